@@ -1,0 +1,92 @@
+#include "core/util/confined.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace vornelic::util {
+namespace {
+
+IoError escape_error() { return IoError::with_text(std::errc::permission_denied, "path leaves the library root"); }
+
+Result<int, IoError> walk_nofollow(int root_fd, std::string_view relative, int flags, unsigned mode) {
+  int dir = ::dup(root_fd);
+  if (dir < 0) return fail(IoError::last());
+  size_t start = 0;
+  for (;;) {
+    size_t slash = relative.find('/', start);
+    std::string piece(relative.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    bool last = slash == std::string_view::npos;
+    int next = last ? ::openat(dir, piece.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode)
+                    : ::openat(dir, piece.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int err = errno;
+    ::close(dir);
+    if (next < 0) return fail(err == ELOOP ? escape_error() : IoError::from_errno(err));
+    if (last) return next;
+    dir = next;
+    start = slash + 1;
+  }
+}
+
+}  // namespace
+
+bool is_plain_relative(std::string_view relative) {
+  if (relative.empty() || relative.front() == '/') return false;
+  size_t start = 0;
+  for (;;) {
+    size_t slash = relative.find('/', start);
+    std::string_view piece = relative.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (piece.empty() || piece == "." || piece == "..") return false;
+    if (piece.find('\0') != std::string_view::npos) return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+Result<int, IoError> open_beneath(const std::filesystem::path& root, std::string_view relative, int flags,
+                                  unsigned mode) {
+  if (!is_plain_relative(relative)) return fail(escape_error());
+  int root_fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (root_fd < 0) return fail(IoError::last());
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{root_fd};
+
+  std::string rel(relative);
+  open_how how{};
+  how.flags = static_cast<unsigned long long>(flags | O_CLOEXEC);
+  how.mode = (flags & O_CREAT) ? mode : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  long fd = ::syscall(SYS_openat2, root_fd, rel.c_str(), &how, sizeof how);
+  if (fd >= 0) return static_cast<int>(fd);
+  int err = errno;
+  if (err == ENOSYS) return walk_nofollow(root_fd, relative, flags, mode);
+  if (err == EXDEV || err == ELOOP) return fail(escape_error());
+  return fail(IoError::from_errno(err));
+}
+
+Result<std::string, IoError> read_beneath(const std::filesystem::path& root, std::string_view relative) {
+  int fd = VORNELIC_TRY(open_beneath(root, relative, O_RDONLY));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(IoError::last());
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace vornelic::util

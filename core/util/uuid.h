@@ -1,0 +1,27 @@
+#pragma once
+// UUIDs: random v4 from libuuid, one text form out (hyphenated lowercase) and the
+// four usual forms in (hyphenated, 32 plain hex digits, braced, "urn:uuid:").
+#include <array>
+#include <compare>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vornelic {
+
+struct Uuid {
+  std::array<std::uint8_t, 16> bytes{};
+
+  static Uuid new_v4();
+  static std::optional<Uuid> parse(std::string_view text);
+  static Uuid nil() { return Uuid{}; }
+
+  std::string to_string() const;  // 36 characters, lowercase
+  bool is_nil() const;
+  unsigned version() const { return bytes[6] >> 4; }
+
+  auto operator<=>(const Uuid&) const = default;
+};
+
+}  // namespace vornelic

@@ -1,0 +1,63 @@
+#include "core/util/json_strict.h"
+
+#include <gtest/gtest.h>
+
+namespace vornelic::json {
+namespace {
+
+TEST(JsonStrict, AcceptsValidDocuments) {
+  struct Case {
+    const char* text;
+    const char* compact;
+  };
+  const Case cases[] = {
+      {"{}", "{}"},
+      {" \n{\"a\": 1, \"b\": [true, false, null]}\n", R"({"a":1,"b":[true,false,null]})"},
+      {R"({"s":"\u00e9\ud83d\ude00\n"})", "{\"s\":\"\xC3\xA9\xF0\x9F\x98\x80\\n\"}"},
+      {"[-0, 18446744073709551615, -9223372036854775808, 1.5e3]",
+       "[0,18446744073709551615,-9223372036854775808,1500.0]"},
+      {R"({"b":1,"a":2})", R"({"b":1,"a":2})"},  // member order kept
+  };
+  for (const auto& c : cases) {
+    auto v = parse_strict(c.text);
+    ASSERT_TRUE(v.has_value()) << c.text << ": " << v.error().display();
+    EXPECT_EQ(to_compact(*v), c.compact) << c.text;
+  }
+}
+
+TEST(JsonStrict, RefusesMalformedDocumentsWithPosition) {
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"", "EOF while parsing a value at line 1 column 1"},
+      {"{", "EOF while parsing an object at line 1 column 2"},
+      {"{\"id\": 1,\n \"id\": 2}", "duplicate field `id` at line 2 column 2"},
+      {"{} x", "trailing characters at line 1 column 4"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"{a:1}", "key must be a string at line 1 column 2"},
+      {"\"\xff\"", "invalid unicode in string at line 1 column 4"},
+      {"\"a\tb\"", "control character in string at line 1 column 3"},
+      {"\"\\ud800\"", "lone leading surrogate in hex escape at line 1 column 8"},
+      {"01", "trailing characters at line 1 column 2"},
+      {"1e999", "number out of range at line 1 column 1"},
+      {"tru", "expected value at line 1 column 1"},
+      {std::string(200, '['), "recursion limit exceeded at line 1 column 129"},
+  };
+  for (const auto& c : cases) {
+    auto v = parse_strict(c.text);
+    ASSERT_FALSE(v.has_value()) << c.text;
+    EXPECT_EQ(v.error().display(), c.message) << c.text;
+  }
+}
+
+TEST(JsonStrict, PrettyFormHasNoTrailingNewline) {
+  Value v = Value::object();
+  v["schema_version"] = 3;
+  v["name"] = "x";
+  EXPECT_EQ(to_pretty(v), "{\n  \"schema_version\": 3,\n  \"name\": \"x\"\n}");
+}
+
+}  // namespace
+}  // namespace vornelic::json
