@@ -1,0 +1,196 @@
+#include "core/library/db/pool.h"
+
+#include <string>
+
+#include "core/observability/log.h"
+
+namespace vornelic::library::db {
+
+namespace {
+constexpr std::string_view kTarget = "vornelic_core::library::db::pool";
+using Clock = std::chrono::steady_clock;
+}  // namespace
+
+PooledConnection::PooledConnection(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> conn)
+    : pool_(std::move(pool)), conn_(std::move(conn)) {}
+
+PooledConnection::PooledConnection(PooledConnection&& other) noexcept
+    : pool_(std::move(other.pool_)), conn_(std::move(other.conn_)) {}
+
+PooledConnection::~PooledConnection() {
+  if (conn_) pool_->release(std::move(conn_));
+}
+
+Pool::Pool(PoolOptions options) : options_(std::move(options)) {}
+
+Result<std::shared_ptr<Pool>, DbError> Pool::open(const PoolOptions& options) {
+  auto first = VORNELIC_TRY(Connection::open(options.connection));
+  std::shared_ptr<Pool> pool(new Pool(options));
+  first->idle_since() = Clock::now();
+  pool->idle_.push_back(std::move(first));
+  pool->open_ = 1;
+  pool->reaper_ = std::thread([raw = pool.get()] { raw->reaper_loop(); });
+  return pool;
+}
+
+Pool::~Pool() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  reaper_wake_.notify_all();
+  if (reaper_.joinable()) reaper_.join();
+  // No PooledConnection can exist here (each holds a reference to the pool).
+  idle_.clear();
+}
+
+Result<PooledConnection, DbError> Pool::acquire() {
+  const auto start = Clock::now();
+  const auto deadline = start + options_.acquire_timeout;
+  bool warned = false;
+  for (;;) {
+    std::unique_ptr<Connection> conn;
+    bool open_new = false;
+    std::deque<std::unique_ptr<Connection>> expired;
+    {
+      std::unique_lock lock(mutex_);
+      for (;;) {
+        if (closed_) return fail(DbError{DbError::kPoolClosed, "attempted to acquire a connection on a closed pool"});
+        reap_locked(Clock::now(), expired);
+        if (!idle_.empty()) {
+          conn = std::move(idle_.back());
+          idle_.pop_back();
+          break;
+        }
+        if (open_ < options_.max_connections) {
+          ++open_;  // reserve the slot before opening outside the lock
+          open_new = true;
+          break;
+        }
+        auto now = Clock::now();
+        if (now >= deadline) {
+          return fail(DbError{DbError::kPoolTimedOut, "pool timed out while waiting for an open connection"});
+        }
+        auto wake = deadline;
+        if (!warned && start + options_.slow_acquire_threshold < wake) wake = start + options_.slow_acquire_threshold;
+        returned_.wait_until(lock, wake);
+        if (!warned && Clock::now() - start > options_.slow_acquire_threshold) {
+          warned = true;
+          lock.unlock();
+          log::warn(kTarget, "slow acquire of a catalog connection",
+                    {{"waited_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                      Clock::now() - start)
+                                                      .count())}});
+          lock.lock();
+        }
+      }
+    }
+    expired.clear();  // close outside the lock
+
+    if (open_new) {
+      auto opened = Connection::open(options_.connection);
+      if (!opened) {
+        {
+          std::lock_guard lock(mutex_);
+          --open_;
+        }
+        returned_.notify_one();
+        return fail(std::move(opened).error());
+      }
+      return PooledConnection(shared_from_this(), std::move(*opened));
+    }
+
+    if (options_.test_before_acquire) {
+      auto ping = conn->prepare("SELECT 1");
+      bool ok = ping && ping->step().value_or(false);
+      if (ping) ping->reset();
+      if (!ok) {
+        // A broken connection is dropped; the loop opens or finds another.
+        {
+          std::lock_guard lock(mutex_);
+          --open_;
+        }
+        conn.reset();
+        continue;
+      }
+    }
+    return PooledConnection(shared_from_this(), std::move(conn));
+  }
+}
+
+void Pool::release(std::unique_ptr<Connection> conn) {
+  // A holder that left a transaction open must not pass it on to the next one.
+  if (conn->in_transaction()) (void)conn->exec("ROLLBACK");
+  const auto now = Clock::now();
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_ || now - conn->opened_at() >= options_.max_lifetime) {
+      --open_;
+    } else {
+      conn->idle_since() = now;
+      idle_.push_back(std::move(conn));
+    }
+  }
+  returned_.notify_all();
+  // conn (if not kept) closes here, outside the lock.
+}
+
+void Pool::reap_locked(Clock::time_point now, std::deque<std::unique_ptr<Connection>>& out) {
+  for (auto it = idle_.begin(); it != idle_.end();) {
+    if (open_ <= options_.min_connections) break;
+    Connection& c = **it;
+    if (now - c.idle_since() >= options_.idle_timeout || now - c.opened_at() >= options_.max_lifetime) {
+      out.push_back(std::move(*it));
+      it = idle_.erase(it);
+      --open_;
+    } else {
+      ++it;
+    }
+  }
+}
+
+void Pool::reaper_loop() {
+  std::unique_lock lock(mutex_);
+  while (!closed_) {
+    // Wake when the oldest idle connection runs out of idle time or lifetime.
+    auto next = Clock::now() + options_.idle_timeout;
+    for (auto& c : idle_) {
+      next = std::min(next, c->idle_since() + options_.idle_timeout);
+      next = std::min(next, c->opened_at() + options_.max_lifetime);
+    }
+    reaper_wake_.wait_until(lock, next);
+    if (closed_) break;
+    std::deque<std::unique_ptr<Connection>> expired;
+    reap_locked(Clock::now(), expired);
+    lock.unlock();
+    expired.clear();
+    lock.lock();
+  }
+}
+
+void Pool::close() {
+  std::deque<std::unique_ptr<Connection>> to_close;
+  {
+    std::unique_lock lock(mutex_);
+    closed_ = true;
+    // Connections handed out come back through release(), which closes them.
+    returned_.wait(lock, [&] { return open_ == idle_.size(); });
+    to_close.swap(idle_);
+    open_ = 0;
+  }
+  reaper_wake_.notify_all();
+  returned_.notify_all();
+  to_close.clear();
+}
+
+bool Pool::is_closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+Pool::Counts Pool::counts() const {
+  std::lock_guard lock(mutex_);
+  return Counts{open_, idle_.size()};
+}
+
+}  // namespace vornelic::library::db

@@ -1,0 +1,97 @@
+#include "core/library/db/sql_functions.h"
+
+#include <sqlite3.h>
+
+#include <string>
+#include <string_view>
+
+namespace vornelic::library::db {
+
+namespace {
+
+int hex_value(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Same rules as SQLite 3.41's built-in: hex digits come in pairs; in unhex(X, Y)
+// characters of Y may stand between pairs (never inside one); anything else, or a
+// lone digit at the end, gives NULL.
+void unhex_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL) {
+    sqlite3_result_null(ctx);
+    return;
+  }
+  std::string_view ignore;
+  if (argc == 2) {
+    if (sqlite3_value_type(argv[1]) == SQLITE_NULL) {
+      sqlite3_result_null(ctx);
+      return;
+    }
+    const auto* y = sqlite3_value_text(argv[1]);
+    ignore = std::string_view(reinterpret_cast<const char*>(y), static_cast<std::size_t>(sqlite3_value_bytes(argv[1])));
+  }
+  const auto* x = sqlite3_value_text(argv[0]);
+  if (x == nullptr) {
+    sqlite3_result_error_nomem(ctx);
+    return;
+  }
+  const std::string_view text(reinterpret_cast<const char*>(x), static_cast<std::size_t>(sqlite3_value_bytes(argv[0])));
+
+  std::string out;
+  out.reserve(text.size() / 2);
+  // Y may hold multi-byte UTF-8 characters: compare whole characters, not bytes.
+  auto char_len = [](unsigned char lead) -> std::size_t {
+    if (lead < 0x80) return 1;
+    if ((lead & 0xE0) == 0xC0) return 2;
+    if ((lead & 0xF0) == 0xE0) return 3;
+    if ((lead & 0xF8) == 0xF0) return 4;
+    return 1;
+  };
+  auto in_ignore = [&](std::string_view ch) {
+    for (std::size_t i = 0; i < ignore.size();) {
+      std::size_t n = char_len(static_cast<unsigned char>(ignore[i]));
+      if (ignore.substr(i, n) == ch) return true;
+      i += n;
+    }
+    return false;
+  };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    int hi = hex_value(static_cast<unsigned char>(text[i]));
+    if (hi < 0) {
+      std::size_t n = char_len(static_cast<unsigned char>(text[i]));
+      if (!in_ignore(text.substr(i, n))) {
+        sqlite3_result_null(ctx);
+        return;
+      }
+      i += n;
+      continue;
+    }
+    if (i + 1 >= text.size()) {
+      sqlite3_result_null(ctx);
+      return;
+    }
+    int lo = hex_value(static_cast<unsigned char>(text[i + 1]));
+    if (lo < 0) {
+      sqlite3_result_null(ctx);
+      return;
+    }
+    out.push_back(static_cast<char>((hi << 4) | lo));
+    i += 2;
+  }
+  sqlite3_result_blob64(ctx, out.data(), out.size(), SQLITE_TRANSIENT);
+}
+
+}  // namespace
+
+int register_sql_functions(sqlite3* db) {
+  const int flags = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS;
+  int rc = sqlite3_create_function_v2(db, "unhex", 1, flags, nullptr, unhex_function, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return rc;
+  return sqlite3_create_function_v2(db, "unhex", 2, flags, nullptr, unhex_function, nullptr, nullptr, nullptr);
+}
+
+}  // namespace vornelic::library::db

@@ -1,0 +1,287 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "core/library/db/pool.h"
+#include "core/library/db/transaction.h"
+#include "core/library/initialize.h"
+#include "tests/support/catalog_fixture.h"
+#include "tests/support/temp_dir.h"
+
+namespace vornelic::library::db {
+namespace {
+
+using testing::TempDir;
+
+std::shared_ptr<Pool> open_pool(const TempDir& dir, std::size_t max = 10,
+                                std::chrono::milliseconds acquire_timeout = std::chrono::milliseconds(30'000)) {
+  auto options = initialize::catalog_pool_options(dir / "t.db");
+  options.max_connections = max;
+  options.acquire_timeout = acquire_timeout;
+  auto pool = Pool::open(options);
+  EXPECT_TRUE(pool) << pool.error().display();
+  return *pool;
+}
+
+TEST(Unhex, MatchesBuiltInSemantics) {
+  TempDir dir;
+  auto pool = open_pool(dir);
+  auto conn = *pool->acquire();
+  struct Case {
+    const char* expr;
+    const char* expected;  // hex() of the result, or "NULL"
+  };
+  const Case cases[] = {
+      {"unhex('')", ""},
+      {"unhex('00ff7A')", "00FF7A"},
+      {"unhex('ABCDEF0123456789')", "ABCDEF0123456789"},
+      {"unhex('abc')", "NULL"},           // odd number of digits
+      {"unhex('0g')", "NULL"},            // not a hex digit
+      {"unhex(' 00')", "NULL"},           // spaces not allowed without Y
+      {"unhex(NULL)", "NULL"},
+      {"unhex('12 34-56', ' -')", "123456"},  // separators of Y between pairs
+      {"unhex('1 234', ' ')", "NULL"},        // ... but never inside a pair
+      {"unhex('12:34', ' ')", "NULL"},        // ':' not in Y
+      {"unhex('1234', NULL)", "NULL"},
+      {"unhex(1234)", "1234"},  // a number is read as its text
+  };
+  for (const auto& c : cases) {
+    auto st = conn->prepare(std::string("SELECT CASE WHEN v IS NULL THEN 'NULL' ELSE hex(v) END, typeof(v) FROM (SELECT ") +
+                            c.expr + " AS v)");
+    ASSERT_TRUE(st) << st.error().display();
+    ASSERT_TRUE(*st->step());
+    EXPECT_EQ(st->column_text(0), c.expected) << c.expr;
+    if (std::string(c.expected) != "NULL") EXPECT_EQ(st->column_text(1), "blob") << c.expr;
+  }
+  // The op-log SQL shape: a hex content hash after "asset:" matches the stored BLOB.
+  ASSERT_TRUE(conn->exec("CREATE TABLE h (b BLOB); INSERT INTO h VALUES (x'deadbeef')"));
+  auto st = *conn->prepare("SELECT COUNT(*) FROM h WHERE b = unhex(substr('asset:DEADbeef', 7))");
+  EXPECT_EQ(*st.single_int64(), 1);
+}
+
+TEST(Connection, SettingsOfEveryConnection) {
+  TempDir dir;
+  auto pool = open_pool(dir);
+  // Take two so that the second is opened by acquire(), not by Pool::open.
+  auto a = *pool->acquire();
+  auto b = *pool->acquire();
+  for (Connection* c : {&*a, &*b}) {
+    auto mode = *c->prepare("PRAGMA journal_mode");
+    ASSERT_TRUE(*mode.step());
+    EXPECT_EQ(mode.column_text(0), "wal");
+    auto fk = *c->prepare("PRAGMA foreign_keys");
+    EXPECT_EQ(*fk.single_int64(), 1);
+    auto busy = *c->prepare("PRAGMA busy_timeout");
+    EXPECT_EQ(*busy.single_int64(), 5000);
+  }
+}
+
+TEST(Statement, TypedBindAndRead) {
+  TempDir dir;
+  auto pool = open_pool(dir);
+  auto conn = *pool->acquire();
+  ASSERT_TRUE(conn->exec("CREATE TABLE t (i INTEGER, r REAL, s TEXT, b BLOB, n INTEGER)"));
+  const std::vector<std::uint8_t> blob = {0, 1, 2, 255};
+  std::optional<std::int64_t> none;
+  std::string text("h\0llo", 5);  // embedded NUL survives
+  auto ins = *conn->prepare("INSERT INTO t VALUES (?1, ?2, ?3, ?4, ?5)");
+  ASSERT_TRUE(ins.bind(1, std::int64_t{-9'000'000'000}).bind(2, 2.5).bind(3, text).bind_blob(4, blob).bind(5, none).run());
+  auto empty = *conn->prepare("INSERT INTO t (b) VALUES (?1)");
+  ASSERT_TRUE(empty.bind_blob(1, {}).run());
+
+  auto sel = *conn->prepare("SELECT i, r, s, b, n FROM t ORDER BY rowid");
+  ASSERT_TRUE(*sel.step());
+  EXPECT_EQ(sel.column_int64(0), -9'000'000'000);
+  EXPECT_EQ(sel.column_double(1), 2.5);
+  EXPECT_EQ(sel.column_text(2), text);
+  EXPECT_EQ(sel.column_blob(3), blob);
+  EXPECT_EQ(sel.column_opt_int64(4), std::nullopt);
+  ASSERT_TRUE(*sel.step());
+  EXPECT_EQ(sel.column_type(3), ColumnType::Blob);  // an empty blob is not NULL
+  EXPECT_FALSE(*sel.step());
+
+  // A bad parameter index surfaces at run(), not silently.
+  auto bad = *conn->prepare("INSERT INTO t (i) VALUES (?1)");
+  auto r = bad.bind(7, 1).run();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code & 0xff, SQLITE_RANGE);
+  // A text where an integer is expected is an error for single_int64.
+  auto txt = *conn->prepare("SELECT 'x'");
+  EXPECT_FALSE(txt.single_int64());
+}
+
+TEST(Statement, CacheReusesAndNests) {
+  TempDir dir;
+  auto pool = open_pool(dir);
+  auto conn = *pool->acquire();
+  ASSERT_TRUE(conn->exec("CREATE TABLE t (i INTEGER); INSERT INTO t VALUES (1), (2)"));
+  const char* sql = "SELECT i FROM t ORDER BY i";
+  {
+    auto outer = *conn->prepare(sql);
+    ASSERT_TRUE(*outer.step());
+    // The same SQL while the cached copy is mid-iteration gets its own statement.
+    auto inner = *conn->prepare(sql);
+    ASSERT_TRUE(*inner.step());
+    EXPECT_EQ(inner.column_int64(0), 1);
+    ASSERT_TRUE(*outer.step());
+    EXPECT_EQ(outer.column_int64(0), 2);
+  }
+  const auto cached = conn->cached_statements();
+  for (int i = 0; i < 3; ++i) {
+    auto again = *conn->prepare(sql);  // starts from the first row again
+    ASSERT_TRUE(*again.step());
+    EXPECT_EQ(again.column_int64(0), 1);
+  }
+  EXPECT_EQ(conn->cached_statements(), cached);
+  for (int i = 0; i < 150; ++i) (void)*conn->prepare("SELECT " + std::to_string(i));
+  EXPECT_EQ(conn->cached_statements(), 100u);
+}
+
+TEST(Transaction, RollsBackUnlessCommitted) {
+  TempDir dir;
+  auto pool = open_pool(dir);
+  auto conn = *pool->acquire();
+  ASSERT_TRUE(conn->exec("CREATE TABLE t (i INTEGER)"));
+  {
+    auto tx = *Transaction::immediate(*conn);
+    ASSERT_TRUE(conn->exec("INSERT INTO t VALUES (1)"));
+  }  // dropped: rolled back
+  EXPECT_FALSE(conn->in_transaction());
+  {
+    auto tx = *Transaction::immediate(*conn);
+    ASSERT_TRUE(conn->exec("INSERT INTO t VALUES (2)"));
+    ASSERT_TRUE(tx.commit());
+  }
+  auto st = *conn->prepare("SELECT group_concat(i) FROM t");
+  ASSERT_TRUE(*st.step());
+  EXPECT_EQ(st.column_text(0), "2");
+}
+
+TEST(Transaction, ImmediateTakesTheWriteLockAtBegin) {
+  TempDir dir;
+  auto options = initialize::catalog_pool_options(dir / "t.db");
+  options.connection.busy_timeout = std::chrono::milliseconds(0);
+  auto pool = *Pool::open(options);
+  auto a = *pool->acquire();
+  auto b = *pool->acquire();
+  auto tx = *Transaction::immediate(*a);
+  auto second = Transaction::immediate(*b);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().is_busy());
+  EXPECT_EQ(second.error().display(), "database is locked");
+}
+
+TEST(Pool, BoundedAndTimesOut) {
+  TempDir dir;
+  auto pool = open_pool(dir, 2, std::chrono::milliseconds(50));
+  auto a = *pool->acquire();
+  auto b = *pool->acquire();
+  EXPECT_EQ(pool->counts().open, 2u);
+  auto c = pool->acquire();
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().code, DbError::kPoolTimedOut);
+  { auto moved = std::move(a); }  // returned
+  EXPECT_TRUE(pool->acquire());
+}
+
+TEST(Pool, WaiterGetsReturnedConnection) {
+  TempDir dir;
+  auto pool = open_pool(dir, 1);
+  auto held = std::make_unique<PooledConnection>(*pool->acquire());
+  std::atomic<bool> got{false};
+  std::thread waiter([&] {
+    auto c = pool->acquire();
+    got = c.has_value();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  held.reset();
+  waiter.join();
+  EXPECT_TRUE(got);
+}
+
+TEST(Pool, OpenTransactionIsNotHandedOn) {
+  TempDir dir;
+  auto pool = open_pool(dir, 1);
+  {
+    auto c = *pool->acquire();
+    ASSERT_TRUE(c->exec("CREATE TABLE t (i INTEGER)"));
+    ASSERT_TRUE(c->exec("BEGIN; INSERT INTO t VALUES (1)"));
+  }
+  auto c = *pool->acquire();
+  EXPECT_FALSE(c->in_transaction());
+  auto st = *c->prepare("SELECT COUNT(*) FROM t");
+  EXPECT_EQ(*st.single_int64(), 0);
+}
+
+TEST(Pool, IdleAndLifetimeLimitsCloseConnections) {
+  TempDir dir;
+  auto options = initialize::catalog_pool_options(dir / "t.db");
+  options.idle_timeout = std::chrono::milliseconds(1);
+  auto pool = *Pool::open(options);
+  {
+    auto a = *pool->acquire();
+    auto b = *pool->acquire();
+  }
+  // The reaper (or the next acquire) closes them once idle past the limit.
+  for (int i = 0; i < 200 && pool->counts().open > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(pool->counts().open, 0u);
+
+  options.idle_timeout = std::chrono::milliseconds(600'000);
+  options.max_lifetime = std::chrono::milliseconds(0);
+  auto short_lived = *Pool::open(options);
+  { auto c = *short_lived->acquire(); }
+  EXPECT_EQ(short_lived->counts().open, 0u);  // closed when returned past its lifetime
+}
+
+TEST(Pool, CloseWaitsForConnectionsAndRefusesNewOnes) {
+  TempDir dir;
+  auto pool = open_pool(dir);
+  auto held = std::make_unique<PooledConnection>(*pool->acquire());
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    pool->close();
+    closed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_FALSE(closed);
+  EXPECT_TRUE(pool->is_closed());
+  auto refused = pool->acquire();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, DbError::kPoolClosed);
+  held.reset();
+  closer.join();
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(pool->counts().open, 0u);
+}
+
+TEST(Pool, ConcurrentWritersAllCommit) {
+  TempDir dir;
+  auto pool = open_pool(dir, 4);
+  {
+    auto c = *pool->acquire();
+    ASSERT_TRUE(c->exec("CREATE TABLE t (i INTEGER)"));
+  }
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        auto c = pool->acquire();
+        if (!c) { ++failures; continue; }
+        auto tx = Transaction::immediate(**c);
+        if (!tx) { ++failures; continue; }
+        auto st = (*c)->prepare("INSERT INTO t VALUES (?1)");
+        if (!st || !st->bind(1, t * 1000 + i).run() || !tx->commit()) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(testing::query_int(*pool, "SELECT COUNT(*) FROM t"), 400);
+}
+
+}  // namespace
+}  // namespace vornelic::library::db
