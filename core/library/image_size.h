@@ -1,0 +1,22 @@
+#pragma once
+// Pixel size of an image read from its file header only; pixels are never decoded.
+// The format is chosen by the file name's extension (case-insensitive): JPEG (SOF
+// marker), PNG (IHDR), GIF (logical screen), BMP (DIB header), WebP (VP8, VP8L,
+// VP8X), TIFF (first IFD) and HEIF/HEIC/AVIF (the primary image through libheif).
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+namespace vornelic::library {
+
+struct PixelSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool operator==(const PixelSize&) const = default;
+};
+
+// Nothing when the file cannot be opened, its extension names no format read here
+// (a video's, for instance), or the header is damaged.
+std::optional<PixelSize> read_image_size(const std::filesystem::path& path);
+
+}  // namespace vornelic::library

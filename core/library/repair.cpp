@@ -1,0 +1,65 @@
+#include "core/library/repair.h"
+
+#include <utility>
+
+#include "core/library/image_size.h"
+#include "core/library/paths.h"
+#include "core/observability/log.h"
+
+namespace vornelic::library::repair {
+
+namespace {
+constexpr std::string_view kTarget = "vornelic_core::library::open";
+LibraryError db_error(const db::DbError& e) { return LibraryError::database(e.display()); }
+}  // namespace
+
+std::vector<MeasuredSize> measure_missing_sizes(const std::filesystem::path& root, const std::vector<MissingSize>& rows) {
+  std::vector<MeasuredSize> out;
+  for (const auto& row : rows) {
+    const auto size = read_image_size(paths::resolve_library_path(root, row.catalog_path));
+    if (!size) continue;
+    std::int64_t w = size->width, h = size->height;
+    const std::int64_t orientation = row.orientation.value_or(1);
+    if (orientation >= 5 && orientation <= 8) std::swap(w, h);
+    out.push_back(MeasuredSize{row.asset_id, w, h});
+  }
+  return out;
+}
+
+Result<void, LibraryError> try_backfill_dimensions(db::Pool& pool, const std::filesystem::path& root) {
+  std::vector<MissingSize> rows;
+  {
+    auto conn = pool.acquire();
+    if (!conn) return fail(db_error(conn.error()));
+    auto st = (*conn)->prepare("SELECT id, original_path, orientation FROM assets WHERE width IS NULL OR height IS NULL");
+    if (!st) return fail(db_error(st.error()));
+    for (;;) {
+      auto row = st->step();
+      if (!row) return fail(db_error(row.error()));
+      if (!*row) break;
+      rows.push_back(MissingSize{st->column_text(0), st->column_text(1), st->column_opt_int64(2)});
+    }
+  }
+  if (rows.empty()) return {};
+
+  const auto measured = measure_missing_sizes(root, rows);
+
+  // One statement per row, no enclosing transaction: sizes written stay even when a
+  // later update fails.
+  auto conn = pool.acquire();
+  if (!conn) return fail(db_error(conn.error()));
+  for (const auto& m : measured) {
+    auto st = (*conn)->prepare("UPDATE assets SET width = ?1, height = ?2 WHERE id = ?3");
+    if (!st) return fail(db_error(st.error()));
+    if (auto r = st->bind(1, m.width).bind(2, m.height).bind(3, m.asset_id).run(); !r) return fail(db_error(r.error()));
+  }
+  return {};
+}
+
+void backfill_dimensions(db::Pool& pool, const std::filesystem::path& root) {
+  if (auto r = try_backfill_dimensions(pool, root); !r) {
+    log::warn(kTarget, "asset dimension backfill failed", {{"error", r.error().display()}});
+  }
+}
+
+}  // namespace vornelic::library::repair
