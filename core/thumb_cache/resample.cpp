@@ -1,0 +1,106 @@
+#include "core/thumb_cache/resample.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <vector>
+
+#include "core/util/panic.h"
+
+namespace vornelic::thumb_cache {
+namespace {
+
+double sinc(double x) {
+  if (x == 0) return 1;
+  const double a = x * std::numbers::pi;
+  return std::sin(a) / a;
+}
+
+double kernel(Filter f, double x) {
+  x = std::abs(x);
+  switch (f) {
+    case Filter::Triangle: return x < 1 ? 1 - x : 0;
+    case Filter::Lanczos3: return x < 3 ? sinc(x) * sinc(x / 3) : 0;
+  }
+  return 0;
+}
+
+double support(Filter f) { return f == Filter::Triangle ? 1 : 3; }
+
+// Weights of every output position over the source positions it reads; the
+// kernel widens when shrinking so that every source pixel contributes.
+struct Taps {
+  std::vector<std::uint32_t> start;
+  std::vector<std::uint32_t> count;
+  std::vector<float> weights;  // count[i] weights per output, at offset i * stride
+  std::uint32_t stride = 0;
+};
+
+Taps make_taps(std::uint32_t in, std::uint32_t out, Filter f) {
+  const double ratio = static_cast<double>(in) / out;
+  const double scale = std::max(1.0, ratio);
+  const double radius = support(f) * scale;
+  Taps t;
+  t.stride = static_cast<std::uint32_t>(std::ceil(radius)) * 2 + 1;
+  t.start.resize(out);
+  t.count.resize(out);
+  t.weights.assign(static_cast<std::size_t>(out) * t.stride, 0.0f);
+  for (std::uint32_t i = 0; i < out; ++i) {
+    const double center = (i + 0.5) * ratio;
+    const auto lo = static_cast<std::int64_t>(std::max(0.0, std::floor(center - radius)));
+    const auto hi = static_cast<std::int64_t>(std::min<double>(in, std::ceil(center + radius)));
+    std::vector<double> w;
+    double sum = 0;
+    for (std::int64_t j = lo; j < hi && w.size() < t.stride; ++j) {
+      const double v = kernel(f, (j + 0.5 - center) / scale);
+      w.push_back(v);
+      sum += v;
+    }
+    t.start[i] = static_cast<std::uint32_t>(lo);
+    t.count[i] = static_cast<std::uint32_t>(w.size());
+    for (std::size_t k = 0; k < w.size(); ++k)
+      t.weights[i * t.stride + k] = static_cast<float>(sum != 0 ? w[k] / sum : 0);
+  }
+  return t;
+}
+
+std::uint8_t to_byte(float v) { return static_cast<std::uint8_t>(std::clamp(std::lround(v), 0l, 255l)); }
+
+}  // namespace
+
+RgbaImage resize(const RgbaImage& src, std::uint32_t width, std::uint32_t height, Filter filter) {
+  VORNELIC_ASSERT(width > 0 && height > 0 && src.width > 0 && src.height > 0, "resize of an empty image");
+  const Taps tx = make_taps(src.width, width, filter);
+  const Taps ty = make_taps(src.height, height, filter);
+
+  // Horizontal pass into floats, rows of the source height.
+  std::vector<float> mid(static_cast<std::size_t>(width) * src.height * 4);
+  for (std::uint32_t y = 0; y < src.height; ++y) {
+    const std::uint8_t* row = src.pixels.data() + static_cast<std::size_t>(y) * src.width * 4;
+    float* out = mid.data() + static_cast<std::size_t>(y) * width * 4;
+    for (std::uint32_t x = 0; x < width; ++x) {
+      float acc[4] = {0, 0, 0, 0};
+      const float* w = tx.weights.data() + static_cast<std::size_t>(x) * tx.stride;
+      const std::uint8_t* p = row + static_cast<std::size_t>(tx.start[x]) * 4;
+      for (std::uint32_t k = 0; k < tx.count[x]; ++k, p += 4)
+        for (int c = 0; c < 4; ++c) acc[c] += w[k] * p[c];
+      for (int c = 0; c < 4; ++c) out[x * 4 + c] = acc[c];
+    }
+  }
+
+  RgbaImage dst{width, height, std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * 4)};
+  const std::size_t mid_stride = static_cast<std::size_t>(width) * 4;
+  for (std::uint32_t y = 0; y < height; ++y) {
+    const float* w = ty.weights.data() + static_cast<std::size_t>(y) * ty.stride;
+    std::uint8_t* out = dst.pixels.data() + static_cast<std::size_t>(y) * mid_stride;
+    for (std::size_t i = 0; i < mid_stride; ++i) {
+      float acc = 0;
+      const float* p = mid.data() + static_cast<std::size_t>(ty.start[y]) * mid_stride + i;
+      for (std::uint32_t k = 0; k < ty.count[y]; ++k, p += mid_stride) acc += w[k] * *p;
+      out[i] = to_byte(acc);
+    }
+  }
+  return dst;
+}
+
+}  // namespace vornelic::thumb_cache

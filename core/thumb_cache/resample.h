@@ -1,0 +1,19 @@
+#pragma once
+// The one separable resampler of the program: each channel filtered on its own,
+// horizontally then vertically, with the kernels that the decoders and the
+// thumbnail path name.
+#include <cstdint>
+
+#include "core/thumb_cache/rgba_image.h"
+
+namespace vornelic::thumb_cache {
+
+enum class Filter {
+  Triangle,  // linear, radius 1
+  Lanczos3,  // radius 3
+};
+
+// Resizes to exactly width x height (both at least 1).
+RgbaImage resize(const RgbaImage& src, std::uint32_t width, std::uint32_t height, Filter filter);
+
+}  // namespace vornelic::thumb_cache
