@@ -1,0 +1,49 @@
+import { IntlMessageFormat } from 'intl-messageformat';
+import { describe, expect, it } from 'vitest';
+import { Translator } from './catalogue';
+import { en } from './catalogues/en';
+import { LOCALES } from './locale';
+
+const others = LOCALES.filter((l) => l !== 'en');
+
+/** Argument names a message uses, e.g. {count, plural, ...} and {path}. */
+function argumentNames(text: string): string[] {
+  return [...new Set([...text.matchAll(/\{\s*([A-Za-z_][A-Za-z0-9_]*)\s*[,}]/g)].map((m) => m[1]))].sort();
+}
+
+describe('catalogues', () => {
+  it.each(others)('%s has only English keys, each a valid message with the same arguments', async (locale) => {
+    const messages = (await import(`./catalogues/${locale}.ts`)).default as Record<string, string>;
+    for (const key of Object.keys(messages)) expect(en, `${locale} ${key}`).toHaveProperty([key]);
+    for (const [key, text] of Object.entries(messages)) {
+      expect(() => new IntlMessageFormat(text, locale), `${locale} ${key}`).not.toThrow();
+      expect(argumentNames(text), `${locale} ${key}`).toEqual(argumentNames(en[key]));
+    }
+  });
+
+  it('English messages all parse', () => {
+    for (const [key, text] of Object.entries(en)) {
+      expect(() => new IntlMessageFormat(text, 'en'), key).not.toThrow();
+    }
+  });
+});
+
+describe('Translator', () => {
+  it('falls back to English for a missing or broken key, and shows unknown keys as themselves', () => {
+    const tr = new Translator('de', { 'a.hello': 'Hallo {name}', 'a.broken': '{oops' }, {
+      'a.hello': 'Hello {name}',
+      'a.only': 'Only English',
+      'a.broken': 'Fine',
+    });
+    expect(tr.t('a.hello', { name: 'Ada' })).toBe('Hallo Ada');
+    expect(tr.t('a.only')).toBe('Only English');
+    expect(tr.t('a.broken')).toBe('Fine');
+    expect(tr.t('a.nowhere')).toBe('a.nowhere');
+  });
+
+  it('formats plurals per language', () => {
+    const tr = new Translator('en', en, en);
+    expect(tr.t('library.stats', { count: 1, size: '1 MB' })).toBe('1 item · 1 MB');
+    expect(tr.t('library.stats', { count: 12408, size: '86.4 GB' })).toBe('12,408 items · 86.4 GB');
+  });
+});

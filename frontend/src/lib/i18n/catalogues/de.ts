@@ -1,0 +1,3 @@
+// Filled in with the translations; missing keys show in English.
+const messages: Record<string, string> = {};
+export default messages;
