@@ -1,7 +1,7 @@
 # Stub bridge libraries, each named libvornelic_rawbridge.so in its own folder
 # like the real one, and the real bridge from the build tree.
 set(VORNELIC_STUB_BRIDGE_DIR ${CMAKE_CURRENT_BINARY_DIR}/stub_bridges)
-foreach(variant old_abi future_abi failing malformed no_free echo)
+foreach(variant old_abi future_abi failing malformed no_free echo develop_fails)
   add_library(stub_bridge_${variant} MODULE ${dir}/stubs/stub_bridge.c)
   set_target_properties(stub_bridge_${variant} PROPERTIES
     OUTPUT_NAME vornelic_rawbridge
@@ -15,6 +15,7 @@ target_compile_definitions(stub_bridge_failing PRIVATE STUB_ABI=3 STUB_FAIL)
 target_compile_definitions(stub_bridge_malformed PRIVATE STUB_ABI=3 STUB_MALFORMED)
 target_compile_definitions(stub_bridge_no_free PRIVATE STUB_ABI=3 STUB_NO_FREE)
 target_compile_definitions(stub_bridge_echo PRIVATE STUB_ABI=3)
+target_compile_definitions(stub_bridge_develop_fails PRIVATE STUB_ABI=3 STUB_FAIL_DECODE)
 
 find_package(TIFF REQUIRED)
 add_dependencies(tests_rawbridge_client vornelic_rawbridge)

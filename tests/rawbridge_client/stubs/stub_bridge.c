@@ -8,6 +8,7 @@
  *   STUB_MALFORMED   decode reports 100x100 with a 4-byte buffer
  *   STUB_NO_FREE     vornelic_rawbridge_free_buffer is not exported
  *   STUB_NO_DIMENSIONS  vornelic_rawbridge_dimensions is not exported (ABI 2)
+ *   STUB_FAIL_DECODE decode fails with "stub: develop failed"
  *
  * Otherwise decode gives a 3x2 image whose bytes count up from 0, preview
  * echoes its input and dimensions reports 6000x4000. */
@@ -36,6 +37,14 @@ EXPORT int32_t vornelic_rawbridge_decode(const uint8_t* data, size_t len, uint8_
   (void)data, (void)len, (void)err, (void)err_cap;
   (void)out_ptr, (void)out_len, (void)out_width, (void)out_height;
 #ifdef STUB_FAIL
+  return -1;
+#elif defined(STUB_FAIL_DECODE)
+  if (err != NULL && err_cap > 0) {
+    const char* message = "stub: develop failed";
+    size_t n = strlen(message) < err_cap - 1 ? strlen(message) : err_cap - 1;
+    memcpy(err, message, n);
+    err[n] = '\0';
+  }
   return -1;
 #elif defined(STUB_MALFORMED)
   *out_ptr = calloc(4, 1);
