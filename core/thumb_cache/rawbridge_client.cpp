@@ -165,17 +165,19 @@ Result<thumb_cache::RgbaImage, RawBridgeError> decode(const Library& library,
   uint32_t width = 0, height = 0;
   const int32_t code = fn(data_of(bytes), bytes.size(), &ptr, &len, &width, &height, err, sizeof err);
   if (code != 0) return fail(RawBridgeError::bridge(error_text(err, code)));
-  std::string copy = VORNELIC_TRY(take_buffer(library, ptr, len));
+  // Copied straight into the image's own buffer, then given back.
+  thumb_cache::RgbaImage image;
+  if (ptr != nullptr) image.pixels.assign(ptr, ptr + len);
+  VORNELIC_TRY_VOID(free_buffer(library, ptr, len));
   const size_t max = std::numeric_limits<size_t>::max();
   const bool fits = width == 0 || (size_t{width} * 4 <= max / std::max<size_t>(height, 1));
-  if (!fits || size_t{width} * 4 * height > copy.size()) {
+  if (!fits || size_t{width} * 4 * height > image.pixels.size()) {
     return fail(RawBridgeError::bridge(
         fmt::format("bridge returned a malformed {}x{} buffer", width, height)));
   }
-  thumb_cache::RgbaImage image;
   image.width = width;
   image.height = height;
-  image.pixels.assign(copy.begin(), copy.begin() + static_cast<ptrdiff_t>(size_t{width} * 4 * height));
+  image.pixels.resize(size_t{width} * 4 * height);
   return image;
 }
 
