@@ -103,4 +103,17 @@
   };
   if (q.get('locale')) localStorage.setItem('vornelic:locale', q.get('locale'));
   if (q.get('view')) localStorage.setItem('vornelic:main-view', JSON.stringify({ view: q.get('view') }));
+  // ?click=css-selector,css-selector: clicks each once it exists, in turn.
+  if (q.get('click')) {
+    const pending = q.get('click').split(',');
+    const step = () => {
+      const el = pending.length ? document.querySelector(pending[0]) : null;
+      if (el) {
+        el.click();
+        pending.shift();
+      }
+      if (pending.length) setTimeout(step, 300);
+    };
+    setTimeout(step, 300);
+  }
 })();

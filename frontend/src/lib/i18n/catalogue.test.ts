@@ -6,15 +6,25 @@ import { LOCALES } from './locale';
 
 const others = LOCALES.filter((l) => l !== 'en');
 
-/** Argument names a message uses, e.g. {count, plural, ...} and {path}. */
+/** Argument names a message uses, from its parsed form (nested plural and select branches included). */
 function argumentNames(text: string): string[] {
-  return [...new Set([...text.matchAll(/\{\s*([A-Za-z_][A-Za-z0-9_]*)\s*[,}]/g)].map((m) => m[1]))].sort();
+  const names = new Set<string>();
+  type Node = { type: number; value?: unknown; options?: Record<string, { value: Node[] }> };
+  const walk = (nodes: Node[]) => {
+    for (const n of nodes) {
+      // literal (0) and pound (7) carry no argument
+      if (n.type !== 0 && n.type !== 7 && typeof n.value === 'string') names.add(n.value);
+      for (const opt of Object.values(n.options ?? {})) walk(opt.value);
+    }
+  };
+  walk(new IntlMessageFormat(text, 'en').getAst() as Node[]);
+  return [...names].sort();
 }
 
 describe('catalogues', () => {
-  it.each(others)('%s has only English keys, each a valid message with the same arguments', async (locale) => {
+  it.each(others)('%s has exactly the English keys, each a valid message with the same arguments', async (locale) => {
     const messages = (await import(`./catalogues/${locale}.ts`)).default as Record<string, string>;
-    for (const key of Object.keys(messages)) expect(en, `${locale} ${key}`).toHaveProperty([key]);
+    expect(Object.keys(messages).sort()).toEqual(Object.keys(en).sort());
     for (const [key, text] of Object.entries(messages)) {
       expect(() => new IntlMessageFormat(text, locale), `${locale} ${key}`).not.toThrow();
       expect(argumentNames(text), `${locale} ${key}`).toEqual(argumentNames(en[key]));

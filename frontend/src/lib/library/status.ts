@@ -51,13 +51,17 @@ export function folderName(path: string): string {
   return parts.length ? parts[parts.length - 1] : path;
 }
 
-/** Bytes in the units people read, with one decimal from MB on. */
-export function formatBytes(n: number, locale: string): string {
+/**
+ * Bytes in the units people read, with one decimal from MB on. File sizes use
+ * powers of 1000; memory is sold in powers of 1024 and reads that way.
+ */
+export function formatBytes(n: number, locale: string, binary = false): string {
   const units = ['B', 'KB', 'MB', 'GB', 'TB'];
+  const step = binary ? 1024 : 1000;
   let v = n;
   let i = 0;
-  while (v >= 1000 && i < units.length - 1) {
-    v /= 1000;
+  while (v >= step && i < units.length - 1) {
+    v /= step;
     i++;
   }
   const digits = i < 2 ? 0 : 1;

@@ -44,6 +44,7 @@ export const en: Record<string, string> = {
 
   'placeholder.title': 'Not available yet',
   'placeholder.body': '{feature} isn’t available yet. It arrives in a later version of Vornelic.',
+  'placeholder.libraryBody': 'Your photos and videos will appear here in a later version of Vornelic.',
 
   'library.stats': '{count, plural, one {# item} other {# items}} · {size}',
   'library.notALibrary': 'There is no Vornelic library in “{path}”.',
