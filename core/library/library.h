@@ -1,0 +1,65 @@
+#pragma once
+// Library: the open-library handle. Built once per open by open::build_library and
+// then only shared (std::shared_ptr); nothing in it is replaced afterwards, its
+// mutable parts sit behind the locks and atomics below. The last holder closes the
+// catalog pool and gives back an analysis lease still held.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "core/library/device_context.h"
+#include "core/library/device_settings.h"
+#include "core/library/initialize.h"
+#include "core/library/manifest.h"
+#include "core/library/ml_job.h"
+#include "core/oplog/share_link.h"
+#include "core/thumb_cache/thumb_store.h"
+
+namespace vornelic::library {
+
+struct Library {
+  Library(std::filesystem::path root, initialize::CatalogPool pool, DeviceSettings device_settings,
+          DeviceIdentity device, std::shared_ptr<const Clock> clock, std::shared_ptr<thumb_cache::ThumbStore> thumbs,
+          Manifest manifest)
+      : root(std::move(root)),
+        pool(std::move(pool)),
+        device_settings(std::move(device_settings)),
+        device(std::move(device)),
+        clock(std::move(clock)),
+        op_device(this->device.id),
+        thumbs(std::move(thumbs)),
+        manifest(std::move(manifest)) {}
+  Library(const Library&) = delete;
+  Library& operator=(const Library&) = delete;
+
+  std::filesystem::path root;
+  initialize::CatalogPool pool;
+  DeviceSettings device_settings;
+  DeviceIdentity device;  // this computer's effective identity in the library
+  std::shared_ptr<const Clock> clock;
+  Uuid op_device;
+  std::shared_ptr<ml_job::MlLeaseState> ml_lease = std::make_shared<ml_job::MlLeaseState>();
+  std::shared_ptr<thumb_cache::ThumbStore> thumbs;
+
+  std::mutex flush_lock;  // one outbox flush at a time
+  std::mutex pull_lock;   // one read of other devices' operation files at a time
+
+  std::mutex share_link_lock;
+  oplog::share_link::ShareLinkState share_link;
+  std::mutex probe_lock;
+  std::optional<oplog::share_link::ProbeHandle> probe;
+
+  std::atomic<std::uint64_t> synced_at_ms{0};
+  std::atomic<std::uint64_t> synced_at_saved_ms{0};
+  // Owned by the sync loop; the flag asks its after-open task to rerun the repair
+  // and media-type passes, and is cleared when the folder is declared offline.
+  std::atomic<std::uint64_t> sync_loop_counter{0};
+  std::atomic<bool> sync_loop_flag{false};
+
+  Manifest manifest;  // the effective manifest; its uuid is the library's id here
+};
+
+}  // namespace vornelic::library

@@ -1,0 +1,132 @@
+#include "core/media_types/backfill.h"
+
+#include <exception>
+
+#include "core/library/db/transaction.h"
+#include "core/library/library.h"
+#include "core/library/ml_job.h"
+#include "core/media_types/facts.h"
+#include "core/observability/log.h"
+
+namespace vornelic::media_types {
+
+using library::LibraryError;
+
+namespace {
+
+LibraryError db_error(const library::db::DbError& e) { return LibraryError::database(e.display()); }
+
+Result<std::vector<PendingRow>, LibraryError> read_batch(library::db::Pool& pool) {
+  auto conn = pool.acquire();
+  if (!conn) return fail(db_error(conn.error()));
+  auto st = (*conn)->prepare(
+      "SELECT a.id, a.kind, a.filename, a.mime_type, a.width, a.height, a.original_path, e.json FROM assets a "
+      "LEFT JOIN exif e ON e.asset_id = a.id WHERE a.media_type_scan_status = 'pending' LIMIT ?1");
+  if (!st) return fail(db_error(st.error()));
+  st->bind(1, static_cast<std::int64_t>(kBackfillBatch));
+  std::vector<PendingRow> rows;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return fail(db_error(row.error()));
+    if (!*row) break;
+    rows.push_back(PendingRow{st->column_text(0), st->column_text(1), st->column_text(2),
+                              st->column_opt_text(3).value_or(""), st->column_opt_int64(4), st->column_opt_int64(5),
+                              st->column_text(6), st->column_opt_text(7)});
+  }
+  return rows;
+}
+
+// A row is marked scanned only after its labels and sizes are in.
+Result<void, LibraryError> store_result(library::db::Connection& conn, const ClassifiedRow& result) {
+  for (MediaType label : result.labels.to_vector()) {
+    auto st = conn.prepare("INSERT OR IGNORE INTO asset_media_types (asset_id, media_type) VALUES (?1, ?2)");
+    if (!st) return fail(db_error(st.error()));
+    if (auto r = st->bind(1, result.id).bind(2, label.label()).run(); !r) return fail(db_error(r.error()));
+  }
+  if (result.probe) {
+    auto st = conn.prepare(
+        "UPDATE assets SET duration_ms = COALESCE(duration_ms, ?1), width = COALESCE(width, ?2), "
+        "height = COALESCE(height, ?3) WHERE id = ?4");
+    if (!st) return fail(db_error(st.error()));
+    std::optional<std::int64_t> duration;
+    if (result.probe->duration_ms && *result.probe->duration_ms < (std::uint64_t{1} << 63))
+      duration = static_cast<std::int64_t>(*result.probe->duration_ms);
+    std::optional<std::int64_t> width, height;
+    if (result.probe->width) width = *result.probe->width;
+    if (result.probe->height) height = *result.probe->height;
+    if (auto r = st->bind(1, duration).bind(2, width).bind(3, height).bind(4, result.id).run(); !r)
+      return fail(db_error(r.error()));
+  }
+  auto st = conn.prepare("UPDATE assets SET media_type_scan_status = 'scanned' WHERE id = ?1");
+  if (!st) return fail(db_error(st.error()));
+  if (auto r = st->bind(1, result.id).run(); !r) return fail(db_error(r.error()));
+  return {};
+}
+
+Result<std::size_t, LibraryError> classify_pending(library::Library& library) {
+  std::size_t classified = 0;
+  for (;;) {
+    auto rows = VORNELIC_TRY(read_batch(*library.pool));
+    if (rows.empty()) return classified;
+    std::vector<ClassifiedRow> results;
+    try {
+      results = classify_rows(library.root, rows);
+    } catch (const std::exception& e) {
+      return fail(LibraryError::io("<media type backfill>", IoError::with_text(std::errc::io_error, e.what())));
+    }
+    // One transaction per batch: a commit per statement costs an fsync each, which
+    // made a large back-fill hold up the open for minutes. A failed batch stays
+    // pending as a whole and is classified again at the next open.
+    auto conn = library.pool->acquire();
+    if (!conn) return fail(db_error(conn.error()));
+    auto tx = library::db::Transaction::immediate(**conn);
+    if (!tx) return fail(db_error(tx.error()));
+    for (const ClassifiedRow& result : results) VORNELIC_TRY_VOID(store_result(**conn, result));
+    if (auto r = tx->commit(); !r) return fail(db_error(r.error()));
+    classified += results.size();
+  }
+}
+
+}  // namespace
+
+Result<std::vector<Uuid>, LibraryError> pending_ids(library::Library& library) {
+  auto conn = library.pool->acquire();
+  if (!conn) return fail(db_error(conn.error()));
+  auto st = (*conn)->prepare("SELECT id FROM assets WHERE media_type_scan_status = 'pending'");
+  if (!st) return fail(db_error(st.error()));
+  std::vector<Uuid> ids;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return fail(db_error(row.error()));
+    if (!*row) break;
+    const std::string text = st->column_text(0);
+    auto id = Uuid::parse(text);
+    if (!id) return fail(LibraryError::database("asset id " + text + " is not a UUID"));
+    ids.push_back(*id);
+  }
+  return ids;
+}
+
+Result<std::size_t, LibraryError> try_backfill(library::Library& library) {
+  // Artifacts of other devices would be ingested here first; until that store
+  // exists every pending asset is classified on this computer.
+  auto pending = VORNELIC_TRY(pending_ids(library));
+  if (pending.empty()) return std::size_t{0};
+
+  auto lease = VORNELIC_TRY(library::ml_job::acquire_ml_lease(library, library::ml_job::new_cancel_flag()));
+  if (auto* held = std::get_if<library::ml_job::HeldBy>(&lease)) {
+    log::info("vornelic_core::derived::media_pass", "media types: another device is on it",
+              {{"device", held->device_name}});
+    return std::size_t{0};
+  }
+  auto outcome = classify_pending(library);
+  library::ml_job::release_ml_lease(std::get<library::ml_job::MlLease>(std::move(lease)));
+  return outcome;
+}
+
+void backfill(library::Library& library) {
+  if (auto r = try_backfill(library); !r)
+    log::warn("vornelic_core::library::open", "media type backfill failed", {{"error", r.error().display()}});
+}
+
+}  // namespace vornelic::media_types

@@ -1,0 +1,88 @@
+#include "core/oplog/share_link.h"
+
+#include <algorithm>
+#include <memory>
+#include <thread>
+#include <variant>
+
+#include "core/library/library.h"
+#include "core/library/open_offline.h"
+#include "core/library/probe.h"
+#include "core/util/file_io.h"
+
+namespace vornelic::oplog::share_link {
+
+namespace fs = std::filesystem;
+
+ProbeHandle start_folder_probe(const fs::path& root) {
+  auto promise = std::make_shared<std::promise<bool>>();
+  ProbeHandle handle = promise->get_future().share();
+  std::thread([promise, root] {
+    bool answers = false;
+    auto probe = library::open::probe_root(root);
+    if (probe) answers = !std::holds_alternative<library::RootNotInitialised>(*probe);
+    promise->set_value(answers);
+  }).detach();
+  return handle;
+}
+
+bool folder_answers(const fs::path& root, std::chrono::milliseconds limit) {
+  ProbeHandle probe = start_folder_probe(root);
+  return probe.wait_for(limit) == std::future_status::ready && probe.get();
+}
+
+bool record_probe(ShareLinkState& state, bool answered, std::uint64_t now_ms) {
+  if (answered) {
+    state = ShareLinkState{};
+    return false;
+  }
+  if (!state.first_unanswered_ms) state.first_unanswered_ms = now_ms;
+  const bool was_offline = state.link == Link::Offline;
+  const std::uint64_t failing_for = now_ms - std::min(now_ms, *state.first_unanswered_ms);
+  state.link = failing_for >= kOfflineAfterMs ? Link::Offline : Link::NotAnswering;
+  return !was_offline && state.link == Link::Offline;
+}
+
+bool probe(library::Library& library) {
+  ProbeHandle handle;
+  {
+    std::lock_guard lock(library.probe_lock);
+    if (!library.probe) library.probe = start_folder_probe(library.root);
+    handle = *library.probe;
+  }
+  const bool answered = handle.wait_for(kProbeLimit) == std::future_status::ready && handle.get();
+  {
+    // The first caller to see the probe finished clears the slot for the next one.
+    std::lock_guard lock(library.probe_lock);
+    if (library.probe && library.probe->wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+      library.probe.reset();
+  }
+  bool declared_offline = false;
+  {
+    std::lock_guard lock(library.share_link_lock);
+    declared_offline = record_probe(library.share_link, answered, library.clock->now_ms());
+  }
+  if (declared_offline) library.sync_loop_flag.store(false);
+  return answered;
+}
+
+std::optional<Uuid> find_offline_library(const fs::path& local_data_dir, const fs::path& root) {
+  const std::string root_text = util::lossy_utf8(root.native());
+  std::optional<Uuid> best;
+  fs::file_time_type best_time = fs::file_time_type::min();
+  std::error_code ec;
+  for (fs::directory_iterator it(local_data_dir / "libraries", ec), end; !ec && it != end; it.increment(ec)) {
+    auto uuid = Uuid::parse(it->path().filename().string());
+    if (!uuid || !library::open_offline::matches_network_root(root_text, it->path())) continue;
+    std::error_code time_ec;
+    const auto modified = fs::last_write_time(it->path() / "device_settings.json", time_ec);
+    if (time_ec) continue;
+    if (!best || modified > best_time) {
+      best = uuid;
+      best_time = modified;
+    }
+  }
+  return best;
+}
+
+}  // namespace vornelic::oplog::share_link

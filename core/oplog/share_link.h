@@ -1,0 +1,55 @@
+#pragma once
+// The state of the link to a library folder (answering, not answering, offline),
+// the folder-answer probe with its time limit, and the search for the local catalog
+// of a library last opened from a network volume.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <future>
+#include <optional>
+
+#include "core/util/uuid.h"
+
+namespace vornelic::library {
+struct Library;
+}
+
+namespace vornelic::oplog::share_link {
+
+enum class Link { Answering, NotAnswering, Offline };
+
+struct ShareLinkState {
+  std::optional<std::uint64_t> first_unanswered_ms;
+  Link link = Link::Answering;
+};
+
+// Probes that keep failing this long turn "not answering" into "offline".
+inline constexpr std::uint64_t kOfflineAfterMs = 30'000;
+inline constexpr std::chrono::milliseconds kProbeLimit{5'000};
+
+// A probe in flight; shared by every caller that asks while it runs.
+using ProbeHandle = std::shared_future<bool>;
+
+// Starts `open::probe_root` on a thread of its own. The future is true when the
+// folder holds a ready or incompatible library. A probe that hangs on a dead mount
+// keeps its thread; its late result is simply dropped.
+ProbeHandle start_folder_probe(const std::filesystem::path& root);
+
+// start_folder_probe, waiting at most `limit`; any failure or time-out is false.
+bool folder_answers(const std::filesystem::path& root, std::chrono::milliseconds limit = kProbeLimit);
+
+// Whether the open library's folder answers, one probe at a time per library, and
+// the outcome recorded in its share link.
+bool probe(library::Library& library);
+
+// Records one probe outcome at `now_ms` (pure state change, for probe and tests).
+// Returns true when this outcome declared the folder offline.
+bool record_probe(ShareLinkState& state, bool answered, std::uint64_t now_ms);
+
+// The library uuid of the local library folder (under <local>/libraries) whose
+// device settings record `root` as their network root; with several, the one whose
+// device_settings.json changed last. Touches only the local data directory.
+std::optional<Uuid> find_offline_library(const std::filesystem::path& local_data_dir,
+                                         const std::filesystem::path& root);
+
+}  // namespace vornelic::oplog::share_link

@@ -1,0 +1,133 @@
+#include "core/query/asset_mutations.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+
+#include "core/hash/content_hash.h"
+#include "core/library/db/transaction.h"
+#include "core/library/library.h"
+#include "core/library/paths.h"
+#include "core/observability/log.h"
+#include "core/util/confined.h"
+
+namespace vornelic::query::asset_mutations {
+
+using library::LibraryError;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "vornelic_core::query::asset_mutations";
+
+LibraryError db_error(const library::db::DbError& e) { return LibraryError::database(e.display()); }
+
+struct Doomed {
+  std::string original_path;
+  std::optional<hash::ContentHash> hash;
+  std::vector<std::int64_t> thumb_sizes;
+};
+
+Result<std::optional<Doomed>, LibraryError> look_up(library::db::Connection& conn, const std::string& id) {
+  auto st = conn.prepare("SELECT original_path, original_hash FROM assets WHERE id = ?1");
+  if (!st) return fail(db_error(st.error()));
+  st->bind(1, id);
+  auto row = st->step();
+  if (!row) return fail(db_error(row.error()));
+  if (!*row) return std::optional<Doomed>();
+  Doomed doomed{st->column_text(0), std::nullopt, {}};
+  auto blob = st->column_blob(1);
+  if (blob.size() == 32) {
+    hash::ContentHash h;
+    std::copy(blob.begin(), blob.end(), h.bytes.begin());
+    doomed.hash = h;
+  }
+  auto thumbs = conn.prepare("SELECT size FROM thumbs WHERE asset_id = ?1");
+  if (!thumbs) return fail(db_error(thumbs.error()));
+  thumbs->bind(1, id);
+  for (;;) {
+    auto t = thumbs->step();
+    if (!t) return fail(db_error(t.error()));
+    if (!*t) break;
+    doomed.thumb_sizes.push_back(thumbs->column_int64(0));
+  }
+  return std::optional<Doomed>(std::move(doomed));
+}
+
+// Unlinks `relative` beneath the root without following links; gone already is fine.
+Result<void, IoError> remove_beneath(const fs::path& root, const std::string& relative) {
+  const auto slash = relative.rfind('/');
+  const std::string parent = slash == std::string::npos ? "" : relative.substr(0, slash);
+  const std::string name = slash == std::string::npos ? relative : relative.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return fail(IoError::from_errno(EINVAL));
+  int dir = -1;
+  if (parent.empty()) {
+    dir = ::open(root.c_str(), O_DIRECTORY | O_PATH | O_CLOEXEC);
+    if (dir < 0) return fail(IoError::last());
+  } else {
+    auto opened = util::open_beneath(root, parent, O_DIRECTORY | O_PATH | O_CLOEXEC);
+    if (!opened) {
+      if (opened.error().is_not_found()) return {};
+      return fail(opened.error());
+    }
+    dir = *opened;
+  }
+  const int rc = ::unlinkat(dir, name.c_str(), 0);
+  const int err = errno;
+  ::close(dir);
+  if (rc != 0 && err != ENOENT) return fail(IoError::from_errno(err));
+  return {};
+}
+
+Result<void, LibraryError> delete_rows(library::db::Connection& conn, const std::string& id) {
+  auto tx = library::db::Transaction::immediate(conn);
+  if (!tx) return fail(db_error(tx.error()));
+  const char* statements[] = {
+      // The index is contentless: its tokens go out with the values last indexed.
+      "INSERT INTO assets_fts (assets_fts, rowid, filename, place, exif_text, person_names, ocr_text, tag_text) "
+      "SELECT 'delete', fts_rowid, filename, place, exif_text, person_names, ocr_text, tag_text "
+      "FROM assets_fts_map WHERE asset_id = ?1",
+      "DELETE FROM assets_fts_map WHERE asset_id = ?1",
+      "DELETE FROM exif WHERE asset_id = ?1",
+      "DELETE FROM assets WHERE id = ?1",
+  };
+  for (const char* sql : statements) {
+    auto st = conn.prepare(sql);
+    if (!st) return fail(db_error(st.error()));
+    if (auto r = st->bind(1, id).run(); !r) return fail(db_error(r.error()));
+  }
+  if (auto r = tx->commit(); !r) return fail(db_error(r.error()));
+  return {};
+}
+
+}  // namespace
+
+Result<std::uint64_t, LibraryError> purge(library::Library& library, const std::vector<Uuid>& ids) {
+  if (ids.empty()) return std::uint64_t{0};
+  auto conn = library.pool->acquire();
+  if (!conn) return fail(db_error(conn.error()));
+  std::uint64_t purged = 0;
+  for (const Uuid& uuid : ids) {
+    const std::string id = uuid.to_string();
+    auto doomed = VORNELIC_TRY(look_up(**conn, id));
+    if (!doomed) continue;
+    if (auto r = remove_beneath(library.root, doomed->original_path); !r)
+      return fail(LibraryError::io(library::paths::resolve_library_path(library.root, doomed->original_path),
+                                   r.error()));
+    VORNELIC_TRY_VOID(delete_rows(**conn, id));
+    ++purged;
+    if (!doomed->hash) continue;
+    for (std::int64_t size : doomed->thumb_sizes) {
+      if (size < 0 || size > UINT32_MAX) continue;
+      const fs::path thumb = library::thumbnail_path(library.root, *doomed->hash, static_cast<std::uint32_t>(size));
+      std::error_code ec;
+      if (!fs::remove(thumb, ec) && ec)
+        log::warn(kTarget, "could not remove a thumbnail", {{"path", thumb.string()}, {"error", ec.message()}});
+    }
+  }
+  return purged;
+}
+
+}  // namespace vornelic::query::asset_mutations

@@ -1,0 +1,21 @@
+#pragma once
+// Makes a folder tree read-only for the scope. Under root, permission bits alone
+// stop nothing, so the calling thread also gives up the capabilities that bypass
+// them (CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER) until the scope ends.
+#include <filesystem>
+
+namespace vornelic::testing {
+
+class ScopedReadOnly {
+ public:
+  explicit ScopedReadOnly(std::filesystem::path folder);
+  ~ScopedReadOnly();
+  ScopedReadOnly(const ScopedReadOnly&) = delete;
+  ScopedReadOnly& operator=(const ScopedReadOnly&) = delete;
+
+ private:
+  std::filesystem::path folder_;
+  bool dropped_ = false;
+};
+
+}  // namespace vornelic::testing
