@@ -45,7 +45,8 @@ class ForeignKeysOff {
 Result<void, db::DbError> apply_one(db::Connection& conn, const Migration& m, std::string& failure) {
   const auto start = std::chrono::steady_clock::now();
   std::optional<ForeignKeysOff> fk;
-  if (m.foreign_keys_off) {
+  const bool fk_off = !m.foreign_keys_off_for.empty();
+  if (fk_off) {
     fk.emplace(conn);
     VORNELIC_TRY_VOID(fk->start());
   }
@@ -54,10 +55,10 @@ Result<void, db::DbError> apply_one(db::Connection& conn, const Migration& m, st
     failure = "while executing migration " + std::to_string(m.version) + ": " + r.error().display();
     return {};
   }
-  if (m.foreign_keys_off) {
+  if (fk_off) {
     // With enforcement off the rebuild could leave dangling references; refuse to
-    // commit such a catalog.
-    auto check = VORNELIC_TRY(conn.prepare_uncached("PRAGMA foreign_key_check"));
+    // commit such a catalog. The table name is a compiled-in constant.
+    auto check = VORNELIC_TRY(conn.prepare_uncached("PRAGMA foreign_key_check(" + std::string(m.foreign_keys_off_for) + ")"));
     if (VORNELIC_TRY(check.step())) {
       failure = "while executing migration " + std::to_string(m.version) + ": FOREIGN KEY constraint failed in table " +
                 check.column_text(0);

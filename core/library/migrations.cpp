@@ -336,7 +336,7 @@ constexpr Migration kMigrations[] = {
     // Dropping the old faces table with enforcement on would delete every row of
     // face_embeddings through its ON DELETE CASCADE; the PRAGMAs inside the text
     // cannot help because they are no-ops inside the migration's transaction.
-    {5, "drop faces confirmed", kV5, true},
+    {5, "drop faces confirmed", kV5, "face_embeddings"},
     {6, "albums phase8", kV6},
     {7, "faces assigned by user", kV7},
     {8, "assets imported at index", kV8},

@@ -13,9 +13,10 @@ struct Migration {
   std::int64_t version;
   std::string_view description;
   std::string_view sql;
-  // Run with foreign-key enforcement switched off around the transaction (a table
-  // rebuild whose DROP TABLE would otherwise cascade into referencing tables).
-  bool foreign_keys_off = false;
+  // When set: run with foreign-key enforcement switched off around the transaction
+  // (a table rebuild whose DROP TABLE would otherwise cascade into this referencing
+  // table), and check this table's references before committing.
+  std::string_view foreign_keys_off_for;
 };
 
 // All 20 migrations, versions 1..20.

@@ -116,6 +116,24 @@ TEST(Migrate, FaceRebuildKeepsEmbeddings) {
   EXPECT_EQ(query_int(*pool, "PRAGMA foreign_keys"), 1);
 }
 
+// The rebuild runs without enforcement, so it checks the references itself: an
+// embedding without its face is refused, and the catalog stays at version 4.
+TEST(Migrate, FaceRebuildRefusesDanglingEmbeddings) {
+  TempDir dir;
+  auto pool = open_catalog_file(dir / "c.db", 4);
+  exec_sql(*pool,
+           "PRAGMA foreign_keys = OFF;"
+           "INSERT INTO face_embeddings (face_id, embedding, dim) VALUES ('nobody', x'00', 512);"
+           "PRAGMA foreign_keys = ON;");
+  auto r = initialize::migrate_catalog(*pool);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(),
+            "migration error: while executing migration 5: FOREIGN KEY constraint failed in table face_embeddings");
+  EXPECT_EQ(query_int(*pool, "SELECT MAX(version) FROM _catalog_migrations"), 4);
+  EXPECT_EQ(query_int(*pool, "SELECT COUNT(*) FROM pragma_table_info('faces') WHERE name = 'confirmed'"), 1);
+  EXPECT_EQ(query_int(*pool, "PRAGMA foreign_keys"), 1);
+}
+
 TEST(Migrate, DataMigrations) {
   TempDir dir;
   auto pool = open_catalog_file(dir / "c.db", 10);

@@ -110,6 +110,7 @@ Result<PooledConnection, DbError> Pool::acquire() {
           std::lock_guard lock(mutex_);
           --open_;
         }
+        returned_.notify_one();  // the freed slot may serve a waiter
         conn.reset();
         continue;
       }
