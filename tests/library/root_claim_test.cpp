@@ -192,6 +192,10 @@ TEST(RootClaim, SameFolderAnswers) {
       {"claimed folder holds this library too", f.root, false},
   };
   for (const auto& c : cases) EXPECT_EQ(same_folder(c.claimed, copy, f.manifest.library_uuid), c.expected) << c.name;
+  // Without a writable probe place the resolved paths decide: a different folder.
+  const fs::path no_probe = f.dir / "NoProbe";
+  testing::write_text(hidden_dir(no_probe), "a file, so no probe can be written beneath it");
+  EXPECT_FALSE(same_folder(f.root, no_probe, f.manifest.library_uuid));
   EXPECT_EQ(probe_files(copy), 0);
   EXPECT_EQ(probe_files(f.root), 0);
 }

@@ -9,6 +9,7 @@
 #include "core/library/db/transaction.h"
 #include "core/library/initialize.h"
 #include "tests/support/catalog_fixture.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
 namespace vornelic::library::db {
@@ -200,6 +201,19 @@ TEST(Pool, WaiterGetsReturnedConnection) {
   held.reset();
   waiter.join();
   EXPECT_TRUE(got);
+}
+
+TEST(Pool, SlowWaitIsLoggedOnce) {
+  TempDir dir;
+  auto options = initialize::catalog_pool_options(dir / "t.db");
+  options.max_connections = 1;
+  options.slow_acquire_threshold = std::chrono::milliseconds(5);
+  options.acquire_timeout = std::chrono::milliseconds(100);
+  auto pool = *Pool::open(options);
+  testing::LogCapture log;
+  auto held = *pool->acquire();
+  EXPECT_FALSE(pool->acquire());  // waits past the threshold, then times out
+  EXPECT_EQ(log.count("WARN vornelic_core::library::db::pool: slow acquire of a catalog connection waited_ms="), 1);
 }
 
 TEST(Pool, OpenTransactionIsNotHandedOn) {
