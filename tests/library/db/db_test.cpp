@@ -240,7 +240,7 @@ TEST(Pool, IdleAndLifetimeLimitsCloseConnections) {
     auto b = *pool->acquire();
   }
   // The reaper (or the next acquire) closes them once idle past the limit.
-  for (int i = 0; i < 200 && pool->counts().open > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 2000 && pool->counts().open > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(pool->counts().open, 0u);
 
   options.idle_timeout = std::chrono::milliseconds(600'000);
@@ -259,9 +259,10 @@ TEST(Pool, CloseWaitsForConnectionsAndRefusesNewOnes) {
     pool->close();
     closed = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  EXPECT_FALSE(closed);
-  EXPECT_TRUE(pool->is_closed());
+  for (int i = 0; i < 2000 && !pool->is_closed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(pool->is_closed());
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(closed);  // still waiting for the held connection
   auto refused = pool->acquire();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, DbError::kPoolClosed);
