@@ -1,5 +1,6 @@
-# Still-image decoders (core/thumb_cache) and HEIF decoding (heif/).
-pkg_check_modules(VORNELIC_DECODE REQUIRED IMPORTED_TARGET
+# Still-image decoders (core/thumb_cache) and HEIF decoding (heif/). The codec
+# target is global so that tests/fuzz can build the decoders again with coverage.
+pkg_check_modules(VORNELIC_DECODE REQUIRED IMPORTED_TARGET GLOBAL
   libturbojpeg libpng libtiff-4 libwebp libwebpdemux libjxl libheif librsvg-2.0 cairo)
 find_package(GIF REQUIRED)
 
