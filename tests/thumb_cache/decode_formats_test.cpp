@@ -59,6 +59,11 @@ const FormatCase kFormats[] = {
     {"rle.bmp", [](const TempDir& d) { testing::reference_png(d); return convert_to(d, "BMP3:rle.bmp", {dir_path(d, "base.png"), "-type", "palette", "-compress", "RLE"}); }, 0},
     {"a32.bmp", [](const TempDir& d) { testing::reference_png(d); return convert_to(d, "BMP:a32.bmp", {dir_path(d, "base.png"), "-alpha", "on", "-define", "bmp:format=bmp4"}); }, 0},
     {"a.gif", [](const TempDir& d) { testing::reference_png(d); return convert_to(d, "a.gif", {dir_path(d, "base.png")}); }, 0},
+    {"i.gif", [](const TempDir& d) { testing::reference_png(d); return convert_to(d, "i.gif", {dir_path(d, "base.png"), "-interlace", "GIF"}); }, 0},
+    {"p.jpg", [](const TempDir& d) { testing::reference_png(d); return convert_to(d, "p.jpg", {dir_path(d, "base.png"), "-interlace", "JPEG", "-quality", "95"}); }, 24},
+    // ImageMagick writes palette images into tiles wrongly: ask for true colour.
+    {"tiled.tif", [](const TempDir& d) { testing::reference_png(d); return convert_to(d, "tiled.tif", {dir_path(d, "base.png"), "-type", "TrueColor", "-define", "tiff:tile-geometry=16x16", "-compress", "zip"}); }, 0},
+    {"a16.tif", [](const TempDir& d) { testing::reference_png(d); return convert_to(d, "a16.tif", {dir_path(d, "base.png"), "-depth", "16"}); }, 0},
     {"a.tif", [](const TempDir& d) { testing::reference_png(d); return convert_to(d, "a.tif", {dir_path(d, "base.png"), "-compress", "lzw"}); }, 0},
     {"a.ico", [](const TempDir& d) { testing::reference_png(d); return convert_to(d, "a.ico", {dir_path(d, "base.png"), "-resize", "64x48!"}); }, 0},
     {"lossless.webp", [](const TempDir& d) { testing::reference_png(d); return make_with_tool(d, "lossless.webp", {"cwebp", "-quiet", "-lossless", dir_path(d, "base.png"), "-o", dir_path(d, "lossless.webp")}); }, 0},
@@ -220,6 +225,19 @@ TEST(DecodeStill, ScaledHeicKeepsTheShapeWithinTheEdge) {
   auto full = decoder.decode_scaled(heic, 0);
   ASSERT_TRUE(full.has_value());
   EXPECT_EQ(full->width, 400u);
+}
+
+TEST(DecodeStill, IconsGiveTheirLargestEntry) {
+  TempDir dir;
+  testing::reference_png(dir);
+  // 256-pixel entries are stored as PNG, the smaller ones as bitmaps.
+  const auto ico = convert_to(dir, "multi.ico", {dir_path(dir, "base.png"), "-define", "icon:auto-resize=16,256,32"});
+  auto image = decode_still(ico, "multi.ico");
+  ASSERT_TRUE(image.has_value()) << image.error().display();
+  EXPECT_EQ(image->width, 256u);
+  EXPECT_EQ(image->height, 256u);
+  expect_pixel(*image, 10, 10, {0, 255, 0, 255}, 8);
+  expect_pixel(*image, 250, 250, {0, 0, 255, 255}, 8);
 }
 
 TEST(DecodeStill, ThumbnailSourceSizeIsTheImagesOwnForNonRawFormats) {
