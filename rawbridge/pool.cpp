@@ -60,7 +60,6 @@ PoolState& pool_state() {
 }  // namespace
 
 WorkerPool::WorkerPool(uint32_t threads) : queue_(std::make_shared<Queue>()) {
-  threads_.reserve(threads);
   try {
     for (uint32_t i = 0; i < threads; ++i) {
       threads_.emplace_back(worker_main, queue_);
@@ -122,10 +121,8 @@ int32_t set_thread_limit(uint32_t threads) {
   std::shared_ptr<WorkerPool> fresh;
   try {
     fresh = std::make_shared<WorkerPool>(threads);
-  } catch (const std::system_error&) {
-    return -1;  // keep the old pool
-  } catch (const std::bad_alloc&) {
-    return -1;
+  } catch (const std::exception&) {
+    return -1;  // threads or memory refused: the old pool stays
   } catch (...) {
     state.unusable = true;
     throw;

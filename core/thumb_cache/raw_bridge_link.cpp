@@ -1,21 +1,30 @@
 #include "core/thumb_cache/raw_bridge_link.h"
 
+#include "core/thumb_cache/rawbridge_client.h"
+
 namespace vornelic::thumb_cache {
 namespace {
 
-// Until the bridge client is part of the program, every RAW operation reports the
-// component as missing, the same way a program without the bridge library does.
-RawBridgeFailure missing() {
-  return RawBridgeFailure{false, "RAW decoder component is missing: RAW support is not available in this build"};
+// A failure of the bridge on this file is a decode failure; a missing or
+// unusable bridge makes RAW decoding unavailable.
+RawBridgeFailure failure_of(const rawbridge_client::RawBridgeError& error) {
+  return RawBridgeFailure{error.kind() == rawbridge_client::RawBridgeError::Kind::Bridge,
+                          error.display()};
+}
+
+template <class T>
+Result<T, RawBridgeFailure> linked(Result<T, rawbridge_client::RawBridgeError> result) {
+  if (!result) return fail(failure_of(result.error()));
+  return std::move(*result);
 }
 
 }  // namespace
 
 const RawBridgeLink& default_raw_bridge_link() {
   static const RawBridgeLink link{
-      [](Bytes) -> Result<RgbaImage, RawBridgeFailure> { return fail(missing()); },
-      [](Bytes) -> Result<std::string, RawBridgeFailure> { return fail(missing()); },
-      [](Bytes) -> Result<std::pair<std::uint32_t, std::uint32_t>, RawBridgeFailure> { return fail(missing()); },
+      [](Bytes bytes) { return linked(rawbridge_client::decode(bytes)); },
+      [](Bytes bytes) { return linked(rawbridge_client::preview(bytes)); },
+      [](Bytes bytes) { return linked(rawbridge_client::dimensions(bytes)); },
   };
   return link;
 }

@@ -79,6 +79,21 @@ TEST(RawbridgeInterface, NullArgumentsAreRefusedWithoutTouchingTheBuffer) {
   }
 }
 
+TEST(RawbridgeInterface, SuccessLeavesTheErrorBufferAlone) {
+  const auto& b = BridgeUnderTest::get();
+  const auto& dng = sample_dng();
+  char err[16];
+  std::memset(err, 'x', sizeof err);
+  uint8_t* ptr = nullptr;
+  size_t len = 0;
+  uint32_t w = 0, h = 0;
+  ASSERT_EQ(b.decode(dng.data(), dng.size(), &ptr, &len, &w, &h, err, sizeof err), 0);
+  EXPECT_EQ(len, size_t{w} * h * 4);
+  b.free_buffer(ptr, len);
+  ASSERT_EQ(b.dimensions(dng.data(), dng.size(), &w, &h, err, sizeof err), 0);
+  EXPECT_EQ(std::string(err, sizeof err), std::string(sizeof err, 'x'));
+}
+
 TEST(RawbridgeInterface, MessagesAreCutToTheBuffer) {
   const auto& b = BridgeUnderTest::get();
   const uint8_t junk[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
