@@ -41,12 +41,13 @@ Result<Header, ImageError> read_header(const Decompressor& d, Bytes bytes) {
   return h;
 }
 
-// libjpeg reports recoverable damage as warnings and fills what is missing with
-// grey; a file that simply ends early is still an error to us.
+// libjpeg reports much damage only as a warning (an early end of file, broken
+// progressive scans) and fills in grey; we take nothing but stray bytes between
+// markers, which many cameras write and which lose no pixel.
 bool decode_succeeded(const Decompressor& d, int rc) {
   if (rc == 0) return true;
   if (tjGetErrorCode(d.get()) != TJERR_WARNING) return false;
-  return d.error().find("Premature end") == std::string::npos;
+  return d.error().find("extraneous bytes before marker") != std::string::npos;
 }
 
 // Adobe's APP14 marker means the CMYK samples are stored inverted (Photoshop's

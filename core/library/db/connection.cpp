@@ -58,6 +58,7 @@ Result<std::unique_ptr<Connection>, DbError> Connection::open(const ConnectionOp
     }
   }
   VORNELIC_TRY_VOID(conn->exec("PRAGMA foreign_keys = ON"));
+  for (const auto& pragma : options.pragmas) VORNELIC_TRY_VOID(conn->exec("PRAGMA " + pragma));
   return conn;
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "core/library/db/error.h"
 #include "core/library/db/statement.h"
@@ -30,6 +31,9 @@ struct ConnectionOptions {
   // A statement waits this long for another connection's lock before "database is locked".
   std::chrono::milliseconds busy_timeout{5000};
   std::size_t statement_cache_capacity = 100;
+  // Extra PRAGMAs run on every connection after the settings above (e.g. "cache_size = -16384").
+  // The catalog itself leaves every other pragma at SQLite's defaults; benchmarks use this.
+  std::vector<std::string> pragmas;
 };
 
 class Connection {

@@ -1,0 +1,66 @@
+#pragma once
+// EditStack: the ordered, non-destructive edit operations of one asset, and its one
+// JSON form. The same text is stored in the catalog, carried inside "edit_stack"
+// ops and read by every device, so writer and readers are fixed.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/util/json_strict.h"
+#include "core/util/result.h"
+
+namespace vornelic::editor {
+
+struct Adjust {
+  float exposure = 0, highlights = 0, shadows = 0, contrast = 0, brightness = 0, saturation = 0, vibrance = 0,
+        warmth = 0, tint = 0, sharpness = 0;
+  bool operator==(const Adjust&) const = default;
+};
+
+struct CropRotate {
+  std::uint32_t rect_x = 0, rect_y = 0, rect_w = 0, rect_h = 0;
+  float rotation_deg = 0;
+  bool operator==(const CropRotate&) const = default;
+};
+
+enum class MaskSource { subject };
+
+struct MaskedAdjust {
+  MaskSource mask = MaskSource::subject;
+  bool invert = false;
+  Adjust adjust;
+  bool operator==(const MaskedAdjust&) const = default;
+};
+
+struct BackgroundRemoval {
+  MaskSource mask = MaskSource::subject;
+  bool operator==(const BackgroundRemoval&) const = default;
+};
+
+// Variant index = the op's index in the wire form (adjust 0, crop_rotate 1, ...).
+using EditOp = std::variant<Adjust, CropRotate, MaskedAdjust, BackgroundRemoval>;
+
+bool is_mask_based(const EditOp& op);
+
+struct EditStack {
+  std::vector<EditOp> ops;
+
+  bool operator==(const EditStack&) const = default;
+
+  // Compact JSON, {"ops":[...]}; floats in their shortest round-trip form.
+  std::string to_json() const;
+  // 2 when some op needs the subject mask, else 1.
+  unsigned version() const;
+
+  // Reads stored text (a catalog's stack_json).
+  [[nodiscard]] static Result<EditStack, std::string> from_json(std::string_view text);
+  // Reads an op's already-parsed value; accepts a variant index in place of a tag.
+  [[nodiscard]] static Result<EditStack, std::string> from_content(const json::Value& value);
+};
+
+// The writer's text of one 32-bit float ("1.0", "0.000001", "1e-7", "1.5e+13", "null").
+std::string format_f32(float value);
+
+}  // namespace vornelic::editor

@@ -1,0 +1,93 @@
+#include "core/oplog/share_file.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/library/error.h"
+#include "core/library/paths.h"
+#include "core/util/file_io.h"
+#include "core/util/uuid.h"
+
+namespace vornelic::oplog::share_file {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool is_dir(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool entry_exists(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+// Creates `dir` and its missing parents with mode 0777 (before the umask).
+Result<void, IoError> create_dirs(const fs::path& dir) {
+  if (dir.empty() || is_dir(dir)) return {};
+  VORNELIC_TRY_VOID(create_dirs(dir.parent_path()));
+  if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) return fail(IoError::last());
+  return {};
+}
+
+// Gives the temporary file its final name without replacing anything. Some file
+// systems (several network ones) refuse RENAME_NOREPLACE; a hard link followed by
+// removing the temporary name gives the same guarantee there.
+Result<void, IoError> rename_noreplace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  int err = errno;
+  if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return fail(IoError::from_errno(err));
+  if (::link(from.c_str(), to.c_str()) != 0) return fail(IoError::last());
+  ::unlink(from.c_str());
+  return {};
+}
+
+}  // namespace
+
+Result<void, IoError> write_new(const fs::path& dir, std::string_view name, std::string_view content) {
+  for (fs::path p = dir; !p.empty() && p != p.parent_path(); p = p.parent_path()) {
+    if (p.filename() == library::kHiddenFolder) {
+      if (!is_dir(p))
+        return fail(IoError::with_text(std::errc::no_such_file_or_directory,
+                                       "the library folder of " + library::display_path(dir) + " is not there"));
+      break;
+    }
+  }
+  VORNELIC_TRY_VOID(create_dirs(dir));
+
+  fs::path target = dir / name;
+  auto taken = [&] {
+    return IoError::with_text(std::errc::file_exists, library::display_path(target) + " is already on the share");
+  };
+  if (entry_exists(target)) return fail(taken());
+
+  fs::path temp = dir / (std::string(name) + ".tmp-" + Uuid::new_v4().to_string());
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(IoError::last());
+  auto cleanup = [&](IoError e) {
+    ::unlink(temp.c_str());
+    return fail(std::move(e));
+  };
+  auto written = util::write_all(fd, content);
+  if (!written) {
+    ::close(fd);
+    return cleanup(written.error());
+  }
+  if (::fsync(fd) != 0) {
+    IoError e = IoError::last();
+    ::close(fd);
+    return cleanup(e);
+  }
+  if (::close(fd) != 0) return cleanup(IoError::last());
+  if (auto r = rename_noreplace(temp, target); !r) {
+    if (r.error().code == std::errc::file_exists) return cleanup(taken());
+    return cleanup(r.error());
+  }
+  return util::fsync_dir(dir);
+}
+
+}  // namespace vornelic::oplog::share_file

@@ -1,0 +1,20 @@
+#pragma once
+// Files other devices read are written once: complete under their final name or
+// not there at all, and never replaced.
+#include <filesystem>
+#include <string_view>
+
+#include "core/util/io_error.h"
+#include "core/util/result.h"
+
+namespace vornelic::oplog::share_file {
+
+// Writes `content` as the new file `dir`/`name`: creates `dir` (not the library's
+// hidden folder: a share that is not mounted gets no fresh one), refuses when the
+// name is taken, writes `<name>.tmp-<uuid>`, fsyncs it, renames it into place
+// without ever replacing a file, and fsyncs the folder. On failure the temporary
+// file is removed.
+[[nodiscard]] Result<void, IoError> write_new(const std::filesystem::path& dir, std::string_view name,
+                                              std::string_view content);
+
+}  // namespace vornelic::oplog::share_file

@@ -1,0 +1,154 @@
+// The main window's shared state: library status, current view, notices.
+import { ActivityReporter } from './background/activity';
+import { ConsentModel, UNLOADED, type Consent } from './background/crash';
+import { IdleMaintenance } from './background/idle';
+import { runUpdateCheck, type UpdateState } from './background/update';
+import { reportStep } from './boot';
+import { codedError, errorText, invoke } from './ipc/bridge';
+import { parseStatus, type LibraryStatus } from './library/status';
+import { KEY } from './prefs/keys';
+import { readRaw, writeRaw } from './prefs/storage';
+import { readMainView, readSidebarCollapsed, writeMainView, writeSidebarCollapsed, type MainView } from './prefs/views';
+import { loadLibraryTheme } from './theme.svelte';
+
+const call = (cmd: string, args?: Record<string, unknown>) => invoke(cmd, args);
+
+export type StatusState =
+  | { kind: 'loading' }
+  | { kind: 'status'; status: LibraryStatus }
+  | { kind: 'error'; message: string };
+
+export interface Toast {
+  id: number;
+  text: string;
+  tone: 'error' | 'info';
+}
+
+export const app = $state({
+  library: { kind: 'loading' } as StatusState,
+  view: readMainView() as MainView,
+  update: { kind: 'idle' } as UpdateState,
+  dismissedUpdate: readRaw(KEY.updateDismissedVersion),
+  consent: { ...UNLOADED } as Consent,
+  toasts: [] as Toast[],
+  shortcutsOpen: false,
+  sidebarCollapsed: readSidebarCollapsed(),
+  busyAction: false,
+});
+
+let toastSeq = 0;
+export function toast(text: string, tone: Toast['tone'] = 'error'): void {
+  const id = ++toastSeq;
+  app.toasts = [...app.toasts, { id, text, tone }];
+  setTimeout(() => dismissToast(id), tone === 'error' ? 7000 : 4000);
+}
+export function dismissToast(id: number): void {
+  app.toasts = app.toasts.filter((t) => t.id !== id);
+}
+
+export function navigate(view: MainView): void {
+  app.view = view;
+  writeMainView(view);
+}
+
+export function toggleSidebar(): void {
+  app.sidebarCollapsed = !app.sidebarCollapsed;
+  writeSidebarCollapsed(app.sidebarCollapsed);
+}
+
+export const activity = new ActivityReporter(call);
+
+export const consent = new ConsentModel(
+  call,
+  () => app.consent,
+  (c) => {
+    app.consent = c;
+  },
+);
+
+export function checkForUpdate(): Promise<void> {
+  return runUpdateCheck(call, app.update, (s) => {
+    app.update = s;
+  });
+}
+
+export function dismissUpdate(version: string): void {
+  writeRaw(KEY.updateDismissedVersion, version);
+  app.dismissedUpdate = version;
+}
+
+// --- library status -------------------------------------------------------
+
+let firstReadyHandled = false;
+let idle: IdleMaintenance | null = null;
+
+/** Work that starts the first time the library is ready in this page. */
+async function onFirstReady(): Promise<void> {
+  // Album list and theme are the library data; the album list waits for the
+  // albums feature, so today only the theme decides.
+  let ok = true;
+  await Promise.all([loadLibraryTheme(), loadAlbums().catch(() => (ok = false))]);
+  await reportStep('load_library_data', ok);
+  idle = new IdleMaintenance(call, {
+    busy: () => activity.busyIgnoringHidden,
+    taskRunning: () => false,
+  });
+  if (typeof window !== 'undefined') idle.start(window);
+}
+
+async function loadAlbums(): Promise<void> {
+  // albums_list is served once the albums feature lands.
+}
+
+function setStatus(s: LibraryStatus): void {
+  app.library = { kind: 'status', status: s };
+  if (s.kind === 'ready' && !firstReadyHandled) {
+    firstReadyHandled = true;
+    void onFirstReady();
+  }
+}
+
+export async function refreshStatus(): Promise<void> {
+  try {
+    const s = parseStatus(await invoke('library_status'));
+    if (!s) throw 'the library status reply could not be read';
+    setStatus(s);
+  } catch (err) {
+    // A failed refresh keeps what was shown before; a first failure is the screen.
+    if (app.library.kind === 'loading' || app.library.kind === 'error') {
+      app.library = { kind: 'error', message: errorText(err) };
+    } else toast(errorText(err));
+  }
+}
+
+export type LibraryActionError = { notALibrary: true; path: string } | { notALibrary: false; message: string };
+
+/** Creates (or opens) a library; `path` null means the default location. */
+export async function createLibrary(path: string | null): Promise<LibraryActionError | null> {
+  return libraryAction('library_create', path === null ? {} : { path });
+}
+
+export async function openLibraryAt(path: string): Promise<LibraryActionError | null> {
+  return libraryAction('library_open_at', { path });
+}
+
+async function libraryAction(cmd: string, args: Record<string, unknown>): Promise<LibraryActionError | null> {
+  app.busyAction = true;
+  try {
+    const s = parseStatus(await invoke(cmd, args));
+    if (!s) return { notALibrary: false, message: 'the library reply could not be read' };
+    setStatus(s);
+    return null;
+  } catch (err) {
+    const coded = codedError(err);
+    if (coded?.code === 'not_a_library') return { notALibrary: true, path: String(args.path ?? '') };
+    return { notALibrary: false, message: errorText(err) };
+  } finally {
+    app.busyAction = false;
+  }
+}
+
+export function disposeBackground(): void {
+  idle?.dispose();
+  activity.dispose();
+}

@@ -1,0 +1,40 @@
+import { describe, expect, it } from 'vitest';
+import { SHORTCUTS, isTextTarget, matches } from './keyboard';
+
+const key = (k: string, mods: { ctrl?: boolean; meta?: boolean; alt?: boolean } = {}) => ({
+  key: k,
+  ctrlKey: !!mods.ctrl,
+  metaKey: !!mods.meta,
+  altKey: !!mods.alt,
+});
+
+describe('shortcuts', () => {
+  it('has the 43 entries of the keyboard map', () => {
+    expect(SHORTCUTS).toHaveLength(43);
+  });
+
+  it.each([
+    [key('a', { ctrl: true }), 'Mod+A', true],
+    [key('A', { meta: true }), 'Mod+A', true],
+    [key('a'), 'Mod+A', false],
+    [key('a', { ctrl: true, alt: true }), 'Mod+A', false],
+    [key('\\', { ctrl: true }), 'Mod+\\', true],
+    [key('=', { ctrl: true }), 'Mod++', true],
+    [key('Delete'), 'Delete', true],
+    [key('Delete', { ctrl: true }), 'Delete', false],
+    [key('i'), 'I', true],
+  ])('%o matches %s: %s', (ev, keys, expected) => {
+    expect(matches(ev, keys)).toBe(expected);
+  });
+
+  it('treats text fields, text areas, selects and editable content as text targets', () => {
+    const el = (tagName: string, extra: Record<string, unknown> = {}) => ({ tagName, ...extra }) as unknown as EventTarget;
+    expect(isTextTarget(el('INPUT', { type: 'text' }))).toBe(true);
+    expect(isTextTarget(el('INPUT', { type: 'checkbox' }))).toBe(false);
+    expect(isTextTarget(el('TEXTAREA'))).toBe(true);
+    expect(isTextTarget(el('SELECT'))).toBe(true);
+    expect(isTextTarget(el('DIV', { isContentEditable: true }))).toBe(true);
+    expect(isTextTarget(el('BUTTON'))).toBe(false);
+    expect(isTextTarget(null)).toBe(false);
+  });
+});

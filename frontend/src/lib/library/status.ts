@@ -1,0 +1,69 @@
+// The library status reply and the commands that replace it.
+
+export interface LibraryStats {
+  library_uuid: string;
+  schema_version: number;
+  asset_count: number;
+  total_size_bytes: number;
+}
+
+export type LibraryStatus =
+  | { kind: 'no_library_configured'; default_location: string }
+  | { kind: 'library_missing'; configured_root: string }
+  | { kind: 'not_initialized' }
+  | { kind: 'ready'; stats: LibraryStats; root: string }
+  | { kind: 'incompatible'; schema_version: number };
+
+export function parseStatus(v: unknown): LibraryStatus | null {
+  if (!v || typeof v !== 'object') return null;
+  const s = v as Record<string, unknown>;
+  switch (s.kind) {
+    case 'no_library_configured':
+      return typeof s.default_location === 'string' ? { kind: s.kind, default_location: s.default_location } : null;
+    case 'library_missing':
+      return typeof s.configured_root === 'string' ? { kind: s.kind, configured_root: s.configured_root } : null;
+    case 'not_initialized':
+      return { kind: s.kind };
+    case 'incompatible':
+      return typeof s.schema_version === 'number' ? { kind: s.kind, schema_version: s.schema_version } : null;
+    case 'ready': {
+      const st = s.stats as Record<string, unknown> | undefined;
+      if (typeof s.root !== 'string' || !st || typeof st !== 'object') return null;
+      return {
+        kind: 'ready',
+        root: s.root,
+        stats: {
+          library_uuid: String(st.library_uuid ?? ''),
+          schema_version: Number(st.schema_version ?? 0),
+          asset_count: Number(st.asset_count ?? 0),
+          total_size_bytes: Number(st.total_size_bytes ?? 0),
+        },
+      };
+    }
+    default:
+      return null;
+  }
+}
+
+/** Last path component, for the library's title. */
+export function folderName(path: string): string {
+  const parts = path.split('/').filter((p) => p !== '');
+  return parts.length ? parts[parts.length - 1] : path;
+}
+
+/**
+ * Bytes in the units people read, with one decimal from MB on. File sizes use
+ * powers of 1000; memory is sold in powers of 1024 and reads that way.
+ */
+export function formatBytes(n: number, locale: string, binary = false): string {
+  const units = ['B', 'KB', 'MB', 'GB', 'TB'];
+  const step = binary ? 1024 : 1000;
+  let v = n;
+  let i = 0;
+  while (v >= step && i < units.length - 1) {
+    v /= step;
+    i++;
+  }
+  const digits = i < 2 ? 0 : 1;
+  return `${new Intl.NumberFormat(locale, { maximumFractionDigits: digits }).format(v)} ${units[i]}`;
+}

@@ -1,0 +1,60 @@
+#include <gtest/gtest.h>
+
+#include "core/thumb_cache/jpeg_codec.h"
+#include "tests/support/image_fixtures.h"
+
+namespace vornelic::thumb_cache {
+namespace {
+
+using testing::TempDir;
+
+TEST(DecodeJpegScaled, PicksTheSmallestDctScaleWhoseShorterSideReachesTheTarget) {
+  struct Case {
+    int w, h;
+    std::uint32_t target;
+    std::uint32_t out_w, out_h;
+  };
+  const Case cases[] = {
+      {6000, 4000, 512, 1500, 1000},  // 1/8 would leave the shorter side at 500
+      {4000, 6000, 512, 1000, 1500},
+      {300, 200, 512, 300, 200},      // already below the target: full size
+      {2000, 1000, 100, 250, 125},    // 1/8
+      {1001, 1001, 300, 501, 501},    // 1/2, rounded up
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+    const auto bytes = testing::gradient_jpeg(dir, "g.jpg", c.w, c.h, 70);
+    auto image = decode_jpeg_scaled(bytes, c.target);
+    ASSERT_TRUE(image.has_value());
+    EXPECT_EQ(image->width, c.out_w);
+    EXPECT_EQ(image->height, c.out_h);
+    ASSERT_EQ(image->pixels.size(), std::size_t{c.out_w} * c.out_h * 4);
+    // gradient:red-blue runs top to bottom: red on the first row, blue on the last.
+    EXPECT_GT(image->pixel(0, 0)[0], 200);
+    EXPECT_GT(image->pixel(0, c.out_h - 1)[2], 200);
+    EXPECT_EQ(image->pixel(c.out_w - 1, c.out_h - 1)[3], 255);
+  }
+}
+
+TEST(DecodeJpegScaled, GivesNothingWhereTheCallerMustDecodeFully) {
+  TempDir dir;
+  testing::reference_png(dir);
+  const auto base = (dir / "base.png").string();
+  const auto cmyk = testing::convert_to(dir, "c.jpg", {base, "-colorspace", "CMYK"});
+  EXPECT_FALSE(decode_jpeg_scaled(cmyk, 16).has_value());
+  EXPECT_FALSE(decode_jpeg_scaled("not a jpeg", 16).has_value());
+  const auto jpeg = testing::convert_to(dir, "a.jpg", {base});
+  EXPECT_FALSE(decode_jpeg_scaled(std::string_view(jpeg).substr(0, jpeg.size() / 2), 16).has_value());
+
+  // Greyscale decodes, as grey RGBA.
+  const auto grey = testing::convert_to(dir, "g.jpg", {base, "-colorspace", "Gray"});
+  auto g = decode_jpeg_scaled(grey, 24);
+  ASSERT_TRUE(g.has_value());
+  EXPECT_EQ(g->width, 32u);
+  EXPECT_EQ(g->height, 24u);
+  EXPECT_EQ(g->pixel(20, 4)[0], g->pixel(20, 4)[2]);
+}
+
+}  // namespace
+}  // namespace vornelic::thumb_cache
