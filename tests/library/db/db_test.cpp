@@ -274,7 +274,15 @@ TEST(Pool, CloseWaitsForConnectionsAndRefusesNewOnes) {
 
 TEST(Pool, ConcurrentWritersAllCommit) {
   TempDir dir;
-  auto pool = open_pool(dir, 4);
+  // SQLite's busy handler is not fair: on a loaded machine one writer can lose the
+  // race for longer than the catalog's 5 s. This test is about every pooled write
+  // committing, not about the timeout, so give it a generous one.
+  auto options = initialize::catalog_pool_options(dir / "t.db");
+  options.max_connections = 4;
+  options.connection.busy_timeout = std::chrono::milliseconds(120'000);
+  auto opened = Pool::open(options);
+  ASSERT_TRUE(opened) << opened.error().display();
+  auto pool = *opened;
   {
     auto c = *pool->acquire();
     ASSERT_TRUE(c->exec("CREATE TABLE t (i INTEGER)"));
