@@ -1,0 +1,34 @@
+#include "core/compute/job.h"
+
+#include "core/observability/log.h"
+
+namespace vornelic::compute {
+
+std::string JobError::display() const {
+  switch (kind_) {
+    case Kind::Panicked:
+      return "a background job panicked: " + message_;
+    case Kind::Dropped:
+      return "a background job was dropped before it finished";
+  }
+  return {};
+}
+
+namespace detail {
+
+std::string describe_exception(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "an exception of unknown type";
+  }
+}
+
+void log_job_panic(const std::string& message) {
+  log::error("vornelic_core::compute", "a background job panicked", {{"error", message}});
+}
+
+}  // namespace detail
+}  // namespace vornelic::compute

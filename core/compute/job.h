@@ -1,0 +1,90 @@
+#pragma once
+// Pool jobs: asynchronous code hands CPU work to a compute pool and awaits its
+// result through a one-shot channel, so no runtime worker is ever blocked.
+#include <exception>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include <asio/awaitable.hpp>
+
+#include "core/compute/oneshot.h"
+#include "core/compute/runtime.h"
+#include "core/compute/thread_pool.h"
+#include "core/util/result.h"
+
+namespace vornelic::compute {
+
+// Failure of a pool job as the awaiting code sees it.
+class JobError {
+ public:
+  enum class Kind { Panicked, Dropped };
+
+  static JobError panicked(std::string message) { return JobError(Kind::Panicked, std::move(message)); }
+  static JobError dropped() { return JobError(Kind::Dropped, {}); }
+
+  Kind kind() const { return kind_; }
+  const std::string& message() const { return message_; }
+  std::string display() const;
+
+  bool operator==(const JobError&) const = default;
+
+ private:
+  JobError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+  Kind kind_;
+  std::string message_;
+};
+
+namespace detail {
+std::string describe_exception(const std::exception_ptr& error);
+void log_job_panic(const std::string& message);
+}  // namespace detail
+
+// Runs work() on `pool` and awaits its result: the work's own return value, or
+// JobError. An exception escaping the work becomes Panicked with its message;
+// a job that ends without sending gives Dropped. If the awaiting coroutine goes
+// away, the work still runs to its end and its result is discarded.
+template <typename Work>
+auto run_on_pool(std::shared_ptr<ThreadPool> pool, Work work)
+    -> asio::awaitable<Result<std::invoke_result_t<Work&>, JobError>> {
+  using Value = std::invoke_result_t<Work&>;
+  using Outcome = Result<Value, JobError>;
+  // No structured binding here: g++ 12 mislays bindings across a suspension.
+  Sender<Outcome> sender;
+  Receiver<Outcome> receiver = sender.receiver();
+  pool->submit([work = std::move(work), sender = std::move(sender)]() mutable {
+    try {
+      if constexpr (std::is_void_v<Value>) {
+        work();
+        sender.send(Outcome());
+      } else {
+        Value value = work();
+        sender.send(Outcome(std::in_place, std::move(value)));
+      }
+    } catch (...) {
+      std::string message = detail::describe_exception(std::current_exception());
+      detail::log_job_panic(message);
+      sender.send(fail(JobError::panicked(std::move(message))));
+    }
+  });
+  pool.reset();  // the queued job keeps the pool alive, not the awaiting side
+  std::optional<Outcome> outcome = co_await receiver.receive();
+  if (!outcome) co_return fail(JobError::dropped());
+  co_return std::move(*outcome);
+}
+
+// The hand-over to the process-wide background pool: the pool reference is
+// taken under the pools' read lock, which is not held while the job runs.
+template <typename Work>
+auto run_on_background_pool(Work work) -> asio::awaitable<Result<std::invoke_result_t<Work&>, JobError>> {
+  return run_on_pool(background_pool(), std::move(work));
+}
+
+// The same on the foreground pool, for interactive pixel work.
+template <typename Work>
+auto run_on_foreground_pool(Work work) -> asio::awaitable<Result<std::invoke_result_t<Work&>, JobError>> {
+  return run_on_pool(foreground_pool(), std::move(work));
+}
+
+}  // namespace vornelic::compute

@@ -1,0 +1,23 @@
+#pragma once
+// Data-parallel loops over row ranges for pixel work.
+#include <cstddef>
+#include <functional>
+
+#include "core/compute/thread_pool.h"
+
+namespace vornelic::compute {
+
+// body(begin, end) handles rows [begin, end).
+using RowRangeBody = std::function<void(std::size_t begin, std::size_t end)>;
+
+// Runs body over [0, rows) in contiguous ranges on `pool` and returns when all
+// of them have run. On a thread of any compute pool it runs inline as one
+// range: a pool thread that waited for its own pool could wait forever. The
+// first exception thrown by the body is rethrown here once every range ended.
+void parallel_for(ThreadPool& pool, std::size_t rows, const RowRangeBody& body);
+
+// The same on the process-wide foreground or background pool.
+void foreground_parallel_for(std::size_t rows, const RowRangeBody& body);
+void background_parallel_for(std::size_t rows, const RowRangeBody& body);
+
+}  // namespace vornelic::compute
