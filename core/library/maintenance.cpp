@@ -3,6 +3,7 @@
 #include <chrono>
 #include <limits>
 
+#include "core/editor/edit_stack.h"
 #include "core/faces/face_pipeline.h"
 #include "core/library/library.h"
 #include "core/library/ml_job.h"
@@ -233,20 +234,12 @@ std::optional<std::pair<hash::ContentHash, Uuid>> parse_face_crop_name(const fs:
 }
 
 bool stack_uses_subject_mask(std::string_view stack_json) {
-  // A stack this build cannot read counts as using the mask: keeping a file is
+  // A stack that cannot be read counts as using the mask: keeping a file is
   // always safe, removing one an edit needs is not.
-  auto parsed = json::parse_strict(stack_json);
-  if (!parsed || !parsed->is_object()) return true;
-  auto ops = parsed->find("ops");
-  if (ops == parsed->end() || !ops->is_array()) return true;
-  for (const auto& op : *ops) {
-    if (!op.is_object()) return true;
-    auto type = op.find("type");
-    if (type == op.end() || !type->is_string()) return true;
-    const std::string t = type->get<std::string>();
-    if (t == "masked_adjust" || t == "background_removal") return true;
-    if (t != "adjust" && t != "crop_rotate") return true;
-  }
+  auto stack = editor::EditStack::from_json(stack_json);
+  if (!stack) return true;
+  for (const editor::EditOp& op : stack->ops)
+    if (editor::is_mask_based(op)) return true;
   return false;
 }
 

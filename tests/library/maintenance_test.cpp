@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/editor/edit_stack.h"
 #include "core/library/library_boot.h"
 #include "core/library/ml_job.h"
 #include "core/library/paths.h"
@@ -48,7 +49,8 @@ struct World {
   }
 };
 
-constexpr const char* kMasked = R"({"ops":[{"type":"masked_adjust","mask":{"source":"subject"}}]})";
+const std::string kMasked = editor::EditStack{{editor::MaskedAdjust{}}}.to_json();
+const std::string kAdjustOnly = editor::EditStack{{editor::Adjust{}, editor::CropRotate{0, 0, 1, 1, 0}}}.to_json();
 
 TEST(Maintenance, DueTracking) {
   World w;
@@ -78,7 +80,7 @@ TEST(Maintenance, OrphanMasks) {
   auto [no_edit, no_edit_hash] = w.add_asset();
   w.set_stack(masked, kMasked);
   w.set_stack(broken, "{not json");
-  w.set_stack(plain, R"({"ops":[{"type":"adjust"}]})");
+  w.set_stack(plain, kAdjustOnly);
   const auto unknown_hash = hash::ContentHash::of_bytes("on another device only");
   const fs::path masks = hidden_dir(w.lib->root) / "masks";
   for (const auto& h : {masked_hash, broken_hash, plain_hash, no_edit_hash, unknown_hash})
@@ -151,11 +153,11 @@ TEST(Maintenance, FileNames) {
   EXPECT_FALSE(parse_face_crop_name("/f/aa/" + hex + ".x" + face + ".webp"));
 
   EXPECT_TRUE(stack_uses_subject_mask(kMasked));
-  EXPECT_TRUE(stack_uses_subject_mask(R"({"ops":[{"type":"background_removal"}]})"));
-  EXPECT_TRUE(stack_uses_subject_mask("[]"));
+  EXPECT_TRUE(stack_uses_subject_mask(editor::EditStack{{editor::Adjust{}, editor::BackgroundRemoval{}}}.to_json()));
   EXPECT_TRUE(stack_uses_subject_mask(R"({"ops":[{"type":"sharpen"}]})"));
+  EXPECT_TRUE(stack_uses_subject_mask("{not json"));
   EXPECT_FALSE(stack_uses_subject_mask(R"({"ops":[]})"));
-  EXPECT_FALSE(stack_uses_subject_mask(R"({"ops":[{"type":"crop_rotate"}]})"));
+  EXPECT_FALSE(stack_uses_subject_mask(kAdjustOnly));
 }
 
 TEST(TrashReaper, ThirtyDayBoundaryAndDaily) {
