@@ -21,7 +21,7 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         if path == "/__mock.js":
             return self._send(MOCK, "application/javascript")
         target = ROOT / path.lstrip("/")
-        if path.endswith("/") or not target.is_file():
+        if path.endswith("/") or path.endswith(".html") or not target.is_file():
             html = (ROOT / "index.html").read_bytes()
             html = html.replace(b"<head>", b'<head><script src="/__mock.js"></script>', 1)
             return self._send(html, "text/html")
