@@ -56,4 +56,13 @@ if(VORNELIC_BUILD_TESTS)
   add_test(NAME frontend_unit
     COMMAND ${VORNELIC_NPM} test --silent
     WORKING_DIRECTORY ${VORNELIC_FRONTEND_DIR})
+
+  # The generated table itself: sorted, decodable, complete. It lives here
+  # rather than under tests/ because it exists only with the real build.
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+  pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
+  add_executable(tests_frontend_assets ${VORNELIC_FRONTEND_DIR}/tools/asset_table_test.cpp)
+  target_link_libraries(tests_frontend_assets PRIVATE vornelic_frontend_assets PkgConfig::BROTLIDEC GTest::gtest_main)
+  gtest_discover_tests(tests_frontend_assets DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
 endif()

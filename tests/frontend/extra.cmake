@@ -1,2 +1,0 @@
-pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
-target_link_libraries(tests_frontend PRIVATE vornelic_frontend_assets PkgConfig::BROTLIDEC)
