@@ -55,7 +55,9 @@ TEST(Unhex, MatchesBuiltInSemantics) {
     ASSERT_TRUE(st) << st.error().display();
     ASSERT_TRUE(*st->step());
     EXPECT_EQ(st->column_text(0), c.expected) << c.expr;
-    if (std::string(c.expected) != "NULL") EXPECT_EQ(st->column_text(1), "blob") << c.expr;
+    if (std::string(c.expected) != "NULL") {
+      EXPECT_EQ(st->column_text(1), "blob") << c.expr;
+    }
   }
   // The op-log SQL shape: a hex content hash after "asset:" matches the stored BLOB.
   ASSERT_TRUE(conn->exec("CREATE TABLE h (b BLOB); INSERT INTO h VALUES (x'deadbeef')"));
