@@ -22,13 +22,21 @@ constexpr uint64_t kMaxPixels = uint64_t{1} << 28;
 constexpr uint64_t kMaxPixelsPerByte = 64;
 constexpr int kPreviewQuality = 90;
 
+// LibRaw with the one internal fact the bridge needs before unpacking a
+// preview: whether the file points at one at all.
+class BridgeLibRaw : public LibRaw {
+ public:
+  using LibRaw::LibRaw;
+  bool has_preview() const { return libraw_internal_data.internal_data.toffset != 0; }
+};
+
 // One LibRaw instance per call, with its input copied: the caller's buffer may
 // go away as soon as the call returns, and LibRaw keeps pointers into it.
 class RawFile {
  public:
   // LibRaw's default callbacks print to stderr; a library stays quiet.
   RawFile()
-      : raw_(std::make_unique<LibRaw>(LIBRAW_OPIONS_NO_MEMERR_CALLBACK |
+      : raw_(std::make_unique<BridgeLibRaw>(LIBRAW_OPIONS_NO_MEMERR_CALLBACK |
                                       LIBRAW_OPIONS_NO_DATAERR_CALLBACK)) {
     libraw_output_params_t& params = raw_->imgdata.params;
     params.user_flip = 0;      // pixels stay in sensor order; callers orient from EXIF
@@ -62,13 +70,13 @@ class RawFile {
     return {};
   }
 
-  LibRaw& raw() { return *raw_; }
+  BridgeLibRaw& raw() { return *raw_; }
 
   static std::string error_text(int rc) { return libraw_strerror(rc); }
 
  private:
   std::vector<uint8_t> source_;
-  std::unique_ptr<LibRaw> raw_;
+  std::unique_ptr<BridgeLibRaw> raw_;
 };
 
 struct ProcessedImage {
@@ -153,7 +161,14 @@ std::expected<Size, std::string> developed_size(const uint8_t* data, size_t len)
 std::expected<ExactBuffer, std::string> extract_preview(const uint8_t* data, size_t len) {
   RawFile file;
   if (auto opened = file.open(data, len); !opened) return std::unexpected(opened.error());
-  LibRaw& raw = file.raw();
+  BridgeLibRaw& raw = file.raw();
+  // LibRaw 0.20 reads uncompressed and layered previews of broken files past
+  // the end of its own buffer (heap corruption found by mutating DNG files);
+  // its JPEG path checks its bounds. Only JPEG previews are taken out, then,
+  // and a file with another kind is developed instead.
+  if (raw.has_preview() && !raw.is_jpeg_thumb()) {
+    return std::unexpected(std::string("preview extraction failed: only JPEG previews are read"));
+  }
   const int unpacked = raw.unpack_thumb();
   if (unpacked == LIBRAW_NO_THUMBNAIL) {
     return std::unexpected(std::string("no embedded preview in this RAW"));

@@ -25,8 +25,9 @@ FILE* libc_stream(const char* name) {
 
 // Before any other initialiser of the library, including the C++ run time's.
 __attribute__((constructor(101))) void bind_stdio_streams() {
-  stderr = libc_stream("stderr");
-  stdout = libc_stream("stdout");
+  FILE* sink = std::fopen("/dev/null", "w");
+  stderr = sink != nullptr ? sink : libc_stream("stderr");
+  stdout = sink != nullptr ? sink : libc_stream("stdout");
 }
 
 }  // namespace

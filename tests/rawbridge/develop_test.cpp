@@ -97,24 +97,32 @@ JpegInfo read_jpeg(const std::vector<uint8_t>& jpeg) {
 }
 
 TEST(RawbridgePreview, ReturnsTheEmbeddedPreviewAsJpeg) {
-  for (const DngPreviewKind kind : {DngPreviewKind::Jpeg, DngPreviewKind::Rgb8}) {
-    SCOPED_TRACE(kind == DngPreviewKind::Jpeg ? "jpeg" : "rgb");
-    const auto dng = make_cfa_dng({.width = 120, .height = 80, .preview = DngPreview{60, 40, kind}});
-    const BytesOutcome preview = bridge_preview(dng);
-    ASSERT_EQ(preview.code, 0) << preview.message;
-    ASSERT_GE(preview.bytes.size(), 3u);
-    EXPECT_EQ(preview.bytes[0], 0xFF);
-    EXPECT_EQ(preview.bytes[1], 0xD8);
-    EXPECT_EQ(preview.bytes[2], 0xFF);
-    const JpegInfo jpeg = read_jpeg(preview.bytes);
-    EXPECT_EQ(jpeg.width, 60);
-    EXPECT_EQ(jpeg.height, 40);
-    ASSERT_FALSE(jpeg.rgb.empty());
-    // The preview shows the same scene: red square in the upper-left quarter.
-    const size_t at = (size_t{10} * 60 + 15) * 3;
-    EXPECT_GT(jpeg.rgb[at], 180);
-    EXPECT_LT(jpeg.rgb[at + 1], 90);
-  }
+  const auto dng = make_cfa_dng({.width = 120, .height = 80, .preview = DngPreview{60, 40}});
+  const BytesOutcome preview = bridge_preview(dng);
+  ASSERT_EQ(preview.code, 0) << preview.message;
+  ASSERT_GE(preview.bytes.size(), 3u);
+  EXPECT_EQ(preview.bytes[0], 0xFF);
+  EXPECT_EQ(preview.bytes[1], 0xD8);
+  EXPECT_EQ(preview.bytes[2], 0xFF);
+  const JpegInfo jpeg = read_jpeg(preview.bytes);
+  EXPECT_EQ(jpeg.width, 60);
+  EXPECT_EQ(jpeg.height, 40);
+  ASSERT_FALSE(jpeg.rgb.empty());
+  // The preview shows the same scene: red square in the upper-left quarter.
+  const size_t at = (size_t{10} * 60 + 15) * 3;
+  EXPECT_GT(jpeg.rgb[at], 180);
+  EXPECT_LT(jpeg.rgb[at + 1], 90);
+}
+
+// LibRaw's reader for uncompressed previews overruns its buffer on broken
+// files, so such previews are refused; the file still develops.
+TEST(RawbridgePreview, UncompressedPreviewIsRefusedButTheFileDevelops) {
+  const auto dng = make_cfa_dng(
+      {.width = 120, .height = 80, .preview = DngPreview{60, 40, DngPreviewKind::Rgb8}});
+  const BytesOutcome preview = bridge_preview(dng);
+  EXPECT_EQ(preview.code, -1);
+  EXPECT_EQ(preview.message, "preview extraction failed: only JPEG previews are read");
+  EXPECT_EQ(bridge_decode(dng).code, 0);
 }
 
 TEST(RawbridgePreview, FileWithoutPreviewSaysSoWhileDecodeWorks) {

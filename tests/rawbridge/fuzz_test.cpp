@@ -36,7 +36,7 @@ TEST(RawbridgeFuzz, MutatedFixturesEndCleanly) {
                     .preview = DngPreview{32, 24, DngPreviewKind::Rgb8}}),
   };
   std::mt19937 rng(20261221);
-  for (int round = 0; round < 300; ++round) {
+  for (int round = 0; round < 400; ++round) {
     const auto bytes = mutate(seeds[static_cast<size_t>(round) % seeds.size()], rng);
     SCOPED_TRACE(round);
     const DecodeOutcome d = bridge_decode(bytes);
