@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/compute/runtime.h"
 #include "core/observability/log.h"
 #include "core/util/file_io.h"
 #include "rawbridge/vornelic_rawbridge.h"
@@ -82,9 +83,15 @@ std::string RawBridgeError::display() const {
 }
 
 void init_once(std::filesystem::path path) {
-  ConfiguredPath& cell = configured();
-  std::lock_guard lock(cell.mutex);
-  if (!cell.path) cell.path = std::move(path);
+  {
+    ConfiguredPath& cell = configured();
+    std::lock_guard lock(cell.mutex);
+    if (!cell.path) cell.path = std::move(path);
+  }
+  compute::set_raw_thread_limit_hook([](size_t threads) -> Result<void, std::string> {
+    if (auto applied = set_thread_limit(threads); !applied) return fail(applied.error().display());
+    return {};
+  });
 }
 
 std::vector<std::filesystem::path> candidate_paths() {

@@ -47,7 +47,9 @@ struct Library {
 inline constexpr size_t kErrorBufferSize = 512;
 
 // Records the library path inside the resource directory; only the first call
-// counts, and only before the first operation loads the library.
+// counts, and only before the first operation loads the library. Also lets the
+// compute pools pass their foreground thread count to the bridge each time the
+// performance mode is applied (which is the bridge's first use in the program).
 void init_once(std::filesystem::path path);
 
 // Where the library is looked for, in order: the recorded path,

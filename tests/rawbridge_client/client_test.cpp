@@ -5,8 +5,10 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
+#include "core/compute/runtime.h"
 #include "core/thumb_cache/rawbridge_client.h"
 #include "tests/support/dng_writer.h"
 #include "tests/support/temp_dir.h"
@@ -225,6 +227,28 @@ class RawBridgeClientProcess : public ::testing::Test {
   auto size = dimensions(as_text(testing::make_cfa_dng({.width = 64, .height = 48})));
   ok = ok && size && *size == std::pair<uint32_t, uint32_t>{64, 48};
   std::_Exit(ok ? 0 : 1);
+}
+
+// Applying a performance mode sizes the bridge's pool to the foreground
+// thread count.
+[[noreturn]] void performance_mode_child() {
+  unsetenv("VORNELIC_RAWBRIDGE_PATH");
+  init_once(VORNELIC_RAWBRIDGE_FILE);
+  compute::set_performance_mode(compute::PerformanceMode::light);
+  const size_t expected = compute::pools_snapshot().foreground_threads;
+  size_t named = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.starts_with("vornelic-raw-")) ++named;
+  }
+  if (named != expected) fprintf(stderr, "%zu bridge threads, expected %zu\n", named, expected);
+  std::_Exit(named == expected && expected >= 1 ? 0 : 1);
+}
+
+TEST_F(RawBridgeClientProcess, PerformanceModeSizesTheBridgePool) {
+  EXPECT_EXIT(performance_mode_child(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(RawBridgeClientProcess, MissingLibraryIsRememberedUntilRestart) {
