@@ -123,8 +123,6 @@ MlLeaseState::~MlLeaseState() {
   if (held) (void)release_lease_file(*held);
 }
 
-CancelFlag new_cancel_flag() { return std::make_shared<std::atomic<bool>>(false); }
-
 fs::path lease_path(const fs::path& root) { return hidden_dir(root) / "leases" / "ml.json"; }
 
 Result<std::variant<LeaseFile, HeldBy>, IoError> acquire_lease_file(const fs::path& root, const DeviceIdentity& device,

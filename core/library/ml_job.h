@@ -15,6 +15,7 @@
 #include <string>
 #include <variant>
 
+#include "core/compute/cancel_flag.h"
 #include "core/library/device_context.h"
 #include "core/library/error.h"
 #include "core/util/io_error.h"
@@ -51,8 +52,9 @@ struct HeldBy {
   Uuid device_id;
 };
 
-using CancelFlag = std::shared_ptr<std::atomic<bool>>;
-CancelFlag new_cancel_flag();
+using compute::CancelFlag;
+// A fresh cancellation flag for a job that takes the lease.
+inline CancelFlag new_cancel_flag() { return compute::make_cancel_flag(); }
 
 // The per-library lease slot: the lease this device holds, shared by its jobs.
 struct MlLeaseState {
