@@ -19,7 +19,9 @@ TEST(Reveal, HandsTheFolderUriToTheDesktopHandler) {
   testing::TempDir dir;
   const fs::path out = dir / "opened.txt";
   const fs::path script = dir / "bin/file-browser";
-  testing::write_text(script, "#!/bin/sh\nprintf '%s' \"$1\" > '" + out.string() + "'\n");
+  // Written under a temp name and renamed, so the test never reads a half-written file.
+  testing::write_text(script, "#!/bin/sh\nprintf '%s' \"$1\" > '" + out.string() + ".tmp' && mv '" + out.string() +
+                                  ".tmp' '" + out.string() + "'\n");
   fs::permissions(script, fs::perms::owner_all);
   testing::write_text(dir / "data/applications/test-browser.desktop",
                       "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" + script.string() +
