@@ -2,7 +2,6 @@
 
 #include <libraw/libraw.h>
 
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -91,7 +90,7 @@ struct ProcessedImage {
   libraw_processed_image_t* image_;
 };
 
-// 8-bit grey or RGB rows, tightly packed, as LibRaw's memory images are.
+// 8-bit grey or RGB rows, tightly packed, as LibRaw's developed images are.
 bool is_plain_8bit(const libraw_processed_image_t& image) {
   return image.type == LIBRAW_IMAGE_BITMAP && image.bits == 8 &&
          (image.colors == 1 || image.colors == 3) && image.width > 0 && image.height > 0 &&
@@ -166,7 +165,7 @@ std::expected<ExactBuffer, std::string> extract_preview(const uint8_t* data, siz
   // the end of its own buffer (heap corruption found by mutating DNG files);
   // its JPEG path checks its bounds. Only JPEG previews are taken out, then,
   // and a file with another kind is developed instead.
-  if (raw.has_preview() && !raw.is_jpeg_thumb()) {
+  if (!raw.is_jpeg_thumb() && (raw.has_preview() || raw.imgdata.thumbnail.tlength > 0)) {
     return std::unexpected(std::string("preview extraction failed: only JPEG previews are read"));
   }
   const int unpacked = raw.unpack_thumb();
@@ -181,29 +180,12 @@ std::expected<ExactBuffer, std::string> extract_preview(const uint8_t* data, siz
   if (!thumb || rc != LIBRAW_SUCCESS) {
     return std::unexpected("preview extraction failed: " + RawFile::error_text(rc));
   }
-  Rgb8Image image;
-  if (thumb->type == LIBRAW_IMAGE_JPEG) {
-    auto decoded = decode_jpeg_rgb(thumb->data, thumb->data_size, kMaxPixels);
-    if (!decoded) return std::unexpected("preview extraction failed: " + decoded.error());
-    image = std::move(*decoded);
-  } else if (is_plain_8bit(*thumb.operator->())) {
-    image.width = thumb->width;
-    image.height = thumb->height;
-    image.pixels.resize(size_t{image.width} * image.height * 3);
-    const uint8_t* src = thumb->data;
-    if (thumb->colors == 3) {
-      std::memcpy(image.pixels.data(), src, image.pixels.size());
-    } else {
-      for (size_t i = 0; i < size_t{image.width} * image.height; ++i) {
-        image.pixels[i * 3] = image.pixels[i * 3 + 1] = image.pixels[i * 3 + 2] = src[i];
-      }
-    }
-  } else {
-    return std::unexpected("preview JPEG encode failed: cannot encode a " +
-                           std::to_string(thumb->bits) + "-bit " + std::to_string(thumb->colors) +
-                           "-channel preview");
+  if (thumb->type != LIBRAW_IMAGE_JPEG) {
+    return std::unexpected(std::string("preview extraction failed: only JPEG previews are read"));
   }
-  auto encoded = encode_jpeg_rgb(image, kPreviewQuality);
+  auto image = decode_jpeg_rgb(thumb->data, thumb->data_size, kMaxPixels);
+  if (!image) return std::unexpected("preview extraction failed: " + image.error());
+  auto encoded = encode_jpeg_rgb(*image, kPreviewQuality);
   if (!encoded) return std::unexpected("preview JPEG encode failed: " + encoded.error());
   return std::move(*encoded);
 }
