@@ -183,9 +183,9 @@ Result<Hlc, Err> read_hlc(const Value& v) {
   auto w = read_unsigned(*wall, UINT64_MAX, "an unsigned 64-bit integer as `wall_ms`");
   if (!w) return fail(w.error());
   // The stored clock keeps wall times up to 2^63-1. A reading beyond that would
-  // be clamped on storing, and every later local op of this device would sort
-  // below it: the user's changes would lose to it silently. Such a reading
-  // comes only from a broken clock; refuse the op instead.
+  // be clamped on storing, and every later local op would sort below it: the
+  // user's changes would show here and be refused on every other device. Such a
+  // reading comes only from a broken clock; refuse the op instead.
   if (*w > kStoredWallMax) {
     log::warn(kLogTarget, "op log: refused an op whose clock is beyond the range this catalog keeps",
               {{"wall_ms", std::to_string(*w)}});

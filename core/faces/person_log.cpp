@@ -1,0 +1,206 @@
+#include "core/faces/person_log.h"
+
+#include <algorithm>
+
+#include "core/search/fts_writer.h"
+
+namespace vornelic::faces::person_log {
+namespace {
+
+using library::db::Statement;
+using oplog::OpField;
+
+LibraryError dberr(const library::db::DbError& e) { return LibraryError::database(e.display()); }
+
+LibraryError not_a_uuid(std::string_view text) {
+  return LibraryError::io({}, IoError::with_text(std::errc::invalid_argument, "invalid UUID `" + std::string(text) + "`"));
+}
+
+Result<Statement, LibraryError> prepare(Connection& conn, std::string_view sql) {
+  auto st = conn.prepare(sql);
+  if (!st) return fail(dberr(st.error()));
+  return std::move(*st);
+}
+
+Result<void, LibraryError> run(Statement& st) {
+  if (auto r = st.run(); !r) return fail(dberr(r.error()));
+  return {};
+}
+
+Result<std::vector<std::string>, LibraryError> column_texts(Statement& st) {
+  std::vector<std::string> out;
+  for (;;) {
+    auto row = st.step();
+    if (!row) return fail(dberr(row.error()));
+    if (!*row) break;
+    out.push_back(st.column_text(0));
+  }
+  return out;
+}
+
+constexpr std::string_view kFacesOf =
+    "(assigned_person_id = ?1\n"
+    "OR (assigned_person_id IS NULL AND person_id = ?1))\n"
+    "AND person_id IS NOT ?2";
+
+}  // namespace
+
+Result<void, LibraryError> bind_person_int_args(Connection& conn, std::string_view sql, std::string_view person_id,
+                                                std::int64_t value) {
+  auto st = VORNELIC_TRY(prepare(conn, sql));
+  st.bind(1, person_id).bind(2, value);
+  return run(st);
+}
+
+Result<void, LibraryError> bind_person_text_args(Connection& conn, std::string_view sql, std::string_view person_id,
+                                                 const std::optional<std::string>& value) {
+  auto st = VORNELIC_TRY(prepare(conn, sql));
+  st.bind(1, person_id).bind(2, value);
+  return run(st);
+}
+
+Result<void, LibraryError> apply_person_op(Connection& conn, const Uuid& person, std::int64_t wall_ms,
+                                           const oplog::OpValue& value) {
+  const std::string id = person.to_string();
+  VORNELIC_TRY_VOID(bind_person_int_args(
+      conn, "INSERT OR IGNORE INTO people (id, created_at, updated_at) VALUES (?1, ?2, ?2)", id, wall_ms));
+  VORNELIC_TRY_VOID(
+      bind_person_int_args(conn, "UPDATE people SET updated_at = MAX(updated_at, ?2) WHERE id = ?1", id, wall_ms));
+  auto opt_uuid_text = [](const std::optional<Uuid>& u) {
+    return u ? std::optional<std::string>(u->to_string()) : std::nullopt;
+  };
+  switch (value.field()) {
+    case OpField::person_name: {
+      VORNELIC_TRY_VOID(bind_person_text_args(conn, "UPDATE people SET name = ?2 WHERE id = ?1", id,
+                                              value.get<std::optional<std::string>>()));
+      auto st = VORNELIC_TRY(prepare(conn, "SELECT DISTINCT asset_id FROM faces WHERE person_id = ?1"));
+      st.bind(1, id);
+      auto assets = VORNELIC_TRY(column_texts(st));
+      return refresh_person_names(conn, assets);
+    }
+    case OpField::person_hidden:
+      return bind_person_int_args(conn, "UPDATE people SET hidden = ?2 WHERE id = ?1", id, value.get<bool>() ? 1 : 0);
+    case OpField::person_cover_face:
+      return bind_person_text_args(conn, "UPDATE people SET cover_face_id = ?2 WHERE id = ?1", id,
+                                   opt_uuid_text(value.get<std::optional<Uuid>>()));
+    case OpField::person_merged_into:
+      VORNELIC_TRY_VOID(bind_person_text_args(conn, "UPDATE people SET merged_into = ?2 WHERE id = ?1", id,
+                                              opt_uuid_text(value.get<std::optional<Uuid>>())));
+      return recompute_retired(conn);
+    case OpField::person_deleted:
+      VORNELIC_TRY_VOID(
+          bind_person_int_args(conn, "UPDATE people SET deleted = ?2 WHERE id = ?1", id, value.get<bool>() ? 1 : 0));
+      return recompute_retired(conn);
+    default:
+      return {};
+  }
+}
+
+Result<PersonTombstones, LibraryError> load_tombstones(Connection& conn) {
+  auto st = VORNELIC_TRY(prepare(conn,
+                                 "SELECT id, merged_into, deleted FROM people\n"
+                                 "WHERE merged_into IS NOT NULL OR deleted = 1 OR retired = 1"));
+  PersonTombstones t;
+  for (;;) {
+    auto row = st.step();
+    if (!row) return fail(dberr(row.error()));
+    if (!*row) break;
+    std::string id_text = st.column_text(0);
+    auto id = Uuid::parse(id_text);
+    if (!id) return fail(not_a_uuid(id_text));
+    t.ids.push_back(*id);
+    if (auto m = st.column_opt_text(1)) {
+      auto into = Uuid::parse(*m);
+      if (!into) return fail(not_a_uuid(*m));
+      t.merged_into[*id] = *into;
+    }
+    if (st.column_int64(2) != 0) t.deleted.insert(*id);
+  }
+  return t;
+}
+
+std::optional<Uuid> resolve_person(const PersonTombstones& t, const Uuid& person) {
+  std::vector<Uuid> visited{person};
+  Uuid end = person;
+  for (Uuid current = person;;) {
+    auto it = t.merged_into.find(current);
+    if (it == t.merged_into.end()) {
+      end = current;
+      break;
+    }
+    auto seen = std::find(visited.begin(), visited.end(), it->second);
+    if (seen != visited.end()) {
+      end = *std::min_element(seen, visited.end());
+      break;
+    }
+    visited.push_back(it->second);
+    current = it->second;
+  }
+  if (t.deleted.contains(end)) return std::nullopt;
+  return end;
+}
+
+Result<void, LibraryError> recompute_retired(Connection& conn) {
+  PersonTombstones t = VORNELIC_TRY(load_tombstones(conn));
+  for (const Uuid& id : t.ids) {
+    std::optional<Uuid> end = resolve_person(t, id);
+    std::string id_text = id.to_string();
+    std::optional<std::string> end_text = end ? std::optional<std::string>(end->to_string()) : std::nullopt;
+    VORNELIC_TRY_VOID(bind_person_int_args(conn, "UPDATE people SET retired = ?2 WHERE id = ?1", id_text,
+                                           (!end || *end != id) ? 1 : 0));
+    auto sel = VORNELIC_TRY(prepare(conn, "SELECT DISTINCT asset_id FROM faces WHERE " + std::string(kFacesOf)));
+    sel.bind(1, id_text).bind(2, end_text);
+    auto assets = VORNELIC_TRY(column_texts(sel));
+    VORNELIC_TRY_VOID(bind_person_text_args(
+        conn,
+        "UPDATE faces\nSET assigned_person_id = COALESCE(assigned_person_id, person_id), person_id = ?2\nWHERE " +
+            std::string(kFacesOf),
+        id_text, end_text));
+    VORNELIC_TRY_VOID(refresh_person_names(conn, assets));
+  }
+  return {};
+}
+
+Result<void, LibraryError> refresh_person_names(Connection& conn, const std::vector<std::string>& asset_ids) {
+  for (const std::string& text : asset_ids) {
+    auto id = Uuid::parse(text);
+    if (!id) return fail(not_a_uuid(text));
+    std::string id_text = id->to_string();
+    auto st = VORNELIC_TRY(prepare(conn,
+                                   "SELECT GROUP_CONCAT(p.name, ' ')\n"
+                                   "FROM faces f\n"
+                                   "JOIN people p ON p.id = f.person_id\n"
+                                   "WHERE f.asset_id = ?1 AND p.name IS NOT NULL"));
+    st.bind(1, id_text);
+    auto row = st.step();
+    if (!row) return fail(dberr(row.error()));
+    std::string names = *row ? st.column_opt_text(0).value_or("") : "";
+    auto fts = VORNELIC_TRY(search::fts_writer::load_row(conn, id_text));
+    if (!fts) continue;
+    fts->person_names = std::move(names);
+    VORNELIC_TRY_VOID(search::fts_writer::write_row(conn, id_text, *fts));
+  }
+  return {};
+}
+
+Result<bool, LibraryError> apply_face_person(Connection& conn, const Uuid& face, const oplog::FaceAssignment& a) {
+  const std::string face_id = face.to_string();
+  auto st = VORNELIC_TRY(prepare(conn, "SELECT asset_id FROM faces WHERE id = ?1"));
+  st.bind(1, face_id);
+  auto found = VORNELIC_TRY(column_texts(st));
+  if (found.empty()) return false;
+  std::optional<Uuid> shown;
+  if (a.person_id) shown = resolve_person(VORNELIC_TRY(load_tombstones(conn)), *a.person_id);
+  auto up = VORNELIC_TRY(prepare(conn,
+                                 "UPDATE faces SET assigned_person_id = ?2, person_id = ?3, assigned_by_user = ?4\n"
+                                 "WHERE id = ?1"));
+  up.bind(1, face_id);
+  up.bind(2, a.person_id ? std::optional<std::string>(a.person_id->to_string()) : std::nullopt);
+  up.bind(3, shown ? std::optional<std::string>(shown->to_string()) : std::nullopt);
+  up.bind(4, a.precedence());
+  VORNELIC_TRY_VOID(run(up));
+  VORNELIC_TRY_VOID(refresh_person_names(conn, {found.front()}));
+  return true;
+}
+
+}  // namespace vornelic::faces::person_log

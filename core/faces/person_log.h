@@ -1,0 +1,53 @@
+#pragma once
+// The person log: the only writer of person and face-assignment outcomes. A person
+// is never removed by an op (merged or deleted people stay as tombstones), a face
+// remembers whom it was assigned to and shows under the end of that person's merge
+// chain, and an asset's search text names the people its faces show under.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/library/db/connection.h"
+#include "core/library/error.h"
+#include "core/oplog/op.h"
+#include "core/util/result.h"
+#include "core/util/uuid.h"
+
+namespace vornelic::faces::person_log {
+
+using library::LibraryError;
+using library::db::Connection;
+
+struct PersonTombstones {
+  std::vector<Uuid> ids;
+  std::map<Uuid, Uuid> merged_into;
+  std::set<Uuid> deleted;
+};
+
+// Creates the person when missing, raises updated_at, writes the field.
+[[nodiscard]] Result<void, LibraryError> apply_person_op(Connection& conn, const Uuid& person, std::int64_t wall_ms,
+                                                         const oplog::OpValue& value);
+
+[[nodiscard]] Result<void, LibraryError> bind_person_int_args(Connection& conn, std::string_view sql,
+                                                              std::string_view person_id, std::int64_t value);
+[[nodiscard]] Result<void, LibraryError> bind_person_text_args(Connection& conn, std::string_view sql,
+                                                               std::string_view person_id,
+                                                               const std::optional<std::string>& value);
+
+[[nodiscard]] Result<PersonTombstones, LibraryError> load_tombstones(Connection& conn);
+// The person the given one finally stands for; none when the chain ends at a
+// deleted person. A cycle ends at its smallest member.
+std::optional<Uuid> resolve_person(const PersonTombstones& tombstones, const Uuid& person);
+
+[[nodiscard]] Result<void, LibraryError> recompute_retired(Connection& conn);
+[[nodiscard]] Result<void, LibraryError> refresh_person_names(Connection& conn,
+                                                              const std::vector<std::string>& asset_ids);
+// False (nothing written) when the catalog has no such face.
+[[nodiscard]] Result<bool, LibraryError> apply_face_person(Connection& conn, const Uuid& face,
+                                                           const oplog::FaceAssignment& assignment);
+
+}  // namespace vornelic::faces::person_log

@@ -1,0 +1,66 @@
+#include "core/library/settings.h"
+
+#include <mutex>
+
+#include "core/library/db/transaction.h"
+#include "core/observability/log.h"
+
+namespace vornelic::library {
+
+Result<LibrarySettings::Map, LibraryError> LibrarySettings::load(db::Pool& pool) {
+  auto conn = pool.acquire();
+  if (!conn) return fail(LibraryError::database(conn.error().display()));
+  auto st = (*conn)->prepare("SELECT key, value_json FROM library_settings");
+  if (!st) return fail(LibraryError::database(st.error().display()));
+  Map map;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return fail(LibraryError::database(row.error().display()));
+    if (!*row) break;
+    std::string key = st->column_text(0);
+    auto value = json::parse_strict(st->column_text(1));
+    if (!value) {
+      log::warn("vornelic_core::library::settings", "a library setting could not be decoded",
+                {{"error", value.error().display()}, {"key", key}});
+      continue;
+    }
+    map[std::move(key)] = std::move(*value);
+  }
+  return map;
+}
+
+std::optional<json::Value> LibrarySettings::get(std::string_view key) const {
+  std::shared_lock guard(lock_);
+  auto it = map_.find(std::string(key));
+  if (it == map_.end()) return std::nullopt;
+  return it->second;
+}
+
+Result<void, LibraryError> LibrarySettings::set(db::Pool& pool, const oplog::StampContext& ctx, std::string_view key,
+                                                json::Value value) {
+  std::optional<json::Value> wanted;
+  if (!value.is_null()) wanted = std::move(value);
+  if (get(key) == wanted) return {};
+
+  auto conn = pool.acquire();
+  if (!conn) return fail(LibraryError::database(conn.error().display()));
+  auto tx = db::Transaction::immediate(**conn);
+  if (!tx) return fail(LibraryError::database(tx.error().display()));
+  VORNELIC_TRY_VOID(oplog::journal::record_op(**conn, ctx, oplog::EntityKey::setting(std::string(key)),
+                                              oplog::OpValue::setting(wanted)));
+  if (auto c = tx->commit(); !c) return fail(LibraryError::database(c.error().display()));
+
+  std::unique_lock guard(lock_);
+  if (wanted) map_[std::string(key)] = std::move(*wanted);
+  else map_.erase(std::string(key));
+  return {};
+}
+
+Result<void, LibraryError> LibrarySettings::reload(db::Pool& pool) {
+  Map fresh = VORNELIC_TRY(load(pool));
+  std::unique_lock guard(lock_);
+  map_ = std::move(fresh);
+  return {};
+}
+
+}  // namespace vornelic::library

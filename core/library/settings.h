@@ -1,0 +1,42 @@
+#pragma once
+// LibrarySettings: the library's own settings, the same on every device. They live
+// in the catalog table library_settings, change only through "setting" ops (so
+// they replicate), and are held in memory for reads that never touch the disk.
+#include <map>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "core/library/db/pool.h"
+#include "core/library/error.h"
+#include "core/oplog/journal.h"
+#include "core/util/json_strict.h"
+#include "core/util/result.h"
+
+namespace vornelic::library {
+
+class LibrarySettings {
+ public:
+  using Map = std::map<std::string, json::Value>;
+
+  // Reads every row; a row whose value is not JSON is skipped with a warning.
+  [[nodiscard]] static Result<Map, LibraryError> load(db::Pool& pool);
+
+  explicit LibrarySettings(Map map = {}) : map_(std::move(map)) {}
+  LibrarySettings(const LibrarySettings&) = delete;
+  LibrarySettings& operator=(const LibrarySettings&) = delete;
+
+  std::optional<json::Value> get(std::string_view key) const;
+  // JSON null removes the key. An unchanged value journals nothing.
+  [[nodiscard]] Result<void, LibraryError> set(db::Pool& pool, const oplog::StampContext& ctx, std::string_view key,
+                                               json::Value value);
+  // Replaces the map with the table's content (after other devices' ops).
+  [[nodiscard]] Result<void, LibraryError> reload(db::Pool& pool);
+
+ private:
+  mutable std::shared_mutex lock_;
+  Map map_;
+};
+
+}  // namespace vornelic::library

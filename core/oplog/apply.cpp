@@ -1,0 +1,297 @@
+#include "core/oplog/apply.h"
+
+#include "core/albums/log.h"
+#include "core/faces/person_log.h"
+#include "core/observability/log.h"
+
+namespace vornelic::oplog {
+namespace {
+
+using library::db::Statement;
+
+constexpr std::string_view kApplyTarget = "vornelic_core::oplog::apply";
+constexpr std::string_view kStoreTarget = "vornelic_core::oplog::store";
+
+Result<Statement, LibraryError> prepare(Connection& conn, std::string_view sql) {
+  auto st = conn.prepare(sql);
+  if (!st) return fail(db_error(st.error()));
+  return std::move(*st);
+}
+
+Result<void, LibraryError> run(Statement& st) {
+  if (auto r = st.run(); !r) return fail(db_error(r.error()));
+  return {};
+}
+
+Result<bool, LibraryError> step(Statement& st) {
+  auto r = st.step();
+  if (!r) return fail(db_error(r.error()));
+  return *r;
+}
+
+std::span<const std::uint8_t> blob(const ContentHash& h) { return h.bytes; }
+
+void warn_other_entity(const Op& op) {
+  log::warn(kApplyTarget, "op log: a field of another entity", {{"field", std::string(as_str(op.value.field()))}});
+}
+
+Result<bool, LibraryError> apply_asset_op(Connection& conn, const Op& op) {
+  const OpField f = op.value.field();
+  const std::int64_t t = op_time(op);
+  if (f == OpField::file_added) {
+    const auto& path = op.value.get<std::string>();
+    auto ins = VORNELIC_TRY(prepare(conn, "INSERT OR IGNORE INTO sync_added_paths (path, queued_ms) VALUES (?1, ?2)"));
+    ins.bind(1, path).bind(2, t);
+    VORNELIC_TRY_VOID(run(ins));
+    // A removal not later than this addition is forgotten. Within one millisecond
+    // the clocks decide, or the outcome would depend on the order of arrival.
+    auto del = VORNELIC_TRY(prepare(conn,
+                                    "DELETE FROM sync_removed_paths WHERE path = ?1 AND (removed_ms < ?2\n"
+                                    "  OR (removed_ms = ?2 AND NOT EXISTS (SELECT 1 FROM sync_field_clock\n"
+                                    "    WHERE entity = 'asset:' || lower(hex(sync_removed_paths.asset_hash))\n"
+                                    "      AND field = 'file_removed' AND hlc > ?3)))"));
+    del.bind(1, path).bind(2, t).bind(3, op.hlc.sort_key());
+    VORNELIC_TRY_VOID(run(del));
+    return true;
+  }
+  if (f == OpField::file_removed) {
+    auto later = VORNELIC_TRY(
+        prepare(conn, "SELECT 1 FROM sync_field_clock WHERE entity = ?1 AND field = ?2 AND hlc > ?3"));
+    later.bind(1, op.entity.format()).bind(2, as_str(OpField::file_added)).bind(3, op.hlc.sort_key());
+    if (VORNELIC_TRY(step(later))) return true;
+    auto ins = VORNELIC_TRY(prepare(conn,
+                                    "INSERT INTO sync_removed_paths (path, asset_hash, removed_ms) VALUES (?1, ?2, ?3)\n"
+                                    "ON CONFLICT (path) DO UPDATE\n"
+                                    "SET asset_hash = excluded.asset_hash, removed_ms = excluded.removed_ms\n"
+                                    "WHERE excluded.removed_ms > sync_removed_paths.removed_ms"));
+    ins.bind(1, op.value.get<std::string>()).bind_blob(2, blob(op.entity.hash)).bind(3, t);
+    VORNELIC_TRY_VOID(run(ins));
+    return true;
+  }
+  auto id = VORNELIC_TRY(store::asset_id_of_hash(conn, op.entity.hash));
+  if (!id) return false;
+  VORNELIC_TRY_VOID(apply::apply_asset_fields(conn, op.value, *id, t));
+  return true;
+}
+
+Result<bool, LibraryError> apply_member_op(Connection& conn, const Op& op) {
+  const std::string album = op.entity.id.to_string();
+  if (op.value.field() == OpField::member_present) {
+    const std::string key = op.hlc.sort_key();
+    bool present = op.value.get<bool>();
+    if (present) {
+      auto cleared = VORNELIC_TRY(prepare(conn, "SELECT members_cleared_hlc FROM albums WHERE id = ?1"));
+      cleared.bind(1, album);
+      // A member added before the album's newest deletion stays out.
+      if (VORNELIC_TRY(step(cleared)) && !(key > cleared.column_text(0))) present = false;
+    }
+    auto st = VORNELIC_TRY(prepare(conn,
+                                   "INSERT INTO album_members (album_id, asset_hash, present, present_hlc)\n"
+                                   "VALUES (?1, ?2, ?3, ?4)\n"
+                                   "ON CONFLICT (album_id, asset_hash)\n"
+                                   "DO UPDATE SET present = excluded.present, present_hlc = excluded.present_hlc"));
+    st.bind(1, album).bind_blob(2, blob(op.entity.hash)).bind(3, present ? 1 : 0).bind(4, key);
+    VORNELIC_TRY_VOID(run(st));
+  } else if (op.value.field() == OpField::member_position) {
+    auto st = VORNELIC_TRY(prepare(conn,
+                                   "INSERT INTO album_members (album_id, asset_hash, position)\n"
+                                   "VALUES (?1, ?2, ?3)\n"
+                                   "ON CONFLICT (album_id, asset_hash) DO UPDATE SET position = excluded.position"));
+    st.bind(1, album).bind_blob(2, blob(op.entity.hash)).bind(3, op.value.get<std::string>());
+    VORNELIC_TRY_VOID(run(st));
+  }
+  return true;
+}
+
+Result<bool, LibraryError> apply_setting_op(Connection& conn, const Op& op) {
+  if (op.value.field() != OpField::setting) {
+    warn_other_entity(op);
+    return true;
+  }
+  const auto& value = op.value.get<std::optional<json::Value>>();
+  if (!value) {
+    auto st = VORNELIC_TRY(prepare(conn, "DELETE FROM library_settings WHERE key = ?1"));
+    st.bind(1, op.entity.setting_key);
+    VORNELIC_TRY_VOID(run(st));
+    return true;
+  }
+  std::string text;
+  try {
+    text = value->dump(-1, ' ', false, json::Value::error_handler_t::strict);
+  } catch (const std::exception& e) {
+    return fail(LibraryError::op_encode(e.what()));
+  }
+  auto st = VORNELIC_TRY(prepare(conn,
+                                 "INSERT INTO library_settings (key, value_json) VALUES (?1, ?2)\n"
+                                 "ON CONFLICT (key) DO UPDATE SET value_json = excluded.value_json"));
+  st.bind(1, op.entity.setting_key).bind(2, text);
+  VORNELIC_TRY_VOID(run(st));
+  return true;
+}
+
+Result<void, LibraryError> clear_album_members(Connection& conn, const Op& op) {
+  VORNELIC_TRY_VOID(albums::log::ensure_album_row(conn, op.entity.id));
+  const std::string album = op.entity.id.to_string();
+  const std::string key = op.hlc.sort_key();
+  auto up = VORNELIC_TRY(
+      prepare(conn, "UPDATE albums SET members_cleared_hlc = MAX(members_cleared_hlc, ?2) WHERE id = ?1"));
+  up.bind(1, album).bind(2, key);
+  VORNELIC_TRY_VOID(run(up));
+  auto out = VORNELIC_TRY(
+      prepare(conn, "UPDATE album_members SET present = 0 WHERE album_id = ?1 AND present_hlc < ?2"));
+  out.bind(1, album).bind(2, key);
+  return run(out);
+}
+
+}  // namespace
+
+std::int64_t op_time(const Op& op) { return clamp_to_stored(op.hlc.wall_ms); }
+
+namespace apply {
+
+Result<void, LibraryError> apply_asset_fields(Connection& conn, const OpValue& value, const Uuid& asset_id,
+                                              std::int64_t time_ms) {
+  const std::string id = asset_id.to_string();
+  switch (value.field()) {
+    case OpField::favorite: {
+      auto st = VORNELIC_TRY(prepare(conn, "UPDATE assets SET favorite = ?1 WHERE id = ?2"));
+      st.bind(1, value.get<bool>() ? 1 : 0).bind(2, id);
+      return run(st);
+    }
+    case OpField::rating: {
+      auto st = VORNELIC_TRY(prepare(conn, "UPDATE assets SET rating = ?1 WHERE id = ?2"));
+      const auto& r = value.get<std::optional<std::uint32_t>>();
+      if (r) st.bind(1, static_cast<std::int64_t>(*r));
+      else st.bind_null(1);
+      st.bind(2, id);
+      return run(st);
+    }
+    case OpField::deleted_at: {
+      auto st = VORNELIC_TRY(prepare(conn, "UPDATE assets SET deleted_at = ?1 WHERE id = ?2"));
+      st.bind(1, value.get<std::optional<std::int64_t>>()).bind(2, id);
+      return run(st);
+    }
+    case OpField::edit_stack: {
+      const auto& stack = value.get<std::optional<editor::EditStack>>();
+      if (!stack || stack->ops.empty()) {
+        auto st = VORNELIC_TRY(prepare(conn, "DELETE FROM edits WHERE asset_id = ?1"));
+        st.bind(1, id);
+        return run(st);
+      }
+      auto st = VORNELIC_TRY(prepare(conn,
+                                     "INSERT INTO edits (asset_id, version, stack_json, updated_at)\n"
+                                     "VALUES (?1, ?2, ?3, ?4)\n"
+                                     "ON CONFLICT(asset_id) DO UPDATE SET\n"
+                                     "version = excluded.version,\n"
+                                     "stack_json = excluded.stack_json,\n"
+                                     "updated_at = excluded.updated_at"));
+      st.bind(1, id).bind(2, static_cast<std::int64_t>(stack->version())).bind(3, stack->to_json()).bind(4, time_ms);
+      return run(st);
+    }
+    default:
+      return {};
+  }
+}
+
+Result<bool, LibraryError> apply_to_catalog(Connection& conn, const Op& op) {
+  const OpField f = op.value.field();
+  switch (op.entity.kind) {
+    case EntityKind::asset:
+      return apply_asset_op(conn, op);
+    case EntityKind::album: {
+      VORNELIC_TRY_VOID(albums::log::ensure_album_row(conn, op.entity.id));
+      if (auto st = albums::log::apply_album_field(op.entity.id.to_string(), op.value))
+        VORNELIC_TRY_VOID(st->run(conn));
+      return true;
+    }
+    case EntityKind::member:
+      return apply_member_op(conn, op);
+    case EntityKind::person:
+      VORNELIC_TRY_VOID(faces::person_log::apply_person_op(conn, op.entity.id, op_time(op), op.value));
+      return true;
+    case EntityKind::face:
+      if (f != OpField::face_person) {
+        warn_other_entity(op);
+        return true;
+      }
+      return faces::person_log::apply_face_person(conn, op.entity.id, op.value.get<FaceAssignment>());
+    case EntityKind::setting:
+      return apply_setting_op(conn, op);
+    case EntityKind::derived:
+      return true;
+  }
+  return true;
+}
+
+Result<void, LibraryError> apply_op(Connection& conn, const Op& op, ApplyStats& stats) {
+  const OpField f = op.value.field();
+  // An album deletion clears older members whatever the gate decides, so members
+  // end the same in every order of arrival.
+  if (op.entity.kind == EntityKind::album && f == OpField::album_deleted && op.value.get<bool>())
+    VORNELIC_TRY_VOID(clear_album_members(conn, op));
+
+  const std::string entity = op.entity.format();
+  if (!VORNELIC_TRY(store::upsert_field_clock(conn, entity, as_str(f), op.hlc, op.value.precedence()))) {
+    ++stats.stale;
+    return {};
+  }
+  if (VORNELIC_TRY(apply_to_catalog(conn, op))) {
+    ++stats.applied;
+    if (op.entity.kind == EntityKind::derived) ++stats.artifacts;
+  } else {
+    auto text = VORNELIC_TRY(op.to_json());
+    VORNELIC_TRY_VOID(store::put_pending(conn, entity, as_str(f), text));
+    ++stats.waiting;
+  }
+  if (op.entity.kind == EntityKind::setting) stats.settings_changed = true;
+  return {};
+}
+
+std::optional<OpValue> asset_state_ops(const AssetClockRow& row) {
+  if (row.field == "favorite") return OpValue::favorite(row.favorite != 0);
+  if (row.field == "rating") {
+    if (!row.rating) return OpValue::rating(std::nullopt);
+    return OpValue::rating(static_cast<std::uint32_t>(std::clamp<std::int64_t>(*row.rating, 0, 0xFFFFFFFFll)));
+  }
+  if (row.field == "deleted_at") return OpValue::deleted_at(row.deleted_at);
+  if (row.field == "edit_stack") {
+    if (!row.stack_json) return OpValue::edit_stack(std::nullopt);
+    auto stack = editor::EditStack::from_json(*row.stack_json);
+    if (!stack) {
+      log::warn(kApplyTarget, "op log: a stored edit stack could not be decoded", {{"error", stack.error()}});
+      return std::nullopt;
+    }
+    return OpValue::edit_stack(std::move(*stack));
+  }
+  return std::nullopt;
+}
+
+}  // namespace apply
+
+namespace store {
+
+Result<std::uint64_t, LibraryError> drain_pending(Connection& conn) {
+  auto st = VORNELIC_TRY(prepare(conn,
+                                 "SELECT DISTINCT entity FROM sync_pending\n"
+                                 "          WHERE (field = 'face_person' AND substr(entity, 6) IN (SELECT id FROM faces))\n"
+                                 "             OR (entity LIKE 'asset:%' AND EXISTS (\n"
+                                 "                   SELECT 1 FROM assets WHERE original_hash = unhex(substr(entity, 7))))"));
+  std::vector<std::string> entities;
+  while (VORNELIC_TRY(step(st))) entities.push_back(st.column_text(0));
+  std::uint64_t count = 0;
+  for (const auto& entity : entities) {
+    for (const auto& text : VORNELIC_TRY(take_pending(conn, entity))) {
+      auto op = Op::from_json(text);
+      if (!op) {
+        log::warn(kStoreTarget, "a waiting op could not be decoded", {{"error", op.error()}});
+        continue;
+      }
+      (void)VORNELIC_TRY(apply::apply_to_catalog(conn, *op));
+      ++count;
+    }
+  }
+  return count;
+}
+
+}  // namespace store
+}  // namespace vornelic::oplog

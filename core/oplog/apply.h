@@ -1,0 +1,47 @@
+#pragma once
+// Every op, local or remote, reaches the catalog through apply_op: the album
+// deletion clearing, the last-writer-wins gate on the field clock, then the catalog
+// write, or a wait in sync_pending for an asset or face this catalog lacks.
+#include <cstdint>
+#include <optional>
+
+#include "core/library/db/connection.h"
+#include "core/library/error.h"
+#include "core/oplog/op.h"
+#include "core/oplog/store.h"
+#include "core/util/result.h"
+
+namespace vornelic::oplog {
+
+struct ApplyStats {
+  std::uint64_t applied = 0;    // catalog write ran
+  std::uint64_t waiting = 0;    // put into sync_pending
+  std::uint64_t stale = 0;      // refused by the gate
+  std::uint64_t artifacts = 0;  // applied "artifacts_written" announcements
+  bool settings_changed = false;
+};
+
+// The op's wall time as stored in tables (clamped to 2^63-1).
+std::int64_t op_time(const Op& op);
+
+namespace apply {
+
+[[nodiscard]] Result<void, LibraryError> apply_op(Connection& conn, const Op& op, ApplyStats& stats);
+// Writes the op's value; false when the op is about an asset or face this catalog
+// does not have (nothing written then).
+[[nodiscard]] Result<bool, LibraryError> apply_to_catalog(Connection& conn, const Op& op);
+// Writes one of the four asset fields of the asset row `asset_id`.
+[[nodiscard]] Result<void, LibraryError> apply_asset_fields(Connection& conn, const OpValue& value,
+                                                            const Uuid& asset_id, std::int64_t time_ms);
+// The value that sets an asset's current value of the row's field (snapshot writer).
+std::optional<OpValue> asset_state_ops(const AssetClockRow& row);
+
+}  // namespace apply
+
+namespace store {
+// Applies every waiting op whose asset or face now exists; gives how many it handed
+// to the catalog writer.
+[[nodiscard]] Result<std::uint64_t, LibraryError> drain_pending(Connection& conn);
+}  // namespace store
+
+}  // namespace vornelic::oplog

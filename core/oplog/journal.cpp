@@ -1,0 +1,58 @@
+#include "core/oplog/journal.h"
+
+#include "core/library/db/transaction.h"
+#include "core/oplog/apply.h"
+#include "core/oplog/store.h"
+
+namespace vornelic::oplog::journal {
+
+Result<Hlc, LibraryError> next_hlc(Connection& conn, const Uuid& device, std::uint64_t now) {
+  Hlc stored = VORNELIC_TRY(store::load_clock(conn, device));
+  Hlc next = tick(stored.wall_ms, stored.counter, device, now);
+  VORNELIC_TRY_VOID(store::save_clock(conn, next));
+  return next;
+}
+
+Result<void, LibraryError> record_op(Connection& tx, const StampContext& ctx, EntityKey entity, OpValue value) {
+  const std::uint64_t now = ctx.clock.now_ms();
+  Hlc hlc = VORNELIC_TRY(next_hlc(tx, ctx.device, now));
+  Op op{hlc, std::move(entity), std::move(value)};
+  auto text = VORNELIC_TRY(op.to_json());
+  VORNELIC_TRY_VOID(store::enqueue_outbox(tx, text, now));
+  ApplyStats stats;
+  return apply::apply_op(tx, op, stats);
+}
+
+Result<void, LibraryError> record_ops(Connection& tx, const StampContext& ctx, const EntityKey& entity,
+                                      const OpValue& value) {
+  const std::uint64_t now = ctx.clock.now_ms();
+  Hlc hlc = VORNELIC_TRY(next_hlc(tx, ctx.device, now));
+  (void)VORNELIC_TRY(store::upsert_field_clock(tx, entity.format(), as_str(value.field()), hlc, value.precedence()));
+  Op op{hlc, entity, value};
+  auto text = VORNELIC_TRY(op.to_json());
+  return store::enqueue_outbox(tx, text, now);
+}
+
+Result<void, LibraryError> record_asset_ops(Connection& conn, const StampContext& ctx, const AssetFieldChange& change) {
+  if (change.asset_ids.empty()) return {};
+  auto tx = library::db::Transaction::immediate(conn);
+  if (!tx) return fail(db_error(tx.error()));
+  for (const Uuid& id : change.asset_ids) {
+    VORNELIC_TRY_VOID(apply::apply_asset_fields(conn, change.value, id, change.at_ms));
+    auto hash = VORNELIC_TRY(store::asset_hash_of(conn, id));
+    if (!hash) continue;
+    VORNELIC_TRY_VOID(record_ops(conn, ctx, EntityKey::asset(*hash), change.value));
+  }
+  if (auto c = tx->commit(); !c) return fail(db_error(c.error()));
+  return {};
+}
+
+Result<void, LibraryError> record_asset_ops(library::db::Pool& pool, const StampContext& ctx,
+                                            const AssetFieldChange& change) {
+  if (change.asset_ids.empty()) return {};
+  auto conn = pool.acquire();
+  if (!conn) return fail(db_error(conn.error()));
+  return record_asset_ops(**conn, ctx, change);
+}
+
+}  // namespace vornelic::oplog::journal

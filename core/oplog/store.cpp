@@ -1,0 +1,198 @@
+#include "core/oplog/store.h"
+
+#include <cerrno>
+#include <unistd.h>
+
+namespace vornelic::oplog {
+
+using library::db::Statement;
+
+LibraryError db_error(const library::db::DbError& e) { return LibraryError::database(e.display()); }
+
+std::int64_t clamp_to_stored(std::uint64_t v) {
+  return v > kStoredWallMax ? static_cast<std::int64_t>(kStoredWallMax) : static_cast<std::int64_t>(v);
+}
+std::uint64_t read_stored(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
+
+AssetClockRow AssetClockRow::from_row(const Statement& st) {
+  AssetClockRow r;
+  r.entity = st.column_text(0);
+  r.field = st.column_text(1);
+  r.hlc = st.column_text(2);
+  r.favorite = st.is_null(3) ? 0 : st.column_int64(3);
+  r.rating = st.column_opt_int64(4);
+  r.deleted_at = st.column_opt_int64(5);
+  r.stack_json = st.column_opt_text(6);
+  return r;
+}
+
+namespace store {
+namespace {
+
+
+Result<Statement, LibraryError> prepare(Connection& conn, std::string_view sql) {
+  auto st = conn.prepare(sql);
+  if (!st) return fail(db_error(st.error()));
+  return std::move(*st);
+}
+
+Result<void, LibraryError> run(Statement& st) {
+  if (auto r = st.run(); !r) return fail(db_error(r.error()));
+  return {};
+}
+
+Result<bool, LibraryError> step(Statement& st) {
+  auto r = st.step();
+  if (!r) return fail(db_error(r.error()));
+  return *r;
+}
+
+}  // namespace
+
+Result<Hlc, LibraryError> load_clock(Connection& conn, const Uuid& device) {
+  auto st = VORNELIC_TRY(prepare(conn, "SELECT wall_ms, counter FROM sync_clock WHERE id = 1"));
+  if (!VORNELIC_TRY(step(st))) return fail(LibraryError::database("the clock row of sync_clock is missing"));
+  std::int64_t wall = st.column_int64(0);
+  std::int64_t counter = st.column_int64(1);
+  if (counter < 0 || counter > static_cast<std::int64_t>(kCounterMax))
+    return fail(LibraryError::database("the stored clock counter " + std::to_string(counter) +
+                                       " does not fit 32 bits"));
+  return Hlc{read_stored(wall), static_cast<std::uint32_t>(counter), device};
+}
+
+Result<void, LibraryError> save_clock(Connection& conn, const Hlc& hlc) {
+  auto st = VORNELIC_TRY(prepare(conn, "UPDATE sync_clock SET wall_ms = ?1, counter = ?2 WHERE id = 1"));
+  st.bind(1, clamp_to_stored(hlc.wall_ms)).bind(2, static_cast<std::int64_t>(hlc.counter));
+  return run(st);
+}
+
+Result<void, LibraryError> enqueue_outbox(Connection& conn, std::string_view op_json, std::uint64_t enqueued_ms) {
+  auto st = VORNELIC_TRY(prepare(conn, "INSERT INTO sync_outbox (op_json, enqueued_ms) VALUES (?1, ?2)"));
+  st.bind(1, op_json).bind(2, clamp_to_stored(enqueued_ms));
+  return run(st);
+}
+
+Result<OutboxStats, LibraryError> outbox_stats(Connection& conn) {
+  auto st = VORNELIC_TRY(prepare(conn, "SELECT COUNT(*), MAX(enqueued_ms) FROM sync_outbox"));
+  OutboxStats s;
+  if (VORNELIC_TRY(step(st))) {
+    s.count = read_stored(st.column_int64(0));
+    if (auto newest = st.column_opt_int64(1)) s.newest_enqueued_ms = read_stored(*newest);
+  }
+  return s;
+}
+
+Result<OutboxStats, LibraryError> outbox_stats(library::db::Pool& pool) {
+  auto conn = pool.acquire();
+  if (!conn) return fail(db_error(conn.error()));
+  return outbox_stats(**conn);
+}
+
+Result<bool, LibraryError> upsert_field_clock(Connection& conn, std::string_view entity, std::string_view field,
+                                              const Hlc& hlc, std::int64_t precedence) {
+  auto st = VORNELIC_TRY(prepare(conn,
+                                 "INSERT INTO sync_field_clock (entity, field, hlc, precedence) VALUES (?1, ?2, ?3, ?4)\n"
+                                 "ON CONFLICT (entity, field)\n"
+                                 "DO UPDATE SET hlc = excluded.hlc, precedence = excluded.precedence\n"
+                                 "WHERE (excluded.precedence, excluded.hlc)\n"
+                                 "> (sync_field_clock.precedence, sync_field_clock.hlc)"));
+  st.bind(1, entity).bind(2, field).bind(3, hlc.sort_key()).bind(4, precedence);
+  VORNELIC_TRY_VOID(run(st));
+  return conn.changes() != 0;
+}
+
+Result<void, LibraryError> put_pending(Connection& conn, std::string_view entity, std::string_view field,
+                                       std::string_view op_json) {
+  auto st = VORNELIC_TRY(prepare(conn,
+                                 "INSERT INTO sync_pending (entity, field, op_json) VALUES (?1, ?2, ?3)\n"
+                                 "ON CONFLICT (entity, field) DO UPDATE SET op_json = excluded.op_json"));
+  st.bind(1, entity).bind(2, field).bind(3, op_json);
+  return run(st);
+}
+
+Result<std::vector<std::string>, LibraryError> take_pending(Connection& conn, std::string_view entity) {
+  auto st = VORNELIC_TRY(prepare(conn, "DELETE FROM sync_pending WHERE entity = ?1 RETURNING op_json"));
+  st.bind(1, entity);
+  std::vector<std::string> ops;
+  while (VORNELIC_TRY(step(st))) ops.push_back(st.column_text(0));
+  return ops;
+}
+
+Result<std::uint64_t, LibraryError> cursor_of(Connection& conn, const Uuid& device) {
+  auto st = VORNELIC_TRY(prepare(conn, "SELECT last_seq FROM sync_cursor WHERE device = ?1"));
+  st.bind(1, device.to_string());
+  if (!VORNELIC_TRY(step(st))) return std::uint64_t{0};
+  return read_stored(st.column_int64(0));
+}
+
+Result<std::map<Uuid, std::uint64_t>, LibraryError> all_cursors(Connection& conn) {
+  auto st = VORNELIC_TRY(prepare(conn, "SELECT device, last_seq FROM sync_cursor"));
+  std::map<Uuid, std::uint64_t> out;
+  while (VORNELIC_TRY(step(st)))
+    if (auto d = Uuid::parse(st.column_text(0))) out[*d] = read_stored(st.column_int64(1));
+  return out;
+}
+
+Result<void, LibraryError> advance_cursor(Connection& conn, const Uuid& device, std::uint64_t seq) {
+  auto st = VORNELIC_TRY(prepare(conn,
+                                 "INSERT INTO sync_cursor (device, last_seq) VALUES (?1, ?2)\n"
+                                 "ON CONFLICT (device) DO UPDATE SET last_seq = MAX(last_seq, excluded.last_seq)"));
+  st.bind(1, device.to_string()).bind(2, clamp_to_stored(seq));
+  return run(st);
+}
+
+Result<std::optional<hash::ContentHash>, LibraryError> asset_hash_of(Connection& conn, const Uuid& asset_id) {
+  auto st = VORNELIC_TRY(prepare(conn, "SELECT original_hash FROM assets WHERE id = ?1"));
+  st.bind(1, asset_id.to_string());
+  if (!VORNELIC_TRY(step(st)) || st.column_type(0) != library::db::ColumnType::Blob)
+    return std::optional<hash::ContentHash>{};
+  auto bytes = st.column_blob(0);
+  if (bytes.size() != 32) return std::optional<hash::ContentHash>{};
+  hash::ContentHash h;
+  std::copy(bytes.begin(), bytes.end(), h.bytes.begin());
+  return std::optional<hash::ContentHash>{h};
+}
+
+Result<std::optional<Uuid>, LibraryError> asset_id_of_hash(Connection& conn, const hash::ContentHash& hash) {
+  auto st = VORNELIC_TRY(prepare(conn, "SELECT id FROM assets WHERE original_hash = ?1"));
+  st.bind_blob(1, hash.bytes);
+  if (!VORNELIC_TRY(step(st))) return std::optional<Uuid>{};
+  return Uuid::parse(st.column_text(0));
+}
+
+Result<std::vector<RemovedPathRow>, LibraryError> removed_paths(Connection& conn) {
+  auto st = VORNELIC_TRY(
+      prepare(conn, "SELECT path, asset_hash, removed_ms FROM sync_removed_paths ORDER BY removed_ms, path"));
+  std::vector<RemovedPathRow> rows;
+  while (VORNELIC_TRY(step(st))) rows.push_back({st.column_text(0), st.column_blob(1), st.column_int64(2)});
+  return rows;
+}
+
+Result<void, LibraryError> remove_added_path(Connection& conn, std::string_view path) {
+  auto st = VORNELIC_TRY(prepare(conn, "DELETE FROM sync_added_paths WHERE path = ?1"));
+  st.bind(1, path);
+  return run(st);
+}
+
+Result<void, LibraryError> remove_removed_path(Connection& conn, std::string_view path) {
+  auto st = VORNELIC_TRY(prepare(conn, "DELETE FROM sync_removed_paths WHERE path = ?1"));
+  st.bind(1, path);
+  return run(st);
+}
+
+Result<void, RemoveFailure> remove_sqlite_files(const std::filesystem::path& path) {
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+    std::filesystem::path p = path.string() + suffix;
+    if (::unlink(p.c_str()) != 0 && errno != ENOENT) return fail(RemoveFailure{p, IoError::last()});
+  }
+  return {};
+}
+
+Result<void, LibraryError> remove_sqlite_files_at(const std::filesystem::path& path) {
+  auto r = remove_sqlite_files(path);
+  if (!r) return fail(LibraryError::io(path, r.error().error));
+  return {};
+}
+
+}  // namespace store
+}  // namespace vornelic::oplog

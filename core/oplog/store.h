@@ -1,0 +1,101 @@
+#pragma once
+// This device's side of the op log in its catalog: the stored clock, the outbox,
+// field clocks, waiting ops, cursors and the paths other devices named. Every
+// function runs on the caller's connection, inside its transaction if it holds one.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/hash/content_hash.h"
+#include "core/library/db/connection.h"
+#include "core/library/db/pool.h"
+#include "core/library/error.h"
+#include "core/oplog/hlc.h"
+#include "core/util/io_error.h"
+#include "core/util/result.h"
+#include "core/util/uuid.h"
+
+namespace vornelic::oplog {
+
+using library::LibraryError;
+using library::db::Connection;
+
+library::LibraryError db_error(const library::db::DbError& e);
+
+// Unsigned values are stored signed: clamped to 2^63-1, a negative reads as 0.
+std::int64_t clamp_to_stored(std::uint64_t v);
+std::uint64_t read_stored(std::int64_t v);
+
+struct OutboxStats {
+  std::uint64_t count = 0;
+  std::optional<std::uint64_t> newest_enqueued_ms;
+};
+
+struct RemovedPathRow {
+  std::string path;
+  std::vector<std::uint8_t> asset_hash;
+  std::int64_t removed_ms = 0;
+};
+
+struct AssetClockRow {
+  std::string entity;
+  std::string field;
+  std::string hlc;
+  std::int64_t favorite = 0;
+  std::optional<std::int64_t> rating;
+  std::optional<std::int64_t> deleted_at;
+  std::optional<std::string> stack_json;
+
+  // Columns 0..6 in member order.
+  static AssetClockRow from_row(const library::db::Statement& st);
+};
+
+namespace store {
+
+[[nodiscard]] Result<Hlc, LibraryError> load_clock(Connection& conn, const Uuid& device);
+[[nodiscard]] Result<void, LibraryError> save_clock(Connection& conn, const Hlc& hlc);
+
+[[nodiscard]] Result<void, LibraryError> enqueue_outbox(Connection& conn, std::string_view op_json,
+                                                        std::uint64_t enqueued_ms);
+[[nodiscard]] Result<OutboxStats, LibraryError> outbox_stats(Connection& conn);
+[[nodiscard]] Result<OutboxStats, LibraryError> outbox_stats(library::db::Pool& pool);
+
+// True when the row was inserted or raised to the greater (precedence, hlc).
+[[nodiscard]] Result<bool, LibraryError> upsert_field_clock(Connection& conn, std::string_view entity,
+                                                            std::string_view field, const Hlc& hlc,
+                                                            std::int64_t precedence);
+
+[[nodiscard]] Result<void, LibraryError> put_pending(Connection& conn, std::string_view entity, std::string_view field,
+                                                     std::string_view op_json);
+[[nodiscard]] Result<std::vector<std::string>, LibraryError> take_pending(Connection& conn, std::string_view entity);
+
+[[nodiscard]] Result<std::uint64_t, LibraryError> cursor_of(Connection& conn, const Uuid& device);
+[[nodiscard]] Result<std::map<Uuid, std::uint64_t>, LibraryError> all_cursors(Connection& conn);
+// Never moves a cursor backwards.
+[[nodiscard]] Result<void, LibraryError> advance_cursor(Connection& conn, const Uuid& device, std::uint64_t seq);
+
+[[nodiscard]] Result<std::optional<hash::ContentHash>, LibraryError> asset_hash_of(Connection& conn,
+                                                                                    const Uuid& asset_id);
+[[nodiscard]] Result<std::optional<Uuid>, LibraryError> asset_id_of_hash(Connection& conn,
+                                                                          const hash::ContentHash& hash);
+
+[[nodiscard]] Result<std::vector<RemovedPathRow>, LibraryError> removed_paths(Connection& conn);
+[[nodiscard]] Result<void, LibraryError> remove_added_path(Connection& conn, std::string_view path);
+[[nodiscard]] Result<void, LibraryError> remove_removed_path(Connection& conn, std::string_view path);
+
+// Removes a SQLite file and its "-journal", "-wal" and "-shm" companions; missing
+// files are skipped, the first other failure stops and names its path.
+struct RemoveFailure {
+  std::filesystem::path path;
+  IoError error;
+};
+[[nodiscard]] Result<void, RemoveFailure> remove_sqlite_files(const std::filesystem::path& path);
+// The same, failing as LibraryError Io at the given path.
+[[nodiscard]] Result<void, LibraryError> remove_sqlite_files_at(const std::filesystem::path& path);
+
+}  // namespace store
+}  // namespace vornelic::oplog

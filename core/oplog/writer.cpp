@@ -1,0 +1,108 @@
+#include "core/oplog/writer.h"
+
+#include "core/library/paths.h"
+#include "core/observability/log.h"
+#include "core/oplog/store.h"
+#include "core/util/file_io.h"
+
+namespace vornelic::oplog::writer {
+
+namespace {
+
+using library::LibraryError;
+using library::db::Connection;
+
+constexpr std::string_view kLogTarget = "vornelic_core::oplog::writer";
+
+std::string_view last_line(std::string_view content) {
+  while (!content.empty() && content.back() == '\n') content.remove_suffix(1);
+  auto nl = content.rfind('\n');
+  return nl == std::string_view::npos ? content : content.substr(nl + 1);
+}
+
+// A process killed between writing a segment and deleting its rows leaves ops
+// that are on the share and still queued; flushing them again would send every
+// one of them twice. Each op's text is unique (its clock names this device), so
+// when the newest segment ends with a queued op, that op and every older queued
+// one were written: drop them from the outbox.
+Result<void, LibraryError> reconcile_with_share(Connection& conn, const std::filesystem::path& dir) {
+  auto seqs = list_segment_seqs(dir);
+  if (!seqs) return fail(LibraryError::io(dir, seqs.error()));
+  if (seqs->empty()) return {};
+  auto path = dir / segment_name(seqs->back());
+  auto content = util::read_file(path);
+  if (!content) return fail(LibraryError::io(path, content.error()));
+  std::string_view line = last_line(*content);
+  if (line.empty()) return {};
+  auto find = conn.prepare("SELECT id FROM sync_outbox WHERE op_json = ?1");
+  if (!find) return fail(db_error(find.error()));
+  find->bind(1, line);
+  auto row = find->step();
+  if (!row) return fail(db_error(row.error()));
+  if (!*row) return {};
+  std::int64_t last_id = find->column_int64(0);
+  find->reset();
+  auto del = conn.prepare("DELETE FROM sync_outbox WHERE id <= ?1");
+  if (!del) return fail(db_error(del.error()));
+  if (auto r = del->bind(1, last_id).run(); !r) return fail(db_error(r.error()));
+  log::info(kLogTarget, "op log: ops already written to the share left the outbox",
+            {{"segment", path.filename().string()}, {"ops", std::to_string(conn.changes())}});
+  return {};
+}
+
+}  // namespace
+
+Result<FlushStats, LibraryError> flush_outbox(const FlushTarget& target, const FlushOptions& options) {
+  std::lock_guard guard(target.lock);
+  bool reconciled = false;
+  FlushStats stats;
+  const auto dir = library::device_sync_dir(target.root, target.device);
+  auto pooled = target.pool.acquire();
+  if (!pooled) return fail(db_error(pooled.error()));
+  Connection& conn = **pooled;
+
+  for (;;) {
+    std::vector<std::pair<std::int64_t, std::string>> batch;
+    {
+      auto st = conn.prepare("SELECT id, op_json FROM sync_outbox ORDER BY id LIMIT ?1");
+      if (!st) return fail(db_error(st.error()));
+      st->bind(1, kOpsPerSegment);
+      for (;;) {
+        auto row = st->step();
+        if (!row) return fail(db_error(row.error()));
+        if (!*row) break;
+        batch.emplace_back(st->column_int64(0), st->column_text(1));
+      }
+    }
+    if (batch.empty()) return stats;
+    if (!reconciled) {
+      VORNELIC_TRY_VOID(reconcile_with_share(conn, dir));
+      reconciled = true;
+      continue;  // read the batch again: some rows may be gone
+    }
+
+    std::string content;
+    std::size_t bytes = 0;
+    for (const auto& [id, text] : batch) bytes += text.size() + 1;
+    content.reserve(bytes);
+    for (const auto& [id, text] : batch) {
+      content += text;
+      content += '\n';
+    }
+    if (auto w = write_next_segment(dir, content); !w) return fail(LibraryError::io(dir, w.error()));
+    if (options.after_segment_written) options.after_segment_written();
+
+    // Should this fail, the next flush finds the segment and drops these rows.
+    auto del = conn.prepare("DELETE FROM sync_outbox WHERE id <= ?1");
+    if (!del) return fail(db_error(del.error()));
+    if (auto r = del->bind(1, batch.back().first).run(); !r) return fail(db_error(r.error()));
+    stats.segments += 1;
+    stats.ops += batch.size();
+  }
+}
+
+Result<FlushStats, LibraryError> flush_outbox(library::Library& library) {
+  return flush_outbox(FlushTarget{*library.pool, library.root, library.op_device, library.flush_lock});
+}
+
+}  // namespace vornelic::oplog::writer
