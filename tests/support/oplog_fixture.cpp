@@ -15,10 +15,11 @@ namespace {
 
 // Migrating a catalog costs one fsync per migration; tests copy a migrated one.
 std::filesystem::path migrated_template() {
-  static TempDir* dir = new TempDir();
-  static std::shared_ptr<library::db::Pool> pool = open_catalog_file(*dir / "template.db");
+  // Destroyed in reverse order at exit: the pool closes before its folder goes.
+  static TempDir dir;
+  static std::shared_ptr<library::db::Pool> pool = open_catalog_file(dir / "template.db");
   (void)pool;
-  return *dir / "template.db";
+  return dir / "template.db";
 }
 
 std::shared_ptr<library::db::Pool> copy_of_template(const std::filesystem::path& file) {
