@@ -15,17 +15,20 @@
 #include "core/library/initialize.h"
 #include "core/library/manifest.h"
 #include "core/library/ml_job.h"
+#include "core/library/settings.h"
 #include "core/oplog/share_link.h"
 #include "core/thumb_cache/thumb_store.h"
 
 namespace vornelic::library {
 
 struct Library {
-  Library(std::filesystem::path root, initialize::CatalogPool pool, DeviceSettings device_settings,
+  Library(std::filesystem::path root, initialize::CatalogPool pool, LibrarySettings::Map settings,
+          DeviceSettings device_settings,
           DeviceIdentity device, std::shared_ptr<const Clock> clock, std::shared_ptr<thumb_cache::ThumbStore> thumbs,
           Manifest manifest)
       : root(std::move(root)),
         pool(std::move(pool)),
+        settings(std::move(settings)),
         device_settings(std::move(device_settings)),
         device(std::move(device)),
         clock(std::move(clock)),
@@ -37,6 +40,7 @@ struct Library {
 
   std::filesystem::path root;
   initialize::CatalogPool pool;
+  LibrarySettings settings;  // the replicated settings, loaded at open
   DeviceSettings device_settings;
   DeviceIdentity device;  // this computer's effective identity in the library
   std::shared_ptr<const Clock> clock;

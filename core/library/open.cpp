@@ -48,12 +48,15 @@ std::shared_ptr<thumb_cache::ThumbStore> thumb_store_for(const OpenTarget& targe
 }
 
 Result<std::shared_ptr<Library>, LibraryError> build_library(const OpenTarget& target, root_claim::ClaimResult claim) {
+  auto settings = LibrarySettings::load(*claim.pool);
+  if (!settings) return fail(LibraryError::database(settings.error().display()));
   DeviceSettings device_settings =
       DeviceSettings::read(paths::local_library_dir(target.context.local_data_dir, claim.manifest.library_uuid));
   open_offline::record_network_root(device_settings, target.root, target.on_network_volume);
   const std::uint64_t synced = setting_u64(device_settings, "sync.synced_at_ms").value_or(0);
   auto thumbs = thumb_store_for(target, claim.manifest.library_uuid, device_settings);
-  auto library = std::make_shared<Library>(target.root, std::move(claim.pool), std::move(device_settings),
+  auto library = std::make_shared<Library>(target.root, std::move(claim.pool), std::move(*settings),
+                                           std::move(device_settings),
                                            std::move(claim.device), target.context.clock, std::move(thumbs),
                                            std::move(claim.manifest));
   if (target.start_offline) library->share_link.link = oplog::share_link::Link::NotAnswering;

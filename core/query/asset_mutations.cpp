@@ -11,6 +11,7 @@
 #include "core/library/library.h"
 #include "core/library/paths.h"
 #include "core/observability/log.h"
+#include "core/oplog/journal.h"
 #include "core/util/confined.h"
 
 namespace vornelic::query::asset_mutations {
@@ -81,7 +82,8 @@ Result<void, IoError> remove_beneath(const fs::path& root, const std::string& re
   return {};
 }
 
-Result<void, LibraryError> delete_rows(library::db::Connection& conn, const std::string& id) {
+Result<void, LibraryError> delete_rows(library::Library& library, library::db::Connection& conn,
+                                       const std::string& id, const Doomed& doomed) {
   auto tx = library::db::Transaction::immediate(conn);
   if (!tx) return fail(db_error(tx.error()));
   const char* statements[] = {
@@ -98,6 +100,11 @@ Result<void, LibraryError> delete_rows(library::db::Connection& conn, const std:
     if (!st) return fail(db_error(st.error()));
     if (auto r = st->bind(1, id).run(); !r) return fail(db_error(r.error()));
   }
+  // Other devices learn of the removal from the op; the rows went above.
+  if (doomed.hash)
+    VORNELIC_TRY_VOID(oplog::journal::record_ops(conn, oplog::StampContext{*library.clock, library.op_device},
+                                                 oplog::EntityKey::asset(*doomed.hash),
+                                                 oplog::OpValue::file_removed(doomed.original_path)));
   if (auto r = tx->commit(); !r) return fail(db_error(r.error()));
   return {};
 }
@@ -116,7 +123,7 @@ Result<std::uint64_t, LibraryError> purge(library::Library& library, const std::
     if (auto r = remove_beneath(library.root, doomed->original_path); !r)
       return fail(LibraryError::io(library::paths::resolve_library_path(library.root, doomed->original_path),
                                    r.error()));
-    VORNELIC_TRY_VOID(delete_rows(**conn, id));
+    VORNELIC_TRY_VOID(delete_rows(library, **conn, id, *doomed));
     ++purged;
     if (!doomed->hash) continue;
     for (std::int64_t size : doomed->thumb_sizes) {

@@ -16,7 +16,8 @@ namespace vornelic::query::asset_mutations {
 
 // Blocking. For each listed asset still in the catalog: removes the original
 // (confined to the root; an original already gone is fine), then its rows in one
-// transaction, then its thumbnail files (best effort). The original goes first so
+// transaction together with the journalled "file_removed" op, then its thumbnail
+// files (best effort). The original goes first so
 // that a failure never leaves a file without a row, which a reconcile would import
 // again. Returns the number of assets purged.
 [[nodiscard]] Result<std::uint64_t, library::LibraryError> purge(library::Library& library,

@@ -181,6 +181,12 @@ TEST(TrashReaper, ThirtyDayBoundaryAndDaily) {
   EXPECT_FALSE(fs::exists(w.lib->root / old_path));
   EXPECT_FALSE(fs::exists(thumbnail_path(w.lib->root, old_hash, 512)));
   EXPECT_EQ(w.lib->device_settings.get("reaper.last_run_unix_ms"), json::Value(ten));
+  // Other devices learn of the removal through the op log.
+  EXPECT_EQ(testing::query_int(*w.lib->pool,
+                               "SELECT COUNT(*) FROM sync_outbox WHERE op_json LIKE '%file_removed%' "
+                               "AND op_json LIKE ?1",
+                               {"%" + old_path + "%"}),
+            1);
 
   EXPECT_EQ(*reaper_run_if_due(ten + 10 * 3'600'000, *w.lib), std::nullopt);  // 20:00
   auto next_day = reaper_run_if_due(ten + kReaperIntervalMs, *w.lib);
