@@ -87,24 +87,33 @@ TEST(OneShot, EverySubscriptionGetsTheValue) {
 }
 
 TEST(PoolJob, WorkRunsToItsEndWhenTheAwaitingTaskIsDropped) {
-  auto pool = small_pool();
+  // One thread, so a task queued after the job runs only once the job, its
+  // send included, is over.
+  auto pool = ThreadPool::create(1, bg_thread_name, nullptr, "start");
   std::promise<void> let_go;
-  std::promise<void> side_effect;
-  auto work = [gate = let_go.get_future().share(), &side_effect] {
+  std::atomic<bool> started{false};
+  std::atomic<bool> side_effect{false};
+  auto work = [gate = let_go.get_future().share(), &started, &side_effect] {
+    started = true;
     gate.wait();
-    side_effect.set_value();  // e.g. a thumbnail file written
+    side_effect = true;  // e.g. a thumbnail file written
     return 1;
   };
   {
     auto io = std::make_unique<asio::io_context>();
     asio::co_spawn(*io, run_on_pool(pool, std::move(work)), asio::detached);
-    io->run_one();  // the job is submitted and the coroutine waits
+    while (!started) {
+      io->poll();  // until the job has been handed over and runs
+      std::this_thread::yield();
+    }
     let_go.set_value();
-    side_effect.get_future().wait();
+    std::promise<void> job_over;
+    pool->submit([&job_over] { job_over.set_value(); });
+    job_over.get_future().wait();
     // The awaiting coroutine is destroyed with its runtime, never resumed.
     io.reset();
   }
-  SUCCEED();
+  EXPECT_TRUE(side_effect);
 }
 
 TEST(ImportLimiter, PermitsFollowTheBackgroundPool) {
