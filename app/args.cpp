@@ -1,0 +1,318 @@
+#include "app/args.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace vornelic::app {
+namespace {
+
+std::string json_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20)
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
+        else
+          out += c;
+    }
+  }
+  return out + "\"";
+}
+
+std::string float_text(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  std::string text = fmt::format("{}", v);
+  if (text.find_first_of(".eE") == std::string::npos) text += ".0";
+  return text;
+}
+
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Integer reading shared by the widths: a JSON integer in [lo, hi]. A number
+// written with a fraction or an exponent is a float to the reader: refused.
+template <typename T>
+Result<T, std::string> read_integer(const Json& v, std::string_view wanted) {
+  if (v.is_number_unsigned()) {
+    auto n = v.get<std::uint64_t>();
+    if (n > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+      return fail(fmt::format("invalid value: integer `{}`, expected {}", n, wanted));
+    return static_cast<T>(n);
+  }
+  if (v.is_number_integer()) {
+    auto n = v.get<std::int64_t>();
+    if constexpr (std::is_unsigned_v<T>) {
+      if (n < 0) return fail(fmt::format("invalid value: integer `{}`, expected {}", n, wanted));
+      if (static_cast<std::uint64_t>(n) > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+        return fail(fmt::format("invalid value: integer `{}`, expected {}", n, wanted));
+    } else {
+      if (n < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
+          n > static_cast<std::int64_t>(std::numeric_limits<T>::max()))
+        return fail(fmt::format("invalid value: integer `{}`, expected {}", n, wanted));
+    }
+    return static_cast<T>(n);
+  }
+  return fail(invalid_type(v, wanted));
+}
+
+Result<Uuid, std::string> read_uuid(const Json& v) {
+  if (!v.is_string()) return fail(invalid_type(v, "a formatted UUID string"));
+  const auto& text = v.get_ref<const std::string&>();
+  if (auto parsed = Uuid::parse(text)) return *parsed;
+  return fail("UUID parsing failed: " + uuid_fault(text));
+}
+
+constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
+
+std::optional<std::uint32_t> parse_channel_id(std::string_view text) {
+  if (!text.starts_with(kChannelPrefix)) return std::nullopt;
+  std::string_view digits = text.substr(kChannelPrefix.size());
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+}  // namespace
+
+std::string describe_unexpected(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
+    case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
+    case Json::value_t::number_float: return fmt::format("floating point `{}`", float_text(v.get<double>()));
+    case Json::value_t::string: return "string " + json_quoted(v.get_ref<const std::string&>());
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "unexpected value";
+  }
+}
+
+std::string invalid_type(const Json& found, std::string_view wanted) {
+  return fmt::format("invalid type: {}, expected {}", describe_unexpected(found), wanted);
+}
+
+std::string unknown_variant(std::string_view given, std::span<const std::string_view> names) {
+  std::string out = fmt::format("unknown variant `{}`, expected ", given);
+  if (names.empty()) return out + "nothing";
+  if (names.size() == 1) return out + fmt::format("`{}`", names[0]);
+  if (names.size() == 2) return out + fmt::format("`{}` or `{}`", names[0], names[1]);
+  out += "one of ";
+  for (std::size_t i = 0; i < names.size(); ++i) out += fmt::format("{}`{}`", i ? ", " : "", names[i]);
+  return out;
+}
+
+std::string uuid_fault(std::string_view text) {
+  std::string_view body = text;
+  std::size_t offset = 0;
+  if (body.size() >= 9 && body.substr(0, 9) == "urn:uuid:") {
+    body.remove_prefix(9);
+    offset = 9;
+  } else if (body.size() >= 2 && body.front() == '{' && body.back() == '}') {
+    body = body.substr(1, body.size() - 2);
+    offset = 1;
+  }
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    if (!is_hex(body[i]) && body[i] != '-') {
+      return fmt::format(
+          "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `{}` at {}",
+          body[i], offset + i + 1);
+    }
+  }
+  if (body.find('-') == std::string_view::npos)
+    return fmt::format("invalid length: expected length 32 for simple format, found {}", body.size());
+  static constexpr std::size_t kGroups[] = {8, 4, 4, 4, 12};
+  std::vector<std::string_view> groups;
+  std::size_t start = 0;
+  while (true) {
+    auto dash = body.find('-', start);
+    groups.push_back(body.substr(start, dash == std::string_view::npos ? std::string_view::npos : dash - start));
+    if (dash == std::string_view::npos) break;
+    start = dash + 1;
+  }
+  if (groups.size() != 5) return fmt::format("invalid group count: expected 5, found {}", groups.size());
+  for (std::size_t g = 0; g < 5; ++g)
+    if (groups[g].size() != kGroups[g])
+      return fmt::format("invalid group length in group {}: expected {}, found {}", g, kGroups[g], groups[g].size());
+  return "invalid length";
+}
+
+Result<std::size_t, std::string> read_enum(const Json& v, std::span<const std::string_view> names) {
+  const std::string* name = nullptr;
+  if (v.is_string()) {
+    name = &v.get_ref<const std::string&>();
+  } else if (v.is_object()) {
+    if (v.size() != 1) return fail(fmt::format("invalid value: map, expected map with a single key"));
+    auto it = v.begin();
+    name = &it.key();
+    if (!it.value().is_null()) {
+      for (std::size_t i = 0; i < names.size(); ++i)
+        if (names[i] == *name) return fail(invalid_type(it.value(), "unit variant"));
+    }
+  } else {
+    return fail(invalid_type(v, "string or map"));
+  }
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (names[i] == *name) return i;
+  return fail(unknown_variant(*name, names));
+}
+
+Result<std::vector<Uuid>, std::string> parse_uuid_list(std::span<const std::string> texts) {
+  std::vector<Uuid> out;
+  out.reserve(texts.size());
+  for (const auto& text : texts) {
+    auto parsed = Uuid::parse(text);
+    if (!parsed) return fail("invalid uuid: " + uuid_fault(text));
+    out.push_back(*parsed);
+  }
+  return out;
+}
+
+ArgError Args::invalid(std::string_view key, std::string_view reason) const {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command_, reason);
+}
+
+Result<const Json*, ArgError> Args::member(std::string_view key, bool required) const {
+  if (std::holds_alternative<Bytes>(payload_)) {
+    return fail(invalid(key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
+                                         command_, key)));
+  }
+  const Json& body = std::get<Json>(payload_);
+  const Json* found = nullptr;
+  if (body.is_object()) {
+    auto it = body.find(key);
+    if (it != body.end()) found = &*it;
+  }
+  if (required && !found) return fail(invalid(key, fmt::format("command {} missing required key {}", command_, key)));
+  if (!required && found && found->is_null()) return nullptr;
+  return found;
+}
+
+#define VORNELIC_ARG_READ(reader)                                   \
+  const Json* v = VORNELIC_TRY(member(key, true));                  \
+  auto read = (reader);                                             \
+  if (!read) return fail(invalid(key, read.error()));               \
+  return std::move(read).value();
+
+#define VORNELIC_OPT_ARG_READ(reader)                               \
+  const Json* v = VORNELIC_TRY(member(key, false));                 \
+  if (!v) return std::nullopt;                                      \
+  auto read = (reader);                                             \
+  if (!read) return fail(invalid(key, read.error()));               \
+  return std::move(read).value();
+
+namespace {
+Result<bool, std::string> read_bool(const Json& v) {
+  if (!v.is_boolean()) return fail(invalid_type(v, "a boolean"));
+  return v.get<bool>();
+}
+Result<std::string, std::string> read_string(const Json& v, std::string_view wanted = "a string") {
+  if (!v.is_string()) return fail(invalid_type(v, wanted));
+  return v.get<std::string>();
+}
+Result<std::filesystem::path, std::string> read_path(const Json& v) {
+  if (!v.is_string()) return fail(invalid_type(v, "path string"));
+  return std::filesystem::path(v.get<std::string>());
+}
+Result<std::vector<std::string>, std::string> read_strings(const Json& v) {
+  if (!v.is_array()) return fail(invalid_type(v, "a sequence"));
+  std::vector<std::string> out;
+  out.reserve(v.size());
+  for (const auto& e : v) out.push_back(VORNELIC_TRY(read_string(e)));
+  return out;
+}
+Result<std::vector<Uuid>, std::string> read_uuids(const Json& v) {
+  if (!v.is_array()) return fail(invalid_type(v, "a sequence"));
+  std::vector<Uuid> out;
+  out.reserve(v.size());
+  for (const auto& e : v) out.push_back(VORNELIC_TRY(read_uuid(e)));
+  return out;
+}
+Result<std::vector<std::size_t>, std::string> read_enums(const Json& v, std::span<const std::string_view> names) {
+  if (!v.is_array()) return fail(invalid_type(v, "a sequence"));
+  std::vector<std::size_t> out;
+  for (const auto& e : v) out.push_back(VORNELIC_TRY(read_enum(e, names)));
+  return out;
+}
+}  // namespace
+
+Result<bool, ArgError> Args::boolean(std::string_view key) const { VORNELIC_ARG_READ(read_bool(*v)) }
+Result<std::string, ArgError> Args::string(std::string_view key) const { VORNELIC_ARG_READ(read_string(*v)) }
+Result<std::optional<std::string>, ArgError> Args::opt_string(std::string_view key) const {
+  VORNELIC_OPT_ARG_READ(read_string(*v))
+}
+Result<std::filesystem::path, ArgError> Args::path(std::string_view key) const { VORNELIC_ARG_READ(read_path(*v)) }
+Result<std::optional<std::filesystem::path>, ArgError> Args::opt_path(std::string_view key) const {
+  VORNELIC_OPT_ARG_READ(read_path(*v))
+}
+Result<Uuid, ArgError> Args::uuid(std::string_view key) const { VORNELIC_ARG_READ(read_uuid(*v)) }
+Result<std::uint8_t, ArgError> Args::u8(std::string_view key) const {
+  VORNELIC_ARG_READ(read_integer<std::uint8_t>(*v, "u8"))
+}
+Result<std::uint32_t, ArgError> Args::u32(std::string_view key) const {
+  VORNELIC_ARG_READ(read_integer<std::uint32_t>(*v, "u32"))
+}
+Result<std::optional<std::uint32_t>, ArgError> Args::opt_u32(std::string_view key) const {
+  VORNELIC_OPT_ARG_READ(read_integer<std::uint32_t>(*v, "u32"))
+}
+Result<std::int32_t, ArgError> Args::i32(std::string_view key) const {
+  VORNELIC_ARG_READ(read_integer<std::int32_t>(*v, "i32"))
+}
+Result<std::int64_t, ArgError> Args::i64(std::string_view key) const {
+  VORNELIC_ARG_READ(read_integer<std::int64_t>(*v, "i64"))
+}
+Result<std::optional<std::int64_t>, ArgError> Args::opt_i64(std::string_view key) const {
+  VORNELIC_OPT_ARG_READ(read_integer<std::int64_t>(*v, "i64"))
+}
+Result<std::uint64_t, ArgError> Args::u64(std::string_view key) const {
+  VORNELIC_ARG_READ(read_integer<std::uint64_t>(*v, "u64"))
+}
+Result<std::vector<std::string>, ArgError> Args::strings(std::string_view key) const {
+  VORNELIC_ARG_READ(read_strings(*v))
+}
+Result<std::vector<Uuid>, ArgError> Args::uuids(std::string_view key) const { VORNELIC_ARG_READ(read_uuids(*v)) }
+Result<Json, ArgError> Args::value(std::string_view key) const {
+  const Json* v = VORNELIC_TRY(member(key, true));
+  return *v;
+}
+Result<std::size_t, ArgError> Args::enumeration(std::string_view key, std::span<const std::string_view> names) const {
+  VORNELIC_ARG_READ(read_enum(*v, names))
+}
+Result<std::vector<std::size_t>, ArgError> Args::enumerations(std::string_view key,
+                                                              std::span<const std::string_view> names) const {
+  VORNELIC_ARG_READ(read_enums(*v, names))
+}
+
+Result<Channel, ArgError> Args::channel(std::string_view key) const {
+  const Json* v = VORNELIC_TRY(member(key, true));
+  if (!v->is_string()) return fail(invalid(key, invalid_type(*v, "a string")));
+  const auto& text = v->get_ref<const std::string&>();
+  auto id = parse_channel_id(text);
+  if (!id) return fail(fmt::format("invalid channel value `{}`, expected a string in the `__CHANNEL__:ID` format", text));
+  return Channel(*id, view_);
+}
+
+Result<Json, ArgError> Args::record(std::string_view key, Result<void, std::string> (*check)(const Json&)) const {
+  const Json* v = VORNELIC_TRY(member(key, true));
+  if (auto checked = check(*v); !checked) return fail(invalid(key, checked.error()));
+  return *v;
+}
+
+}  // namespace vornelic::app

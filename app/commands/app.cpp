@@ -1,0 +1,37 @@
+// The commands the dispatcher carries itself: theme, job cancellation and
+// library settings.
+#include "app/commands/commands.h"
+#include "app/commands/common.h"
+
+namespace vornelic::app::commands {
+namespace {
+constexpr std::string_view kThemeNames[] = {"light", "dark", "system"};
+constexpr std::string_view kThemeTitles[] = {"Light", "Dark", "System"};
+}  // namespace
+
+CommandResult app_theme_get(CommandCall& call) {
+  return Json(std::string(to_string(call.state().config_snapshot().theme_mode)));
+}
+
+CommandResult app_theme_remember(CommandCall& call) {
+  auto index = VORNELIC_TRY(call.args.enumeration("mode", kThemeNames));
+  auto mode = static_cast<ThemeMode>(index);
+  if (auto stored = call.state().remember_theme(mode); !stored)
+    return fail(text_error(
+        fmt::format("failed to remember the {} theme for the splash: {}", kThemeTitles[index], stored.error())));
+  return Json(nullptr);
+}
+
+CommandResult job_cancel(CommandCall& call) {
+  auto kind = VORNELIC_TRY(call.args.enumeration("kind", kJobKindNames));
+  call.state().cancel_flag(static_cast<JobKind>(kind))->store(true);
+  return Json(nullptr);
+}
+
+CommandResult library_settings_get(CommandCall& call) {
+  [[maybe_unused]] auto key = VORNELIC_TRY(call.args.string("key"));
+  if (!call.state().library()) return fail(text_error(std::string(kNoLibraryOpen)));
+  return unavailable("library settings");
+}
+
+}  // namespace vornelic::app::commands

@@ -1,0 +1,46 @@
+// The splash's boot commands.
+#include "app/boot.h"
+
+#include "app/commands/commands.h"
+#include "app/commands/common.h"
+
+namespace vornelic::app::commands {
+namespace {
+Result<void, std::string> check_step_report(const Json& v) {
+  auto read = read_step_report(v);
+  if (!read) return fail(read.error());
+  return {};
+}
+}  // namespace
+
+CommandResult boot_watch(CommandCall& call) {
+  auto channel = VORNELIC_TRY(call.args.channel("onEvent"));
+  call.services.boot.subscribe(std::move(channel));
+  return Json(nullptr);
+}
+
+CommandResult boot_report(CommandCall& call) {
+  auto step = VORNELIC_TRY(call.args.enumeration("step", kBootStepNames));
+  auto record = VORNELIC_TRY(call.args.record("report", check_step_report));
+  auto applied = call.services.boot.apply_report(static_cast<BootStep>(step), *read_step_report(record));
+  if (!applied) return fail(text_error(applied.error()));
+  return Json(nullptr);
+}
+
+CommandResult boot_handover(CommandCall& call) {
+  boot::hand_over(call.services.boot, call.services.shell);
+  return Json(nullptr);
+}
+
+CommandResult boot_retry(CommandCall& call) {
+  auto reloaded = boot::reload_main_window(call.services.boot, call.services.shell);
+  if (!reloaded) return fail(text_error(reloaded.error()));
+  return Json(nullptr);
+}
+
+CommandResult boot_quit(CommandCall& call) {
+  call.services.shell.exit(0);
+  return Json(nullptr);
+}
+
+}  // namespace vornelic::app::commands

@@ -1,0 +1,21 @@
+#pragma once
+// The program's own folders, computed from the environment; nothing is created.
+#include <filesystem>
+#include <optional>
+
+namespace vornelic::app {
+
+// The XDG data folder ($XDG_DATA_HOME when absolute, else ~/.local/share).
+std::optional<std::filesystem::path> xdg_data_dir();
+// <data>/vornelic, else $TMPDIR/vornelic, else /tmp/vornelic: where panics go
+// even when nothing else resolves.
+std::filesystem::path crash_base_dir();
+std::filesystem::path panic_log_path();
+// <crash base>/crash
+std::filesystem::path crash_dir();
+// <data>/vornelic, no fallback.
+std::optional<std::filesystem::path> local_data_dir();
+// <cache>/vornelic/thumbnail-cache ($XDG_CACHE_HOME when absolute, else ~/.cache).
+std::optional<std::filesystem::path> thumbnail_cache_dir();
+
+}  // namespace vornelic::app

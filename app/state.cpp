@@ -1,0 +1,129 @@
+#include "app/state.h"
+
+#include <cstdlib>
+
+#include "app/compute_bridge.h"
+#include "core/observability/log.h"
+#include "core/util/file_io.h"
+
+namespace vornelic::app {
+namespace {
+constexpr std::string_view kTarget = "vornelic_app_lib::state";
+constexpr auto kCooldown = std::chrono::seconds(10);
+}  // namespace
+
+LibraryState::LibraryState(AppConfig config, std::optional<std::filesystem::path> config_path)
+    : config_path_(std::move(config_path)),
+      config_(std::move(config)),
+      activity_(compute_bridge::yield_predicate_b, kCooldown),
+      yield_gate_(compute_bridge::yield_predicate) {
+  for (auto& flag : cancel_flags_) flag = std::make_shared<std::atomic<bool>>(false);
+}
+
+std::shared_ptr<library::Library> LibraryState::library() const {
+  std::lock_guard guard(inner_lock_);
+  return library_;
+}
+
+void LibraryState::set_library(std::shared_ptr<library::Library> library) {
+  std::shared_ptr<library::Library> old;
+  {
+    std::lock_guard guard(inner_lock_);
+    old = std::exchange(library_, std::move(library));
+  }
+  // The old handle is let go outside the lock: closing a catalog is file work.
+  old.reset();
+  library_generation_.fetch_add(1);
+}
+
+void LibraryState::release_library() {
+  std::shared_ptr<library::Library> old;
+  {
+    std::lock_guard guard(inner_lock_);
+    old = std::move(library_);
+  }
+}
+
+std::optional<std::filesystem::path> LibraryState::remembered_library_root() const {
+  std::lock_guard guard(inner_lock_);
+  return config_.library_root;
+}
+
+AppConfig LibraryState::config_snapshot() const {
+  std::lock_guard guard(inner_lock_);
+  return config_;
+}
+
+template <typename Change>
+Result<void, std::string> LibraryState::change_and_persist(Change change) {
+  AppConfig copy;
+  {
+    std::lock_guard guard(inner_lock_);
+    change(config_);
+    copy = config_;
+  }
+  if (!config_path_) return fail(std::string(kNoConfigPath));
+  return config_storage::write_app_config(copy, *config_path_);
+}
+
+Result<void, std::string> LibraryState::remember_theme(ThemeMode mode) {
+  return change_and_persist([&](AppConfig& c) { c.theme_mode = mode; });
+}
+
+Result<void, std::string> LibraryState::remember_library_root(const std::filesystem::path& root) {
+  return change_and_persist([&](AppConfig& c) { c.library_root = root; });
+}
+
+Result<void, std::string> LibraryState::set_crash_consent(bool opt_in, bool prompted) {
+  return change_and_persist([&](AppConfig& c) {
+    c.crash_reporting_opt_in = opt_in;
+    c.crash_reporting_prompted = prompted;
+  });
+}
+
+Result<void, std::string> LibraryState::set_performance_mode(PerformanceMode mode) {
+  PerformanceMode previous = config_snapshot().performance_mode;
+  auto persisted = change_and_persist([&](AppConfig& c) { c.performance_mode = mode; });
+  if (!persisted) {
+    std::lock_guard guard(inner_lock_);
+    config_.performance_mode = previous;
+  }
+  return persisted;
+}
+
+void LibraryState::set_sync_loop(std::shared_ptr<SyncLoopHandle> handle) {
+  std::lock_guard guard(sync_loop_lock_);
+  sync_loop_ = std::move(handle);
+}
+
+void LibraryState::await_last_flush(std::chrono::steady_clock::duration limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  std::shared_ptr<SyncLoopHandle> handle;
+  {
+    std::unique_lock guard(sync_loop_lock_, std::defer_lock);
+    // The limit also covers taking the slot: past it, the loop is not notified.
+    if (!guard.try_lock_until(deadline)) {
+      log::warn(kTarget, "op log: the last flush takes too long, not waiting for it");
+      return;
+    }
+    handle = std::move(sync_loop_);
+  }
+  if (!handle) return;
+  handle->notify_stop();
+  auto left = deadline - std::chrono::steady_clock::now();
+  if (!handle->wait_for(left > left.zero() ? left : left.zero())) {
+    log::warn(kTarget, "op log: the last flush takes too long, not waiting for it");
+    return;
+  }
+  if (auto abnormal = handle->abnormal_end())
+    log::warn("vornelic_core::oplog::sync_loop", "op log: the background task ended abnormally",
+              {{"error", *abnormal}});
+}
+
+std::string env_or_default(const char* name, std::string_view fallback) {
+  const char* value = std::getenv(name);
+  if (value && util::is_valid_utf8(value)) return value;
+  return std::string(fallback);
+}
+
+}  // namespace vornelic::app

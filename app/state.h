@@ -1,0 +1,112 @@
+#pragma once
+// LibraryState: the one managed state through which every command reaches the
+// open library and the application's choices. Built once at start-up, never
+// replaced. Its lock is only held for copies and assignments.
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/activity.h"
+#include "app/config_storage.h"
+#include "core/library/device_context.h"
+#include "core/runtime/async_mutex.h"
+#include "core/util/result.h"
+
+namespace vornelic::library {
+class Library;
+}
+
+namespace vornelic::app {
+
+// The kinds of cancellable work, in the order of their flags.
+enum class JobKind { import, face_scan, model_download, sync, save_copy, ocr_scan, face_crops, tag_scan };
+inline constexpr std::string_view kJobKindNames[] = {"import",    "face_scan", "model_download", "sync",
+                                                     "save_copy", "ocr_scan",  "face_crops",     "tag_scan"};
+
+// The running op-log sync loop of a library, as the shell holds it.
+class SyncLoopHandle {
+ public:
+  virtual ~SyncLoopHandle() = default;
+  // The loop performs one last outbox flush and ends.
+  virtual void notify_stop() = 0;
+  // Waits at most `limit` for the loop's end; true when it ended.
+  virtual bool wait_for(std::chrono::steady_clock::duration limit) = 0;
+  // After the end: the text of an abnormal end (panic, cancellation), if any.
+  virtual std::optional<std::string> abnormal_end() = 0;
+};
+
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+inline constexpr std::string_view kNoConfigPath = "no app config path available to persist the app config";
+inline constexpr std::string_view kNoLibraryOpen = "no library is currently open";
+
+class LibraryState {
+ public:
+  LibraryState(AppConfig config, std::optional<std::filesystem::path> config_path);
+
+  const std::optional<std::filesystem::path>& config_path() const { return config_path_; }
+  // Set once by start-up before any command runs.
+  void set_device(library::DeviceContext device) { device_ = std::move(device); }
+  const std::optional<library::DeviceContext>& device() const { return device_; }
+
+  std::shared_ptr<library::Library> library() const;
+  void set_library(std::shared_ptr<library::Library> library);
+  // Drops the state's reference (exit): the last holder closes the catalog and
+  // releases the analysis lease.
+  void release_library();
+  std::uint64_t library_generation() const { return library_generation_.load(); }
+
+  std::optional<std::filesystem::path> remembered_library_root() const;
+  AppConfig config_snapshot() const;
+
+  // Setters keep the new value in memory even when persisting fails (the
+  // performance mode excepted, which is rolled back). Error: the cause's text.
+  [[nodiscard]] Result<void, std::string> remember_theme(ThemeMode mode);
+  [[nodiscard]] Result<void, std::string> remember_library_root(const std::filesystem::path& root);
+  [[nodiscard]] Result<void, std::string> set_crash_consent(bool opt_in, bool prompted);
+  [[nodiscard]] Result<void, std::string> set_performance_mode(PerformanceMode mode);
+
+  // Stops the running sync loop and waits at most `limit` for its last flush.
+  void await_last_flush(std::chrono::steady_clock::duration limit);
+  void set_sync_loop(std::shared_ptr<SyncLoopHandle> handle);
+
+  ActivityTracker& activity() { return activity_; }
+  bool yield_gate() const { return yield_gate_(); }
+  runtime::AsyncMutex& background_turn() { return background_turn_; }
+  const CancelFlag& cancel_flag(JobKind kind) const { return cancel_flags_[static_cast<std::size_t>(kind)]; }
+
+  std::atomic<bool> face_pass_running{false};
+  std::atomic<bool> folder_scan_running{false};
+  std::atomic<bool> ocr_pass_running{false};
+  std::atomic<bool> tag_pass_running{false};
+  std::atomic<bool> face_crops_running{false};
+  std::atomic<bool> crash_upload_running{false};
+
+ private:
+  template <typename Change>
+  Result<void, std::string> change_and_persist(Change change);
+
+  std::optional<std::filesystem::path> config_path_;
+  std::optional<library::DeviceContext> device_;
+  mutable std::mutex inner_lock_;
+  AppConfig config_;
+  std::shared_ptr<library::Library> library_;
+  std::atomic<std::uint64_t> library_generation_{0};
+  ActivityTracker activity_;
+  std::function<bool()> yield_gate_;
+  runtime::AsyncMutex background_turn_;
+  std::array<CancelFlag, 8> cancel_flags_;
+  std::timed_mutex sync_loop_lock_;
+  std::shared_ptr<SyncLoopHandle> sync_loop_;
+};
+
+// The variable's value when it is set and valid UTF-8, else the default.
+std::string env_or_default(const char* name, std::string_view fallback);
+
+}  // namespace vornelic::app

@@ -1,0 +1,99 @@
+#include "app/system_open.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace vornelic::app::system {
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Starts argv as a grandchild in its own session, so it is neither our child
+// nor tied to our terminal. Returns the errno of a failed exec, 0 on success.
+int spawn_detached(const std::vector<std::string>& argv) {
+  // Everything the children need is built first: after fork only
+  // async-signal-safe calls are allowed.
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  int status_pipe[2];
+  if (pipe2(status_pipe, O_CLOEXEC) != 0) return errno;
+  pid_t child = fork();
+  if (child < 0) {
+    int err = errno;
+    close(status_pipe[0]);
+    close(status_pipe[1]);
+    return err;
+  }
+  if (child == 0) {
+    close(status_pipe[0]);
+    setsid();
+    pid_t grandchild = fork();
+    if (grandchild != 0) _exit(grandchild < 0 ? 1 : 0);
+    int null_fd = open("/dev/null", O_RDWR);
+    if (null_fd >= 0) {
+      dup2(null_fd, 0);
+      dup2(null_fd, 1);
+      dup2(null_fd, 2);
+    }
+    execvp(args[0], args.data());
+    int err = errno;
+    (void)!write(status_pipe[1], &err, sizeof err);
+    _exit(127);
+  }
+  close(status_pipe[1]);
+  int err = 0;
+  ssize_t n;
+  do {
+    n = read(status_pipe[0], &err, sizeof err);
+  } while (n < 0 && errno == EINTR);
+  close(status_pipe[0]);
+  int wstatus = 0;
+  while (waitpid(child, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  if (n == static_cast<ssize_t>(sizeof err)) return err ? err : ENOEXEC;
+  if (!WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0) return ECHILD;
+  return 0;
+}
+
+}  // namespace
+
+bool is_web_url(std::string_view url) {
+  auto sep = url.find("://");
+  if (sep == std::string_view::npos) return false;
+  auto scheme = url.substr(0, sep);
+  return iequals(scheme, "http") || iequals(scheme, "https");
+}
+
+Result<void, std::string> open_web_url(std::string_view url) {
+  if (!is_web_url(url)) return fail(fmt::format("refusing to open non-web URL: {}", url));
+  const std::vector<std::vector<std::string>> openers = {
+      {"xdg-open", std::string(url)},
+      {"gio", "open", std::string(url)},
+  };
+  std::string failures;
+  for (const auto& argv : openers) {
+    int err = spawn_detached(argv);
+    if (err == 0) return {};
+    failures += fmt::format("{}{}: {}", failures.empty() ? "" : "; ", argv[0], std::strerror(err));
+  }
+  return fail(fmt::format("failed to open {} in the system browser: no handler could be started ({})", url, failures));
+}
+
+}  // namespace vornelic::app::system
