@@ -1,6 +1,4 @@
-#include <cstdio>
+// vornelic-app: the desktop program.
+#include "app/shell/run.h"
 
-int main() {
-  std::puts("vornelic-app: the desktop window is not built yet; the core library and its tests are.");
-  return 0;
-}
+int main(int argc, char** argv) { vornelic::app::run(argc, argv); }

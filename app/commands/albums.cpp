@@ -16,9 +16,8 @@ Result<void, std::string> check_smart_rule(const Json& v) { return check_object_
 CommandResult album_assets_change(CommandCall& call) {
   [[maybe_unused]] auto album = VORNELIC_TRY(call.args.string("albumId"));
   auto texts = VORNELIC_TRY(call.args.strings("assetIds"));
-  if (!call.state().library()) return fail(text_error(std::string(kNoLibraryOpen)));
   [[maybe_unused]] auto ids = VORNELIC_TRY(parse_uuid_list(texts));
-  return unavailable(kAlbums);
+  return needs_library(call, kAlbums);
 }
 
 }  // namespace

@@ -82,9 +82,8 @@ CommandResult library_asset_soft_delete(CommandCall& call) { return ids_action(c
 
 CommandResult library_asset_thumbs(CommandCall& call) {
   auto texts = VORNELIC_TRY(call.args.strings("assetIds"));
-  if (!call.state().library()) return fail(text_error(std::string(kNoLibraryOpen)));
   [[maybe_unused]] auto ids = VORNELIC_TRY(parse_uuid_list(texts));
-  return unavailable(kBrowse);
+  return needs_library(call, kBrowse);
 }
 
 CommandResult library_asset_view(CommandCall& call) { return id_action(call, kBrowse); }

@@ -19,9 +19,8 @@ CommandResult by_string(CommandCall& call, std::string_view key) {
 CommandResult people_create_from_faces(CommandCall& call) {
   auto texts = VORNELIC_TRY(call.args.strings("faceIds"));
   [[maybe_unused]] auto name = VORNELIC_TRY(call.args.opt_string("name"));
-  if (!call.state().library()) return fail(text_error(std::string(kNoLibraryOpen)));
   [[maybe_unused]] auto ids = VORNELIC_TRY(parse_uuid_list(texts));
-  return unavailable(kFeature);
+  return needs_library(call, kFeature);
 }
 
 CommandResult people_delete(CommandCall& call) { return by_string(call, "id"); }
@@ -63,9 +62,8 @@ CommandResult people_processing_status(CommandCall& call) { return needs_library
 CommandResult people_reassign_faces(CommandCall& call) {
   auto texts = VORNELIC_TRY(call.args.strings("faceIds"));
   [[maybe_unused]] auto to = VORNELIC_TRY(call.args.string("toPersonId"));
-  if (!call.state().library()) return fail(text_error(std::string(kNoLibraryOpen)));
   [[maybe_unused]] auto ids = VORNELIC_TRY(parse_uuid_list(texts));
-  return unavailable(kFeature);
+  return needs_library(call, kFeature);
 }
 
 CommandResult people_rename(CommandCall& call) {

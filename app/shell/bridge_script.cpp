@@ -1,0 +1,77 @@
+#include "app/shell/bridge_script.h"
+
+#include "app/version.h"
+
+namespace vornelic::app::shell {
+namespace {
+
+// Replies arrive as JSON text {"ok": bool, "value"|"error": …}; an error that
+// is an object reaches the page as its compact JSON text. Channel objects in
+// the arguments travel as "__CHANNEL__:<id>" strings.
+constexpr const char* kScript = R"JS((function () {
+  'use strict';
+  if (window.__VORNELIC__) return;
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vornelic;
+  const channels = new Map();
+  const listeners = new Map();
+  let nextChannel = 1;
+  function encodeArg(value) {
+    if (value && typeof value === 'object' && !Array.isArray(value) && typeof value.__vornelic_channel === 'number') {
+      return '__CHANNEL__:' + value.__vornelic_channel;
+    }
+    return value;
+  }
+  function invoke(cmd, args) {
+    let payload = args === undefined || args === null ? {} : args;
+    if (payload && typeof payload === 'object' && !Array.isArray(payload)) {
+      const encoded = {};
+      for (const key of Object.keys(payload)) encoded[key] = encodeArg(payload[key]);
+      payload = encoded;
+    }
+    if (!handler) return Promise.reject('the program bridge is not available on this page');
+    return handler.postMessage(JSON.stringify({ cmd: String(cmd), args: payload })).then((text) => {
+      const reply = JSON.parse(text);
+      if (reply.ok) return reply.value;
+      throw typeof reply.error === 'string' ? reply.error : JSON.stringify(reply.error);
+    });
+  }
+  function channel(onMessage) {
+    const id = nextChannel++;
+    channels.set(id, onMessage);
+    return { id: id, __vornelic_channel: id };
+  }
+  function unchannel(id) { channels.delete(id); }
+  function deliver(id, message) {
+    const target = channels.get(id);
+    if (target) target(message);
+  }
+  function listen(event, handlerFn) {
+    if (!listeners.has(event)) listeners.set(event, new Set());
+    listeners.get(event).add(handlerFn);
+    return () => { const set = listeners.get(event); if (set) set.delete(handlerFn); };
+  }
+  function emit(event, payload) {
+    const set = listeners.get(event);
+    if (set) for (const fn of Array.from(set)) fn(payload);
+  }
+  function convertFileSrc(path, scheme) {
+    return (scheme || 'asset') + '://localhost/' + encodeURIComponent(path);
+  }
+  Object.defineProperty(window, '__VORNELIC__', {
+    value: Object.freeze({ invoke, channel, unchannel, deliver, listen, emit, convertFileSrc,
+                           appVersion: '@VERSION@', platform: 'linux' }),
+    writable: false, configurable: false,
+  });
+})();
+)JS";
+
+}  // namespace
+
+std::string bridge_script() {
+  std::string script = kScript;
+  auto at = script.find("@VERSION@");
+  script.replace(at, 9, kAppVersion);
+  return script;
+}
+
+}  // namespace vornelic::app::shell

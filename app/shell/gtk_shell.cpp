@@ -1,0 +1,472 @@
+#include "app/shell/gtk_shell.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <future>
+#include <map>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "app/asset_table.h"
+#include "app/assets.h"
+#include "app/shell/bridge_script.h"
+#include "app/version.h"
+#include "core/observability/log.h"
+
+namespace vornelic::app::shell {
+namespace {
+
+constexpr std::string_view kTarget = "vornelic_app_lib::shell";
+constexpr const char* kHandlerName = "vornelic";
+
+// Runs f on the GTK main thread and waits for its result; at once when the
+// caller is the main thread already.
+template <typename F>
+auto on_main(F f) -> decltype(f()) {
+  if (g_main_context_is_owner(g_main_context_default())) return f();
+  using R = decltype(f());
+  struct Job {
+    F f;
+    std::promise<R> done;
+  };
+  auto* job = new Job{std::move(f), {}};
+  auto future = job->done.get_future();
+  g_main_context_invoke_full(
+      g_main_context_default(), G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto* j = static_cast<Job*>(data);
+        if constexpr (std::is_void_v<R>) {
+          j->f();
+          j->done.set_value();
+        } else {
+          j->done.set_value(j->f());
+        }
+        return G_SOURCE_REMOVE;
+      },
+      job, [](gpointer data) { delete static_cast<Job*>(data); });
+  return future.get();
+}
+
+// Queues f on the main thread without waiting.
+void post_main(std::function<void()> f) {
+  auto* job = new std::function<void()>(std::move(f));
+  g_main_context_invoke_full(
+      g_main_context_default(), G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      job, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+struct GObjectUnref {
+  void operator()(gpointer p) const {
+    if (p) g_object_unref(p);
+  }
+};
+
+}  // namespace
+
+// One web view as the bodies see it. It holds the view weakly: a closed splash
+// just stops receiving.
+class ViewPort final : public WebViewPort {
+ public:
+  ViewPort(std::string label, WebKitWebView* view) : label_(std::move(label)) { g_weak_ref_init(&view_, view); }
+  ~ViewPort() override { g_weak_ref_clear(&view_); }
+  std::string_view label() const override { return label_; }
+
+  Result<void, std::string> deliver(std::uint32_t channel_id, const Json& message) override {
+    evaluate(fmt::format("window.__VORNELIC__ && window.__VORNELIC__.deliver({}, {});", channel_id,
+                         message.dump(-1, ' ', false, Json::error_handler_t::replace)));
+    return {};
+  }
+
+  // Queued on the main thread in call order, so messages keep their order.
+  void evaluate(std::string script) {
+    auto self = std::static_pointer_cast<ViewPort>(shared_from_this_port());
+    post_main([self, script = std::move(script)] {
+      auto* view = static_cast<WebKitWebView*>(g_weak_ref_get(&self->view_));
+      if (!view) return;
+      webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+      g_object_unref(view);
+    });
+  }
+
+  void set_self(std::weak_ptr<ViewPort> self) { self_ = std::move(self); }
+
+ private:
+  std::shared_ptr<WebViewPort> shared_from_this_port() { return self_.lock(); }
+  std::string label_;
+  GWeakRef view_;
+  std::weak_ptr<ViewPort> self_;
+};
+
+struct WindowSlot {
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  std::shared_ptr<ViewPort> port;
+};
+
+struct GtkShell::Impl {
+  ShellOptions options;
+  Services* services = nullptr;
+  WebKitWebContext* context = nullptr;
+  std::map<std::string, WindowSlot, std::less<>> windows;
+  int exit_code = 0;
+  bool quitting = false;
+  std::string bridge = bridge_script();
+
+  WindowSlot* slot(std::string_view label) {
+    auto it = windows.find(label);
+    return it == windows.end() || !it->second.window ? nullptr : &it->second;
+  }
+};
+
+namespace {
+
+// ---- our own scheme: the embedded interface ----
+
+void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
+  auto* impl = static_cast<GtkShell::Impl*>(data);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  auto fail_request = [&](const char* message) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, message);
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+  };
+  if (!assets::is_own_page(uri)) return fail_request("not an address of this program");
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  const EmbeddedAsset* asset = assets::find(embedded_assets(), path ? path : "/");
+  if (!asset) return fail_request("no such page");
+  auto bytes = assets::decode_brotli(asset->brotli);
+  if (!bytes) return fail_request("the page could not be unpacked");
+  std::string policy = impl->options.content_security_policy;
+  if (asset->content_type.starts_with("text/html")) {
+    auto hashes = assets::inline_script_hashes(*bytes);
+    if (!hashes.empty()) policy = assets::content_security_policy(hashes);
+  }
+  auto* owned = new std::string(std::move(*bytes));
+  GBytes* gbytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                              [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(gbytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(gbytes)));
+  std::string content_type(asset->content_type);
+  webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(gbytes);
+}
+
+void refuse_thumb(WebKitURISchemeRequest* request, gpointer) {
+  GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED, "thumbnails are not available in this build yet");
+  webkit_uri_scheme_request_finish_error(request, error);
+  g_error_free(error);
+}
+
+// ---- IPC ----
+
+struct PortRef {
+  std::shared_ptr<ViewPort> port;
+  WebKitWebView* view;
+  GtkShell::Impl* impl;
+};
+
+std::string reply_text(const Reply& reply) {
+  Json out = Json::object();
+  out["ok"] = reply.ok;
+  out[reply.ok ? "value" : "error"] = reply.value;
+  return out.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+void send_reply(WebKitScriptMessageReply* reply, JSCContext* context, const Reply& r) {
+  std::string text = reply_text(r);
+  JSCValue* value = jsc_value_new_string(context, text.c_str());
+  webkit_script_message_reply_return_value(reply, value);
+  g_object_unref(value);
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+  auto* ref = static_cast<PortRef*>(data);
+  JSCContext* context = jsc_value_get_context(value);
+  // Only our own pages may call into the program.
+  const char* page = webkit_web_view_get_uri(ref->view);
+  if (!page || !assets::is_own_page(page)) {
+    send_reply(reply, context, Reply{false, Json("calls are only accepted from the program's own pages")});
+    return TRUE;
+  }
+  Invocation invocation;
+  invocation.view = ref->port;
+  if (!jsc_value_is_string(value)) {
+    send_reply(reply, context, Reply{false, Json("the call is not in the bridge's form")});
+    return TRUE;
+  }
+  char* text = jsc_value_to_string(value);
+  try {
+    Json message = Json::parse(text);
+    invocation.command = message.at("cmd").get<std::string>();
+    invocation.payload = message.contains("args") ? message["args"] : Json::object();
+  } catch (const std::exception&) {
+    g_free(text);
+    send_reply(reply, context, Reply{false, Json("the call is not in the bridge's form")});
+    return TRUE;
+  }
+  g_free(text);
+  webkit_script_message_reply_ref(reply);
+  g_object_ref(context);
+  auto release = [reply, context] {
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  };
+  auto once = std::make_shared<std::once_flag>();
+  invocation.respond = [reply, context, release, once](Reply r) {
+    std::call_once(*once, [&] {
+      post_main([reply, context, release, r = std::move(r)] {
+        send_reply(reply, context, r);
+        release();
+      });
+    });
+  };
+  std::string name = invocation.command;
+  Responder respond = invocation.respond;
+  if (!invoke_handler(*ref->impl->services, std::move(invocation)))
+    respond(Reply{false, Json(not_found_text(name))});
+  return TRUE;
+}
+
+// ---- navigation: our origin only ----
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    std::string_view target = uri ? uri : "";
+    if (!assets::is_own_page(target) && target != "about:blank") {
+      log::warn(kTarget, "navigation to another origin blocked", {{"uri", std::string(target)}});
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+gboolean on_main_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  static_cast<GtkShell*>(data)->exit(0);
+  return TRUE;
+}
+
+void on_destroy(GtkWidget* widget, gpointer data) {
+  auto* impl = static_cast<GtkShell::Impl*>(data);
+  for (auto& [label, slot] : impl->windows) {
+    if (slot.window == widget) {
+      slot.window = nullptr;
+      slot.view = nullptr;
+    }
+  }
+}
+
+WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
+  auto* impl = static_cast<GtkShell::Impl*>(data);
+  auto* main = impl->slot("main");
+  return main ? main->view : nullptr;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, std::string(kProductName).c_str());
+  webkit_application_info_set_version(info, 2026, 12, 0);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), data);
+}
+
+}  // namespace
+
+GtkShell::GtkShell(ShellOptions options) : impl_(std::make_unique<Impl>()) { impl_->options = std::move(options); }
+
+GtkShell::~GtkShell() = default;
+
+void GtkShell::build(Services& services) {
+  impl_->services = &services;
+  WebKitWebsiteDataManager* data = nullptr;
+  if (impl_->options.web_data_dir && impl_->options.web_cache_dir) {
+    data = webkit_website_data_manager_new("base-data-directory", impl_->options.web_data_dir->c_str(),
+                                           "base-cache-directory", impl_->options.web_cache_dir->c_str(), nullptr);
+  } else {
+    data = webkit_website_data_manager_new_ephemeral();
+  }
+  impl_->context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  WebKitWebContext* ctx = impl_->context;
+  webkit_web_context_register_uri_scheme(ctx, std::string(assets::kScheme).c_str(), serve_asset, impl_.get(), nullptr);
+  webkit_web_context_register_uri_scheme(ctx, std::string(assets::kThumbScheme).c_str(), refuse_thumb, nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(ctx);
+  for (auto scheme : {assets::kScheme, assets::kThumbScheme}) {
+    std::string s(scheme);
+    webkit_security_manager_register_uri_scheme_as_secure(security, s.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, s.c_str());
+  }
+  if (impl_->options.automation) {
+    webkit_web_context_set_automation_allowed(ctx, TRUE);
+    g_signal_connect(ctx, "automation-started", G_CALLBACK(on_automation_started), impl_.get());
+  }
+
+  struct Spec {
+    const char* label;
+    const char* page;
+    int width, height;
+  };
+  for (const Spec& spec : {Spec{"splash", "vornelic://app/splash", 600, 400}, Spec{"main", "vornelic://app/index.html", 1280, 800}}) {
+    bool is_main = std::string_view(spec.label) == "main";
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    WebKitUserScript* script = webkit_user_script_new(impl_->bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, nullptr);
+
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", content,
+                                              "is-controlled-by-automation",
+                                              is_main && impl_->options.automation ? TRUE : FALSE, nullptr));
+    g_object_unref(content);
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+    webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+
+    auto port = std::make_shared<ViewPort>(spec.label, view);
+    port->set_self(port);
+    auto* ref = new PortRef{port, view, impl_.get()};
+    g_signal_connect_data(content, "script-message-with-reply-received::vornelic", G_CALLBACK(on_message), ref,
+                          [](gpointer p, GClosure*) { delete static_cast<PortRef*>(p); }, GConnectFlags(0));
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), std::string(kProductName).c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height);
+    if (is_main) {
+      GdkGeometry hints{};
+      hints.min_width = 800;
+      hints.min_height = 600;
+      gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+      g_signal_connect(window, "delete-event", G_CALLBACK(on_main_delete), this);
+    } else {
+      gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
+      gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
+      gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), TRUE);
+      gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+      GdkScreen* screen = gtk_widget_get_screen(window);
+      if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window, rgba);
+      gtk_widget_set_app_paintable(window, TRUE);
+      GdkRGBA clear{0, 0, 0, 0};
+      webkit_web_view_set_background_color(view, &clear);
+    }
+    g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), impl_.get());
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    webkit_web_view_load_uri(view, spec.page);
+    impl_->windows[spec.label] = WindowSlot{window, view, port};
+    if (is_main) {
+      gtk_widget_show(GTK_WIDGET(view));
+      // Realised but not shown: the page runs and reports while hidden.
+      gtk_widget_realize(window);
+    } else {
+      gtk_widget_show_all(window);
+      gtk_window_present(GTK_WINDOW(window));
+    }
+  }
+}
+
+int GtkShell::run() {
+  if (!impl_->quitting) gtk_main();
+  return impl_->exit_code;
+}
+
+bool GtkShell::has_window(std::string_view label) {
+  return on_main([&] { return impl_->slot(label) != nullptr; });
+}
+
+Result<void, std::string> GtkShell::show_window(std::string_view label) {
+  return on_main([&]() -> Result<void, std::string> {
+    auto* s = impl_->slot(label);
+    if (!s) return fail(fmt::format("no window labelled {}", label));
+    gtk_widget_show_all(s->window);
+    return {};
+  });
+}
+
+Result<void, std::string> GtkShell::focus_window(std::string_view label) {
+  return on_main([&]() -> Result<void, std::string> {
+    auto* s = impl_->slot(label);
+    if (!s) return fail(fmt::format("no window labelled {}", label));
+    gtk_window_present(GTK_WINDOW(s->window));
+    gtk_widget_grab_focus(GTK_WIDGET(s->view));
+    return {};
+  });
+}
+
+Result<void, std::string> GtkShell::close_window(std::string_view label) {
+  return on_main([&]() -> Result<void, std::string> {
+    auto* s = impl_->slot(label);
+    if (!s) return fail(fmt::format("no window labelled {}", label));
+    gtk_widget_destroy(s->window);
+    return {};
+  });
+}
+
+Result<void, std::string> GtkShell::reload_window(std::string_view label) {
+  return on_main([&]() -> Result<void, std::string> {
+    auto* s = impl_->slot(label);
+    if (!s) return fail(fmt::format("no window labelled {}", label));
+    webkit_web_view_reload(s->view);
+    return {};
+  });
+}
+
+Result<void, std::string> GtkShell::emit(std::string_view event, const Json& payload) {
+  Json name(std::string{event});
+  std::string script = fmt::format("window.__VORNELIC__ && window.__VORNELIC__.emit({}, {});", name.dump(),
+                                   payload.dump(-1, ' ', false, Json::error_handler_t::replace));
+  on_main([&] {
+    for (auto& [label, slot] : impl_->windows)
+      if (slot.window) slot.port->evaluate(script);
+  });
+  return {};
+}
+
+Result<std::filesystem::path, std::string> GtkShell::resource_dir() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail(ec.message());
+  return exe.parent_path();
+}
+
+Result<void, std::string> GtkShell::write_clipboard_text(const std::string& text) {
+  on_main([&] {
+    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    gtk_clipboard_set_text(clipboard, text.c_str(), static_cast<gint>(text.size()));
+  });
+  return {};
+}
+
+void GtkShell::exit(int code) {
+  post_main([this, code] {
+    if (impl_->quitting) return;
+    impl_->quitting = true;
+    impl_->exit_code = code;
+    gtk_main_quit();
+  });
+}
+
+}  // namespace vornelic::app::shell

@@ -1,0 +1,140 @@
+#include "app/shell/run.h"
+
+#include <gtk/gtk.h>
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <thread>
+
+#include "app/assets.h"
+#include "app/boot.h"
+#include "app/compute_bridge.h"
+#include "app/config_storage.h"
+#include "app/crash_reporting.h"
+#include "app/dispatcher.h"
+#include "app/managed_states.h"
+#include "app/paths.h"
+#include "app/shell/gtk_shell.h"
+#include "app/state.h"
+#include "app/version.h"
+#include "core/library/manifest.h"
+#include "core/observability/log.h"
+#include "core/observability/panic_hook.h"
+
+namespace vornelic::app {
+namespace {
+
+constexpr std::string_view kTarget = "vornelic_app_lib";
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+constexpr auto kExitFlushLimit = std::chrono::seconds(5);
+
+// Runs f on a thread with an 8 MiB stack and waits for it.
+template <typename F>
+void on_big_stack(F& f) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStack);
+  pthread_t thread;
+  auto trampoline = [](void* p) -> void* {
+    auto* fn = static_cast<F*>(p);
+    try {
+      (*fn)();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "the application context panicked during creation: %s\n", e.what());
+      std::_Exit(101);
+    } catch (...) {
+      std::fprintf(stderr, "the application context panicked during creation\n");
+      std::_Exit(101);
+    }
+    return nullptr;
+  };
+  if (pthread_create(&thread, &attr, trampoline, &f) != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
+    std::exit(1);
+  }
+  pthread_attr_destroy(&attr);
+  pthread_join(thread, nullptr);
+}
+
+void setup(Services& services) {
+  if (auto dir = services.shell.resource_dir(); !dir) {
+    log::warn(kTarget, "[raw] resource dir unavailable, bridge discovery falls back: " + dir.error());
+  }
+  compute_bridge::set_performance_mode(services.library.config_snapshot().performance_mode);
+  crash_reporting::spawn_upload_if_opted_in(services.library);
+  std::thread([&services] { boot::watchdog(services.boot, services.shell); }).detach();
+}
+
+}  // namespace
+
+void run(int argc, char** argv) {
+  bool automation = false;
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--automation") == 0) automation = true;
+
+  // 1-2: crash handling first, so that everything after it is covered.
+  observability::panic_hook::install({panic_log_path(), crash_dir(), std::string(kAppVersion)});
+
+  // 3: configuration; problems never stop the start.
+  auto config_path = config_storage::config_path();
+  if (config_path) config_storage::harden_permissions(config_path->parent_path());
+  AppConfig config = config_path ? config_storage::parse_app_config(*config_path) : AppConfig{};
+  observability::panic_hook::crash_reporting_enabled().store(config.crash_reporting_opt_in);
+
+  // 4: the window system.
+  gtk_init(&argc, &argv);
+  g_set_application_name(std::string(kProductName).c_str());
+
+  // 5-6: state and the device-local store.
+  // Never destroyed: the watchdog and runtime tasks may still hold them at exit.
+  auto& state = *new LibraryState(config, config_path);
+  auto local = local_data_dir();
+  auto cache = thumbnail_cache_dir();
+  if (!local) {
+    log::error(kTarget, "no local store: libraries cannot open",
+               {{"error", library::LibraryError::local_data_dir_unresolvable().display()}});
+  } else if (auto device = library::DeviceContext::create(*local, library::device_name()); !device) {
+    log::error(kTarget, "no local store: libraries cannot open", {{"error", device.error().display()}});
+  } else if (!cache) {
+    log::error(kTarget, "no local store: libraries cannot open",
+               {{"error", library::LibraryError::thumb_cache_dir_unresolvable().display()}});
+  } else {
+    device->thumb_cache_dir = *cache;
+    state.set_device(std::move(*device));
+  }
+
+  // 7: managed states.
+  auto& boot = *new BootState();
+  auto& video_proxies = *new VideoProxyBuilds();
+  auto& map = *new MapState(MapState::create(kDefaultTileBaseUrl));
+
+  // 10: the application context (policy and window options) on a big stack.
+  shell::ShellOptions options;
+  auto build_context = [&] {
+    options.automation = automation;
+    options.content_security_policy = assets::content_security_policy({});
+    if (local && cache) {
+      options.web_data_dir = *local / "webview";
+      options.web_cache_dir = cache->parent_path() / "webview";
+    }
+  };
+  on_big_stack(build_context);
+
+  // 8-9, 11: schemes, dispatcher, windows.
+  auto& shell = *new shell::GtkShell(options);
+  auto& services = *new Services{state, boot, video_proxies, map, shell};
+  shell.build(services);
+  setup(services);
+
+  // 12: the event loop; then the exit event.
+  int code = shell.run();
+  state.await_last_flush(kExitFlushLimit);
+  // Dropping the library here releases its analysis lease and closes the catalog.
+  state.release_library();
+  std::exit(code);
+}
+
+}  // namespace vornelic::app

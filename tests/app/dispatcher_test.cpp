@@ -1,0 +1,308 @@
+#include "app/dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "tests/app/fake_shell.h"
+#include "tests/support/temp_dir.h"
+
+namespace vornelic::app {
+namespace {
+
+using testing::FakeShell;
+using testing::FakeView;
+
+constexpr const char* kUuid = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+
+struct Harness {
+  explicit Harness(std::optional<std::filesystem::path> config_path = std::nullopt)
+      : state(AppConfig{}, std::move(config_path)) {}
+  LibraryState state;
+  BootState boot;
+  VideoProxyBuilds video;
+  MapState map = MapState::create(kDefaultTileBaseUrl);
+  FakeShell shell;
+  std::shared_ptr<FakeView> view = std::make_shared<FakeView>();
+  Services services{state, boot, video, map, shell};
+
+  // The reply, or nothing when the dispatcher did not take the call.
+  std::optional<Reply> call_payload(std::string name, Payload payload) {
+    auto promise = std::make_shared<std::promise<Reply>>();
+    auto future = promise->get_future();
+    Invocation inv{std::move(name), std::move(payload), view, [promise](Reply r) { promise->set_value(std::move(r)); }};
+    if (!invoke_handler(services, std::move(inv))) return std::nullopt;
+    return future.get();
+  }
+  std::optional<Reply> call(std::string name, std::string_view json_text) {
+    return call_payload(std::move(name), Payload(Json::parse(json_text)));
+  }
+};
+
+std::string text_of(const Reply& r) { return r.value.is_string() ? r.value.get<std::string>() : r.value.dump(); }
+
+TEST(Dispatcher, TableHasEveryCommandOnceWithTwentyOnTheMainThread) {
+  auto table = command_table();
+  EXPECT_EQ(table.size(), 118u);
+  std::size_t main = 0;
+  for (const auto& spec : table) {
+    EXPECT_EQ(find_command(spec.name), &spec) << spec.name;
+    main += spec.runs == Runs::main;
+  }
+  EXPECT_EQ(main, 20u);
+}
+
+TEST(Dispatcher, UnknownNamesAreNotTaken) {
+  Harness h;
+  for (const char* name : {"Boot_quit", "boot_quit ", "boot", "", "library_status2"}) {
+    EXPECT_FALSE(h.call(name, "{}")) << name;
+    EXPECT_EQ(not_found_text(name), std::string("Command ") + name + " not found");
+  }
+  EXPECT_EQ(h.shell.exit_code, -1);
+}
+
+TEST(Dispatcher, ArgumentDecodingReplies) {
+  struct Case {
+    const char* command;
+    std::string args;
+    std::string want;
+  };
+  const std::string job_kinds =
+      "one of `import`, `face_scan`, `model_download`, `sync`, `save_copy`, `ocr_scan`, `face_crops`, `tag_scan`";
+  const Case cases[] = {
+      {"people_get", "{}", "invalid args `id` for command `people_get`: command people_get missing required key id"},
+      {"people_get", R"({"id": 7})",
+       "invalid args `id` for command `people_get`: invalid type: integer `7`, expected a string"},
+      {"people_get", "[1]", "invalid args `id` for command `people_get`: command people_get missing required key id"},
+      {"people_get", R"({"id": null})", "invalid args `id` for command `people_get`: invalid type: null, expected a string"},
+      {"library_settings_get", R"({"key": "a"})", "no library is currently open"},
+      {"library_settings_get", "{}",
+       "invalid args `key` for command `library_settings_get`: command library_settings_get missing required key key"},
+      {"job_cancel", R"({"kind": "Sync"})",
+       "invalid args `kind` for command `job_cancel`: unknown variant `Sync`, expected " + job_kinds},
+      {"job_cancel", R"({"kind": 3})",
+       "invalid args `kind` for command `job_cancel`: invalid type: integer `3`, expected string or map"},
+      {"job_cancel", R"({"kind": {"sync": null, "import": null}})",
+       "invalid args `kind` for command `job_cancel`: invalid value: map, expected map with a single key"},
+      {"editor_source_rgba", std::string(R"({"id": ")") + kUuid + R"(", "maxEdge": 1.5})", ""},
+      {"library_assets_on_this_day", R"({"viewerOffsetMinutes": 60, "month": 256, "day": 1, "beforeYear": 2026})",
+       "invalid args `month` for command `library_assets_on_this_day`: invalid value: integer `256`, expected u8"},
+      {"library_assets_on_this_day", R"({"viewerOffsetMinutes": 2147483648})",
+       "invalid args `viewerOffsetMinutes` for command `library_assets_on_this_day`: invalid value: integer "
+       "`2147483648`, expected i32"},
+      {"thumb_storage_set_capacity", R"({"capacityBytes": 2e9})",
+       "invalid args `capacityBytes` for command `thumb_storage_set_capacity`: invalid type: floating point "
+       "`2000000000.0`, expected u64"},
+      {"editor_get_stack", R"({"id": "x"})",
+       "invalid args `id` for command `editor_get_stack`: UUID parsing failed: invalid character: expected an "
+       "optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `x` at 1"},
+      {"editor_get_stack", R"({"id": "67e55044-10b1-426f-9247"})",
+       "invalid args `id` for command `editor_get_stack`: UUID parsing failed: invalid group count: expected 5, "
+       "found 4"},
+      {"editor_get_stack", R"({"id": "67e5504"})",
+       "invalid args `id` for command `editor_get_stack`: UUID parsing failed: invalid length: expected length 32 "
+       "for simple format, found 7"},
+      {"editor_get_stack", R"({"id": 12})",
+       "invalid args `id` for command `editor_get_stack`: invalid type: integer `12`, expected a formatted UUID string"},
+      {"library_asset_soft_delete", R"({"ids": ["x"]})",
+       "invalid args `ids` for command `library_asset_soft_delete`: UUID parsing failed: invalid character: expected "
+       "an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `x` at 1"},
+      {"library_asset_soft_delete", R"({"ids": "x"})",
+       "invalid args `ids` for command `library_asset_soft_delete`: invalid type: string \"x\", expected a sequence"},
+      {"albums_search_tags", R"({"labels": ["a", 1]})",
+       "invalid args `labels` for command `albums_search_tags`: invalid type: integer `1`, expected a string"},
+      {"albums_add_assets", R"({"albumId": "a", "assetIds": ["x"]})",
+       "invalid uuid: invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found "
+       "`x` at 1"},
+      {"library_open_at", R"({"path": false})",
+       "invalid args `path` for command `library_open_at`: invalid type: boolean `false`, expected path string"},
+      {"library_open_at", "{}",
+       "invalid args `path` for command `library_open_at`: command library_open_at missing required key path"},
+      {"library_assets_page", "{}", "no library is currently open"},
+      {"library_assets_page", R"({"cursor": null, "limit": null})", "no library is currently open"},
+      {"library_assets_page", R"({"limit": -5})",
+       "invalid args `limit` for command `library_assets_page`: invalid value: integer `-5`, expected u32"},
+      {"ocr_scan_run", R"({"importedSinceUnixMs": 5})",
+       "invalid args `onEvent` for command `ocr_scan_run`: command ocr_scan_run missing required key onEvent"},
+      {"import_paths", "{}",
+       "invalid args `paths` for command `import_paths`: command import_paths missing required key paths"},
+      {"ocr_models_download", R"({"packs": ["latin", "greek"]})",
+       "invalid args `packs` for command `ocr_models_download`: unknown variant `greek`, expected one of `latin`, "
+       "`cjk`, `cyrillic`"},
+      {"library_adopt", R"({"path": "/p", "mode": "move"})",
+       "invalid args `mode` for command `library_adopt`: unknown variant `move`, expected `index_in_place` or "
+       "`reorganize`"},
+      {"map_resource", "{}",
+       "invalid args `path` for command `map_resource`: command map_resource missing required key path"},
+      {"boot_report", R"({"step": "starting"})",
+       "invalid args `report` for command `boot_report`: command boot_report missing required key report"},
+      {"boot_report", "{}", "invalid args `step` for command `boot_report`: command boot_report missing required key step"},
+      {"boot_report", R"({"step": "starting", "report": {"kind": "late"}})",
+       "invalid args `report` for command `boot_report`: unknown variant `late`, expected `done` or `failed`"},
+      {"boot_report", R"({"step": "starting", "report": {"kind": "failed"}})",
+       "invalid args `report` for command `boot_report`: missing field `failure`"},
+      {"boot_report", R"({"step": "open_library", "report": {"kind": "done"}})",
+       "the OpenLibrary startup step is observed by the backend and cannot be reported"},
+      {"boot_watch", R"({"onEvent": "__CHANNEL__:"})",
+       "invalid channel value `__CHANNEL__:`, expected a string in the `__CHANNEL__:ID` format"},
+      {"boot_watch", R"({"onEvent": "__CHANNEL__:+"})",
+       "invalid channel value `__CHANNEL__:+`, expected a string in the `__CHANNEL__:ID` format"},
+      {"boot_watch", R"({"onEvent": "__CHANNEL__:4294967296"})",
+       "invalid channel value `__CHANNEL__:4294967296`, expected a string in the `__CHANNEL__:ID` format"},
+      {"boot_watch", R"({"onEvent": "7"})", "invalid channel value `7`, expected a string in the `__CHANNEL__:ID` format"},
+      {"boot_watch", R"({"onEvent": 7})",
+       "invalid args `onEvent` for command `boot_watch`: invalid type: integer `7`, expected a string"},
+      {"library_asset_set_video_thumbs",
+       std::string(R"({"assetId": ")") + kUuid + R"(", "payload": [{"size": 1, "bytes": [300], "width": 1, "height": 1}]})",
+       "invalid args `payload` for command `library_asset_set_video_thumbs`: invalid value: integer `300`, expected u8"},
+      {"performance_set", R"({"mode": "turbo"})",
+       "invalid args `mode` for command `performance_set`: unknown variant `turbo`, expected one of `auto`, `light`, "
+       "`full`"},
+      {"system_open_url", R"({"url": "mailto:someone@example.com"})",
+       "refusing to open non-web URL: mailto:someone@example.com"},
+  };
+  Harness h;
+  for (const auto& c : cases) {
+    if (c.want.empty()) continue;
+    auto reply = h.call(c.command, c.args);
+    ASSERT_TRUE(reply) << c.command;
+    EXPECT_FALSE(reply->ok) << c.command << " " << c.args;
+    EXPECT_EQ(text_of(*reply), c.want) << c.command << " " << c.args;
+  }
+}
+
+TEST(Dispatcher, IntegersWrittenWithAFractionOrOutOfRangeAreRefused) {
+  Harness h;
+  struct Case {
+    const char* max_edge;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"1.5", "invalid type: floating point `1.5`, expected u32"},
+      {"5.0", "invalid type: floating point `5.0`, expected u32"},
+      {"-1", "invalid value: integer `-1`, expected u32"},
+      {"4294967296", "invalid value: integer `4294967296`, expected u32"},
+      {"\"5\"", "invalid type: string \"5\", expected u32"},
+  };
+  for (const auto& c : cases) {
+    auto reply = h.call("editor_source_rgba", std::string(R"({"id": ")") + kUuid + R"(", "maxEdge": )" + c.max_edge + "}");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(text_of(*reply), std::string("invalid args `maxEdge` for command `editor_source_rgba`: ") + c.reason);
+  }
+  // A valid integer reaches the body, which needs a library.
+  auto ok = h.call("editor_source_rgba", std::string(R"({"id": ")") + kUuid + R"(", "maxEdge": 4294967295})");
+  EXPECT_EQ(text_of(*ok), "no library is currently open");
+}
+
+TEST(Dispatcher, BytesPayloadFailsTheFirstJsonArgument) {
+  Harness h;
+  auto reply = h.call_payload("people_get", Payload(Bytes{1, 2, 3}));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(text_of(*reply),
+            "invalid args `id` for command `people_get`: command people_get expected a value for key id but the IPC "
+            "call used a bytes payload");
+  // Commands without arguments do not look at the payload.
+  EXPECT_TRUE(h.call_payload("performance_get", Payload(Bytes{})).value().ok);
+}
+
+TEST(Dispatcher, JobCancelSetsTheKindsFlag) {
+  Harness h;
+  for (const char* args : {R"({"kind": "sync"})", R"({"kind": {"sync": null}})"}) {
+    h.state.cancel_flag(JobKind::sync)->store(false);
+    auto reply = h.call("job_cancel", args);
+    ASSERT_TRUE(reply && reply->ok) << args;
+    EXPECT_TRUE(reply->value.is_null());
+    EXPECT_TRUE(h.state.cancel_flag(JobKind::sync)->load());
+    EXPECT_FALSE(h.state.cancel_flag(JobKind::import)->load());
+  }
+}
+
+TEST(Dispatcher, ChannelsBindToTheCallingViewAndCarryBootReports) {
+  Harness h;
+  auto reply = h.call("boot_watch", R"({"onEvent": "__CHANNEL__:+7"})");
+  ASSERT_TRUE(reply && reply->ok);
+  auto messages = h.view->copy();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].first, 7u);
+  EXPECT_EQ(messages[0].second.dump(),
+            R"({"steps":[{"step":"starting","state":{"kind":"running"}},{"step":"open_library","state":{"kind":"pending"}},)"
+            R"({"step":"migrate_database","state":{"kind":"pending"}},{"step":"repair_details","state":{"kind":"pending"}},)"
+            R"({"step":"load_library_data","state":{"kind":"pending"}}],"outcome":"in_progress"})");
+  // A refused backend step still publishes the unchanged report.
+  h.call("boot_report", R"({"step": "open_library", "report": {"kind": "done"}})");
+  EXPECT_EQ(h.view->copy().size(), 2u);
+  EXPECT_EQ(h.view->copy()[1].second, messages[0].second);
+  // A second subscription replaces the first.
+  h.call("boot_watch", R"({"onEvent": "__CHANNEL__:8"})");
+  h.call("boot_report", R"({"step": "starting", "report": {"kind": "done"}})");
+  auto last = h.view->copy();
+  EXPECT_EQ(last.back().first, 8u);
+  EXPECT_EQ(last.back().second["steps"][0]["state"]["kind"], "done");
+  for (std::size_t i = 2; i < last.size(); ++i) EXPECT_EQ(last[i].first, 8u);
+}
+
+TEST(Dispatcher, ThemeIsRememberedAndKeptInMemoryWithoutAConfigFolder) {
+  vornelic::testing::TempDir dir;
+  Harness with(dir / "vornelic" / "config.json");
+  EXPECT_TRUE(with.call("app_theme_remember", R"({"mode": "dark"})")->ok);
+  EXPECT_EQ(with.call("app_theme_get", "{}")->value, "dark");
+  EXPECT_NE(vornelic::testing::read_text(dir / "vornelic" / "config.json").find("\"dark\""), std::string::npos);
+
+  Harness without;
+  auto reply = without.call("app_theme_remember", R"({"mode": {"dark": null}})");
+  EXPECT_EQ(text_of(*reply),
+            "failed to remember the Dark theme for the splash: no app config path available to persist the app config");
+  EXPECT_EQ(without.call("app_theme_get", "{}")->value, "dark");
+}
+
+TEST(Dispatcher, PerformanceSetPersistsBroadcastsAndRollsBack) {
+  vornelic::testing::TempDir dir;
+  Harness h(dir / "config.json");
+  auto reply = h.call("performance_set", R"({"mode": "light"})");
+  ASSERT_TRUE(reply && reply->ok);
+  EXPECT_EQ(reply->value["mode"], "light");
+  std::vector<std::string> keys;
+  for (auto it = reply->value.begin(); it != reply->value.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"mode", "auto_profile", "logical_cores", "total_memory_bytes"}));
+  ASSERT_EQ(h.shell.events.size(), 1u);
+  EXPECT_EQ(h.shell.events[0].first, "performance-changed");
+  EXPECT_EQ(h.shell.events[0].second, reply->value);
+
+  Harness unsaved;
+  auto refused = unsaved.call("performance_set", R"({"mode": "full"})");
+  EXPECT_EQ(text_of(*refused),
+            "failed to save the performance mode: no app config path available to persist the app config");
+  EXPECT_EQ(unsaved.call("performance_get", "{}")->value["mode"], "auto");
+  EXPECT_TRUE(unsaved.shell.events.empty());
+}
+
+TEST(Dispatcher, CommandsWithoutTheirSubsystemSayNotAvailable) {
+  Harness h;
+  auto status = h.call("library_status", "{}");
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(status->ok);
+  EXPECT_NE(text_of(*status).find("not available"), std::string::npos);
+  auto created = h.call("library_create", R"({"path": null})");
+  EXPECT_FALSE(created->ok);
+  EXPECT_NE(text_of(*created).find("not available"), std::string::npos);
+  // Nothing of the table replies a success it cannot deliver.
+  for (const char* name : {"albums_list", "people_list", "tags_status", "map_storage_status", "ml_lease_status"})
+    EXPECT_FALSE(h.call(name, R"({"includeHidden": false})")->ok) << name;
+}
+
+TEST(Dispatcher, ClipboardAndQuitReachTheShell) {
+  Harness h;
+  EXPECT_TRUE(h.call("clipboard_write_text", R"({"text": "hello"})")->ok);
+  EXPECT_EQ(h.shell.clipboard, std::vector<std::string>{"hello"});
+  EXPECT_TRUE(h.call("boot_quit", "{}")->ok);
+  EXPECT_EQ(h.shell.exit_code, 0);
+}
+
+TEST(Dispatcher, BackgroundStatusFollowsTheProfile) {
+  Harness h;
+  auto reply = h.call("background_activity_report", R"({"busy": false})");
+  EXPECT_EQ(reply->value.dump(), R"({"paused":false,"resumes_in_ms":null})");
+}
+
+}  // namespace
+}  // namespace vornelic::app
