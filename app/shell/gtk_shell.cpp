@@ -327,7 +327,7 @@ void GtkShell::build(Services& services) {
     const char* page;
     int width, height;
   };
-  for (const Spec& spec : {Spec{"splash", "vornelic://app/splash", 600, 400}, Spec{"main", "vornelic://app/index.html", 1280, 800}}) {
+  for (const Spec& spec : {Spec{"splash", "vornelic://app/splash", 600, 400}, Spec{"main", "vornelic://app/", 1280, 800}}) {
     bool is_main = std::string_view(spec.label) == "main";
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     WebKitUserScript* script = webkit_user_script_new(impl_->bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,

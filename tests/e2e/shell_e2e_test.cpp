@@ -1,0 +1,104 @@
+// The real program: starts with its splash, hands over to the main window,
+// answers commands through the web view and ends cleanly on boot_quit.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "tests/support/temp_dir.h"
+#include "tests/support/webdriver.h"
+
+namespace vornelic::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::seconds;
+
+// Started by the driver instead of the program itself, so the test can read
+// the program's exit status afterwards.
+fs::path write_wrapper(const TempDir& dir) {
+  fs::path wrapper = dir / "vornelic-app-wrapper";
+  write_text(wrapper, std::string("#!/bin/sh\n\"") + VORNELIC_APP_BINARY + "\" \"$@\"\necho $? > '" +
+                          (dir / "exit-status").string() + "'\n");
+  ::chmod(wrapper.c_str(), 0755);
+  return wrapper;
+}
+
+std::string invoke_script() {
+  return "const done = arguments[arguments.length - 1];"
+         "window.__VORNELIC__.invoke(arguments[0], arguments[1])"
+         ".then(v => done({ok: true, value: v}), e => done({ok: false, error: String(e)}));";
+}
+
+TEST(ShellE2E, SplashHandsOverToMainAndQuitEndsCleanly) {
+  TempDir dir;
+  ScopedEnv home("HOME", dir.path().c_str());
+  ScopedEnv data("XDG_DATA_HOME", (dir / "data").c_str());
+  ScopedEnv config("XDG_CONFIG_HOME", (dir / "config").c_str());
+  ScopedEnv cache("XDG_CACHE_HOME", (dir / "cache").c_str());
+  fs::path wrapper = write_wrapper(dir);
+
+  auto driver = WebDriver::start();
+  ASSERT_TRUE(driver) << "WebKitWebDriver did not start";
+  ASSERT_TRUE(driver->new_session(wrapper, {"--automation"})) << driver->error();
+
+  // The session drives the main window, which stays hidden until the hand-over.
+  auto href = driver->execute("return location.href;");
+  EXPECT_TRUE(href.is_string() && href.get<std::string>().starts_with("vornelic://app/")) << href;
+  EXPECT_EQ(driver->execute("return typeof window.__VORNELIC__.invoke;"), "function");
+
+  // A round trip through the bridge: page -> dispatcher -> page.
+  auto perf = driver->execute_async(invoke_script(), {"performance_get", nlohmann::json::object()});
+  ASSERT_TRUE(perf.is_object()) << perf;
+  EXPECT_TRUE(perf["ok"].get<bool>()) << perf;
+  EXPECT_GE(perf["value"]["logical_cores"].get<int>(), 1);
+  auto unknown = driver->execute_async(invoke_script(), {"no_such_command", nlohmann::json::object()});
+  EXPECT_EQ(unknown["error"], "Command no_such_command not found");
+  auto refused = driver->execute_async(invoke_script(), {"people_get", nlohmann::json::object()});
+  EXPECT_EQ(refused["error"], "invalid args `id` for command `people_get`: command people_get missing required key id");
+
+  // The page cannot leave our origin.
+  driver->execute("location.href = 'https://example.com/';");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto still = driver->execute("return location.href;");
+  EXPECT_TRUE(still.is_string() && still.get<std::string>().starts_with("vornelic://app/")) << still;
+
+  // Hand-over: by the splash once the boot is ready, else by the watchdog
+  // within its 60 s limit. Either way the main window becomes visible.
+  bool shown = wait_until(seconds(90), [&] { return driver->execute("return document.visibilityState;") == "visible"; });
+  ASSERT_TRUE(shown) << "the main window was never shown";
+  std::string png = driver->screenshot();
+  EXPECT_TRUE(png.size() > 8 && png.substr(1, 3) == "PNG") << "no screenshot";
+  if (!png.empty()) {
+    std::ofstream(dir / "main.png", std::ios::binary) << png;
+    if (const char* keep = std::getenv("VORNELIC_E2E_SCREENSHOT")) fs::copy_file(dir / "main.png", keep, fs::copy_options::overwrite_existing);
+  }
+
+  // boot_quit ends the event loop; the exit wait returns and the process exits 0.
+  driver->execute_async(
+      "const done = arguments[arguments.length - 1];"
+      "window.__VORNELIC__.invoke('boot_quit', {}).then(() => done(true), () => done(false)); setTimeout(() => done(null), 2000);");
+  bool exited = wait_until(seconds(20), [&] { return fs::exists(dir / "exit-status") && !read_text(dir / "exit-status").empty(); });
+  ASSERT_TRUE(exited) << "the program did not end";
+  EXPECT_EQ(read_text(dir / "exit-status"), "0\n");
+  driver->delete_session();
+}
+
+}  // namespace
+}  // namespace vornelic::testing
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  bool ci = [] {
+    const char* v = std::getenv("CI");
+    return v && std::string_view(v) == "true";
+  }();
+  const char* display = std::getenv("DISPLAY");
+  bool have_driver = vornelic::testing::driver_available();
+  if (!display || !*display || !have_driver) {
+    std::fprintf(stderr, "e2e: %s\n", !have_driver ? "WebKitWebDriver is not installed" : "no X display (run under xvfb-run)");
+    return ci ? 1 : 77;
+  }
+  return RUN_ALL_TESTS();
+}

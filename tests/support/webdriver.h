@@ -1,0 +1,60 @@
+#pragma once
+// A minimal W3C WebDriver client for WebKitWebDriver: starts the driver on a
+// free local port, opens a session that launches our program with its
+// automation flag, runs scripts in the page and takes screenshots.
+#include <chrono>
+#include <thread>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace vornelic::testing {
+
+class WebDriver {
+ public:
+  // Nothing when WebKitWebDriver cannot be found or does not answer.
+  static std::optional<WebDriver> start();
+  WebDriver(WebDriver&&) noexcept;
+  ~WebDriver();
+
+  // Opens a session running `binary` with `args`; false on failure (see error()).
+  bool new_session(const std::filesystem::path& binary, const std::vector<std::string>& args);
+  void delete_session();
+
+  // The script's return value (a function body, as WebDriver defines it).
+  nlohmann::json execute(const std::string& script, const nlohmann::json& args = nlohmann::json::array());
+  // An asynchronous script: its last argument is the callback to call.
+  nlohmann::json execute_async(const std::string& script, const nlohmann::json& args = nlohmann::json::array());
+  // PNG bytes of the current browsing context.
+  std::string screenshot();
+  const std::string& error() const { return error_; }
+
+ private:
+  WebDriver(int pid, int port) : pid_(pid), port_(port) {}
+  nlohmann::json request(const std::string& method, const std::string& path, const nlohmann::json* body,
+                         long* status = nullptr);
+  int pid_ = -1;
+  int port_ = 0;
+  std::string session_;
+  std::string error_;
+};
+
+// Waits until pred() holds or the time is up; true when it held.
+template <typename Pred>
+bool wait_until(std::chrono::steady_clock::duration limit, Pred pred) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return pred();
+}
+
+std::string base64_decode(const std::string& text);
+// True when WebKitWebDriver is on the PATH.
+bool driver_available();
+
+}  // namespace vornelic::testing
