@@ -2,21 +2,20 @@
 
 #include <cstdlib>
 
-#include "app/compute_bridge.h"
+#include "core/compute/runtime.h"
 #include "core/observability/log.h"
 #include "core/util/file_io.h"
 
 namespace vornelic::app {
 namespace {
 constexpr std::string_view kTarget = "vornelic_app_lib::state";
-constexpr auto kCooldown = std::chrono::seconds(10);
 }  // namespace
 
 LibraryState::LibraryState(AppConfig config, std::optional<std::filesystem::path> config_path)
     : config_path_(std::move(config_path)),
       config_(std::move(config)),
-      activity_(compute_bridge::yield_predicate_b, kCooldown),
-      yield_gate_(compute_bridge::yield_predicate) {
+      activity_(compute::yield_predicate_b, jobs::kActivityCooldown),
+      background_gate_(compute::yield_predicate) {
   for (auto& flag : cancel_flags_) flag = std::make_shared<std::atomic<bool>>(false);
 }
 

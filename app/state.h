@@ -12,15 +12,12 @@
 #include <string>
 #include <string_view>
 
-#include "app/activity.h"
 #include "app/config_storage.h"
 #include "core/library/device_context.h"
-#include "core/runtime/async_mutex.h"
+#include "core/library/library.h"
+#include "core/jobs/activity.h"
+#include "core/jobs/background_gate.h"
 #include "core/util/result.h"
-
-namespace vornelic::library {
-class Library;
-}
 
 namespace vornelic::app {
 
@@ -41,7 +38,7 @@ class SyncLoopHandle {
   virtual std::optional<std::string> abnormal_end() = 0;
 };
 
-using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+using CancelFlag = compute::CancelFlag;
 
 inline constexpr std::string_view kNoConfigPath = "no app config path available to persist the app config";
 inline constexpr std::string_view kNoLibraryOpen = "no library is currently open";
@@ -76,9 +73,10 @@ class LibraryState {
   void await_last_flush(std::chrono::steady_clock::duration limit);
   void set_sync_loop(std::shared_ptr<SyncLoopHandle> handle);
 
-  ActivityTracker& activity() { return activity_; }
-  bool yield_gate() const { return yield_gate_(); }
-  runtime::AsyncMutex& background_turn() { return background_turn_; }
+  // The interface's busy report (10 s cool-down) and the one background turn
+  // that analysis passes share; both belong to the compute subsystem.
+  const jobs::ActivityTracker& activity() const { return activity_; }
+  const jobs::BackgroundGate& background_gate() const { return background_gate_; }
   const CancelFlag& cancel_flag(JobKind kind) const { return cancel_flags_[static_cast<std::size_t>(kind)]; }
 
   std::atomic<bool> face_pass_running{false};
@@ -98,9 +96,8 @@ class LibraryState {
   AppConfig config_;
   std::shared_ptr<library::Library> library_;
   std::atomic<std::uint64_t> library_generation_{0};
-  ActivityTracker activity_;
-  std::function<bool()> yield_gate_;
-  runtime::AsyncMutex background_turn_;
+  jobs::ActivityTracker activity_;
+  jobs::BackgroundGate background_gate_;
   std::array<CancelFlag, 8> cancel_flags_;
   std::timed_mutex sync_loop_lock_;
   std::shared_ptr<SyncLoopHandle> sync_loop_;

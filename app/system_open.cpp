@@ -81,11 +81,11 @@ bool is_web_url(std::string_view url) {
   return iequals(scheme, "http") || iequals(scheme, "https");
 }
 
-Result<void, std::string> open_web_url(std::string_view url) {
-  if (!is_web_url(url)) return fail(fmt::format("refusing to open non-web URL: {}", url));
+// Tries the desktop's openers in turn; the error lists why each could not start.
+Result<void, std::string> start_opener(const std::string& target) {
   const std::vector<std::vector<std::string>> openers = {
-      {"xdg-open", std::string(url)},
-      {"gio", "open", std::string(url)},
+      {"xdg-open", target},
+      {"gio", "open", target},
   };
   std::string failures;
   for (const auto& argv : openers) {
@@ -93,7 +93,16 @@ Result<void, std::string> open_web_url(std::string_view url) {
     if (err == 0) return {};
     failures += fmt::format("{}{}: {}", failures.empty() ? "" : "; ", argv[0], std::strerror(err));
   }
-  return fail(fmt::format("failed to open {} in the system browser: no handler could be started ({})", url, failures));
+  return fail(fmt::format("no handler could be started ({})", failures));
 }
+
+Result<void, std::string> open_web_url(std::string_view url) {
+  if (!is_web_url(url)) return fail(fmt::format("refusing to open non-web URL: {}", url));
+  if (auto started = start_opener(std::string(url)); !started)
+    return fail(fmt::format("failed to open {} in the system browser: {}", url, started.error()));
+  return {};
+}
+
+Result<void, std::string> open_folder(const std::string& path) { return start_opener(path); }
 
 }  // namespace vornelic::app::system

@@ -1,25 +1,90 @@
-// Library lifecycle: creating, opening at a folder, revealing the root and the
-// boot-time status. Their bodies arrive with the catalog.
+// Library lifecycle: the boot-time status, creating, opening at a folder and
+// revealing the root. The bodies are the library's; this file adapts the
+// application state and the boot tracker to them.
+#include "core/library/library_boot.h"
+
 #include "app/commands/commands.h"
 #include "app/commands/common.h"
+#include "app/system_open.h"
+#include "core/observability/log.h"
 
 namespace vornelic::app::commands {
 namespace {
-constexpr std::string_view kFeature = "opening a library";
+
+namespace lb = library::library_boot;
+constexpr std::string_view kTarget = "vornelic_app_lib::commands::library_boot";
+
+class StateHost final : public lb::LibraryHost {
+ public:
+  explicit StateHost(LibraryState& state) : state_(state) {}
+  std::optional<std::filesystem::path> remembered_library_root() override { return state_.remembered_library_root(); }
+  std::shared_ptr<library::Library> library() override { return state_.library(); }
+  void set_library(std::shared_ptr<library::Library> library) override { state_.set_library(std::move(library)); }
+  void await_last_flush(std::chrono::milliseconds limit) override { state_.await_last_flush(limit); }
+  const library::DeviceContext* device() override { return state_.device() ? &*state_.device() : nullptr; }
+  Result<void, std::string> remember_library_root(const std::filesystem::path& root) override {
+    return state_.remember_library_root(root);
+  }
+  // The op-log sync loop arrives with the sync subsystem.
+  void start_sync_loop(const std::shared_ptr<library::Library>&) override {}
+  // The web view reads library files only through the thumbnail scheme, which
+  // confines requests to the library's own folders: nothing to widen here.
+  void register_asset_scope(const std::string&) override {}
+
+ private:
+  LibraryState& state_;
+};
+
+class BootHost final : public lb::BootSteps {
+ public:
+  explicit BootHost(BootState& boot) : boot_(boot) {}
+  void begin_library_steps() override { boot_.begin_library_steps(); }
+  void observe_step(std::string_view step) override {
+    for (std::size_t i = 0; i < kBootStepCount; ++i)
+      if (kBootStepNames[i] == step) return boot_.observe_step(static_cast<BootStep>(i));
+  }
+  void skip_library_steps() override { boot_.skip_library_steps(); }
+  void fail_running_library_step(std::string_view error) override {
+    log::error(kTarget, "the library did not open", {{"error", std::string(error)}});
+    boot_.fail_running_library_step();
+  }
+
+ private:
+  BootState& boot_;
+};
+
+CommandResult status_reply(Result<lb::LibraryStatus, std::string> status) {
+  if (!status) return fail(text_error(std::move(status).error()));
+  return Json::parse(status->to_json());
 }
 
+}  // namespace
+
 CommandResult library_create(CommandCall& call) {
-  [[maybe_unused]] auto path = VORNELIC_TRY(call.args.opt_path("path"));
-  return unavailable("creating a library");
+  auto path = VORNELIC_TRY(call.args.opt_path("path"));
+  StateHost host(call.state());
+  return status_reply(lb::library_create(path, host));
 }
 
 CommandResult library_open_at(CommandCall& call) {
-  [[maybe_unused]] auto path = VORNELIC_TRY(call.args.path("path"));
-  return unavailable(kFeature);
+  auto path = VORNELIC_TRY(call.args.path("path"));
+  StateHost host(call.state());
+  return status_reply(lb::library_open_at(path, host));
 }
 
-CommandResult library_root_open(CommandCall& call) { return needs_library(call, "revealing the library folder"); }
+CommandResult library_root_open(CommandCall& call) {
+  StateHost host(call.state());
+  auto opened = lb::library_root_open(host, [](const std::filesystem::path& folder) {
+    return system::open_folder(folder.string());
+  });
+  if (!opened) return fail(text_error(opened.error()));
+  return Json(nullptr);
+}
 
-CommandResult library_status(CommandCall&) { return unavailable(kFeature); }
+CommandResult library_status(CommandCall& call) {
+  StateHost host(call.state());
+  BootHost boot(call.services.boot);
+  return status_reply(lb::library_status(host, boot));
+}
 
 }  // namespace vornelic::app::commands

@@ -11,7 +11,8 @@
 
 #include "app/assets.h"
 #include "app/boot.h"
-#include "app/compute_bridge.h"
+#include "app/performance.h"
+#include "core/compute/runtime.h"
 #include "app/config_storage.h"
 #include "app/crash_reporting.h"
 #include "app/dispatcher.h"
@@ -63,7 +64,7 @@ void setup(Services& services) {
   if (auto dir = services.shell.resource_dir(); !dir) {
     log::warn(kTarget, "[raw] resource dir unavailable, bridge discovery falls back: " + dir.error());
   }
-  compute_bridge::set_performance_mode(services.library.config_snapshot().performance_mode);
+  compute::set_performance_mode(performance::to_compute(services.library.config_snapshot().performance_mode));
   crash_reporting::spawn_upload_if_opted_in(services.library);
   std::thread([&services] { boot::watchdog(services.boot, services.shell); }).detach();
 }

@@ -278,16 +278,27 @@ TEST(Dispatcher, PerformanceSetPersistsBroadcastsAndRollsBack) {
 
 TEST(Dispatcher, CommandsWithoutTheirSubsystemSayNotAvailable) {
   Harness h;
-  auto status = h.call("library_status", "{}");
-  ASSERT_TRUE(status);
-  EXPECT_FALSE(status->ok);
-  EXPECT_NE(text_of(*status).find("not available"), std::string::npos);
-  auto created = h.call("library_create", R"({"path": null})");
-  EXPECT_FALSE(created->ok);
-  EXPECT_NE(text_of(*created).find("not available"), std::string::npos);
   // Nothing of the table replies a success it cannot deliver.
-  for (const char* name : {"albums_list", "people_list", "tags_status", "map_storage_status", "ml_lease_status"})
-    EXPECT_FALSE(h.call(name, R"({"includeHidden": false})")->ok) << name;
+  for (const char* name : {"albums_list", "people_list", "tags_status", "ml_lease_status"}) {
+    auto reply = h.call(name, R"({"includeHidden": false})");
+    EXPECT_FALSE(reply->ok) << name;
+    EXPECT_EQ(text_of(*reply), "no library is currently open") << name;
+  }
+  for (const char* name : {"people_pipeline_info", "map_storage_status"}) {
+    auto reply = h.call(name, "{}");
+    EXPECT_FALSE(reply->ok) << name;
+    EXPECT_NE(text_of(*reply).find("not available"), std::string::npos) << name;
+  }
+}
+
+TEST(Dispatcher, LibraryStatusWithoutALocalStoreFinishesTheLibrarySteps) {
+  vornelic::testing::TempDir dir;
+  vornelic::testing::ScopedEnv home("HOME", dir.path().c_str());
+  Harness h;
+  auto reply = h.call("library_status", "{}");
+  ASSERT_TRUE(reply);
+  for (std::size_t step = 1; step < kBootStepCount; ++step)
+    EXPECT_NE(h.boot.snapshot().steps[step].kind, StepState::Kind::pending) << step << " " << text_of(*reply);
 }
 
 TEST(Dispatcher, ClipboardAndQuitReachTheShell) {

@@ -5,9 +5,7 @@
 
 #include <thread>
 
-#include "app/activity.h"
-#include "app/background.h"
-#include "app/compute_bridge.h"
+#include "app/performance.h"
 #include "app/system_open.h"
 #include "tests/support/temp_dir.h"
 
@@ -70,49 +68,14 @@ TEST(LibraryState, LastFlushWaitIsBounded) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, seconds(1));
 }
 
-TEST(ActivityTracker, CooldownAfterBusyOnlyInTheFullProfile) {
-  auto t0 = SteadyClock::now();
-  ActivityTracker full([] { return true; }, seconds(10));
-  full.set_busy(false, t0);  // never busy: nothing recorded
-  EXPECT_EQ(background::status(full.pause_remaining(t0)).dump(), R"({"paused":false,"resumes_in_ms":null})");
-  full.set_busy(true, t0);
-  EXPECT_EQ(background::status(full.pause_remaining(t0)).dump(), R"({"paused":true,"resumes_in_ms":null})");
-  full.set_busy(false, t0 + seconds(4));
-  full.set_busy(false, t0 + seconds(6));  // idle twice: the end stays at 4 s
-  EXPECT_EQ(background::status(full.pause_remaining(t0 + seconds(4) + milliseconds(1))).dump(),
-            R"({"paused":true,"resumes_in_ms":9999})");
-  EXPECT_EQ(background::status(full.pause_remaining(t0 + seconds(7))).dump(), R"({"paused":true,"resumes_in_ms":7000})");
-  EXPECT_EQ(background::status(full.pause_remaining(t0 + seconds(14))).dump(), R"({"paused":false,"resumes_in_ms":null})");
-
-  ActivityTracker light([] { return false; }, seconds(10));
-  light.set_busy(true, t0);
-  EXPECT_EQ(background::status(light.pause_remaining(t0)).dump(), R"({"paused":false,"resumes_in_ms":null})");
-}
-
-TEST(Background, CancelledWaiterGivesUpWithinAQuarterSecond) {
-  compute_bridge::set_performance_mode(PerformanceMode::full);
-  LibraryState state(AppConfig{}, std::nullopt);
-  ASSERT_TRUE(state.yield_gate());
-  ASSERT_TRUE(state.background_turn().try_lock_raw());
-  auto held = state.background_turn().adopt();
-  auto cancel = std::make_shared<std::atomic<bool>>(false);
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(milliseconds(100));
-    cancel->store(true);
-  });
-  auto t0 = std::chrono::steady_clock::now();
-  auto turn = runtime::block_on(background::wait_until_resumed(state, cancel));
-  canceller.join();
-  EXPECT_FALSE(turn);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, milliseconds(100) + milliseconds(400));
-  held.release();
-  cancel->store(false);
-  auto next = runtime::block_on(background::wait_until_resumed(state, cancel));
-  ASSERT_TRUE(next);
-  EXPECT_TRUE(next->guard);
-  compute_bridge::set_performance_mode(PerformanceMode::light);
-  EXPECT_FALSE(state.yield_gate());
-  EXPECT_FALSE(runtime::block_on(background::wait_until_resumed(state, cancel))->guard);
+TEST(Performance, AutoProfileNeedsNineCoresAndTwelveGiB) {
+  constexpr std::uint64_t kGiB = 1024ull * 1024 * 1024;
+  struct Case {
+    std::uint64_t cores, memory;
+    const char* want;
+  };
+  const Case cases[] = {{8, 64 * kGiB, "light"}, {9, 12 * kGiB, "full"}, {16, 12 * kGiB - 1, "light"}, {1, 0, "light"}};
+  for (const auto& c : cases) EXPECT_EQ(performance::auto_profile(c.cores, c.memory), c.want) << c.cores;
 }
 
 TEST(SystemOpen, OnlyWebUrlsAreHandedOn) {
