@@ -29,9 +29,11 @@ CommandResult job_cancel(CommandCall& call) {
 }
 
 CommandResult library_settings_get(CommandCall& call) {
-  [[maybe_unused]] auto key = VORNELIC_TRY(call.args.string("key"));
-  if (!call.state().library()) return fail(text_error(std::string(kNoLibraryOpen)));
-  return unavailable("library settings");
+  auto key = VORNELIC_TRY(call.args.string("key"));
+  auto library = call.state().library();
+  if (!library) return fail(text_error(std::string(kNoLibraryOpen)));
+  if (auto value = library->settings.get(key)) return *value;
+  return Json(nullptr);
 }
 
 }  // namespace vornelic::app::commands
