@@ -14,7 +14,7 @@ namespace vornelic::media_types {
 namespace {
 
 using testing::TempDir;
-using testing::VideoSpec;
+using testing::VideoParams;
 
 std::string box(std::string_view type, std::string_view payload) {
   const std::uint32_t size = static_cast<std::uint32_t>(payload.size() + 8);
@@ -44,7 +44,7 @@ std::optional<MovieInfo> info_of_file(const std::filesystem::path& path) {
 TEST(Movie, FfmpegFiles) {
   struct Case {
     const char* name;
-    VideoSpec spec;
+    VideoParams params;
     std::uint32_t width, height;
     double rate;
     std::uint64_t duration_ms;
@@ -68,7 +68,7 @@ TEST(Movie, FfmpegFiles) {
   TempDir dir;
   for (const auto& c : cases) {
     const auto path = dir / c.name;
-    testing::make_video(path, c.spec);
+    testing::make_video(path, c.params);
     auto info = info_of_file(path);
     ASSERT_TRUE(info) << c.name;
     EXPECT_EQ(info->width, c.width) << c.name;

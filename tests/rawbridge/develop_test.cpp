@@ -24,7 +24,7 @@ bool is_red(Rgba p) { return p.r > 200 && p.g < 140 && p.b < 140; }
 
 struct DevelopCase {
   const char* name;
-  DngSpec spec;
+  DngParams params;
 };
 
 const DevelopCase kDevelopCases[] = {
@@ -42,11 +42,11 @@ const DevelopCase kDevelopCases[] = {
 TEST(RawbridgeDevelop, DevelopsUnrotatedAtTheReportedSize) {
   for (const auto& c : kDevelopCases) {
     SCOPED_TRACE(c.name);
-    const auto dng = make_cfa_dng(c.spec);
+    const auto dng = make_cfa_dng(c.params);
     const DecodeOutcome decoded = bridge_decode(dng);
     ASSERT_EQ(decoded.code, 0) << decoded.message;
-    EXPECT_EQ(decoded.width, c.spec.width);
-    EXPECT_EQ(decoded.height, c.spec.height);
+    EXPECT_EQ(decoded.width, c.params.width);
+    EXPECT_EQ(decoded.height, c.params.height);
     ASSERT_EQ(decoded.rgba.size(), size_t{decoded.width} * decoded.height * 4);
 
     const SizeOutcome size = bridge_dimensions(dng);

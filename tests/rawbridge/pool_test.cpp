@@ -51,7 +51,7 @@ TEST(RawbridgePool, LimitNamesItsThreadsAndZeroCountsAsOne) {
 TEST(RawbridgePool, DecodesCorrectlyWhileThePoolIsReplaced) {
   const auto& b = BridgeUnderTest::get();
   ASSERT_EQ(b.set_thread_limit(1), 0);
-  const DngSpec sizes[] = {{.width = 40, .height = 30}, {.width = 64, .height = 48},
+  const DngParams sizes[] = {{.width = 40, .height = 30}, {.width = 64, .height = 48},
                            {.width = 30, .height = 40}, {.width = 52, .height = 52}};
   std::vector<std::vector<uint8_t>> files;
   for (const auto& s : sizes) files.push_back(make_cfa_dng(s));

@@ -17,7 +17,7 @@ struct DngPreview {
   DngPreviewKind kind = DngPreviewKind::Jpeg;
 };
 
-struct DngSpec {
+struct DngParams {
   uint32_t width = 64;   // sensor size, even
   uint32_t height = 48;
   uint16_t orientation = 1;  // TIFF/EXIF orientation 1..8
@@ -35,7 +35,7 @@ struct Rgb8 {
 Rgb8 dng_scene(uint32_t x, uint32_t y, uint32_t width, uint32_t height);
 
 // Writes the DNG file; throws std::runtime_error when libtiff fails.
-void write_cfa_dng(const std::filesystem::path& path, const DngSpec& spec);
-std::vector<uint8_t> make_cfa_dng(const DngSpec& spec);
+void write_cfa_dng(const std::filesystem::path& path, const DngParams& params);
+std::vector<uint8_t> make_cfa_dng(const DngParams& params);
 
 }  // namespace vornelic::testing

@@ -8,7 +8,7 @@
 
 namespace vornelic::testing {
 
-struct VideoSpec {
+struct VideoParams {
   int width = 64;
   int height = 48;
   std::string rate = "30";  // ffmpeg frame-rate text, e.g. "120" or "100000/1001"
@@ -19,6 +19,6 @@ struct VideoSpec {
 };
 
 // Writes the video to `path`; the container follows the extension (.mp4, .mov).
-void make_video(const std::filesystem::path& path, const VideoSpec& spec = {});
+void make_video(const std::filesystem::path& path, const VideoParams& params = {});
 
 }  // namespace vornelic::testing
