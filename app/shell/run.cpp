@@ -13,6 +13,7 @@
 #include "app/boot.h"
 #include "app/performance.h"
 #include "core/compute/runtime.h"
+#include "core/thumb_cache/rawbridge_client.h"
 #include "app/config_storage.h"
 #include "app/crash_reporting.h"
 #include "app/dispatcher.h"
@@ -61,7 +62,10 @@ void on_big_stack(F& f) {
 }
 
 void setup(Services& services) {
-  if (auto dir = services.shell.resource_dir(); !dir) {
+  if (auto dir = services.shell.resource_dir(); dir) {
+    // Loaded on first use; registering it first also lets the pools size the bridge.
+    rawbridge_client::init_once(*dir / "rawbridge" / "libvornelic_rawbridge.so");
+  } else {
     log::warn(kTarget, "[raw] resource dir unavailable, bridge discovery falls back: " + dir.error());
   }
   compute::set_performance_mode(performance::to_compute(services.library.config_snapshot().performance_mode));
