@@ -1,0 +1,214 @@
+// The interface as a user meets it, in the real program: first start without
+// a library, creating one, the restart that opens it at boot, theme and
+// language that persist, and a settings write that fails and rolls back.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "tests/support/temp_dir.h"
+#include "tests/support/webdriver.h"
+
+namespace vornelic::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::seconds;
+
+// Screenshots of each step stay in the build folder for people to look at.
+const fs::path kShots = fs::path(VORNELIC_BUILD_DIR) / "e2e-screenshots";
+
+class Program {
+ public:
+  Program() : driver_(WebDriver::start()) {
+    if (driver_) started_ = driver_->new_session(VORNELIC_APP_BINARY, {"--automation"});
+  }
+  ~Program() {
+    if (driver_ && started_) quit();
+  }
+  bool started() const { return driver_ && started_; }
+  std::string error() const { return driver_ ? driver_->error() : "WebKitWebDriver did not start"; }
+
+  nlohmann::json js(const std::string& body) { return driver_->execute(body); }
+  bool until(const std::string& condition, seconds limit = seconds(30)) {
+    return wait_until(limit, [&] { return js("return !!(" + condition + ");") == true; });
+  }
+  bool present(const std::string& selector, seconds limit = seconds(30)) {
+    return until("document.querySelector(" + quoted(selector) + ")", limit);
+  }
+  // A command through the page's bridge: {ok, value} or {ok: false, error}.
+  nlohmann::json invoke(const std::string& cmd, const nlohmann::json& args) {
+    return driver_->execute_async(
+        "const done = arguments[arguments.length - 1];"
+        "window.__VORNELIC__.invoke(arguments[0], arguments[1])"
+        ".then(v => done({ok: true, value: v}), e => done({ok: false, error: String(e)}));",
+        {cmd, args});
+  }
+  void click(const std::string& selector) { js("document.querySelector(" + quoted(selector) + ").click();"); }
+  // Types into a field the way the page sees typing: value, then an input event.
+  void type(const std::string& selector, const std::string& text) {
+    js("const el = document.querySelector(" + quoted(selector) + "); el.value = " + quoted(text) +
+       "; el.dispatchEvent(new Event('input', {bubbles: true}));");
+  }
+  void choose(const std::string& selector, const std::string& value) {
+    js("const el = document.querySelector(" + quoted(selector) + "); el.value = " + quoted(value) +
+       "; el.dispatchEvent(new Event('change', {bubbles: true}));");
+  }
+  void shot(const std::string& name) {
+    until("document.visibilityState === 'visible'", seconds(90));
+    std::string png = driver_->screenshot();
+    fs::create_directories(kShots);
+    std::ofstream(kShots / (name + ".png"), std::ios::binary) << png;
+  }
+  void quit() {
+    driver_->execute_async(
+        "const done = arguments[arguments.length - 1];"
+        "window.__VORNELIC__.invoke('boot_quit', {}).then(() => done(true), () => done(false));"
+        "setTimeout(() => done(null), 2000);");
+    driver_->delete_session();
+    started_ = false;
+  }
+
+ private:
+  static std::string quoted(const std::string& s) { return nlohmann::json(s).dump(); }
+  std::optional<WebDriver> driver_;
+  bool started_ = false;
+};
+
+// Holds the catalog's write lock so the program's next write fails.
+class WriteLock {
+ public:
+  explicit WriteLock(const fs::path& db) {
+    if (sqlite3_open(db.c_str(), &db_) == SQLITE_OK) {
+      ok_ = sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+  }
+  ~WriteLock() {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+  bool ok_ = false;
+};
+
+// Each program start gets its own folders, shared by the starts of one test.
+struct Folders {
+  TempDir dir;
+  ScopedEnv home{"HOME", dir.path().c_str()};
+  ScopedEnv data{"XDG_DATA_HOME", (dir / "data").c_str()};
+  ScopedEnv config{"XDG_CONFIG_HOME", (dir / "config").c_str()};
+  ScopedEnv cache{"XDG_CACHE_HOME", (dir / "cache").c_str()};
+  // Nothing answers there: the update check fails quietly, as offline.
+  ScopedEnv updates{"VORNELIC_UPDATES_URL", "http://127.0.0.1:9"};
+};
+
+fs::path find_catalog(const fs::path& data) {
+  for (const auto& entry : fs::recursive_directory_iterator(data)) {
+    if (entry.path().filename() == "catalog.db") return entry.path();
+  }
+  return {};
+}
+
+TEST(FrontendFlow, WelcomeCreateRestartLanguageAndRolledBackTheme) {
+  Folders f;
+  const fs::path library = f.dir / "Family Photos";
+  {
+    Program app;
+    ASSERT_TRUE(app.started()) << app.error();
+    // First start: no library remembered, so the welcome screen offers one.
+    ASSERT_TRUE(app.present("[data-testid=welcome]")) << app.js("return document.body.innerText;");
+    app.shot("01-welcome");
+
+    app.type("#create-path", library.string());
+    app.click("[data-testid=create-library]");
+    ASSERT_TRUE(app.present("[data-testid=main-ready]")) << app.js("return document.body.innerText;");
+    EXPECT_TRUE(fs::exists(library / ".vornelic" / "library.json"));
+    EXPECT_TRUE(app.until("document.querySelector('[data-testid=library-stats]').innerText.includes('Family Photos')"));
+    app.shot("02-main-view");
+
+    app.click("[data-nav=settings]");
+    ASSERT_TRUE(app.present("[data-testid=language]"));
+    app.choose("[data-testid=language]", "de");
+    EXPECT_TRUE(app.until("document.documentElement.lang === 'de'"));
+    EXPECT_TRUE(app.until("document.querySelector('[data-nav=settings]').innerText.includes('Einstellungen')"));
+    app.shot("03-settings-german");
+  }
+  {
+    // Restart: the remembered library opens at boot, still in German.
+    Program app;
+    ASSERT_TRUE(app.started()) << app.error();
+    ASSERT_TRUE(app.present("[data-testid=main-ready]")) << app.js("return document.body.innerText;");
+    EXPECT_TRUE(app.until("document.documentElement.lang === 'de'"));
+    app.shot("04-restart-opens-library");
+
+    // A theme write that the catalog refuses (its write lock is taken) puts
+    // the previous choice back and says why.
+    const fs::path catalog = find_catalog(f.dir / "data");
+    ASSERT_FALSE(catalog.empty());
+    app.click("[data-nav=settings]");
+    ASSERT_TRUE(app.present("[data-theme-mode=dark]"));
+    const bool was_dark = app.js("return document.documentElement.classList.contains('dark');") == true;
+    const std::string other = was_dark ? "light" : "dark";
+    WriteLock lock(catalog);
+    ASSERT_TRUE(lock.ok());
+    app.click("[data-theme-mode=" + other + "]");
+    EXPECT_TRUE(app.until("document.querySelector('[data-testid=theme-error]')", seconds(60)));
+    EXPECT_TRUE(app.until(std::string("document.documentElement.classList.contains('dark') === ") +
+                          (was_dark ? "true" : "false")));
+    EXPECT_EQ(app.js("return document.querySelector('[data-theme-mode=" + other + "]').getAttribute('aria-checked');"),
+              "false");
+    app.shot("05-failed-theme-write-rolled-back");
+  }
+}
+
+TEST(FrontendFlow, ThemePersistsAcrossRestarts) {
+  Folders f;
+  {
+    Program app;
+    ASSERT_TRUE(app.started()) << app.error();
+    ASSERT_TRUE(app.present("[data-testid=welcome]"));
+    app.type("#create-path", (f.dir / "Library").string());
+    app.click("[data-testid=create-library]");
+    ASSERT_TRUE(app.present("[data-testid=main-ready]"));
+    // Writing the default is harmless and tells whether this build keeps settings.
+    auto probe = app.invoke("library_settings_set", {{"key", "theme"}, {"value", "system"}});
+    if (!probe["ok"].get<bool>() && probe["error"].get<std::string>().find("not available in this build") != std::string::npos) {
+      GTEST_SKIP() << "library settings are not served by this build yet";
+    }
+    app.click("[data-nav=settings]");
+    ASSERT_TRUE(app.present("[data-theme-mode=dark]"));
+    app.click("[data-theme-mode=dark]");
+    EXPECT_TRUE(app.until("document.documentElement.classList.contains('dark')"));
+    EXPECT_TRUE(app.until("document.querySelector('[data-theme-mode=dark]').getAttribute('aria-checked') === 'true'"));
+    EXPECT_FALSE(app.present("[data-testid=theme-error]", seconds(2)));
+    app.shot("06-dark-theme");
+  }
+  {
+    Program app;
+    ASSERT_TRUE(app.started()) << app.error();
+    ASSERT_TRUE(app.present("[data-testid=main-ready]"));
+    EXPECT_TRUE(app.until("document.documentElement.classList.contains('dark')"));
+    app.shot("07-restart-keeps-dark-theme");
+  }
+}
+
+}  // namespace
+}  // namespace vornelic::testing
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  const char* ci = std::getenv("CI");
+  const char* display = std::getenv("DISPLAY");
+  const bool have_driver = vornelic::testing::driver_available();
+  if (!display || !*display || !have_driver) {
+    std::fprintf(stderr, "e2e: %s\n", !have_driver ? "WebKitWebDriver is not installed" : "no X display (run under xvfb-run)");
+    // CI installs both, so there a missing one is a failure, not a skip.
+    return ci && std::string_view(ci) == "true" ? 1 : 77;
+  }
+  return RUN_ALL_TESTS();
+}
