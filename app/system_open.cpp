@@ -103,6 +103,4 @@ Result<void, std::string> open_web_url(std::string_view url) {
   return {};
 }
 
-Result<void, std::string> open_folder(const std::string& path) { return start_opener(path); }
-
 }  // namespace vornelic::app::system

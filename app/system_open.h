@@ -15,7 +15,4 @@ bool is_web_url(std::string_view url);
 // argument, never through a shell.
 [[nodiscard]] Result<void, std::string> open_web_url(std::string_view url);
 
-// Shows a folder in the desktop's file manager, the same detached way.
-[[nodiscard]] Result<void, std::string> open_folder(const std::string& path);
-
 }  // namespace vornelic::app::system
