@@ -1,4 +1,7 @@
 // Asset browsing and actions, library settings and statistics.
+#include "core/library/library.h"
+#include "core/library/stats.h"
+
 #include "app/commands/commands.h"
 #include "app/commands/common.h"
 
@@ -116,11 +119,22 @@ CommandResult library_assets_page_deleted(CommandCall& call) { return page(call)
 CommandResult library_assets_page_recents(CommandCall& call) { return page(call); }
 
 CommandResult library_settings_set(CommandCall& call) {
-  [[maybe_unused]] auto key = VORNELIC_TRY(call.args.string("key"));
-  [[maybe_unused]] auto value = VORNELIC_TRY(call.args.value("value"));
-  return needs_library(call, "library settings");
+  auto key = VORNELIC_TRY(call.args.string("key"));
+  auto value = VORNELIC_TRY(call.args.value("value"));
+  auto library = call.state().library();
+  if (!library) return fail(text_error(std::string(kNoLibraryOpen)));
+  auto set = library->settings.set(*library->pool, oplog::StampContext{*library->clock, library->op_device}, key,
+                                   std::move(value));
+  if (!set) return fail(text_error(set.error().display()));
+  return Json(nullptr);
 }
 
-CommandResult library_stats(CommandCall& call) { return needs_library(call, "library statistics"); }
+CommandResult library_stats(CommandCall& call) {
+  auto library = call.state().library();
+  if (!library) return fail(text_error(std::string(kNoLibraryOpen)));
+  auto totals = library::stats::asset_totals(*library->pool, library->manifest);
+  if (!totals) return fail(text_error(totals.error().display()));
+  return Json::parse(totals->to_json());
+}
 
 }  // namespace vornelic::app::commands
