@@ -8,7 +8,7 @@ namespace {
 using namespace commands;
 
 // Sorted by name for the exact look-up; the name must match byte for byte.
-constexpr CommandSpec kCommands[] = {
+constexpr CommandEntry kCommands[] = {
     {"albums_add_assets", Runs::task, albums_add_assets},
     {"albums_assets_page", Runs::task, albums_assets_page},
     {"albums_create_manual", Runs::task, albums_create_manual},
@@ -130,10 +130,10 @@ constexpr CommandSpec kCommands[] = {
 };
 
 static_assert(std::size(kCommands) == 118);
-static_assert(std::ranges::is_sorted(kCommands, {}, &CommandSpec::name));
+static_assert(std::ranges::is_sorted(kCommands, {}, &CommandEntry::name));
 
 }  // namespace
 
-std::span<const CommandSpec> command_table() { return kCommands; }
+std::span<const CommandEntry> command_table() { return kCommands; }
 
 }  // namespace vornelic::app

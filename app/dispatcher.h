@@ -36,15 +36,15 @@ struct CommandCall {
 enum class Runs { main, task };
 using Handler = CommandResult (*)(CommandCall&);
 
-struct CommandSpec {
+struct CommandEntry {
   std::string_view name;
   Runs runs;
   Handler handler;
 };
 
 // All 118 commands, sorted by name.
-std::span<const CommandSpec> command_table();
-const CommandSpec* find_command(std::string_view name);
+std::span<const CommandEntry> command_table();
+const CommandEntry* find_command(std::string_view name);
 
 // False when the name is not a command (nothing replied: the shell rejects the
 // call with not_found_text). True otherwise; the reply comes from this thread
@@ -53,6 +53,6 @@ bool invoke_handler(Services& services, Invocation invocation);
 std::string not_found_text(std::string_view name);
 
 // Runs one call to its reply on the calling thread (tests, and the task body).
-Reply run_command(Services& services, const CommandSpec& spec, const Invocation& invocation);
+Reply run_command(Services& services, const CommandEntry& entry, const Invocation& invocation);
 
 }  // namespace vornelic::app

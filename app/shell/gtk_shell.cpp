@@ -322,13 +322,13 @@ void GtkShell::build(Services& services) {
     g_signal_connect(ctx, "automation-started", G_CALLBACK(on_automation_started), impl_.get());
   }
 
-  struct Spec {
+  struct WindowPlan {
     const char* label;
     const char* page;
     int width, height;
   };
-  for (const Spec& spec : {Spec{"splash", "vornelic://app/splash", 600, 400}, Spec{"main", "vornelic://app/", 1280, 800}}) {
-    bool is_main = std::string_view(spec.label) == "main";
+  for (const WindowPlan& plan : {WindowPlan{"splash", "vornelic://app/splash", 600, 400}, WindowPlan{"main", "vornelic://app/", 1280, 800}}) {
+    bool is_main = std::string_view(plan.label) == "main";
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     WebKitUserScript* script = webkit_user_script_new(impl_->bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -346,7 +346,7 @@ void GtkShell::build(Services& services) {
     webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
     webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
 
-    auto port = std::make_shared<ViewPort>(spec.label, view);
+    auto port = std::make_shared<ViewPort>(plan.label, view);
     port->set_self(port);
     auto* ref = new PortRef{port, view, impl_.get()};
     g_signal_connect_data(content, "script-message-with-reply-received::vornelic", G_CALLBACK(on_message), ref,
@@ -355,7 +355,7 @@ void GtkShell::build(Services& services) {
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), std::string(kProductName).c_str());
-    gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height);
+    gtk_window_set_default_size(GTK_WINDOW(window), plan.width, plan.height);
     if (is_main) {
       GdkGeometry hints{};
       hints.min_width = 800;
@@ -375,8 +375,8 @@ void GtkShell::build(Services& services) {
     }
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), impl_.get());
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-    webkit_web_view_load_uri(view, spec.page);
-    impl_->windows[spec.label] = WindowSlot{window, view, port};
+    webkit_web_view_load_uri(view, plan.page);
+    impl_->windows[plan.label] = WindowSlot{window, view, port};
     if (is_main) {
       gtk_widget_show(GTK_WIDGET(view));
       // Realised but not shown: the page runs and reports while hidden.

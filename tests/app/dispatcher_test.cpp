@@ -45,9 +45,9 @@ TEST(Dispatcher, TableHasEveryCommandOnceWithTwentyOnTheMainThread) {
   auto table = command_table();
   EXPECT_EQ(table.size(), 118u);
   std::size_t main = 0;
-  for (const auto& spec : table) {
-    EXPECT_EQ(find_command(spec.name), &spec) << spec.name;
-    main += spec.runs == Runs::main;
+  for (const auto& entry : table) {
+    EXPECT_EQ(find_command(entry.name), &entry) << entry.name;
+    main += entry.runs == Runs::main;
   }
   EXPECT_EQ(main, 20u);
 }
