@@ -1,6 +1,6 @@
-# Writes the asset table source: SPEC is a comma-separated list of
+# Writes the asset table source: ENTRIES is a comma-separated list of
 # "<url path>|<content type>|<brotli file>" sorted by url path; OUT the .cpp.
-string(REPLACE "," ";" entries "${SPEC}")
+string(REPLACE "," ";" entries "${ENTRIES}")
 set(body "#include \"app/asset_table.h\"\n\nnamespace vornelic::app {\nnamespace {\n")
 set(table "constexpr EmbeddedAsset kAssets[] = {\n")
 set(index 0)

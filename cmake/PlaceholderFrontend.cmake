@@ -11,7 +11,7 @@ set(_vornelic_assets
 
 set(_vornelic_generated ${CMAKE_BINARY_DIR}/frontend-assets)
 set(_vornelic_compressed)
-set(_vornelic_spec)
+set(_vornelic_entries)
 foreach(entry ${_vornelic_assets})
   string(REPLACE "|" ";" parts "${entry}")
   list(GET parts 0 url_path)
@@ -24,13 +24,13 @@ foreach(entry ${_vornelic_assets})
     COMMAND ${VORNELIC_BROTLI} -f -q 11 -o ${out} ${source}
     DEPENDS ${source} VERBATIM)
   list(APPEND _vornelic_compressed ${out})
-  list(APPEND _vornelic_spec "${url_path}|${content_type}|${out}")
+  list(APPEND _vornelic_entries "${url_path}|${content_type}|${out}")
 endforeach()
 
 set(_vornelic_assets_cpp ${_vornelic_generated}/embedded_assets.cpp)
-string(REPLACE ";" "," _vornelic_spec_arg "${_vornelic_spec}")
+string(REPLACE ";" "," _vornelic_entries_arg "${_vornelic_entries}")
 add_custom_command(OUTPUT ${_vornelic_assets_cpp}
-  COMMAND ${CMAKE_COMMAND} "-DSPEC=${_vornelic_spec_arg}" -DOUT=${_vornelic_assets_cpp}
+  COMMAND ${CMAKE_COMMAND} "-DENTRIES=${_vornelic_entries_arg}" -DOUT=${_vornelic_assets_cpp}
           -P ${PROJECT_SOURCE_DIR}/cmake/EmbedAssets.cmake
   DEPENDS ${_vornelic_compressed} ${PROJECT_SOURCE_DIR}/cmake/EmbedAssets.cmake VERBATIM)
 
