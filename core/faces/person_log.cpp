@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/oplog/store.h"
 #include "core/search/fts_writer.h"
 
 namespace vornelic::faces::person_log {
@@ -10,21 +11,12 @@ namespace {
 using library::db::Statement;
 using oplog::OpField;
 
-LibraryError dberr(const library::db::DbError& e) { return LibraryError::database(e.display()); }
+using oplog::prepare;
+using oplog::run;
+LibraryError dberr(const library::db::DbError& e) { return oplog::db_error(e); }
 
 LibraryError not_a_uuid(std::string_view text) {
   return LibraryError::io({}, IoError::with_text(std::errc::invalid_argument, "invalid UUID `" + std::string(text) + "`"));
-}
-
-Result<Statement, LibraryError> prepare(Connection& conn, std::string_view sql) {
-  auto st = conn.prepare(sql);
-  if (!st) return fail(dberr(st.error()));
-  return std::move(*st);
-}
-
-Result<void, LibraryError> run(Statement& st) {
-  if (auto r = st.run(); !r) return fail(dberr(r.error()));
-  return {};
 }
 
 Result<std::vector<std::string>, LibraryError> column_texts(Statement& st) {

@@ -12,22 +12,6 @@ using library::db::Statement;
 constexpr std::string_view kApplyTarget = "vornelic_core::oplog::apply";
 constexpr std::string_view kStoreTarget = "vornelic_core::oplog::store";
 
-Result<Statement, LibraryError> prepare(Connection& conn, std::string_view sql) {
-  auto st = conn.prepare(sql);
-  if (!st) return fail(db_error(st.error()));
-  return std::move(*st);
-}
-
-Result<void, LibraryError> run(Statement& st) {
-  if (auto r = st.run(); !r) return fail(db_error(r.error()));
-  return {};
-}
-
-Result<bool, LibraryError> step(Statement& st) {
-  auto r = st.step();
-  if (!r) return fail(db_error(r.error()));
-  return *r;
-}
 
 std::span<const std::uint8_t> blob(const ContentHash& h) { return h.bytes; }
 

@@ -9,6 +9,23 @@ using library::db::Statement;
 
 LibraryError db_error(const library::db::DbError& e) { return LibraryError::database(e.display()); }
 
+Result<Statement, LibraryError> prepare(Connection& conn, std::string_view sql) {
+  auto st = conn.prepare(sql);
+  if (!st) return fail(db_error(st.error()));
+  return std::move(*st);
+}
+
+Result<void, LibraryError> run(Statement& st) {
+  if (auto r = st.run(); !r) return fail(db_error(r.error()));
+  return {};
+}
+
+Result<bool, LibraryError> step(Statement& st) {
+  auto r = st.step();
+  if (!r) return fail(db_error(r.error()));
+  return *r;
+}
+
 std::int64_t clamp_to_stored(std::uint64_t v) {
   return v > kStoredWallMax ? static_cast<std::int64_t>(kStoredWallMax) : static_cast<std::int64_t>(v);
 }
@@ -27,27 +44,6 @@ AssetClockRow AssetClockRow::from_row(const Statement& st) {
 }
 
 namespace store {
-namespace {
-
-
-Result<Statement, LibraryError> prepare(Connection& conn, std::string_view sql) {
-  auto st = conn.prepare(sql);
-  if (!st) return fail(db_error(st.error()));
-  return std::move(*st);
-}
-
-Result<void, LibraryError> run(Statement& st) {
-  if (auto r = st.run(); !r) return fail(db_error(r.error()));
-  return {};
-}
-
-Result<bool, LibraryError> step(Statement& st) {
-  auto r = st.step();
-  if (!r) return fail(db_error(r.error()));
-  return *r;
-}
-
-}  // namespace
 
 Result<Hlc, LibraryError> load_clock(Connection& conn, const Uuid& device) {
   auto st = VORNELIC_TRY(prepare(conn, "SELECT wall_ms, counter FROM sync_clock WHERE id = 1"));

@@ -26,6 +26,11 @@ using library::db::Connection;
 
 library::LibraryError db_error(const library::db::DbError& e);
 
+// Catalog statements whose failures come back as LibraryError::Database.
+[[nodiscard]] Result<library::db::Statement, LibraryError> prepare(Connection& conn, std::string_view sql);
+[[nodiscard]] Result<void, LibraryError> run(library::db::Statement& st);
+[[nodiscard]] Result<bool, LibraryError> step(library::db::Statement& st);
+
 // Unsigned values are stored signed: clamped to 2^63-1, a negative reads as 0.
 std::int64_t clamp_to_stored(std::uint64_t v);
 std::uint64_t read_stored(std::int64_t v);
