@@ -1,6 +1,12 @@
 // Thumbnail storage, cache warming and video playback proxies.
+#include "app/commands/thumbs.h"
+
+#include <unistd.h>
+
 #include "app/commands/commands.h"
 #include "app/commands/common.h"
+#include "core/library/paths.h"
+#include "core/observability/log.h"
 
 namespace vornelic::app::commands {
 namespace {
@@ -31,3 +37,57 @@ CommandResult thumbs_prefetch(CommandCall& call) {
 }
 
 }  // namespace vornelic::app::commands
+
+namespace vornelic::app::thumbs {
+namespace {
+
+constexpr std::string_view kTarget = "vornelic_app_lib::commands::thumbs";
+
+Result<std::string, IoError> read_all(const file_schemes::FileRange& file) {
+  std::string out(file.length(), '\0');
+  std::size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = ::pread(file.fd(), out.data() + done, out.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(IoError::last());
+    if (n == 0) break;  // shrank meanwhile
+    done += static_cast<std::size_t>(n);
+  }
+  out.resize(done);
+  return out;
+}
+
+}  // namespace
+
+file_schemes::Response protocol_handler(const LibraryState& state, std::string_view uri) {
+  using file_schemes::Response;
+  // The request keeps its library even when the user switches meanwhile.
+  auto library = state.library();
+  if (!library) return Response::failure(404);
+  auto file = file_schemes::requested_file(uri);
+  if (!file) return Response::failure(403);
+  auto key = library::paths::hidden_folder_components(library->root, *file);
+  if (!key) return Response::failure(403);
+
+  // Read beneath the root, so a hidden folder that is a link leads nowhere.
+  std::string relative = std::string(library::kHiddenFolder) + "/" + *key;
+  auto opened = file_schemes::open_regular_beneath(library->root, relative);
+  if (!opened) {
+    int status = file_schemes::status_for(opened.error());
+    if (status == 500) log::warn(kTarget, "could not read a thumbnail from the share", {{"error", opened.error().display()}});
+    return Response::failure(status);
+  }
+  auto bytes = read_all(opened->file);
+  if (!bytes) {
+    log::warn(kTarget, "could not read a thumbnail from the share", {{"error", bytes.error().display()}});
+    return Response::failure(500);
+  }
+  // An empty file counts as missing: a torn write must not show as a blank image.
+  if (bytes->empty()) return Response::failure(404);
+  Response response;
+  response.content_type = "image/webp";
+  response.body = std::move(*bytes);
+  return response;
+}
+
+}  // namespace vornelic::app::thumbs
