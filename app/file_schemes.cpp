@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "app/assets.h"
 #include "core/library/paths.h"
 #include "core/util/confined.h"
 
@@ -74,6 +75,33 @@ Response with_range_headers(Response response, std::uint64_t size, const RangeCh
         fmt::format("bytes {}-{}/{}", choice.range.first, choice.range.first + choice.range.length - 1, size));
   }
   return response;
+}
+
+Response serve_asset_file(const LibraryState& state, std::string_view uri, std::optional<std::string_view> range) {
+  auto library = state.library();
+  if (!library) return Response::failure(404);
+  auto file = requested_file(uri);
+  if (!file) return Response::failure(403);
+  auto relative = relative_below(library->root, *file);
+  if (!relative) return Response::failure(403);
+  if (relative->starts_with(library::kHiddenFolder) && !hidden_area_allowed(library->root, *relative))
+    return Response::failure(403);
+
+  auto opened = open_regular_beneath(library->root, *relative);
+  if (!opened) return Response::failure(status_for(opened.error()));
+  std::uint64_t size = opened->size;
+  RangeChoice choice = choose_range(range, size);
+  if (choice.kind == RangeKind::unsatisfiable) {
+    Response refused = Response::failure(416);
+    refused.headers.emplace_back("Content-Range", fmt::format("bytes */{}", size));
+    return refused;
+  }
+  Response response;
+  response.status = choice.kind == RangeKind::partial ? 206 : 200;
+  response.content_type = std::string(content_type_for(*relative));
+  int fd = opened->file.release();
+  response.file.emplace(fd, choice.range.first, choice.range.length);
+  return with_range_headers(std::move(response), size, choice);
 }
 
 }  // namespace
@@ -246,30 +274,11 @@ std::string_view content_type_for(std::string_view file) {
 }
 
 Response serve_asset(const LibraryState& state, std::string_view uri, std::optional<std::string_view> range) {
-  auto library = state.library();
-  if (!library) return Response::failure(404);
-  auto file = requested_file(uri);
-  if (!file) return Response::failure(403);
-  auto relative = relative_below(library->root, *file);
-  if (!relative) return Response::failure(403);
-  if (relative->starts_with(library::kHiddenFolder) && !hidden_area_allowed(library->root, *relative))
-    return Response::failure(403);
-
-  auto opened = open_regular_beneath(library->root, *relative);
-  if (!opened) return Response::failure(status_for(opened.error()));
-  std::uint64_t size = opened->size;
-  RangeChoice choice = choose_range(range, size);
-  if (choice.kind == RangeKind::unsatisfiable) {
-    Response refused = Response::failure(416);
-    refused.headers.emplace_back("Content-Range", fmt::format("bytes */{}", size));
-    return refused;
-  }
-  Response response;
-  response.status = choice.kind == RangeKind::partial ? 206 : 200;
-  response.content_type = std::string(content_type_for(*relative));
-  int fd = opened->file.release();
-  response.file.emplace(fd, choice.range.first, choice.range.length);
-  return with_range_headers(std::move(response), size, choice);
+  // Our pages are another origin than the files: frame capture needs the
+  // answer readable (an untainted canvas), for our origin only.
+  Response answer = serve_asset_file(state, uri, range);
+  answer.headers.emplace_back("Access-Control-Allow-Origin", std::string(assets::kOrigin));
+  return answer;
 }
 
 }  // namespace vornelic::app::file_schemes

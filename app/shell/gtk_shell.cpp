@@ -12,6 +12,7 @@
 #include "app/asset_table.h"
 #include "app/assets.h"
 #include "app/shell/bridge_script.h"
+#include "app/shell/file_schemes_gtk.h"
 #include "app/version.h"
 #include "core/observability/log.h"
 
@@ -165,12 +166,6 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   g_bytes_unref(gbytes);
 }
 
-void refuse_thumb(WebKitURISchemeRequest* request, gpointer) {
-  GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED, "thumbnails are not available in this build yet");
-  webkit_uri_scheme_request_finish_error(request, error);
-  g_error_free(error);
-}
-
 // ---- IPC ----
 
 struct PortRef {
@@ -310,9 +305,9 @@ void GtkShell::build(Services& services) {
   g_object_unref(data);
   WebKitWebContext* ctx = impl_->context;
   webkit_web_context_register_uri_scheme(ctx, std::string(assets::kScheme).c_str(), serve_asset, impl_.get(), nullptr);
-  webkit_web_context_register_uri_scheme(ctx, std::string(assets::kThumbScheme).c_str(), refuse_thumb, nullptr, nullptr);
+  register_file_schemes(ctx, services.library);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(ctx);
-  for (auto scheme : {assets::kScheme, assets::kThumbScheme}) {
+  for (auto scheme : {assets::kScheme}) {
     std::string s(scheme);
     webkit_security_manager_register_uri_scheme_as_secure(security, s.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, s.c_str());

@@ -130,6 +130,7 @@ TEST(AssetScheme, ServesLibraryFilesAndRefusesEverythingElse) {
     SCOPED_TRACE(c.uri);
     Response got = serve_asset(f.state, c.uri, std::nullopt);
     EXPECT_EQ(got.status, c.status);
+    EXPECT_EQ(got.header("Access-Control-Allow-Origin"), "vornelic://app");
     if (c.status == 200) {
       EXPECT_EQ(got.content_type, c.type);
       EXPECT_EQ(bytes_of(got), c.body);

@@ -85,6 +85,63 @@ TEST(ShellE2E, SplashHandsOverToMainAndQuitEndsCleanly) {
   driver->delete_session();
 }
 
+// The page reads library files through the asset and thumbnail schemes, as its
+// media elements and frame capture do, and nothing outside the library.
+TEST(ShellE2E, PageReadsLibraryFilesThroughTheFileSchemes) {
+  TempDir dir;
+  ScopedEnv home("HOME", dir.path().c_str());
+  ScopedEnv data("XDG_DATA_HOME", (dir / "data").c_str());
+  ScopedEnv config("XDG_CONFIG_HOME", (dir / "config").c_str());
+  ScopedEnv cache("XDG_CACHE_HOME", (dir / "cache").c_str());
+  auto driver = WebDriver::start();
+  ASSERT_TRUE(driver) << "WebKitWebDriver did not start";
+  ASSERT_TRUE(driver->new_session(VORNELIC_APP_BINARY, {"--automation"})) << driver->error();
+
+  const fs::path root = dir / "lib";
+  auto created = driver->execute_async(invoke_script(), {"library_create", {{"path", root.string()}}});
+  ASSERT_TRUE(created["ok"].get<bool>()) << created;
+  write_text(root / "clip one.mp4", "0123456789");
+  const fs::path thumb = root / ".vornelic/thumbnails/ab" / (std::string(64, 'a') + ".512.webp");
+  fs::create_directories(thumb.parent_path());
+  run_capture({"convert", "-size", "6x4", "xc:red", thumb.string()});
+  write_text(dir / "outside.jpg", "secret");
+
+  // {status, text, type} of a fetch of convertFileSrc(path, scheme), or {error}.
+  auto fetch = [&](const fs::path& path, const std::string& scheme, const std::string& range) {
+    return driver->execute_async(
+        "const done = arguments[arguments.length - 1];"
+        "const headers = arguments[2] ? {Range: arguments[2]} : {};"
+        "fetch(window.__VORNELIC__.convertFileSrc(arguments[0], arguments[1]), {headers})"
+        ".then(async r => done({status: r.status, text: await r.text(), type: r.headers.get('Content-Type')}),"
+        " e => done({error: String(e)}));",
+        {path.string(), scheme, range});
+  };
+  auto whole = fetch(root / "clip one.mp4", "asset", "");
+  EXPECT_EQ(whole["status"], 200) << whole;
+  EXPECT_EQ(whole["text"], "0123456789") << whole;
+  EXPECT_EQ(whole["type"], "video/mp4") << whole;
+  auto part = fetch(root / "clip one.mp4", "asset", "bytes=2-4");
+  EXPECT_EQ(part["status"], 206) << part;
+  EXPECT_EQ(part["text"], "234") << part;
+  // Thumbnails are images (the policy lets the page fetch only the asset scheme).
+  auto image = driver->execute_async(
+      "const done = arguments[arguments.length - 1]; const img = new Image();"
+      "img.onload = () => done({width: img.naturalWidth}); img.onerror = () => done({error: 'load failed'});"
+      "img.src = window.__VORNELIC__.convertFileSrc(arguments[0], 'vornelic-thumb');",
+      {thumb.string()});
+  EXPECT_EQ(image["width"], 6) << image;
+  // Outside the library or in the hidden folder: 403, never the bytes.
+  for (const fs::path& path : {dir / "outside.jpg", root / "lib/../../outside.jpg", root / ".vornelic/library.json"}) {
+    auto refused = fetch(path, "asset", "");
+    EXPECT_EQ(refused["status"], 403) << refused;
+    EXPECT_EQ(refused["text"], "") << refused;
+  }
+  driver->execute_async(
+      "const done = arguments[arguments.length - 1];"
+      "window.__VORNELIC__.invoke('boot_quit', {}).then(() => done(true), () => done(false)); setTimeout(() => done(null), 2000);");
+  driver->delete_session();
+}
+
 }  // namespace
 }  // namespace vornelic::testing
 

@@ -1,0 +1,178 @@
+#include "app/shell/file_schemes_gtk.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <string>
+
+#include <asio/post.hpp>
+
+#include "app/assets.h"
+#include "app/commands/thumbs.h"
+#include "app/file_schemes.h"
+#include "core/runtime/runtime.h"
+
+namespace vornelic::app::shell {
+namespace {
+
+using file_schemes::Response;
+
+// ---- a stream over one byte range of a file, closing the file at the end ----
+// WebKit reads it off the main thread (GInputStream's default asynchronous read
+// runs the blocking read in a worker), so a large video never sits in memory.
+
+struct RangeStream {
+  GInputStream parent;
+  int fd;
+  guint64 offset;
+  guint64 remaining;
+};
+struct RangeStreamClass {
+  GInputStreamClass parent_class;
+};
+
+G_DEFINE_TYPE(RangeStream, vornelic_range_stream, G_TYPE_INPUT_STREAM)
+
+void close_fd(RangeStream* self) {
+  if (self->fd >= 0) ::close(self->fd);
+  self->fd = -1;
+}
+
+gssize range_stream_read(GInputStream* stream, void* buffer, gsize count, GCancellable*, GError** error) {
+  auto* self = reinterpret_cast<RangeStream*>(stream);
+  if (self->remaining == 0 || self->fd < 0) return 0;
+  count = static_cast<gsize>(std::min<guint64>(count, self->remaining));
+  ssize_t n;
+  do {
+    n = ::pread(self->fd, buffer, count, static_cast<off_t>(self->offset));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    int err = errno;
+    g_set_error_literal(error, G_IO_ERROR, g_io_error_from_errno(err), g_strerror(err));
+    return -1;
+  }
+  if (n == 0) self->remaining = 0;  // the file shrank: end early rather than block
+  self->offset += static_cast<guint64>(n);
+  self->remaining -= static_cast<guint64>(n);
+  return n;
+}
+
+gboolean range_stream_close(GInputStream* stream, GCancellable*, GError**) {
+  close_fd(reinterpret_cast<RangeStream*>(stream));
+  return TRUE;
+}
+
+void range_stream_finalize(GObject* object) {
+  close_fd(reinterpret_cast<RangeStream*>(object));
+  G_OBJECT_CLASS(vornelic_range_stream_parent_class)->finalize(object);
+}
+
+void vornelic_range_stream_class_init(RangeStreamClass* klass) {
+  G_OBJECT_CLASS(klass)->finalize = range_stream_finalize;
+  G_INPUT_STREAM_CLASS(klass)->read_fn = range_stream_read;
+  G_INPUT_STREAM_CLASS(klass)->close_fn = range_stream_close;
+}
+
+void vornelic_range_stream_init(RangeStream* self) {
+  self->fd = -1;
+  self->offset = 0;
+  self->remaining = 0;
+}
+
+GInputStream* range_stream_new(file_schemes::FileRange file) {
+  auto* self = static_cast<RangeStream*>(g_object_new(vornelic_range_stream_get_type(), nullptr));
+  self->offset = file.offset();
+  self->remaining = file.length();
+  self->fd = file.release();
+  return G_INPUT_STREAM(self);
+}
+
+// ---- requests ----
+
+enum class Scheme { thumb, asset };
+
+struct SchemeHandler {
+  Scheme scheme;
+  const LibraryState* state;
+};
+
+struct Answer {
+  WebKitURISchemeRequest* request;  // one reference, dropped when finished
+  Response response;
+};
+
+void finish(WebKitURISchemeRequest* request, Response& r) {
+  GInputStream* stream = nullptr;
+  gint64 length = 0;
+  if (r.file) {
+    length = static_cast<gint64>(r.file->length());
+    stream = range_stream_new(std::move(*r.file));
+  } else {
+    auto* owned = new std::string(std::move(r.body));
+    length = static_cast<gint64>(owned->size());
+    GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                               [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+    stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+  }
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(r.status), nullptr);
+  if (!r.content_type.empty()) webkit_uri_scheme_response_set_content_type(response, r.content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // The header too: with headers of its own, the answer's type is not exposed otherwise.
+  if (!r.content_type.empty()) soup_message_headers_append(headers, "Content-Type", r.content_type.c_str());
+  for (const auto& [name, value] : r.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+void on_request(WebKitURISchemeRequest* request, gpointer data) {
+  const auto* handler = static_cast<const SchemeHandler*>(data);
+  std::string uri = webkit_uri_scheme_request_get_uri(request);
+  std::optional<std::string> range;
+  if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request))
+    if (const char* value = soup_message_headers_get_one(headers, "Range")) range = value;
+  g_object_ref(request);
+  asio::post(runtime::global().blocking_executor(), [handler, request, uri = std::move(uri), range = std::move(range)] {
+    auto* answer = new Answer{request, handler->scheme == Scheme::thumb
+                                           ? thumbs::protocol_handler(*handler->state, uri)
+                                           : file_schemes::serve_asset(*handler->state, uri, range)};
+    // WebKit's request belongs to the main thread: finish it there.
+    g_main_context_invoke_full(
+        g_main_context_default(), G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+          auto* a = static_cast<Answer*>(p);
+          finish(a->request, a->response);
+          return G_SOURCE_REMOVE;
+        },
+        answer,
+        [](gpointer p) {
+          auto* a = static_cast<Answer*>(p);
+          g_object_unref(a->request);
+          delete a;
+        });
+  });
+}
+
+}  // namespace
+
+void register_file_schemes(WebKitWebContext* context, const LibraryState& state) {
+  // Kept for the process: WebKit calls the handlers until the context goes.
+  auto* thumb = new SchemeHandler{Scheme::thumb, &state};
+  auto* asset = new SchemeHandler{Scheme::asset, &state};
+  const std::string thumb_name(assets::kThumbScheme);
+  const std::string asset_name(file_schemes::kAssetScheme);
+  webkit_web_context_register_uri_scheme(context, thumb_name.c_str(), on_request, thumb, nullptr);
+  webkit_web_context_register_uri_scheme(context, asset_name.c_str(), on_request, asset, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  for (const std::string& name : {thumb_name, asset_name}) {
+    webkit_security_manager_register_uri_scheme_as_secure(security, name.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, name.c_str());
+  }
+}
+
+}  // namespace vornelic::app::shell

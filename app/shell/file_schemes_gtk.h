@@ -1,0 +1,14 @@
+#pragma once
+// WebKit side of the `vornelic-thumb` and `asset` schemes: each request is
+// answered on the runtime's blocking pool and finished on the main thread.
+#include <webkit2/webkit2.h>
+
+#include "app/state.h"
+
+namespace vornelic::app::shell {
+
+// Registers both schemes on the context (secure, CORS-enabled). Main thread;
+// `state` outlives the context.
+void register_file_schemes(WebKitWebContext* context, const LibraryState& state);
+
+}  // namespace vornelic::app::shell
