@@ -98,6 +98,9 @@ TEST(AssetScheme, ServesLibraryFilesAndRefusesEverythingElse) {
       {url("asset", r + "/sub dir/clip.mp4"), 200, "video/mp4", "movie bytes"},
       {url("asset", r + "//sub dir//clip.mp4"), 200, "video/mp4", "movie bytes"},
       {url("asset", r + "/photo.jpg") + "?t=1#x", 200, "image/jpeg", "0123456789"},
+      // The path with its slashes left as they are, and the loopback host form.
+      {"asset://localhost/" + r + "/photo.jpg", 200, "image/jpeg", "0123456789"},
+      {"http://asset.localhost/" + url("", r + "/photo.jpg").substr(13), 200, "image/jpeg", "0123456789"},
       {url("asset", r + "/notes.xyz"), 200, "application/octet-stream", "?"},
       {url("asset", r + "/.vornelic/thumbnails/aa/" + kHex + ".512.webp"), 200, "image/webp", "RIFFthumb"},
       {url("asset", r + "/.vornelic/faces/aa/face.webp"), 200, "image/webp", "RIFFface"},
@@ -195,6 +198,7 @@ TEST(ThumbScheme, ServesThumbnailsAndFaceCropsOnly) {
   const Case cases[] = {
       {url("vornelic-thumb", thumbs + "/aa/" + kHex + ".512.webp"), 200, "RIFFthumb"},
       {url("vornelic-thumb", r + "/.vornelic/faces/aa/face.webp"), 200, "RIFFface"},
+      {"vornelic-thumb://localhost/" + r + "/.vornelic/faces/aa/face.webp", 200, "RIFFface"},
       {url("vornelic-thumb", thumbs + "/aa/" + kHex + ".1024.webp"), 404, ""},
       {url("vornelic-thumb", thumbs + "/aa/" + kHex + ".256.webp"), 404, ""},  // empty file
       {url("vornelic-thumb", thumbs), 403, ""},
