@@ -12,6 +12,7 @@ constexpr const char* kScript = R"JS((function () {
   'use strict';
   if (window.__VORNELIC__) return;
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vornelic;
+  const shellHandler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vornelicShell;
   const channels = new Map();
   const listeners = new Map();
   let nextChannel = 1;
@@ -34,6 +35,19 @@ constexpr const char* kScript = R"JS((function () {
       if (reply.ok) return reply.value;
       throw typeof reply.error === 'string' ? reply.error : JSON.stringify(reply.error);
     });
+  }
+  // Desktop functions that are not commands: answered by the shell itself.
+  function shellCall(fn, options) {
+    if (!shellHandler) return Promise.reject('the program bridge is not available on this page');
+    return shellHandler.postMessage(JSON.stringify({ fn: fn, options: options === undefined ? null : options })).then((text) => {
+      const reply = JSON.parse(text);
+      if (reply.ok) return reply.value;
+      throw reply.error;
+    });
+  }
+  const dialog = Object.freeze({ open: (options) => shellCall('dialog.open', options) });
+  function pickFolder(title) {
+    return dialog.open({ directory: true, title: title === undefined ? null : title });
   }
   function channel(onMessage) {
     const id = nextChannel++;
@@ -58,7 +72,7 @@ constexpr const char* kScript = R"JS((function () {
     return (scheme || 'asset') + '://localhost/' + encodeURIComponent(path);
   }
   Object.defineProperty(window, '__VORNELIC__', {
-    value: Object.freeze({ invoke, channel, unchannel, deliver, listen, emit, convertFileSrc,
+    value: Object.freeze({ invoke, channel, unchannel, deliver, listen, emit, convertFileSrc, dialog, pickFolder,
                            appVersion: '@VERSION@', platform: 'linux' }),
     writable: false, configurable: false,
   });

@@ -13,6 +13,7 @@
 #include "app/assets.h"
 #include "app/shell/bridge_script.h"
 #include "app/shell/file_schemes_gtk.h"
+#include "app/shell/native_dialogs.h"
 #include "app/version.h"
 #include "core/observability/log.h"
 
@@ -21,6 +22,7 @@ namespace {
 
 constexpr std::string_view kTarget = "vornelic_app_lib::shell";
 constexpr const char* kHandlerName = "vornelic";
+constexpr const char* kShellHandlerName = "vornelicShell";
 
 // Runs f on the GTK main thread and waits for its result; at once when the
 // caller is the main thread already.
@@ -60,6 +62,12 @@ void post_main(std::function<void()> f) {
         return G_SOURCE_REMOVE;
       },
       job, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+std::string emit_script(std::string_view event, const Json& payload) {
+  Json name(std::string{event});
+  return fmt::format("window.__VORNELIC__ && window.__VORNELIC__.emit({}, {});", name.dump(),
+                     payload.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 struct GObjectUnref {
@@ -236,6 +244,49 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   return TRUE;
 }
 
+// Desktop functions of the page that are not commands (the file dialog).
+gboolean on_shell_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+  auto* ref = static_cast<PortRef*>(data);
+  JSCContext* context = jsc_value_get_context(value);
+  const char* page = webkit_web_view_get_uri(ref->view);
+  if (!page || !assets::is_own_page(page)) {
+    send_reply(reply, context, Reply{false, Json("calls are only accepted from the program's own pages")});
+    return TRUE;
+  }
+  std::string fn;
+  Json options;
+  if (jsc_value_is_string(value)) {
+    char* text = jsc_value_to_string(value);
+    try {
+      Json message = Json::parse(text);
+      fn = message.at("fn").get<std::string>();
+      options = message.contains("options") ? message["options"] : Json();
+    } catch (const std::exception&) {
+      fn.clear();
+    }
+    g_free(text);
+  }
+  if (fn != "dialog.open") {
+    send_reply(reply, context, Reply{false, Json(fn.empty() ? "the call is not in the bridge's form" : "no such shell function: " + fn)});
+    return TRUE;
+  }
+  auto parsed = dialogs::parse_open_options(options);
+  if (!parsed) {
+    send_reply(reply, context, Reply{false, Json(parsed.error())});
+    return TRUE;
+  }
+  GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(ref->view));
+  GtkWindow* parent = GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr;
+  webkit_script_message_reply_ref(reply);
+  g_object_ref(context);
+  run_open_dialog(parent, *parsed, [reply, context, options = *parsed](std::vector<std::string> chosen) {
+    send_reply(reply, context, Reply{true, dialogs::open_result(options, chosen)});
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  });
+  return TRUE;
+}
+
 // ---- navigation: our origin only ----
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
@@ -330,6 +381,7 @@ void GtkShell::build(Services& services) {
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, kShellHandlerName, nullptr);
 
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", content,
                                               "is-controlled-by-automation",
@@ -346,7 +398,14 @@ void GtkShell::build(Services& services) {
     auto* ref = new PortRef{port, view, impl_.get()};
     g_signal_connect_data(content, "script-message-with-reply-received::vornelic", G_CALLBACK(on_message), ref,
                           [](gpointer p, GClosure*) { delete static_cast<PortRef*>(p); }, GConnectFlags(0));
+    auto* shell_ref = new PortRef{port, view, impl_.get()};
+    g_signal_connect_data(content, "script-message-with-reply-received::vornelicShell", G_CALLBACK(on_shell_message),
+                          shell_ref, [](gpointer p, GClosure*) { delete static_cast<PortRef*>(p); }, GConnectFlags(0));
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    std::weak_ptr<ViewPort> weak_port = port;
+    report_file_drops(view, [weak_port](const char* event, Json payload) {
+      if (auto p = weak_port.lock()) p->evaluate(emit_script(event, payload));
+    });
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), std::string(kProductName).c_str());
@@ -369,6 +428,7 @@ void GtkShell::build(Services& services) {
       webkit_web_view_set_background_color(view, &clear);
     }
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), impl_.get());
+    use_native_script_dialogs(view, GTK_WINDOW(window));
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     webkit_web_view_load_uri(view, plan.page);
     impl_->windows[plan.label] = WindowSlot{window, view, port};
@@ -430,9 +490,7 @@ Result<void, std::string> GtkShell::reload_window(std::string_view label) {
 }
 
 Result<void, std::string> GtkShell::emit(std::string_view event, const Json& payload) {
-  Json name(std::string{event});
-  std::string script = fmt::format("window.__VORNELIC__ && window.__VORNELIC__.emit({}, {});", name.dump(),
-                                   payload.dump(-1, ' ', false, Json::error_handler_t::replace));
+  std::string script = emit_script(event, payload);
   on_main([&] {
     for (auto& [label, slot] : impl_->windows)
       if (slot.window) slot.port->evaluate(script);
