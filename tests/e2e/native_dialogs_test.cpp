@@ -1,8 +1,10 @@
-// The desktop's own dialogs as the page meets them: the file chooser behind
-// dialog.open / pickFolder, and alert / confirm answered by native dialogs.
-// A user's keys are sent with xdotool through the X server.
+// The desktop's own dialogs and file drops as the page meets them: the file
+// chooser behind dialog.open / pickFolder, alert / confirm answered by native
+// dialogs, and files dragged in from another program. The user's keys and
+// pointer are played with xdotool through the X server.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -168,6 +170,99 @@ TEST_F(NativeDialogs, AlertAndConfirmAreNative) {
     bool answered = wait_until(seconds(10), [&] { return driver_->execute("return window.__answer === undefined ? null : window.__answer;") == c.answer; });
     EXPECT_TRUE(answered) << c.script << " with " << c.key;
   }
+}
+
+struct Geometry {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+Geometry geometry(const std::string& window) {
+  Geometry g;
+  std::istringstream lines(xdo({"getwindowgeometry", "--shell", window}).out);
+  for (std::string line; std::getline(lines, line);) {
+    auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    int v = std::atoi(line.c_str() + eq + 1);
+    std::string key = line.substr(0, eq);
+    if (key == "X") g.x = v;
+    if (key == "Y") g.y = v;
+    if (key == "WIDTH") g.width = v;
+    if (key == "HEIGHT") g.height = v;
+  }
+  return g;
+}
+
+// Presses at `from`, moves in steps to each point of `path`, releases at the last.
+void drag(std::pair<int, int> from, const std::vector<std::pair<int, int>>& path) {
+  auto at = [](std::pair<int, int> p) { return std::vector<std::string>{"mousemove", std::to_string(p.first), std::to_string(p.second)}; };
+  xdo(at(from));
+  xdo({"mousedown", "1"});
+  std::pair<int, int> cur = from;
+  for (auto target : path) {
+    for (int i = 1; i <= 10; ++i) {
+      xdo(at({cur.first + (target.first - cur.first) * i / 10, cur.second + (target.second - cur.second) * i / 10}));
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    cur = target;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  xdo({"mouseup", "1"});
+}
+
+TEST_F(NativeDialogs, FilesDroppedFromAnotherProgramReachThePage) {
+  fs::create_directories(dir_ / "drop");
+  std::string file = (dir_ / "drop" / "summer day.jpg").string();
+  write_text(file, "x");
+  std::string main_window = wait_for_window("^Vornelic$");
+  ASSERT_FALSE(main_window.empty());
+  Geometry main = geometry(main_window);
+
+  pid_t source = ::fork();
+  if (source == 0) {
+    ::execl(VORNELIC_DRAG_SOURCE, VORNELIC_DRAG_SOURCE, file.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::string source_window = wait_for_window("^E2E drag source$");
+  ASSERT_FALSE(source_window.empty());
+  Geometry src = geometry(source_window);
+  std::pair<int, int> grab{src.x + src.width / 2, src.y + src.height / 2};
+  std::pair<int, int> inside{main.x + 300, main.y + 200};
+
+  driver_->execute(
+      "window.__drops = [];"
+      "for (const e of ['vornelic://drag-enter', 'vornelic://drag-over', 'vornelic://drag-leave', 'vornelic://drag-drop'])"
+      "  window.__VORNELIC__.listen(e, (p) => window.__drops.push([e.slice(11), p]));");
+  auto events = [&] { return driver_->execute("return window.__drops;"); };
+  auto kinds = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : events()) out.push_back(e[0].get<std::string>());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+  };
+
+  // Into the window and back out again: the page hears enter, over, leave.
+  drag(grab, {inside, grab});
+  EXPECT_TRUE(wait_until(seconds(5), [&] { return kinds() == std::vector<std::string>{"drag-enter", "drag-over", "drag-leave"}; }))
+      << events();
+
+  // Dropped inside: enter, over, then the drop with the file's path.
+  driver_->execute("window.__drops = [];");
+  // The toolkit slides a refused drag back to its source before a new one can start.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  drag(grab, {inside});
+  EXPECT_TRUE(wait_until(seconds(5), [&] { return kinds() == std::vector<std::string>{"drag-enter", "drag-over", "drag-drop"}; }))
+      << events();
+  auto all = events();
+  ASSERT_FALSE(all.empty());
+  auto drop = all.back()[1];
+  EXPECT_EQ(drop["paths"], json::array({file})) << drop;
+  EXPECT_NEAR(drop["position"]["x"].get<int>(), 300, 3) << drop;
+  EXPECT_NEAR(drop["position"]["y"].get<int>(), 200, 3) << drop;
+  // The page itself did not navigate to the dropped file.
+  EXPECT_TRUE(driver_->execute("return location.href;").get<std::string>().starts_with("vornelic://app/"));
+
+  ::kill(source, SIGTERM);
+  ::waitpid(source, nullptr, 0);
 }
 
 }  // namespace
