@@ -3,6 +3,7 @@
 // application state and the boot tracker to them.
 #include "core/library/library_boot.h"
 #include "core/library/reveal.h"
+#include "core/oplog/sync_loop.h"
 
 #include "app/commands/commands.h"
 #include "app/commands/common.h"
@@ -13,6 +14,18 @@ namespace {
 
 namespace lb = library::library_boot;
 constexpr std::string_view kTarget = "vornelic_app_lib::commands::library_boot";
+
+// The op-log loop as the application state holds it.
+class RunningSyncLoop final : public SyncLoopHandle {
+ public:
+  explicit RunningSyncLoop(std::shared_ptr<oplog::sync_loop::SyncLoopHandle> loop) : loop_(std::move(loop)) {}
+  void notify_stop() override { loop_->notify_stop(); }
+  bool wait_for(std::chrono::steady_clock::duration limit) override { return loop_->wait_for(limit); }
+  std::optional<std::string> abnormal_end() override { return loop_->abnormal_end(); }
+
+ private:
+  std::shared_ptr<oplog::sync_loop::SyncLoopHandle> loop_;
+};
 
 class StateHost final : public lb::LibraryHost {
  public:
@@ -25,8 +38,9 @@ class StateHost final : public lb::LibraryHost {
   Result<void, std::string> remember_library_root(const std::filesystem::path& root) override {
     return state_.remember_library_root(root);
   }
-  // The op-log sync loop arrives with the sync subsystem.
-  void start_sync_loop(const std::shared_ptr<library::Library>&) override {}
+  void start_sync_loop(const std::shared_ptr<library::Library>& library) override {
+    state_.set_sync_loop(std::make_shared<RunningSyncLoop>(oplog::sync_loop::start(library)));
+  }
   // The web view reads library files only through the thumbnail scheme, which
   // confines requests to the library's own folders: nothing to widen here.
   void register_asset_scope(const std::string&) override {}

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/wait.h"
+
 namespace vornelic::testing {
 
 class WebDriver {
@@ -42,16 +44,6 @@ class WebDriver {
   std::string error_;
 };
 
-// Waits until pred() holds or the time is up; true when it held.
-template <typename Pred>
-bool wait_until(std::chrono::steady_clock::duration limit, Pred pred) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return pred();
-}
 
 std::string base64_decode(const std::string& text);
 // True when WebKitWebDriver is on the PATH.

@@ -1,0 +1,48 @@
+#pragma once
+// The open library's op-log loop: every 500 ms it looks at the outbox and
+// writes the waiting ops to the share when 500 wait or the newest is 2 s old,
+// backs off for 30 s after a failure, and on stop writes what is left once more.
+// Nothing is flushed while the share link is not answering.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace vornelic::library {
+struct Library;
+}
+
+namespace vornelic::oplog::sync_loop {
+
+inline constexpr std::chrono::milliseconds kTurn{500};
+inline constexpr std::uint64_t kBatchThreshold = 500;
+inline constexpr std::uint64_t kAgeThresholdMs = 2'000;
+inline constexpr std::uint64_t kBackoffMs = 30'000;
+
+// Whether a flush is due at now_ms: ops wait, no back-off, and either enough of
+// them or the newest far enough from now (either side, after a clock change).
+bool flush_due(std::uint64_t count, std::optional<std::uint64_t> newest_enqueued_ms, std::uint64_t now_ms,
+               std::uint64_t backoff_until_ms);
+
+struct LoopState;
+
+class SyncLoopHandle {
+ public:
+  explicit SyncLoopHandle(std::shared_ptr<LoopState> state) : state_(std::move(state)) {}
+  // Raises the stop signal; a loop busy in a flush sees it at its next wait.
+  void notify_stop();
+  // Waits at most `limit` for the loop's end; true when it ended.
+  bool wait_for(std::chrono::steady_clock::duration limit);
+  // After the end: the text of an abnormal end, if any.
+  std::optional<std::string> abnormal_end();
+
+ private:
+  std::shared_ptr<LoopState> state_;
+};
+
+// Spawns the loop on the asynchronous runtime and returns at once.
+std::shared_ptr<SyncLoopHandle> start(std::shared_ptr<library::Library> library,
+                                      std::chrono::milliseconds turn = kTurn);
+
+}  // namespace vornelic::oplog::sync_loop

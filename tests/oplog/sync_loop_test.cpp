@@ -1,0 +1,126 @@
+#include "core/oplog/sync_loop.h"
+
+#include <gtest/gtest.h>
+
+#include "core/library/db/transaction.h"
+#include "core/library/library_boot.h"
+#include "core/library/paths.h"
+#include "core/oplog/journal.h"
+#include "core/oplog/op.h"
+#include "core/oplog/store.h"
+#include "core/oplog/writer.h"
+#include "tests/support/library_host.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
+
+namespace vornelic::oplog {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(SyncLoop, FlushIsDueByCountOrAge) {
+  constexpr std::uint64_t now = 1'000'000;
+  struct Case {
+    std::uint64_t count;
+    std::optional<std::uint64_t> newest;
+    std::uint64_t backoff_until;
+    bool due;
+  } cases[] = {
+      {0, std::nullopt, 0, false},
+      {1, now - 1'999, 0, false},
+      {1, now - 2'000, 0, true},
+      {499, now, 0, false},
+      {500, now, 0, true},
+      {500, now, now + 1, false},   // backing off
+      {1, now - 5'000, now, true},  // the back-off has just ended
+      {1, now + 1'999, 0, false},   // stamped slightly ahead after the clock went back
+      {1, now + 2'000, 0, true},    // stamped far ahead
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(sync_loop::flush_due(c.count, c.newest, now, c.backoff_until), c.due)
+        << c.count << " " << (c.newest ? std::to_string(*c.newest) : "none") << " " << c.backoff_until;
+}
+
+struct World {
+  testing::TempDir dir;
+  testing::ScopedEnv home{"HOME", (dir / "home").c_str()};
+  testing::TestDevice device = testing::make_device(dir / "home/.local/share/vornelic");
+  testing::FakeHost host{&device.context};
+  std::shared_ptr<library::Library> library;
+
+  World() {
+    auto created = library::library_boot::create_library(dir / "lib", host);
+    EXPECT_TRUE(created) << created.error();
+    library = host.current;
+  }
+  void journal(int n, int start = 0) {
+    auto conn = *library->pool->acquire();
+    auto tx = *library::db::Transaction::immediate(*conn);
+    StampContext ctx{*library->clock, library->op_device};
+    for (int i = start; i < start + n; ++i)
+      ASSERT_TRUE(journal::record_op(*conn, ctx, EntityKey::setting("k" + std::to_string(i)),
+                                     OpValue::setting(json::Value(i))));
+    ASSERT_TRUE(tx.commit());
+  }
+  std::uint64_t waiting() { return store::outbox_stats(*library->pool)->count; }
+  std::size_t segments() {
+    return writer::list_segment_seqs(library::device_sync_dir(library->root, library->op_device))->size();
+  }
+};
+
+TEST(SyncLoop, WritesAgedOpsAndFlushesTheRestOnStop) {
+  World w;
+  w.journal(3);
+  auto loop = sync_loop::start(w.library, 10ms);
+  // Not two seconds old yet: they wait.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(w.waiting(), 3u);
+  w.device.clock->now += 2'000;
+  EXPECT_TRUE(testing::wait_until(5s, [&] { return w.waiting() == 0; }));
+  EXPECT_EQ(w.segments(), 1u);
+
+  // Fresh ops are not due, but stopping writes them.
+  w.journal(2, 3);
+  loop->notify_stop();
+  ASSERT_TRUE(loop->wait_for(5s));
+  EXPECT_FALSE(loop->abnormal_end());
+  EXPECT_EQ(w.waiting(), 0u);
+  EXPECT_EQ(w.segments(), 2u);
+}
+
+TEST(SyncLoop, KeepsOpsWhileTheShareDoesNotAnswer) {
+  World w;
+  {
+    std::lock_guard guard(w.library->share_link_lock);
+    w.library->share_link.link = share_link::Link::Offline;
+  }
+  w.journal(600);
+  auto loop = sync_loop::start(w.library, 10ms);
+  std::this_thread::sleep_for(100ms);
+  loop->notify_stop();
+  ASSERT_TRUE(loop->wait_for(5s));
+  EXPECT_EQ(w.waiting(), 600u);
+  EXPECT_EQ(w.segments(), 0u);
+}
+
+TEST(SyncLoop, AFailedFlushKeepsTheOpsAndBacksOff) {
+  World w;
+  w.journal(500);
+  // The hidden folder is gone (share unmounted under us): nothing can be written.
+  fs::rename(w.library->root / ".vornelic", w.dir / "away");
+  auto loop = sync_loop::start(w.library, 10ms);
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(w.waiting(), 500u);
+  // Back again, but the loop waits out its back-off before trying.
+  fs::rename(w.dir / "away", w.library->root / ".vornelic");
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(w.waiting(), 500u);
+  w.device.clock->now += sync_loop::kBackoffMs;
+  EXPECT_TRUE(testing::wait_until(5s, [&] { return w.waiting() == 0; }));
+  loop->notify_stop();
+  ASSERT_TRUE(loop->wait_for(5s));
+}
+
+}  // namespace
+}  // namespace vornelic::oplog
