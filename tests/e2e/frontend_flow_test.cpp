@@ -188,6 +188,16 @@ TEST(FrontendFlow, ThemePersistsAcrossRestarts) {
     EXPECT_FALSE(app.present("[data-testid=theme-error]", seconds(2)));
     app.shot("06-dark-theme");
   }
+  // The change went out to the share as this device's operation file.
+  auto shared_ops = [&] {
+    std::string all;
+    if (!fs::exists(f.dir / "Library/.vornelic/sync")) return all;
+    for (const auto& e : fs::recursive_directory_iterator(f.dir / "Library/.vornelic/sync"))
+      if (e.path().string().ends_with(".ops.ndjson")) all += read_text(e.path());
+    return all;
+  };
+  EXPECT_TRUE(wait_until(seconds(10), [&] { return shared_ops().find(R"("entity":"setting:theme")") != std::string::npos; }))
+      << shared_ops();
   {
     Program app;
     ASSERT_TRUE(app.started()) << app.error();
