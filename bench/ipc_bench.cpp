@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "tests/support/program_home.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/webdriver.h"
 
@@ -37,11 +38,7 @@ int main() {
     std::fprintf(stderr, "ipc_bench: needs a display: xvfb-run -a build/bench/ipc_bench\n");
     return 1;
   }
-  TempDir dir;
-  ScopedEnv home("HOME", dir.path().c_str());
-  ScopedEnv data("XDG_DATA_HOME", (dir / "data").c_str());
-  ScopedEnv config("XDG_CONFIG_HOME", (dir / "config").c_str());
-  ScopedEnv cache("XDG_CACHE_HOME", (dir / "cache").c_str());
+  ProgramHome dir;
 
   auto driver = WebDriver::start();
   if (!driver) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "tests/support/program_home.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/webdriver.h"
 
@@ -98,11 +99,7 @@ class WriteLock {
 
 // Each program start gets its own folders, shared by the starts of one test.
 struct Folders {
-  TempDir dir;
-  ScopedEnv home{"HOME", dir.path().c_str()};
-  ScopedEnv data{"XDG_DATA_HOME", (dir / "data").c_str()};
-  ScopedEnv config{"XDG_CONFIG_HOME", (dir / "config").c_str()};
-  ScopedEnv cache{"XDG_CACHE_HOME", (dir / "cache").c_str()};
+  ProgramHome dir;
   // Nothing answers there: the update check fails quietly, as offline.
   ScopedEnv updates{"VORNELIC_UPDATES_URL", "http://127.0.0.1:9"};
 };

@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 
+#include "tests/support/program_home.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/webdriver.h"
 
@@ -119,11 +120,7 @@ class NativeDialogs : public ::testing::Test {
     return pending.get();
   }
 
-  TempDir dir_;
-  ScopedEnv home_{"HOME", dir_.path().c_str()};
-  ScopedEnv data_{"XDG_DATA_HOME", (dir_ / "data").c_str()};
-  ScopedEnv config_{"XDG_CONFIG_HOME", (dir_ / "config").c_str()};
-  ScopedEnv cache_{"XDG_CACHE_HOME", (dir_ / "cache").c_str()};
+  ProgramHome dir_;
   ScopedEnv settings_{"GSETTINGS_BACKEND", "memory"};
   std::optional<WebDriver> driver_;
 };

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "tests/support/program_home.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/webdriver.h"
 
@@ -32,12 +33,8 @@ std::string invoke_script() {
 }
 
 TEST(ShellE2E, SplashHandsOverToMainAndQuitEndsCleanly) {
-  TempDir dir;
-  ScopedEnv home("HOME", dir.path().c_str());
-  ScopedEnv data("XDG_DATA_HOME", (dir / "data").c_str());
-  ScopedEnv config("XDG_CONFIG_HOME", (dir / "config").c_str());
-  ScopedEnv cache("XDG_CACHE_HOME", (dir / "cache").c_str());
-  fs::path wrapper = write_wrapper(dir);
+  ProgramHome dir;
+  fs::path wrapper = write_wrapper(dir.dir);
 
   auto driver = WebDriver::start();
   ASSERT_TRUE(driver) << "WebKitWebDriver did not start";
@@ -88,11 +85,7 @@ TEST(ShellE2E, SplashHandsOverToMainAndQuitEndsCleanly) {
 // The page reads library files through the asset and thumbnail schemes, as its
 // media elements and frame capture do, and nothing outside the library.
 TEST(ShellE2E, PageReadsLibraryFilesThroughTheFileSchemes) {
-  TempDir dir;
-  ScopedEnv home("HOME", dir.path().c_str());
-  ScopedEnv data("XDG_DATA_HOME", (dir / "data").c_str());
-  ScopedEnv config("XDG_CONFIG_HOME", (dir / "config").c_str());
-  ScopedEnv cache("XDG_CACHE_HOME", (dir / "cache").c_str());
+  ProgramHome dir;
   auto driver = WebDriver::start();
   ASSERT_TRUE(driver) << "WebKitWebDriver did not start";
   ASSERT_TRUE(driver->new_session(VORNELIC_APP_BINARY, {"--automation"})) << driver->error();
