@@ -196,15 +196,18 @@ void send_reply(WebKitScriptMessageReply* reply, JSCContext* context, const Repl
   g_object_unref(value);
 }
 
+// Only our own pages may call into the program; true when the call was refused.
+bool refuse_foreign_page(const PortRef* ref, WebKitScriptMessageReply* reply, JSCContext* context) {
+  const char* page = webkit_web_view_get_uri(ref->view);
+  if (page && assets::is_own_page(page)) return false;
+  send_reply(reply, context, Reply{false, Json("calls are only accepted from the program's own pages")});
+  return true;
+}
+
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* ref = static_cast<PortRef*>(data);
   JSCContext* context = jsc_value_get_context(value);
-  // Only our own pages may call into the program.
-  const char* page = webkit_web_view_get_uri(ref->view);
-  if (!page || !assets::is_own_page(page)) {
-    send_reply(reply, context, Reply{false, Json("calls are only accepted from the program's own pages")});
-    return TRUE;
-  }
+  if (refuse_foreign_page(ref, reply, context)) return TRUE;
   Invocation invocation;
   invocation.view = ref->port;
   if (!jsc_value_is_string(value)) {
@@ -248,11 +251,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
 gboolean on_shell_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* ref = static_cast<PortRef*>(data);
   JSCContext* context = jsc_value_get_context(value);
-  const char* page = webkit_web_view_get_uri(ref->view);
-  if (!page || !assets::is_own_page(page)) {
-    send_reply(reply, context, Reply{false, Json("calls are only accepted from the program's own pages")});
-    return TRUE;
-  }
+  if (refuse_foreign_page(ref, reply, context)) return TRUE;
   std::string fn;
   Json options;
   if (jsc_value_is_string(value)) {

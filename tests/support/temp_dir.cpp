@@ -43,7 +43,7 @@ std::string read_text(const std::filesystem::path& path) {
   return ss.str();
 }
 
-std::string run_capture(const std::vector<std::string>& argv) {
+ProgramRun run_program(const std::vector<std::string>& argv) {
   int pipefd[2];
   if (::pipe(pipefd) != 0) throw std::runtime_error("pipe failed");
   pid_t pid = ::fork();
@@ -58,15 +58,21 @@ std::string run_capture(const std::vector<std::string>& argv) {
     ::_exit(127);
   }
   ::close(pipefd[1]);
-  std::string out;
+  ProgramRun run;
   char buf[4096];
   ssize_t n;
-  while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) run.out.append(buf, static_cast<size_t>(n));
   ::close(pipefd[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "command failed: " << argv[0];
-  return out;
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+std::string run_capture(const std::vector<std::string>& argv) {
+  ProgramRun run = run_program(argv);
+  EXPECT_EQ(run.status, 0) << "command failed: " << argv[0];
+  return run.out;
 }
 
 ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {

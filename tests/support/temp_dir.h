@@ -24,8 +24,15 @@ class TempDir {
 void write_text(const std::filesystem::path& path, std::string_view text);
 std::string read_text(const std::filesystem::path& path);
 
-// Runs a program (argv, no shell) and returns its standard output; fails the
-// test when it exits non-zero.
+// Runs a program (argv, no shell): its exit status (-1 when it did not exit
+// normally) and standard output.
+struct ProgramRun {
+  int status = -1;
+  std::string out;
+};
+ProgramRun run_program(const std::vector<std::string>& argv);
+
+// run_program's output; fails the test when the program exits non-zero.
 std::string run_capture(const std::vector<std::string>& argv);
 
 // Sets an environment variable for the scope, restoring the old value after.
