@@ -78,18 +78,10 @@ Response with_range_headers(Response response, std::uint64_t size, const RangeCh
 }
 
 Response serve_asset_file(const LibraryState& state, std::string_view uri, std::optional<std::string_view> range) {
-  auto library = state.library();
-  if (!library) return Response::failure(404);
-  auto file = requested_file(uri);
-  if (!file) return Response::failure(403);
-  auto relative = relative_below(library->root, *file);
-  if (!relative) return Response::failure(403);
-  if (relative->starts_with(library::kHiddenFolder) && !hidden_area_allowed(library->root, *relative))
-    return Response::failure(403);
-
-  auto opened = open_regular_beneath(library->root, *relative);
-  if (!opened) return Response::failure(status_for(opened.error()));
-  std::uint64_t size = opened->size;
+  auto opened = open_asset(state, uri);
+  if (!opened) return Response::failure(opened.error());
+  std::string_view relative = opened->relative;
+  std::uint64_t size = opened->file.size;
   RangeChoice choice = choose_range(range, size);
   if (choice.kind == RangeKind::unsatisfiable) {
     Response refused = Response::failure(416);
@@ -98,8 +90,8 @@ Response serve_asset_file(const LibraryState& state, std::string_view uri, std::
   }
   Response response;
   response.status = choice.kind == RangeKind::partial ? 206 : 200;
-  response.content_type = std::string(content_type_for(*relative));
-  int fd = opened->file.release();
+  response.content_type = std::string(content_type_for(relative));
+  int fd = opened->file.file.release();
   response.file.emplace(fd, choice.range.first, choice.range.length);
   return with_range_headers(std::move(response), size, choice);
 }
@@ -271,6 +263,19 @@ std::string_view content_type_for(std::string_view file) {
   for (const auto& entry : kTypes)
     if (iequals(entry.extension, extension)) return entry.type;
   return "application/octet-stream";
+}
+
+Result<AssetFile, int> open_asset(const LibraryState& state, std::string_view uri) {
+  auto library = state.library();
+  if (!library) return fail(404);
+  auto file = requested_file(uri);
+  if (!file) return fail(403);
+  auto relative = relative_below(library->root, *file);
+  if (!relative) return fail(403);
+  if (relative->starts_with(library::kHiddenFolder) && !hidden_area_allowed(library->root, *relative)) return fail(403);
+  auto opened = open_regular_beneath(library->root, *relative);
+  if (!opened) return fail(status_for(opened.error()));
+  return AssetFile{std::move(*opened), std::move(*relative)};
 }
 
 Response serve_asset(const LibraryState& state, std::string_view uri, std::optional<std::string_view> range) {

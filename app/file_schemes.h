@@ -103,6 +103,16 @@ RangeChoice choose_range(std::optional<std::string_view> header, std::uint64_t s
 // From the file name's extension; application/octet-stream when unknown.
 std::string_view content_type_for(std::string_view file);
 
+// The file an `asset` URI names, opened, when the page may read it: a file of
+// the open library, never the hidden folder except its thumbnails, face crops
+// and playback proxies. One decision for the scheme's answers and for the web
+// process's media player. Error: the answer's status (404 without a library).
+struct AssetFile {
+  OpenFile file;
+  std::string relative;  // below the library's root
+};
+[[nodiscard]] Result<AssetFile, int> open_asset(const LibraryState& state, std::string_view uri);
+
 // The `asset` scheme: a file of the open library (never the hidden folder,
 // except its thumbnails, face crops and playback proxies), whole or one range.
 Response serve_asset(const LibraryState& state, std::string_view uri, std::optional<std::string_view> range);

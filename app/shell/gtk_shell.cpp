@@ -13,6 +13,7 @@
 #include "app/assets.h"
 #include "app/shell/bridge_script.h"
 #include "app/shell/file_schemes_gtk.h"
+#include "app/shell/media_files_gtk.h"
 #include "app/shell/native_dialogs.h"
 #include "app/version.h"
 #include "core/observability/log.h"
@@ -356,6 +357,8 @@ void GtkShell::build(Services& services) {
   WebKitWebContext* ctx = impl_->context;
   webkit_web_context_register_uri_scheme(ctx, std::string(assets::kScheme).c_str(), serve_asset, impl_.get(), nullptr);
   register_file_schemes(ctx, services.library);
+  // The page's media elements play library files through our web process extension.
+  if (auto dir = resource_dir()) serve_media_files(ctx, services.library, *dir);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(ctx);
   for (auto scheme : {assets::kScheme}) {
     std::string s(scheme);

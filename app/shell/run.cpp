@@ -18,6 +18,7 @@
 #include "app/crash_reporting.h"
 #include "app/dispatcher.h"
 #include "app/managed_states.h"
+#include "app/media_protocol.h"
 #include "app/paths.h"
 #include "app/shell/gtk_shell.h"
 #include "app/state.h"
@@ -76,6 +77,8 @@ void setup(Services& services) {
 }  // namespace
 
 void run(int argc, char** argv) {
+  // Before any thread exists: web processes inherit it.
+  media_protocol::allow_asset_protocol();
   bool automation = false;
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--automation") == 0) automation = true;

@@ -133,6 +133,9 @@ TEST(AssetScheme, ServesLibraryFilesAndRefusesEverythingElse) {
     SCOPED_TRACE(c.uri);
     Response got = serve_asset(f.state, c.uri, std::nullopt);
     EXPECT_EQ(got.status, c.status);
+    // The web process's media player gets the same answer.
+    auto opened = open_asset(f.state, c.uri);
+    EXPECT_EQ(opened ? 200 : opened.error(), c.status);
     EXPECT_EQ(got.header("Access-Control-Allow-Origin"), "vornelic://app");
     if (c.status == 200) {
       EXPECT_EQ(got.content_type, c.type);

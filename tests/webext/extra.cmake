@@ -1,0 +1,2 @@
+pkg_check_modules(VORNELIC_GST_APP REQUIRED IMPORTED_TARGET gstreamer-app-1.0)
+target_link_libraries(tests_webext PRIVATE vornelic_asset_src PkgConfig::VORNELIC_GST_APP)
