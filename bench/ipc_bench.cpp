@@ -39,6 +39,10 @@ int main() {
     return 1;
   }
   ProgramHome dir;
+  // A user's media framework keeps its plug-in registry in their cache; the
+  // fresh home would rebuild it on every start. The first run here builds it.
+  std::filesystem::path registry = std::filesystem::temp_directory_path() / "vornelic-bench-gst-registry.bin";
+  ScopedEnv gst_registry("GST_REGISTRY", std::getenv("GST_REGISTRY") ? std::getenv("GST_REGISTRY") : registry.c_str());
 
   auto driver = WebDriver::start();
   if (!driver) {
