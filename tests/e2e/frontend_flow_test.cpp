@@ -64,10 +64,7 @@ class Program {
     std::ofstream(kShots / (name + ".png"), std::ios::binary) << png;
   }
   void quit() {
-    driver_->execute_async(
-        "const done = arguments[arguments.length - 1];"
-        "window.__VORNELIC__.invoke('boot_quit', {}).then(() => done(true), () => done(false));"
-        "setTimeout(() => done(null), 2000);");
+    driver_->quit_program();
     driver_->delete_session();
     started_ = false;
   }

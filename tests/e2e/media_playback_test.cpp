@@ -101,9 +101,7 @@ TEST(MediaPlaybackE2E, VideoElementsPlayLibraryFilesAndNothingElse) {
     EXPECT_TRUE(refused.contains("error")) << refused;
   }
 
-  driver->execute_async(
-      "const done = arguments[arguments.length - 1];"
-      "window.__VORNELIC__.invoke('boot_quit', {}).then(() => done(true), () => done(false)); setTimeout(() => done(null), 2000);");
+  driver->quit_program();
   driver->delete_session();
 }
 

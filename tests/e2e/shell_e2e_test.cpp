@@ -73,9 +73,7 @@ TEST(ShellE2E, SplashHandsOverToMainAndQuitEndsCleanly) {
   }
 
   // boot_quit ends the event loop; the exit wait returns and the process exits 0.
-  driver->execute_async(
-      "const done = arguments[arguments.length - 1];"
-      "window.__VORNELIC__.invoke('boot_quit', {}).then(() => done(true), () => done(false)); setTimeout(() => done(null), 2000);");
+  driver->quit_program();
   bool exited = wait_until(seconds(20), [&] { return fs::exists(dir / "exit-status") && !read_text(dir / "exit-status").empty(); });
   ASSERT_TRUE(exited) << "the program did not end";
   EXPECT_EQ(read_text(dir / "exit-status"), "0\n");
@@ -129,9 +127,7 @@ TEST(ShellE2E, PageReadsLibraryFilesThroughTheFileSchemes) {
     EXPECT_EQ(refused["status"], 403) << refused;
     EXPECT_EQ(refused["text"], "") << refused;
   }
-  driver->execute_async(
-      "const done = arguments[arguments.length - 1];"
-      "window.__VORNELIC__.invoke('boot_quit', {}).then(() => done(true), () => done(false)); setTimeout(() => done(null), 2000);");
+  driver->quit_program();
   driver->delete_session();
 }
 

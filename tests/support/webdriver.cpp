@@ -136,6 +136,13 @@ nlohmann::json WebDriver::execute(const std::string& script, const nlohmann::jso
   return request("POST", "/session/" + session_ + "/execute/sync", &body);
 }
 
+void WebDriver::quit_program() {
+  execute_async(
+      "const done = arguments[arguments.length - 1];"
+      "window.__VORNELIC__.invoke('boot_quit', {}).then(() => done(true), () => done(false));"
+      "setTimeout(() => done(null), 2000);");
+}
+
 nlohmann::json WebDriver::execute_async(const std::string& script, const nlohmann::json& args) {
   nlohmann::json body = {{"script", script}, {"args", args}};
   return request("POST", "/session/" + session_ + "/execute/async", &body);

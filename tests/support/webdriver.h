@@ -30,6 +30,8 @@ class WebDriver {
   nlohmann::json execute(const std::string& script, const nlohmann::json& args = nlohmann::json::array());
   // An asynchronous script: its last argument is the callback to call.
   nlohmann::json execute_async(const std::string& script, const nlohmann::json& args = nlohmann::json::array());
+  // Asks the program to end (boot_quit), waiting at most 2 s for its answer.
+  void quit_program();
   // PNG bytes of the current browsing context.
   std::string screenshot();
   const std::string& error() const { return error_; }
