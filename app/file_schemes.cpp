@@ -216,12 +216,12 @@ RangeChoice choose_range(std::optional<std::string_view> header, std::uint64_t s
   std::string_view value = trim(*header);
   auto eq = value.find('=');
   if (eq == std::string_view::npos || !iequals(trim(value.substr(0, eq)), "bytes")) return whole;
-  std::string_view spec = trim(value.substr(eq + 1));
-  if (spec.find(',') != std::string_view::npos) return whole;
-  auto dash = spec.find('-');
+  std::string_view range_text = trim(value.substr(eq + 1));
+  if (range_text.find(',') != std::string_view::npos) return whole;
+  auto dash = range_text.find('-');
   if (dash == std::string_view::npos) return whole;
-  std::string_view first_text = trim(spec.substr(0, dash));
-  std::string_view last_text = trim(spec.substr(dash + 1));
+  std::string_view first_text = trim(range_text.substr(0, dash));
+  std::string_view last_text = trim(range_text.substr(dash + 1));
   RangeChoice unsatisfiable{RangeKind::unsatisfiable, {}};
   if (first_text.empty()) {
     auto suffix = parse_digits(last_text);

@@ -74,17 +74,17 @@ gboolean uri_set(GstURIHandler* handler, const gchar* uri, GError** error) {
 
 enum { PROP_0, PROP_URI };
 
-void set_property(GObject* object, guint id, const GValue* value, GParamSpec* spec) {
+void set_property(GObject* object, guint id, const GValue* value, GParamSpec* pspec) {
   if (id != PROP_URI) {
-    G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+    G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
     return;
   }
   uri_set(GST_URI_HANDLER(object), g_value_get_string(value), nullptr);
 }
 
-void get_property(GObject* object, guint id, GValue* value, GParamSpec* spec) {
+void get_property(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
   if (id != PROP_URI) {
-    G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+    G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
     return;
   }
   g_value_take_string(value, uri_get(GST_URI_HANDLER(object)));
