@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "app/file_schemes.h"
+
 namespace vornelic::app::dialogs {
 namespace {
 
@@ -18,32 +20,6 @@ bool plain_extension(std::string_view ext) {
   for (unsigned char c : ext)
     if (!std::isalnum(c) && c != '-' && c != '_' && c != '.' && c != '+') return false;
   return true;
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out.push_back(text[i]);
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    int hi = hex_digit(text[i + 1]), lo = hex_digit(text[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    char c = static_cast<char>(hi * 16 + lo);
-    if (c == '\0') return std::nullopt;
-    out.push_back(c);
-    i += 2;
-  }
-  return out;
 }
 
 }  // namespace
@@ -141,7 +117,7 @@ std::vector<std::string> paths_from_uri_list(std::string_view uri_list) {
     if (!host.empty() && host != "localhost") continue;
     std::string_view path = rest.substr(slash);
     if (auto q = path.find_first_of("?#"); q != std::string_view::npos) path = path.substr(0, q);
-    auto decoded = percent_decode(path);
+    auto decoded = file_schemes::percent_decode(path);
     if (!decoded || decoded->empty()) continue;
     out.push_back(std::move(*decoded));
   }

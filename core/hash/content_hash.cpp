@@ -6,18 +6,13 @@
 #include <memory>
 #include <unistd.h>
 
+#include "core/util/hex.h"
+
 namespace vornelic::hash {
 namespace {
 
 // One read size: large enough for the SIMD kernels to hash many chunks per call.
 constexpr std::size_t kReadBuffer = 65536;
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 
@@ -35,7 +30,7 @@ std::optional<ContentHash> ContentHash::from_hex(std::string_view text) {
   if (text.size() != 64) return std::nullopt;
   ContentHash h;
   for (std::size_t i = 0; i < 32; ++i) {
-    int hi = hex_value(text[2 * i]), lo = hex_value(text[2 * i + 1]);
+    int hi = util::hex_value(text[2 * i]), lo = util::hex_value(text[2 * i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     h.bytes[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }

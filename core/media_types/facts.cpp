@@ -8,6 +8,7 @@
 #include "core/exif/parse.h"
 #include "core/media_types/movie.h"
 #include "core/util/confined.h"
+#include "core/util/hex.h"
 #include "core/util/json_strict.h"
 
 namespace vornelic::media_types {
@@ -22,13 +23,6 @@ std::optional<std::string> exif_text(const json::Value& obj, const char* name) {
   return text;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<std::string> user_comment_from_hex(std::string_view text) {
   if (!text.starts_with("0x")) return std::nullopt;
   text.remove_prefix(2);
@@ -36,7 +30,7 @@ std::optional<std::string> user_comment_from_hex(std::string_view text) {
   std::string bytes;
   bytes.reserve(text.size() / 2);
   for (std::size_t i = 0; i < text.size(); i += 2) {
-    int hi = hex_digit(text[i]), lo = hex_digit(text[i + 1]);
+    int hi = util::hex_value(text[i]), lo = util::hex_value(text[i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     bytes.push_back(static_cast<char>(hi * 16 + lo));
   }

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "core/util/file_io.h"
+#include "core/util/hex.h"
 
 namespace vornelic::json {
 namespace {
@@ -157,18 +158,11 @@ class Parser {
     }
   }
 
-  static int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
   bool read_hex4(std::uint32_t& out) {
     if (pos_ + 4 > s_.size()) return false;
     out = 0;
     for (int i = 0; i < 4; ++i) {
-      int d = hex_digit(s_[pos_ + i]);
+      int d = util::hex_value(s_[pos_ + i]);
       if (d < 0) return false;
       out = out << 4 | static_cast<std::uint32_t>(d);
     }

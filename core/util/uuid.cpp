@@ -2,21 +2,16 @@
 
 #include <uuid/uuid.h>
 
+#include "core/util/hex.h"
+
 namespace vornelic {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::optional<Uuid> parse_simple(std::string_view hex) {
   if (hex.size() != 32) return std::nullopt;
   Uuid u;
   for (size_t i = 0; i < 16; ++i) {
-    int hi = hex_value(hex[2 * i]), lo = hex_value(hex[2 * i + 1]);
+    int hi = util::hex_value(hex[2 * i]), lo = util::hex_value(hex[2 * i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     u.bytes[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }

@@ -5,16 +5,11 @@
 #include <string>
 #include <string_view>
 
+#include "core/util/hex.h"
+
 namespace vornelic::library::db {
 
 namespace {
-
-int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Same rules as SQLite 3.41's built-in: hex digits come in pairs; in unhex(X, Y)
 // characters of Y may stand between pairs (never inside one); anything else, or a
@@ -60,7 +55,7 @@ void unhex_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   };
   std::size_t i = 0;
   while (i < text.size()) {
-    int hi = hex_value(static_cast<unsigned char>(text[i]));
+    int hi = util::hex_value(static_cast<unsigned char>(text[i]));
     if (hi < 0) {
       std::size_t n = char_len(static_cast<unsigned char>(text[i]));
       if (!in_ignore(text.substr(i, n))) {
@@ -74,7 +69,7 @@ void unhex_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
       sqlite3_result_null(ctx);
       return;
     }
-    int lo = hex_value(static_cast<unsigned char>(text[i + 1]));
+    int lo = util::hex_value(static_cast<unsigned char>(text[i + 1]));
     if (lo < 0) {
       sqlite3_result_null(ctx);
       return;
