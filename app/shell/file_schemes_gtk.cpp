@@ -12,6 +12,7 @@
 #include "app/assets.h"
 #include "app/commands/thumbs.h"
 #include "app/file_schemes.h"
+#include "app/shell/main_thread.h"
 #include "core/runtime/runtime.h"
 
 namespace vornelic::app::shell {
@@ -98,12 +99,28 @@ struct SchemeHandler {
   const LibraryState* state;
 };
 
-struct Answer {
-  WebKitURISchemeRequest* request;  // one reference, dropped when finished
-  Response response;
-};
 
-void finish(WebKitURISchemeRequest* request, Response& r) {
+void on_request(WebKitURISchemeRequest* request, gpointer data) {
+  const auto* handler = static_cast<const SchemeHandler*>(data);
+  std::string uri = webkit_uri_scheme_request_get_uri(request);
+  std::optional<std::string> range;
+  if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request))
+    if (const char* value = soup_message_headers_get_one(headers, "Range")) range = value;
+  // WebKit's request belongs to the main thread: answered off it, finished on it.
+  asio::post(runtime::global().blocking_executor(),
+             [handler, request = HeldRef(request), uri = std::move(uri), range = std::move(range)]() mutable {
+               Response response = handler->scheme == Scheme::thumb
+                                       ? thumbs::protocol_handler(*handler->state, uri)
+                                       : file_schemes::serve_asset(*handler->state, uri, range);
+               post_main([request = std::move(request), response = std::move(response)]() mutable {
+                 finish_request(request.get(), response);
+               });
+             });
+}
+
+}  // namespace
+
+void finish_request(WebKitURISchemeRequest* request, Response& r) {
   GInputStream* stream = nullptr;
   gint64 length = 0;
   if (r.file) {
@@ -129,36 +146,6 @@ void finish(WebKitURISchemeRequest* request, Response& r) {
   g_object_unref(response);
   g_object_unref(stream);
 }
-
-void on_request(WebKitURISchemeRequest* request, gpointer data) {
-  const auto* handler = static_cast<const SchemeHandler*>(data);
-  std::string uri = webkit_uri_scheme_request_get_uri(request);
-  std::optional<std::string> range;
-  if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request))
-    if (const char* value = soup_message_headers_get_one(headers, "Range")) range = value;
-  g_object_ref(request);
-  asio::post(runtime::global().blocking_executor(), [handler, request, uri = std::move(uri), range = std::move(range)] {
-    auto* answer = new Answer{request, handler->scheme == Scheme::thumb
-                                           ? thumbs::protocol_handler(*handler->state, uri)
-                                           : file_schemes::serve_asset(*handler->state, uri, range)};
-    // WebKit's request belongs to the main thread: finish it there.
-    g_main_context_invoke_full(
-        g_main_context_default(), G_PRIORITY_DEFAULT,
-        [](gpointer p) -> gboolean {
-          auto* a = static_cast<Answer*>(p);
-          finish(a->request, a->response);
-          return G_SOURCE_REMOVE;
-        },
-        answer,
-        [](gpointer p) {
-          auto* a = static_cast<Answer*>(p);
-          g_object_unref(a->request);
-          delete a;
-        });
-  });
-}
-
-}  // namespace
 
 void register_file_schemes(WebKitWebContext* context, const LibraryState& state) {
   // Kept for the process: WebKit calls the handlers until the context goes.

@@ -13,6 +13,7 @@
 #include "app/assets.h"
 #include "app/shell/bridge_script.h"
 #include "app/shell/file_schemes_gtk.h"
+#include "app/shell/main_thread.h"
 #include "app/shell/media_files_gtk.h"
 #include "app/shell/native_dialogs.h"
 #include "app/version.h"
@@ -51,18 +52,6 @@ auto on_main(F f) -> decltype(f()) {
       },
       job, [](gpointer data) { delete static_cast<Job*>(data); });
   return future.get();
-}
-
-// Queues f on the main thread without waiting.
-void post_main(std::function<void()> f) {
-  auto* job = new std::function<void()>(std::move(f));
-  g_main_context_invoke_full(
-      g_main_context_default(), G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      job, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
 std::string emit_script(std::string_view event, const Json& payload) {
@@ -157,22 +146,11 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
     auto hashes = assets::inline_script_hashes(*bytes);
     if (!hashes.empty()) policy = assets::content_security_policy(hashes);
   }
-  auto* owned = new std::string(std::move(*bytes));
-  GBytes* gbytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                              [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(gbytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(gbytes)));
-  std::string content_type(asset->content_type);
-  webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
-  webkit_uri_scheme_response_set_status(response, 200, "OK");
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
-  soup_message_headers_append(headers, "Cache-Control", "no-store");
-  webkit_uri_scheme_response_set_http_headers(response, headers);
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(gbytes);
+  file_schemes::Response answer;
+  answer.content_type = std::string(asset->content_type);
+  answer.headers = {{"Content-Security-Policy", policy}, {"Cache-Control", "no-store"}};
+  answer.body = std::move(*bytes);
+  finish_request(request, answer);
 }
 
 // ---- IPC ----

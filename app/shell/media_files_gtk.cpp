@@ -6,6 +6,7 @@
 
 #include "app/file_schemes.h"
 #include "app/media_protocol.h"
+#include "app/shell/main_thread.h"
 #include "core/observability/log.h"
 #include "core/runtime/runtime.h"
 
@@ -17,7 +18,7 @@ namespace protocol = media_protocol;
 constexpr std::string_view kTarget = "vornelic_app_lib::shell";
 
 struct OpenAnswer {
-  WebKitUserMessage* message;  // one reference, dropped when answered
+  WebKitUserMessage* message;
   Result<file_schemes::AssetFile, int> opened;
 };
 
@@ -57,22 +58,10 @@ gboolean on_user_message(WebKitWebContext*, WebKitUserMessage* message, gpointer
   }
   const char* uri = nullptr;
   g_variant_get(parameters, "(&s)", &uri);
-  g_object_ref(message);
   // Opening is file work: off the main thread, answered on it.
-  asio::post(runtime::global().blocking_executor(), [state, message, uri = std::string(uri)] {
-    auto* answer = new OpenAnswer{message, file_schemes::open_asset(*state, uri)};
-    g_main_context_invoke_full(
-        g_main_context_default(), G_PRIORITY_DEFAULT,
-        [](gpointer p) -> gboolean {
-          send_answer(*static_cast<OpenAnswer*>(p));
-          return G_SOURCE_REMOVE;
-        },
-        answer,
-        [](gpointer p) {
-          auto* a = static_cast<OpenAnswer*>(p);
-          g_object_unref(a->message);
-          delete a;
-        });
+  asio::post(runtime::global().blocking_executor(), [state, message = HeldRef(message), uri = std::string(uri)]() mutable {
+    OpenAnswer answer{message.get(), file_schemes::open_asset(*state, uri)};
+    post_main([message = std::move(message), answer = std::move(answer)]() mutable { send_answer(answer); });
   });
   return TRUE;
 }
