@@ -85,26 +85,11 @@ Response serve_asset_file(const LibraryState& state, std::string_view uri, std::
   Response response;
   response.status = choice.kind == RangeKind::partial ? 206 : 200;
   response.content_type = std::string(content_type_for(relative));
-  int fd = opened->file.file.release();
-  response.file.emplace(fd, choice.range.first, choice.range.length);
+  response.file.emplace(opened->file.file.take_fd(), choice.range.first, choice.range.length);
   return with_range_headers(std::move(response), size, choice);
 }
 
 }  // namespace
-
-FileRange& FileRange::operator=(FileRange&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    offset_ = other.offset_;
-    length_ = other.length_;
-  }
-  return *this;
-}
-
-FileRange::~FileRange() {
-  if (fd_ >= 0) ::close(fd_);
-}
 
 Response Response::failure(int status) {
   Response r;
@@ -185,16 +170,15 @@ std::optional<std::string> relative_below(const std::filesystem::path& root, std
 
 Result<OpenFile, IoError> open_regular_beneath(const std::filesystem::path& root, std::string_view relative) {
   // Non-blocking so that a pipe placed in the library cannot stall the open.
-  int fd = VORNELIC_TRY(util::open_beneath(root, relative, O_RDONLY | O_NONBLOCK | O_NOCTTY));
-  FileRange owned(fd, 0, 0);
+  util::UniqueFd fd = VORNELIC_TRY(util::open_beneath(root, relative, O_RDONLY | O_NONBLOCK | O_NOCTTY));
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(IoError::last());
+  if (::fstat(fd.get(), &st) != 0) return fail(IoError::last());
   if (S_ISDIR(st.st_mode)) return fail(IoError::from_errno(EISDIR));
   if (!S_ISREG(st.st_mode)) return fail(IoError::from_errno(EACCES));
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   auto size = static_cast<std::uint64_t>(st.st_size);
-  return OpenFile{FileRange(owned.release(), 0, size), size};
+  return OpenFile{FileRange(std::move(fd), 0, size), size};
 }
 
 int status_for(const IoError& error) {

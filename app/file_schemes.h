@@ -15,6 +15,7 @@
 #include "app/state.h"
 #include "core/util/io_error.h"
 #include "core/util/result.h"
+#include "core/util/unique_fd.h"
 
 namespace vornelic::app::file_schemes {
 
@@ -23,22 +24,17 @@ inline constexpr std::string_view kAssetScheme = "asset";
 // Part of an open file that the answer streams; owns the descriptor.
 class FileRange {
  public:
-  FileRange(int fd, std::uint64_t offset, std::uint64_t length) : fd_(fd), offset_(offset), length_(length) {}
-  FileRange(FileRange&& other) noexcept
-      : fd_(std::exchange(other.fd_, -1)), offset_(other.offset_), length_(other.length_) {}
-  FileRange& operator=(FileRange&& other) noexcept;
-  FileRange(const FileRange&) = delete;
-  FileRange& operator=(const FileRange&) = delete;
-  ~FileRange();
+  FileRange(util::UniqueFd fd, std::uint64_t offset, std::uint64_t length)
+      : fd_(std::move(fd)), offset_(offset), length_(length) {}
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   std::uint64_t offset() const { return offset_; }
   std::uint64_t length() const { return length_; }
   // Hands the descriptor over (e.g. to a stream that closes it).
-  int release() { return std::exchange(fd_, -1); }
+  util::UniqueFd take_fd() { return std::move(fd_); }
 
  private:
-  int fd_ = -1;
+  util::UniqueFd fd_;
   std::uint64_t offset_ = 0;
   std::uint64_t length_ = 0;
 };

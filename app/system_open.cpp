@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "core/util/unique_fd.h"
+
 namespace vornelic::app::system {
 namespace {
 
@@ -34,15 +36,11 @@ int spawn_detached(const std::vector<std::string>& argv) {
   args.push_back(nullptr);
   int status_pipe[2];
   if (pipe2(status_pipe, O_CLOEXEC) != 0) return errno;
+  util::UniqueFd status_read(status_pipe[0]), status_write(status_pipe[1]);
   pid_t child = fork();
-  if (child < 0) {
-    int err = errno;
-    close(status_pipe[0]);
-    close(status_pipe[1]);
-    return err;
-  }
+  if (child < 0) return errno;
   if (child == 0) {
-    close(status_pipe[0]);
+    status_read.reset();
     setsid();
     pid_t grandchild = fork();
     if (grandchild != 0) _exit(grandchild < 0 ? 1 : 0);
@@ -54,16 +52,16 @@ int spawn_detached(const std::vector<std::string>& argv) {
     }
     execvp(args[0], args.data());
     int err = errno;
-    (void)!write(status_pipe[1], &err, sizeof err);
+    (void)!write(status_write.get(), &err, sizeof err);
     _exit(127);
   }
-  close(status_pipe[1]);
+  status_write.reset();
   int err = 0;
   ssize_t n;
   do {
-    n = read(status_pipe[0], &err, sizeof err);
+    n = read(status_read.get(), &err, sizeof err);
   } while (n < 0 && errno == EINTR);
-  close(status_pipe[0]);
+  status_read.reset();
   int wstatus = 0;
   while (waitpid(child, &wstatus, 0) < 0 && errno == EINTR) {
   }

@@ -6,6 +6,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <new>
+
+#include "core/util/unique_fd.h"
 
 namespace vornelic::webext {
 namespace {
@@ -20,7 +23,7 @@ struct AssetSrc {
   GstBaseSrc parent;
   GMutex lock;
   gchar* uri;
-  int fd;
+  util::UniqueFd fd;  // constructed in init, destroyed in finalize
   guint64 size;
   guint64 pending;  // the request in flight, 0 when none
 };
@@ -101,8 +104,7 @@ void uri_handler_init(gpointer iface, gpointer) {
 // ---- base source ----
 
 void close_file(AssetSrc* self) {
-  if (self->fd >= 0) ::close(self->fd);
-  self->fd = -1;
+  self->fd.reset();
   self->size = 0;
 }
 
@@ -152,7 +154,7 @@ gboolean src_query(GstBaseSrc* base, GstQuery* query) {
 gboolean src_get_size(GstBaseSrc* base, guint64* size) {
   AssetSrc* self = self_of(base);
   g_mutex_lock(&self->lock);
-  bool open = self->fd >= 0;
+  bool open = self->fd.valid();
   if (open) *size = self->size;
   g_mutex_unlock(&self->lock);
   return open;
@@ -161,7 +163,7 @@ gboolean src_get_size(GstBaseSrc* base, guint64* size) {
 GstFlowReturn src_fill(GstBaseSrc* base, guint64 offset, guint length, GstBuffer* buffer) {
   AssetSrc* self = self_of(base);
   g_mutex_lock(&self->lock);
-  int fd = self->fd;
+  int fd = self->fd.get();
   g_mutex_unlock(&self->lock);
   if (fd < 0) return GST_FLOW_FLUSHING;
   GstMapInfo map;
@@ -195,6 +197,7 @@ void src_finalize(GObject* object) {
   close_file(self);
   g_free(self->uri);
   g_mutex_clear(&self->lock);
+  self->fd.~UniqueFd();
   G_OBJECT_CLASS(vornelic_asset_src_parent_class)->finalize(object);
 }
 
@@ -224,7 +227,7 @@ void vornelic_asset_src_class_init(AssetSrcClass* klass) {
 void vornelic_asset_src_init(AssetSrc* self) {
   g_mutex_init(&self->lock);
   self->uri = nullptr;
-  self->fd = -1;
+  new (&self->fd) util::UniqueFd();
   self->size = 0;
   self->pending = 0;
   gst_base_src_set_format(GST_BASE_SRC(self), GST_FORMAT_BYTES);
@@ -241,20 +244,18 @@ bool register_asset_src(AssetOpener opener) {
 
 void asset_src_opened(GstElement* element, guint64 request, int fd, guint64 size, int status) {
   AssetSrc* self = self_of(element);
+  util::UniqueFd owned(fd);  // closed here unless the request is still current
   g_mutex_lock(&self->lock);
   bool current = request != 0 && self->pending == request;
   if (current) {
     self->pending = 0;
-    if (fd >= 0) {
-      self->fd = fd;
+    if (owned.valid()) {
+      self->fd = std::move(owned);
       self->size = size;
     }
   }
   g_mutex_unlock(&self->lock);
-  if (!current) {
-    if (fd >= 0) ::close(fd);
-    return;
-  }
+  if (!current) return;
   if (fd < 0) {
     if (status == 404)
       GST_ELEMENT_ERROR(self, RESOURCE, NOT_FOUND, ("The file is not in the open library."), ("status %d", status));

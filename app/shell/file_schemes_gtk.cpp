@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -26,7 +27,7 @@ using file_schemes::Response;
 
 struct RangeStream {
   GInputStream parent;
-  int fd;
+  util::UniqueFd fd;  // constructed in init, destroyed in finalize
   guint64 offset;
   guint64 remaining;
 };
@@ -36,18 +37,13 @@ struct RangeStreamClass {
 
 G_DEFINE_TYPE(RangeStream, vornelic_range_stream, G_TYPE_INPUT_STREAM)
 
-void close_fd(RangeStream* self) {
-  if (self->fd >= 0) ::close(self->fd);
-  self->fd = -1;
-}
-
 gssize range_stream_read(GInputStream* stream, void* buffer, gsize count, GCancellable*, GError** error) {
   auto* self = reinterpret_cast<RangeStream*>(stream);
-  if (self->remaining == 0 || self->fd < 0) return 0;
+  if (self->remaining == 0 || !self->fd.valid()) return 0;
   count = static_cast<gsize>(std::min<guint64>(count, self->remaining));
   ssize_t n;
   do {
-    n = ::pread(self->fd, buffer, count, static_cast<off_t>(self->offset));
+    n = ::pread(self->fd.get(), buffer, count, static_cast<off_t>(self->offset));
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
     int err = errno;
@@ -61,12 +57,12 @@ gssize range_stream_read(GInputStream* stream, void* buffer, gsize count, GCance
 }
 
 gboolean range_stream_close(GInputStream* stream, GCancellable*, GError**) {
-  close_fd(reinterpret_cast<RangeStream*>(stream));
+  reinterpret_cast<RangeStream*>(stream)->fd.reset();
   return TRUE;
 }
 
 void range_stream_finalize(GObject* object) {
-  close_fd(reinterpret_cast<RangeStream*>(object));
+  reinterpret_cast<RangeStream*>(object)->fd.~UniqueFd();
   G_OBJECT_CLASS(vornelic_range_stream_parent_class)->finalize(object);
 }
 
@@ -77,7 +73,7 @@ void vornelic_range_stream_class_init(RangeStreamClass* klass) {
 }
 
 void vornelic_range_stream_init(RangeStream* self) {
-  self->fd = -1;
+  new (&self->fd) util::UniqueFd();
   self->offset = 0;
   self->remaining = 0;
 }
@@ -86,7 +82,7 @@ GInputStream* range_stream_new(file_schemes::FileRange file) {
   auto* self = static_cast<RangeStream*>(g_object_new(vornelic_range_stream_get_type(), nullptr));
   self->offset = file.offset();
   self->remaining = file.length();
-  self->fd = file.release();
+  self->fd = file.take_fd();
   return G_INPUT_STREAM(self);
 }
 

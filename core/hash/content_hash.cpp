@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "core/util/hex.h"
+#include "core/util/unique_fd.h"
 
 namespace vornelic::hash {
 namespace {
@@ -47,19 +48,15 @@ ContentHash ContentHash::of_bytes(std::string_view data) {
 }
 
 Result<ContentHash, IoError> hash_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(IoError::last());
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return fail(IoError::last());
+  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
   auto buffer = std::make_unique_for_overwrite<unsigned char[]>(kReadBuffer);
   blake3_hasher hasher;
   blake3_hasher_init(&hasher);
   for (;;) {
-    ssize_t n = ::read(fd, buffer.get(), kReadBuffer);
+    ssize_t n = ::read(fd.get(), buffer.get(), kReadBuffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(IoError::last());

@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "core/util/unique_fd.h"
+
 namespace vornelic::library {
 
 namespace {
@@ -18,18 +20,13 @@ namespace {
 class HeaderFile {
  public:
   explicit HeaderFile(const std::filesystem::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-  ~HeaderFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  HeaderFile(const HeaderFile&) = delete;
-  HeaderFile& operator=(const HeaderFile&) = delete;
 
-  bool ok() const { return fd_ >= 0; }
+  bool ok() const { return fd_.valid(); }
   // Exactly n bytes at offset, or false.
   bool read(std::uint64_t offset, std::uint8_t* out, std::size_t n) const {
     std::size_t done = 0;
     while (done < n) {
-      ssize_t got = ::pread(fd_, out + done, n - done, static_cast<off_t>(offset + done));
+      ssize_t got = ::pread(fd_.get(), out + done, n - done, static_cast<off_t>(offset + done));
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) return false;
       done += static_cast<std::size_t>(got);
@@ -38,7 +35,7 @@ class HeaderFile {
   }
 
  private:
-  int fd_;
+  util::UniqueFd fd_;
 };
 
 std::uint32_t be16(const std::uint8_t* p) { return (std::uint32_t{p[0]} << 8) | p[1]; }

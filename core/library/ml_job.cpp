@@ -12,6 +12,7 @@
 #include "core/observability/log.h"
 #include "core/util/file_io.h"
 #include "core/util/json_strict.h"
+#include "core/util/unique_fd.h"
 
 namespace vornelic::library::ml_job {
 
@@ -76,16 +77,13 @@ Result<Check, IoError> classify(const fs::path& path, std::string_view bytes, st
 
 // Creates the file exclusively with the bytes; false when it already exists.
 Result<bool, IoError> create_exclusive(const fs::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) {
+  util::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (!fd.valid()) {
     if (errno == EEXIST) return false;
     return fail(IoError::last());
   }
-  auto written = util::write_all(fd, bytes);
-  const bool synced = written && ::fsync(fd) == 0;
-  const IoError err = synced ? IoError{} : (written ? IoError::last() : written.error());
-  ::close(fd);
-  if (!synced) return fail(err);
+  VORNELIC_TRY_VOID(util::write_all(fd.get(), bytes));
+  if (::fsync(fd.get()) != 0) return fail(IoError::last());
   return true;
 }
 

@@ -5,6 +5,7 @@
 
 #include "core/library/paths.h"
 #include "core/observability/log.h"
+#include "core/util/unique_fd.h"
 
 namespace vornelic::library::root_claim {
 
@@ -32,10 +33,7 @@ Result<std::optional<Claim>, LibraryError> read_claim(db::Pool& pool) {
 }
 
 bool write_probe(const fs::path& file) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
+  return util::UniqueFd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)).valid();
 }
 
 }  // namespace

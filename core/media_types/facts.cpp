@@ -45,10 +45,8 @@ std::optional<std::uint32_t> u32_of(std::optional<std::int64_t> v) {
 std::optional<std::string> read_moov_beneath(const std::filesystem::path& root, const std::string& catalog_path) {
   auto fd = util::open_beneath(root, catalog_path, O_RDONLY | O_CLOEXEC);
   if (!fd) return std::nullopt;
-  FileSource source(*fd);
-  std::optional<std::string> moov = source.ok() ? find_moov(source) : std::nullopt;
-  ::close(*fd);
-  return moov;
+  FileSource source(fd->get());
+  return source.ok() ? find_moov(source) : std::nullopt;
 }
 
 }  // namespace

@@ -20,7 +20,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/observability/log.h"
+#include "core/util/file_io.h"
 #include "core/util/panic.h"
+#include "core/util/unique_fd.h"
 
 namespace vornelic::observability::panic_hook {
 namespace fs = std::filesystem;
@@ -58,20 +60,8 @@ std::string capture_backtrace() {
 void append_whole(const fs::path& path, std::string_view text) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (fd < 0) return;
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  ::close(fd);
+  util::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
+  if (fd.valid()) (void)util::write_all(fd.get(), text);
 }
 
 void on_vornelic_panic(std::string_view message, const std::source_location& where) {
@@ -193,22 +183,10 @@ Result<fs::path, IoError> write_pending(const fs::path& crash_dir, std::string_v
   std::string stem = fmt::format("{:010}-{}-{}", unix_secs(), ::getpid(), g_counter.fetch_add(1));
   fs::path tmp = pending / (stem + ".tmp");
   fs::path final_path = pending / (stem + ".json");
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(IoError::last());
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      IoError err = IoError::last();
-      ::close(fd);
-      return fail(err);
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  ::close(fd);
+  util::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd.valid()) return fail(IoError::last());
+  VORNELIC_TRY_VOID(util::write_all(fd.get(), bytes));
+  fd.reset();
   fs::rename(tmp, final_path, ec);
   if (ec) return fail(IoError{ec, {}});
   return final_path;

@@ -9,6 +9,7 @@
 #include "core/library/error.h"
 #include "core/library/paths.h"
 #include "core/util/file_io.h"
+#include "core/util/unique_fd.h"
 #include "core/util/uuid.h"
 
 namespace vornelic::oplog::share_file {
@@ -66,23 +67,16 @@ Result<void, IoError> write_new(const fs::path& dir, std::string_view name, std:
   if (entry_exists(target)) return fail(taken());
 
   fs::path temp = dir / (std::string(name) + ".tmp-" + Uuid::new_v4().to_string());
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(IoError::last());
+  util::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (!fd.valid()) return fail(IoError::last());
   auto cleanup = [&](IoError e) {
+    fd.reset();
     ::unlink(temp.c_str());
     return fail(std::move(e));
   };
-  auto written = util::write_all(fd, content);
-  if (!written) {
-    ::close(fd);
-    return cleanup(written.error());
-  }
-  if (::fsync(fd) != 0) {
-    IoError e = IoError::last();
-    ::close(fd);
-    return cleanup(e);
-  }
-  if (::close(fd) != 0) return cleanup(IoError::last());
+  if (auto written = util::write_all(fd.get(), content); !written) return cleanup(written.error());
+  if (::fsync(fd.get()) != 0) return cleanup(IoError::last());
+  if (auto closed = fd.close(); !closed) return cleanup(closed.error());
   if (auto r = rename_noreplace(temp, target); !r) {
     if (r.error().code == std::errc::file_exists) return cleanup(taken());
     return cleanup(r.error());

@@ -13,6 +13,7 @@
 #include "core/observability/log.h"
 #include "core/oplog/journal.h"
 #include "core/util/confined.h"
+#include "core/util/unique_fd.h"
 
 namespace vornelic::query::asset_mutations {
 
@@ -63,22 +64,19 @@ Result<void, IoError> remove_beneath(const fs::path& root, const std::string& re
   const std::string parent = slash == std::string::npos ? "" : relative.substr(0, slash);
   const std::string name = slash == std::string::npos ? relative : relative.substr(slash + 1);
   if (name.empty() || name == "." || name == "..") return fail(IoError::from_errno(EINVAL));
-  int dir = -1;
+  util::UniqueFd dir;
   if (parent.empty()) {
-    dir = ::open(root.c_str(), O_DIRECTORY | O_PATH | O_CLOEXEC);
-    if (dir < 0) return fail(IoError::last());
+    dir.reset(::open(root.c_str(), O_DIRECTORY | O_PATH | O_CLOEXEC));
+    if (!dir.valid()) return fail(IoError::last());
   } else {
     auto opened = util::open_beneath(root, parent, O_DIRECTORY | O_PATH | O_CLOEXEC);
     if (!opened) {
       if (opened.error().is_not_found()) return {};
       return fail(opened.error());
     }
-    dir = *opened;
+    dir = std::move(*opened);
   }
-  const int rc = ::unlinkat(dir, name.c_str(), 0);
-  const int err = errno;
-  ::close(dir);
-  if (rc != 0 && err != ENOENT) return fail(IoError::from_errno(err));
+  if (::unlinkat(dir.get(), name.c_str(), 0) != 0 && errno != ENOENT) return fail(IoError::last());
   return {};
 }
 

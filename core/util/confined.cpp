@@ -13,21 +13,19 @@ namespace {
 
 IoError escape_error() { return IoError::with_text(std::errc::permission_denied, "path leaves the library root"); }
 
-Result<int, IoError> walk_nofollow(int root_fd, std::string_view relative, int flags, unsigned mode) {
-  int dir = ::dup(root_fd);
-  if (dir < 0) return fail(IoError::last());
+Result<UniqueFd, IoError> walk_nofollow(int root_fd, std::string_view relative, int flags, unsigned mode) {
+  UniqueFd dir(::dup(root_fd));
+  if (!dir.valid()) return fail(IoError::last());
   size_t start = 0;
   for (;;) {
     size_t slash = relative.find('/', start);
     std::string piece(relative.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
     bool last = slash == std::string_view::npos;
-    int next = last ? ::openat(dir, piece.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode)
-                    : ::openat(dir, piece.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    int err = errno;
-    ::close(dir);
-    if (next < 0) return fail(err == ELOOP ? escape_error() : IoError::from_errno(err));
+    UniqueFd next(last ? ::openat(dir.get(), piece.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode)
+                       : ::openat(dir.get(), piece.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid()) return fail(errno == ELOOP ? escape_error() : IoError::last());
     if (last) return next;
-    dir = next;
+    dir = std::move(next);
     start = slash + 1;
   }
 }
@@ -47,39 +45,31 @@ bool is_plain_relative(std::string_view relative) {
   }
 }
 
-Result<int, IoError> open_beneath(const std::filesystem::path& root, std::string_view relative, int flags,
-                                  unsigned mode) {
+Result<UniqueFd, IoError> open_beneath(const std::filesystem::path& root, std::string_view relative, int flags,
+                                       unsigned mode) {
   if (!is_plain_relative(relative)) return fail(escape_error());
-  int root_fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (root_fd < 0) return fail(IoError::last());
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{root_fd};
+  UniqueFd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root_fd.valid()) return fail(IoError::last());
 
   std::string rel(relative);
   open_how how{};
   how.flags = static_cast<unsigned long long>(flags | O_CLOEXEC);
   how.mode = (flags & O_CREAT) ? mode : 0;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  long fd = ::syscall(SYS_openat2, root_fd, rel.c_str(), &how, sizeof how);
-  if (fd >= 0) return static_cast<int>(fd);
+  long fd = ::syscall(SYS_openat2, root_fd.get(), rel.c_str(), &how, sizeof how);
+  if (fd >= 0) return UniqueFd(static_cast<int>(fd));
   int err = errno;
-  if (err == ENOSYS) return walk_nofollow(root_fd, relative, flags, mode);
+  if (err == ENOSYS) return walk_nofollow(root_fd.get(), relative, flags, mode);
   if (err == EXDEV || err == ELOOP) return fail(escape_error());
   return fail(IoError::from_errno(err));
 }
 
 Result<std::string, IoError> read_beneath(const std::filesystem::path& root, std::string_view relative) {
-  int fd = VORNELIC_TRY(open_beneath(root, relative, O_RDONLY));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  UniqueFd fd = VORNELIC_TRY(open_beneath(root, relative, O_RDONLY));
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(IoError::last());

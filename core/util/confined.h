@@ -7,6 +7,7 @@
 
 #include "core/util/io_error.h"
 #include "core/util/result.h"
+#include "core/util/unique_fd.h"
 
 namespace vornelic::util {
 
@@ -14,10 +15,10 @@ namespace vornelic::util {
 bool is_plain_relative(std::string_view relative);
 
 // Opens `relative` beneath `root` (openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
-// on kernels without openat2, a walk with O_NOFOLLOW per component). Returns an fd
-// the caller owns. EXDEV/ELOOP/EINVAL mean the path tried to leave the root.
-[[nodiscard]] Result<int, IoError> open_beneath(const std::filesystem::path& root, std::string_view relative,
-                                                int flags, unsigned mode = 0);
+// on kernels without openat2, a walk with O_NOFOLLOW per component). EXDEV/ELOOP/
+// EINVAL mean the path tried to leave the root.
+[[nodiscard]] Result<UniqueFd, IoError> open_beneath(const std::filesystem::path& root, std::string_view relative,
+                                                     int flags, unsigned mode = 0);
 
 // Reads a whole file confined to the root.
 [[nodiscard]] Result<std::string, IoError> read_beneath(const std::filesystem::path& root, std::string_view relative);

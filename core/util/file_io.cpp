@@ -6,35 +6,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/util/unique_fd.h"
+
 namespace vornelic::util {
-namespace {
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() {
-    int f = fd;
-    fd = -1;
-    return f;
-  }
-};
-
-}  // namespace
 
 Result<std::string, IoError> read_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.fd < 0) return fail(IoError::last());
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return fail(IoError::last());
   std::string out;
   struct stat st {};
-  if (::fstat(fd.fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd.fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(IoError::last());
@@ -59,9 +43,9 @@ Result<void, IoError> write_all(int fd, std::string_view bytes) {
 }
 
 Result<void, IoError> fsync_dir(const std::filesystem::path& dir) {
-  Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.fd < 0) return fail(IoError::last());
-  if (::fsync(fd.fd) != 0 && errno != EINVAL) return fail(IoError::last());
+  UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return fail(IoError::last());
+  if (::fsync(fd.get()) != 0 && errno != EINVAL) return fail(IoError::last());
   return {};
 }
 
@@ -72,12 +56,12 @@ Result<void, PathIoError> replace_file(const std::filesystem::path& target, std:
   auto failed = [&](IoError e) { return fail(PathIoError{temp, std::move(e)}); };
 
   mode_t create_mode = options.mode.value_or(0666);
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, create_mode));
-  if (fd.fd < 0) return failed(IoError::last());
-  if (options.mode && ::fchmod(fd.fd, *options.mode) != 0) return failed(IoError::last());
-  if (auto w = write_all(fd.fd, bytes); !w) return failed(w.error());
-  if (::fsync(fd.fd) != 0) return failed(IoError::last());
-  if (::close(fd.release()) != 0) return failed(IoError::last());
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, create_mode));
+  if (!fd.valid()) return failed(IoError::last());
+  if (options.mode && ::fchmod(fd.get(), *options.mode) != 0) return failed(IoError::last());
+  if (auto w = write_all(fd.get(), bytes); !w) return failed(w.error());
+  if (::fsync(fd.get()) != 0) return failed(IoError::last());
+  if (auto c = fd.close(); !c) return failed(c.error());
   if (::rename(temp.c_str(), target.c_str()) != 0) return failed(IoError::last());
   // The new name is durable only once the folder's entry is on disk too.
   if (auto d = fsync_dir(target.parent_path()); !d) return fail(PathIoError{target.parent_path(), d.error()});
