@@ -18,7 +18,8 @@ using testing::open_catalog_file;
 using testing::query_int;
 using testing::schema_dump;
 
-const std::filesystem::path kGolden = std::filesystem::path(__FILE__).parent_path() / "catalog_schema.golden";
+// Not __FILE__: a compiler cache with a base folder makes it relative to the build folder.
+const std::filesystem::path kGolden = std::filesystem::path(VORNELIC_SOURCE_DIR) / "tests/library/catalog_schema.golden";
 
 TEST(Migrate, FreshCatalogRecordsAllVersions) {
   TempDir dir;
