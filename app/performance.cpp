@@ -1,6 +1,6 @@
 #include "app/performance.h"
 
-#include "core/compute/runtime.h"
+#include "core/compute/pools.h"
 #include "core/observability/log.h"
 
 namespace vornelic::app::performance {

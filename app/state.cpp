@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "core/compute/runtime.h"
+#include "core/compute/pools.h"
 #include "core/observability/log.h"
 #include "core/util/file_io.h"
 

@@ -201,7 +201,7 @@ std::string ensure_decoder(const heif_error& error, Codec codec) {
   return codec == Codec::Hevc ? kNoHevcHint : kNoAv1Hint;
 }
 
-Result<thumb_cache::RgbaImage, HeifError> decode(std::string_view bytes) {
+Result<util::RgbaImage, HeifError> decode(std::string_view bytes) {
   init();
   std::unique_ptr<heif_context, ContextFree> ctx(heif_context_alloc());
   if (!ctx) return fail(HeifError::message("libheif could not allocate a context"));
@@ -244,7 +244,7 @@ Result<thumb_cache::RgbaImage, HeifError> decode(std::string_view bytes) {
 
   const std::uint64_t row = static_cast<std::uint64_t>(width) * 4;
   if (stride < 0 || static_cast<std::uint64_t>(stride) < row) return fail(HeifError::invalid_buffer(width, height));
-  thumb_cache::RgbaImage out{width, height, {}};
+  util::RgbaImage out{width, height, {}};
   out.pixels.resize(row * height);  // at most 60000 * 60000 * 4, no overflow in 64 bits
   for (std::uint32_t y = 0; y < height; ++y)
     std::memcpy(out.pixels.data() + y * row, plane + static_cast<std::uint64_t>(y) * stride, row);

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/thumb_cache/rgba_image.h"
+#include "core/util/rgba_image.h"
 #include "core/util/result.h"
 
 struct heif_error;
@@ -45,7 +45,7 @@ enum class Codec { Hevc, Av1 };
 // "$APPDIR/usr/lib/libheif/plugins" when APPDIR names a bundle.
 void init();
 
-[[nodiscard]] Result<thumb_cache::RgbaImage, HeifError> decode(std::string_view bytes);
+[[nodiscard]] Result<util::RgbaImage, HeifError> decode(std::string_view bytes);
 
 // The text to report for a failed decode: libheif's own, or an installation hint
 // when libheif has no decoder for the file's codec at all.

@@ -12,7 +12,7 @@
 #include "app/assets.h"
 #include "app/boot.h"
 #include "app/performance.h"
-#include "core/compute/runtime.h"
+#include "core/compute/pools.h"
 #include "core/thumb_cache/rawbridge_client.h"
 #include "app/config_storage.h"
 #include "app/crash_reporting.h"

@@ -10,7 +10,7 @@
 #include <asio/awaitable.hpp>
 
 #include "core/compute/oneshot.h"
-#include "core/compute/runtime.h"
+#include "core/compute/pools.h"
 #include "core/compute/thread_pool.h"
 #include "core/util/result.h"
 

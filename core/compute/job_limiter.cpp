@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/compute/runtime.h"
+#include "core/compute/pools.h"
 
 namespace vornelic::compute {
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <mutex>
 
-#include "core/compute/runtime.h"
+#include "core/compute/pools.h"
 
 namespace vornelic::compute {
 namespace {

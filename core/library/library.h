@@ -16,7 +16,7 @@
 #include "core/library/manifest.h"
 #include "core/library/ml_job.h"
 #include "core/library/settings.h"
-#include "core/oplog/share_link.h"
+#include "core/library/share_link.h"
 #include "core/thumb_cache/thumb_store.h"
 
 namespace vornelic::library {
@@ -52,9 +52,9 @@ struct Library {
   std::mutex pull_lock;   // one read of other devices' operation files at a time
 
   std::mutex share_link_lock;
-  oplog::share_link::ShareLinkState share_link;
+  library::share_link::ShareLinkState share_link;
   std::mutex probe_lock;
-  std::optional<oplog::share_link::ProbeHandle> probe;
+  std::optional<library::share_link::ProbeHandle> probe;
 
   std::atomic<std::uint64_t> synced_at_ms{0};
   std::atomic<std::uint64_t> synced_at_saved_ms{0};

@@ -14,7 +14,7 @@
 #include "core/library/root_claim.h"
 #include "core/observability/log.h"
 #include "core/observability/logging.h"
-#include "core/oplog/share_link.h"
+#include "core/library/share_link.h"
 #include "core/util/json_strict.h"
 
 namespace vornelic::library::library_boot {
@@ -64,8 +64,8 @@ Result<LibraryStatus, std::string> status_sequence(LibraryHost& host, BootSteps&
 
   const DeviceContext* context = host.device();
   if (context) {
-    if (auto candidate = oplog::share_link::find_offline_library(context->local_data_dir, root)) {
-      if (!oplog::share_link::folder_answers(root, kFolderAnswerLimit)) {
+    if (auto candidate = library::share_link::find_offline_library(context->local_data_dir, root)) {
+      if (!library::share_link::folder_answers(root, kFolderAnswerLimit)) {
         log::info("vornelic_core::library::open_offline", "the library folder does not answer, opening offline",
                   {{"root", display_path(root)}});
         auto library = open_offline::open_offline(root, *candidate, *context,

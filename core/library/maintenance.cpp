@@ -8,7 +8,7 @@
 #include "core/library/library.h"
 #include "core/library/ml_job.h"
 #include "core/library/paths.h"
-#include "core/oplog/share_link.h"
+#include "core/library/share_link.h"
 #include "core/query/asset_mutations.h"
 #include "core/query/content_hash.h"
 #include "core/util/file_io.h"
@@ -175,7 +175,7 @@ Result<std::optional<bool>, std::string> run_maintenance_if_due(std::int64_t now
 Result<std::optional<std::uint64_t>, std::string> reaper_run_if_due(std::int64_t now, Library& library) {
   using Out = std::optional<std::uint64_t>;
   if (!reaper_due(setting_i64(library.device_settings, "reaper.last_run_unix_ms"), now)) return Out();
-  if (!oplog::share_link::probe(library)) return Out();
+  if (!library::share_link::probe(library)) return Out();
 
   const std::int64_t cutoff = now < INT64_MIN + kTrashRetentionMs ? INT64_MIN : now - kTrashRetentionMs;
   std::vector<Uuid> ids;

@@ -43,7 +43,7 @@ bool flush_due(std::uint64_t count, std::optional<std::uint64_t> newest_enqueued
 
 namespace {
 
-share_link::Link link_of(library::Library& library) {
+library::share_link::Link link_of(library::Library& library) {
   std::lock_guard guard(library.share_link_lock);
   return library.share_link.link;
 }
@@ -59,7 +59,7 @@ runtime::Task<void> flush_loop(std::shared_ptr<library::Library> library, std::s
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, cancelled));
     state->turn = nullptr;
     if (state->stop) break;
-    if (link_of(*library) != share_link::Link::Answering) continue;
+    if (link_of(*library) != library::share_link::Link::Answering) continue;
     auto stats = co_await runtime::run_blocking([&] { return store::outbox_stats(*library->pool); });
     if (!stats) {
       log::warn(kTarget, "op log: flush failed, ops stay in the outbox", {{"error", stats.error().display()}});
@@ -74,7 +74,7 @@ runtime::Task<void> flush_loop(std::shared_ptr<library::Library> library, std::s
     }
   }
   // A share that does not answer keeps its ops for the next open.
-  if (link_of(*library) == share_link::Link::Answering) {
+  if (link_of(*library) == library::share_link::Link::Answering) {
     auto last = co_await runtime::run_blocking([&] { return writer::flush_outbox(*library); });
     if (!last)
       log::warn(kTarget, "op log: the last flush failed, ops stay in the outbox", {{"error", last.error().display()}});

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "core/compute/runtime.h"
+#include "core/compute/pools.h"
 #include "core/observability/log.h"
 #include "core/util/file_io.h"
 #include "rawbridge/vornelic_rawbridge.h"

@@ -1,4 +1,4 @@
-#include "core/compute/runtime.h"
+#include "core/compute/pools.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>

@@ -147,7 +147,7 @@ TEST(LibraryStatus, OfflineOpenWhenTheMountIsEmpty) {
   EXPECT_EQ(reply->kind, LibraryStatus::Kind::Ready);
   ASSERT_TRUE(w.host.current);
   EXPECT_EQ(w.host.current->manifest.library_uuid, w.id);
-  EXPECT_EQ(w.host.current->share_link.link, oplog::share_link::Link::NotAnswering);
+  EXPECT_EQ(w.host.current->share_link.link, library::share_link::Link::NotAnswering);
   EXPECT_FALSE(w.host.current->share_link.first_unanswered_ms);
   EXPECT_TRUE(w.host.current->thumbs->on_network_volume());
   EXPECT_EQ(w.host.sync_loops_started, 1);
@@ -178,7 +178,7 @@ TEST(LibraryStatus, AnsweringNetworkFolderOpensOnline) {
   OfflineWorld w;
   auto reply = w.status();
   ASSERT_TRUE(reply) << reply.error();
-  EXPECT_EQ(w.host.current->share_link.link, oplog::share_link::Link::Answering);
+  EXPECT_EQ(w.host.current->share_link.link, library::share_link::Link::Answering);
   EXPECT_TRUE(w.host.current->thumbs->on_network_volume());
   // The same library asked for again is answered from the open handle.
   auto opened = w.host.current;

@@ -204,7 +204,7 @@ TEST(TrashReaper, UnansweringFolderPostpones) {
   EXPECT_EQ(*reply, std::nullopt);
   EXPECT_FALSE(w.lib->device_settings.get("reaper.last_run_unix_ms"));
   EXPECT_EQ(testing::query_int(*w.lib->pool, "SELECT COUNT(*) FROM assets"), 1);
-  EXPECT_EQ(w.lib->share_link.link, oplog::share_link::Link::NotAnswering);
+  EXPECT_EQ(w.lib->share_link.link, library::share_link::Link::NotAnswering);
 }
 
 }  // namespace

@@ -93,7 +93,7 @@ TEST(SyncLoop, KeepsOpsWhileTheShareDoesNotAnswer) {
   World w;
   {
     std::lock_guard guard(w.library->share_link_lock);
-    w.library->share_link.link = share_link::Link::Offline;
+    w.library->share_link.link = library::share_link::Link::Offline;
   }
   w.journal(600);
   auto loop = sync_loop::start(w.library, 10ms);

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "core/compute/runtime.h"
+#include "core/compute/pools.h"
 #include "core/thumb_cache/rawbridge_client.h"
 #include "tests/support/dng_writer.h"
 #include "tests/support/temp_dir.h"

@@ -1,4 +1,4 @@
-#include "core/oplog/share_link.h"
+#include "core/library/share_link.h"
 
 #include <algorithm>
 #include <memory>
@@ -10,7 +10,7 @@
 #include "core/library/probe.h"
 #include "core/util/file_io.h"
 
-namespace vornelic::oplog::share_link {
+namespace vornelic::library::share_link {
 
 namespace fs = std::filesystem;
 
@@ -85,4 +85,4 @@ std::optional<Uuid> find_offline_library(const fs::path& local_data_dir, const f
   return best;
 }
 
-}  // namespace vornelic::oplog::share_link
+}  // namespace vornelic::library::share_link

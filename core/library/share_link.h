@@ -14,7 +14,7 @@ namespace vornelic::library {
 struct Library;
 }
 
-namespace vornelic::oplog::share_link {
+namespace vornelic::library::share_link {
 
 enum class Link { Answering, NotAnswering, Offline };
 
@@ -52,4 +52,4 @@ bool record_probe(ShareLinkState& state, bool answered, std::uint64_t now_ms);
 std::optional<Uuid> find_offline_library(const std::filesystem::path& local_data_dir,
                                          const std::filesystem::path& root);
 
-}  // namespace vornelic::oplog::share_link
+}  // namespace vornelic::library::share_link
