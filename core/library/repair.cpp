@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "core/library/image_size.h"
 #include "core/library/paths.h"
 #include "core/observability/log.h"
+#include "core/thumb_cache/image_size.h"
 
 namespace vornelic::library::repair {
 
@@ -16,7 +16,7 @@ LibraryError db_error(const db::DbError& e) { return LibraryError::database(e.di
 std::vector<MeasuredSize> measure_missing_sizes(const std::filesystem::path& root, const std::vector<MissingSize>& rows) {
   std::vector<MeasuredSize> out;
   for (const auto& row : rows) {
-    const auto size = read_image_size(paths::resolve_library_path(root, row.catalog_path));
+    const auto size = thumb_cache::read_image_size(paths::resolve_library_path(root, row.catalog_path));
     if (!size) continue;
     std::int64_t w = size->width, h = size->height;
     const std::int64_t orientation = row.orientation.value_or(1);

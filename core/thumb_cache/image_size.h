@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <optional>
 
-namespace vornelic::library {
+namespace vornelic::thumb_cache {
 
 struct PixelSize {
   std::uint32_t width = 0;
@@ -19,4 +19,4 @@ struct PixelSize {
 // (a video's, for instance), or the header is damaged.
 std::optional<PixelSize> read_image_size(const std::filesystem::path& path);
 
-}  // namespace vornelic::library
+}  // namespace vornelic::thumb_cache

@@ -1,4 +1,4 @@
-#include "core/library/image_size.h"
+#include "core/thumb_cache/image_size.h"
 
 #include <fcntl.h>
 #include <libheif/heif.h>
@@ -12,7 +12,7 @@
 
 #include "core/util/unique_fd.h"
 
-namespace vornelic::library {
+namespace vornelic::thumb_cache {
 
 namespace {
 
@@ -196,4 +196,4 @@ std::optional<PixelSize> read_image_size(const std::filesystem::path& path) {
   return std::nullopt;
 }
 
-}  // namespace vornelic::library
+}  // namespace vornelic::thumb_cache

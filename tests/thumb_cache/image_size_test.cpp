@@ -1,11 +1,11 @@
-#include "core/library/image_size.h"
+#include "core/thumb_cache/image_size.h"
 
 #include <gtest/gtest.h>
 
 #include "tests/support/sized_images.h"
 #include "tests/support/temp_dir.h"
 
-namespace vornelic::library {
+namespace vornelic::thumb_cache {
 namespace {
 
 using testing::TempDir;
@@ -49,4 +49,4 @@ TEST(ImageSize, UnreadableFilesGiveNothing) {
 }
 
 }  // namespace
-}  // namespace vornelic::library
+}  // namespace vornelic::thumb_cache
