@@ -45,7 +45,7 @@ std::optional<std::uint32_t> u32_of(std::optional<std::int64_t> v) {
 std::optional<std::string> read_moov_beneath(const std::filesystem::path& root, const std::string& catalog_path) {
   auto fd = util::open_beneath(root, catalog_path, O_RDONLY | O_CLOEXEC);
   if (!fd) return std::nullopt;
-  FileSource source(fd->get());
+  util::FileSource source(fd->get());
   return source.ok() ? find_moov(source) : std::nullopt;
 }
 
@@ -117,7 +117,7 @@ FileClassification classify_file(std::string_view bytes, const ImportMetadata& m
 
   std::optional<MovieInfo> movie;
   if (meta.is_video) {
-    if (auto moov = find_moov(MemorySource(bytes))) {
+    if (auto moov = find_moov(util::MemorySource(bytes))) {
       movie = parse_moov(*moov);
       facts.video = video_facts(*movie);
     }

@@ -1,24 +1,11 @@
 #include "core/media_types/movie.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <vector>
 
 namespace vornelic::media_types {
 namespace {
 
-std::uint32_t be32(std::string_view b, std::size_t at) {
-  return (std::uint32_t{static_cast<unsigned char>(b[at])} << 24) |
-         (std::uint32_t{static_cast<unsigned char>(b[at + 1])} << 16) |
-         (std::uint32_t{static_cast<unsigned char>(b[at + 2])} << 8) |
-         std::uint32_t{static_cast<unsigned char>(b[at + 3])};
-}
-
-std::uint64_t be64(std::string_view b, std::size_t at) {
-  return (std::uint64_t{be32(b, at)} << 32) | be32(b, at + 4);
-}
+using util::ByteReader;
 
 // One child box inside a parent's payload.
 struct Box {
@@ -34,23 +21,26 @@ class BoxIter {
   explicit BoxIter(std::string_view parent) : rest_(parent) {}
 
   std::optional<Box> next() {
-    if (rest_.size() < 8) return std::nullopt;
-    std::uint64_t size = be32(rest_, 0);
-    std::string_view type = rest_.substr(4, 4);
+    const ByteReader r(rest_);
+    const auto size32 = r.be32(0);
+    const auto type = r.slice(4, 4);
+    if (!size32 || !type) return std::nullopt;
+    std::uint64_t size = *size32;
     std::size_t header = 8;
     if (size == 1) {
-      if (rest_.size() < 16) return end();
-      size = be64(rest_, 8);
+      const auto large = r.be64(8);
+      if (!large) return end();
+      size = *large;
       header = 16;
       if (size < 16) return end();
     } else if (size == 0) {
-      if (type != "moov") return end();
+      if (*type != "moov") return end();
       size = rest_.size();
     } else if (size < 8) {
       return end();
     }
     if (size > rest_.size()) return end();
-    Box box{type, rest_.substr(header, static_cast<std::size_t>(size) - header)};
+    Box box{*type, rest_.substr(header, static_cast<std::size_t>(size) - header)};
     rest_.remove_prefix(static_cast<std::size_t>(size));
     return box;
   }
@@ -71,28 +61,22 @@ std::optional<std::string_view> child(std::string_view parent, std::string_view 
 }
 
 std::optional<std::uint64_t> mvhd_duration_ms(std::string_view p) {
-  if (p.empty()) return std::nullopt;
-  std::uint64_t timescale = 0;
-  std::uint64_t duration = 0;
-  if (p[0] == 1) {
-    if (p.size() < 32) return std::nullopt;
-    timescale = be32(p, 20);
-    duration = be64(p, 24);
-  } else {
-    if (p.size() < 20) return std::nullopt;
-    timescale = be32(p, 12);
-    duration = be32(p, 16);
-  }
-  if (timescale == 0) return std::nullopt;
-  if (duration > UINT64_MAX / 1000) return std::nullopt;
-  return duration * 1000 / timescale;
+  const ByteReader r(p);
+  const auto version = r.u8(0);
+  if (!version) return std::nullopt;
+  const std::optional<std::uint64_t> timescale = *version == 1 ? r.be32(20) : r.be32(12);
+  std::optional<std::uint64_t> duration = r.be32(16);
+  if (*version == 1) duration = r.be64(24);
+  if (!timescale || !duration || *timescale == 0) return std::nullopt;
+  if (*duration > UINT64_MAX / 1000) return std::nullopt;
+  return *duration * 1000 / *timescale;
 }
 
 std::optional<std::uint32_t> mdhd_timescale(std::string_view p) {
-  if (p.empty()) return std::nullopt;
-  std::size_t at = p[0] == 1 ? 20 : 12;
-  if (p.size() < at + 4) return std::nullopt;
-  return be32(p, at);
+  const ByteReader r(p);
+  const auto version = r.u8(0);
+  if (!version) return std::nullopt;
+  return r.be32(*version == 1 ? 20 : 12);
 }
 
 struct TrackSize {
@@ -101,30 +85,30 @@ struct TrackSize {
 };
 
 std::optional<TrackSize> tkhd_size(std::string_view p) {
-  if (p.empty()) return std::nullopt;
-  const bool v1 = p[0] == 1;
-  const std::size_t matrix = v1 ? 52 : 40;
-  if (p.size() < (v1 ? 96u : 84u)) return std::nullopt;
-  const std::uint32_t w = be32(p, matrix + 36);
-  const std::uint32_t h = be32(p, matrix + 40);
-  if (w < 0x10000 || h < 0x10000) return std::nullopt;  // below 1.0 in 16.16
-  TrackSize size{w >> 16, h >> 16};
-  const std::uint32_t a = be32(p, matrix), b = be32(p, matrix + 4);
-  const std::uint32_t c = be32(p, matrix + 12), d = be32(p, matrix + 16);
-  if (a == 0 && d == 0 && b != 0 && c != 0) std::swap(size.width, size.height);  // 90 or 270 degrees
+  const ByteReader r(p);
+  const auto version = r.u8(0);
+  if (!version) return std::nullopt;
+  const std::size_t matrix = *version == 1 ? 52 : 40;
+  const auto a = r.be32(matrix), b = r.be32(matrix + 4), c = r.be32(matrix + 12), d = r.be32(matrix + 16);
+  const auto w = r.be32(matrix + 36), h = r.be32(matrix + 40);
+  if (!a || !b || !c || !d || !w || !h) return std::nullopt;
+  if (*w < 0x10000 || *h < 0x10000) return std::nullopt;  // below 1.0 in 16.16
+  TrackSize size{*w >> 16, *h >> 16};
+  if (*a == 0 && *d == 0 && *b != 0 && *c != 0) std::swap(size.width, size.height);  // 90 or 270 degrees
   return size;
 }
 
 std::optional<double> stts_rate(std::string_view p, std::uint32_t timescale) {
-  if (timescale == 0 || p.size() < 8) return std::nullopt;
-  const std::uint64_t entries = be32(p, 4);
-  const std::uint64_t available = (p.size() - 8) / 8;
-  const std::uint64_t n = entries < available ? entries : available;
+  const ByteReader r(p);
+  const auto entries = r.be32(4);
+  if (timescale == 0 || !entries) return std::nullopt;
   std::uint64_t samples = 0;
   std::uint64_t ticks = 0;
-  for (std::uint64_t i = 0; i < n; ++i) {
-    const std::uint64_t count = be32(p, static_cast<std::size_t>(8 + i * 8));
-    const std::uint64_t delta = be32(p, static_cast<std::size_t>(12 + i * 8));
+  // A table cut short counts the entries that are there.
+  for (std::uint64_t i = 0; i < *entries; ++i) {
+    const auto sample_count = r.be32(8 + i * 8), sample_delta = r.be32(12 + i * 8);
+    if (!sample_count || !sample_delta) break;
+    const std::uint64_t count = *sample_count, delta = *sample_delta;
     const std::uint64_t product = count * delta;  // both below 2^32: cannot overflow
     if (samples > UINT64_MAX - count || ticks > UINT64_MAX - product) return std::nullopt;
     samples += count;
@@ -170,14 +154,14 @@ std::map<std::string, std::string> quicktime_items(std::string_view meta) {
   while (auto box = it.next()) {
     if (box->type == "keys" && keys.empty()) {
       std::string_view p = box->payload;
-      if (p.size() < 8) continue;
-      const std::uint32_t count = be32(p, 4);
+      const auto count = ByteReader(p).be32(4);
+      if (!count) continue;
       p.remove_prefix(8);
-      for (std::uint32_t i = 0; i < count && p.size() >= 8; ++i) {
-        const std::uint32_t size = be32(p, 0);
-        if (size < 8 || size > p.size()) break;
-        keys.push_back(p.substr(8, size - 8));
-        p.remove_prefix(size);
+      for (std::uint32_t i = 0; i < *count; ++i) {
+        const auto size = ByteReader(p).be32(0);
+        if (!size || *size < 8 || *size > p.size()) break;
+        keys.push_back(p.substr(8, *size - 8));
+        p.remove_prefix(*size);
       }
     } else if (box->type == "ilst" && !ilst) {
       ilst = box->payload;
@@ -187,14 +171,14 @@ std::map<std::string, std::string> quicktime_items(std::string_view meta) {
   if (!ilst) return out;
   BoxIter items(*ilst);
   while (auto item = items.next()) {
-    const std::uint32_t index = be32(item->type, 0);
+    const std::uint32_t index = ByteReader(item->type).be32(0).value_or(0);  // 0: no key
     if (index == 0 || index > keys.size()) continue;
     std::string_view key = keys[index - 1];
     if (!key.starts_with(kQuickTimePrefix)) continue;
     BoxIter data(item->payload);
     while (auto d = data.next()) {
       // type indicator (4 bytes), locale (4 bytes), value; 1 = UTF-8 text
-      if (d->type != "data" || d->payload.size() < 8 || be32(d->payload, 0) != 1) continue;
+      if (d->type != "data" || d->payload.size() < 8 || ByteReader(d->payload).be32(0) != 1u) continue;
       out.emplace(std::string(key), std::string(d->payload.substr(8)));
       break;
     }
@@ -204,40 +188,15 @@ std::map<std::string, std::string> quicktime_items(std::string_view meta) {
 
 }  // namespace
 
-bool MemorySource::read_at(std::uint64_t offset, std::size_t length, std::string& out) const {
-  if (offset > bytes_.size() || length > bytes_.size() - offset) return false;
-  out.assign(bytes_.substr(static_cast<std::size_t>(offset), length));
-  return true;
-}
-
-FileSource::FileSource(int fd) : fd_(fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size >= 0) {
-    size_ = static_cast<std::uint64_t>(st.st_size);
-    ok_ = true;
-  }
-}
-
-bool FileSource::read_at(std::uint64_t offset, std::size_t length, std::string& out) const {
-  if (!ok_ || offset > size_ || length > size_ - offset) return false;
-  out.resize(length);
-  std::size_t done = 0;
-  while (done < length) {
-    ssize_t n = ::pread(fd_, out.data() + done, length - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-std::optional<std::string> find_moov(const ByteSource& source) {
+std::optional<std::string> find_moov(const util::ByteSource& source) {
   const std::uint64_t file_size = source.size();
   std::uint64_t offset = 0;
   std::string header;
   for (int examined = 0; examined < kMaxTopLevelBoxes; ++examined) {
     if (file_size - offset < 8 || !source.read_at(offset, 8, header)) return std::nullopt;  // end of file
-    std::uint64_t size = be32(header, 0);
+    const auto size32 = ByteReader(header).be32(0);
+    if (!size32) return std::nullopt;
+    std::uint64_t size = *size32;
     const std::string type = header.substr(4, 4);
     std::uint64_t header_len = 8;
     if (examined == 0 && type != "ftyp" && type != "moov" && type != "mdat" && type != "wide" &&
@@ -246,7 +205,9 @@ std::optional<std::string> find_moov(const ByteSource& source) {
     if (size == 1) {
       std::string large;
       if (file_size - offset < 16 || !source.read_at(offset + 8, 8, large)) return std::nullopt;
-      size = be64(large, 0);
+      const auto size64 = ByteReader(large).be64(0);
+      if (!size64) return std::nullopt;
+      size = *size64;
       header_len = 16;
       if (size < 16) return std::nullopt;
     } else if (size == 0) {

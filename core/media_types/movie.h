@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "core/media_types/classify.h"
+#include "core/util/byte_reader.h"
 #include "core/util/io_error.h"
 #include "core/util/result.h"
 
@@ -32,43 +33,9 @@ struct MovieInfo {
   bool operator==(const MovieInfo&) const = default;
 };
 
-// Random access to the bytes of a file being walked.
-class ByteSource {
- public:
-  virtual ~ByteSource() = default;
-  virtual std::uint64_t size() const = 0;
-  // Reads exactly `length` bytes at `offset` into `out`; false when that is not
-  // possible (past the end, I/O error).
-  virtual bool read_at(std::uint64_t offset, std::size_t length, std::string& out) const = 0;
-};
-
-class MemorySource final : public ByteSource {
- public:
-  explicit MemorySource(std::string_view bytes) : bytes_(bytes) {}
-  std::uint64_t size() const override { return bytes_.size(); }
-  bool read_at(std::uint64_t offset, std::size_t length, std::string& out) const override;
-
- private:
-  std::string_view bytes_;
-};
-
-// An open file descriptor (not owned); its size is taken once at construction.
-class FileSource final : public ByteSource {
- public:
-  explicit FileSource(int fd);
-  std::uint64_t size() const override { return size_; }
-  bool read_at(std::uint64_t offset, std::size_t length, std::string& out) const override;
-  bool ok() const { return ok_; }
-
- private:
-  int fd_;
-  std::uint64_t size_ = 0;
-  bool ok_ = false;
-};
-
 // The container walk: the "moov" payload, or nothing when the file is not taken
 // for a QuickTime/MP4 file, has no "moov" within the limits, or cannot be read.
-std::optional<std::string> find_moov(const ByteSource& source);
+std::optional<std::string> find_moov(const util::ByteSource& source);
 
 // Pure; every malformed piece is simply left out of the result.
 MovieInfo parse_moov(std::string_view payload);

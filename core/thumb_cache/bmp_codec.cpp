@@ -4,14 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "core/util/byte_reader.h"
+
 namespace vornelic::thumb_cache {
 namespace {
-
-std::uint32_t le16(Bytes b, std::size_t at) {
-  return static_cast<std::uint32_t>(static_cast<std::uint8_t>(b[at])) |
-         static_cast<std::uint32_t>(static_cast<std::uint8_t>(b[at + 1])) << 8;
-}
-std::uint32_t le32(Bytes b, std::size_t at) { return le16(b, at) | le16(b, at + 2) << 16; }
 
 ImageError bmp_error(const std::string& text) { return ImageError{"BMP: " + text}; }
 
@@ -42,21 +38,26 @@ std::uint8_t channel(std::uint32_t value, std::uint32_t mask) {
 // the height (the colour bitmap and the mask share it).
 Result<Dib, ImageError> read_dib(Bytes data, bool ico, std::size_t& palette_end) {
   Dib dib;
-  if (data.size() < 4) return fail(bmp_error("truncated header"));
-  dib.header_size = le32(data, 0);
-  if (dib.header_size < 12 || dib.header_size > data.size()) return fail(bmp_error("truncated header"));
+  const auto header_size = util::ByteReader(data).le32(0);
+  if (!header_size || *header_size < 12 || *header_size > data.size()) return fail(bmp_error("truncated header"));
+  dib.header_size = *header_size;
+  // Fields of the header itself: the reader ends with it, so a field the header is
+  // too short for reads as 0, as an absent field means.
+  const util::ByteReader header(data.substr(0, dib.header_size));
+  auto le16 = [&](std::size_t at) -> std::uint32_t { return header.le16(at).value_or(0); };
+  auto le32 = [&](std::size_t at) -> std::uint32_t { return header.le32(at).value_or(0); };
   std::size_t entry = 4;
   if (dib.header_size == 12) {
-    dib.width = le16(data, 4);
-    dib.height = static_cast<std::int16_t>(le16(data, 6));
-    dib.bpp = le16(data, 10);
+    dib.width = le16(4);
+    dib.height = static_cast<std::int16_t>(le16(6));
+    dib.bpp = le16(10);
     entry = 3;
   } else {
     if (dib.header_size < 16) return fail(bmp_error("unknown header size"));
-    dib.width = static_cast<std::int32_t>(le32(data, 4));
-    dib.height = static_cast<std::int32_t>(le32(data, 8));
-    dib.bpp = le16(data, 14);
-    if (dib.header_size >= 20) dib.compression = le32(data, 16);
+    dib.width = static_cast<std::int32_t>(le32(4));
+    dib.height = static_cast<std::int32_t>(le32(8));
+    dib.bpp = le16(14);
+    dib.compression = le32(16);
   }
   if (dib.height < 0) {
     dib.top_down = true;
@@ -70,11 +71,15 @@ Result<Dib, ImageError> read_dib(Bytes data, bool ico, std::size_t& palette_end)
     const std::size_t count = dib.compression == kAlphaBitFields ? 4 : 3;
     if (dib.header_size >= 52) {
       for (std::size_t i = 0; i < 4; ++i)
-        if (44 + 4 * i <= dib.header_size && (i < count || dib.header_size >= 56)) dib.masks[i] = le32(data, 40 + 4 * i);
+        if (44 + 4 * i <= dib.header_size && (i < count || dib.header_size >= 56)) dib.masks[i] = le32(40 + 4 * i);
     } else {
       // A 40-byte header keeps its masks right after itself.
-      if (at + 4 * count > data.size()) return fail(bmp_error("truncated bit masks"));
-      for (std::size_t i = 0; i < count; ++i) dib.masks[i] = le32(data, at + 4 * i);
+      const util::ByteReader masks(data);
+      for (std::size_t i = 0; i < count; ++i) {
+        const auto mask = masks.le32(at + 4 * i);
+        if (!mask) return fail(bmp_error("truncated bit masks"));
+        dib.masks[i] = *mask;
+      }
       at += 4 * count;
     }
   } else if (dib.compression == kRgb) {
@@ -84,7 +89,7 @@ Result<Dib, ImageError> read_dib(Bytes data, bool ico, std::size_t& palette_end)
       dib.masks[0] = 0xFF0000, dib.masks[1] = 0x00FF00, dib.masks[2] = 0x0000FF;
       // Plain 32-bit BMPs leave the fourth byte unused; an icon keeps alpha there,
       // and so does a BMP whose V4/V5 header names an alpha mask.
-      if (dib.bpp == 32 && (ico || (dib.header_size >= 56 && le32(data, 52) == 0xFF000000u)))
+      if (dib.bpp == 32 && (ico || (dib.header_size >= 56 && le32(52) == 0xFF000000u)))
         dib.masks[3] = 0xFF000000u;
     }
   } else if (dib.compression == kRle8) {
@@ -96,7 +101,7 @@ Result<Dib, ImageError> read_dib(Bytes data, bool ico, std::size_t& palette_end)
   }
 
   if (dib.bpp == 1 || dib.bpp == 2 || dib.bpp == 4 || dib.bpp == 8) {
-    std::uint32_t colours = dib.header_size >= 36 ? le32(data, 32) : 0;
+    std::uint32_t colours = le32(32);
     const std::uint32_t max = 1u << dib.bpp;
     if (colours == 0 || colours > max) colours = max;
     // Some writers cut the palette short; take what is there, the rest stays black.
@@ -248,10 +253,11 @@ Result<RgbaImage, ImageError> decode_dib(Bytes data, bool ico, std::size_t pixel
 }  // namespace
 
 Result<RgbaImage, ImageError> decode_bmp(Bytes bytes) {
-  if (bytes.size() < 14 || bytes.substr(0, 2) != "BM") return fail(bmp_error("not a BMP file"));
-  const std::uint32_t offset = le32(bytes, 10);
-  if (offset < 14) return fail(bmp_error("bad pixel data offset"));
-  return decode_dib(bytes.substr(14), false, offset - 14);
+  const util::ByteReader r(bytes);
+  const auto offset = r.le32(10);
+  if (!r.has(0, 14) || !r.matches(0, "BM") || !offset) return fail(bmp_error("not a BMP file"));
+  if (*offset < 14) return fail(bmp_error("bad pixel data offset"));
+  return decode_dib(bytes.substr(14), false, *offset - 14);
 }
 
 Result<RgbaImage, ImageError> decode_ico_dib(Bytes dib) { return decode_dib(dib, true, 0); }

@@ -10,54 +10,49 @@
 #include <memory>
 #include <string>
 
+#include "core/util/byte_reader.h"
 #include "core/util/unique_fd.h"
 
 namespace vornelic::thumb_cache {
 
 namespace {
 
+using util::ByteReader;
+using util::Endian;
+
 // Small positioned reads of one file; the descriptor closes with the object.
 class HeaderFile {
  public:
-  explicit HeaderFile(const std::filesystem::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  explicit HeaderFile(const std::filesystem::path& path)
+      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), source_(fd_.get()) {}
 
-  bool ok() const { return fd_.valid(); }
-  // Exactly n bytes at offset, or false.
-  bool read(std::uint64_t offset, std::uint8_t* out, std::size_t n) const {
-    std::size_t done = 0;
-    while (done < n) {
-      ssize_t got = ::pread(fd_.get(), out + done, n - done, static_cast<off_t>(offset + done));
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return false;
-      done += static_cast<std::size_t>(got);
-    }
-    return true;
+  bool ok() const { return fd_.valid() && source_.ok(); }
+  // Exactly n bytes at offset, or nothing.
+  std::optional<std::string> read(std::uint64_t offset, std::size_t n) const {
+    std::string out;
+    if (!source_.read_at(offset, n, out)) return std::nullopt;
+    return out;
   }
 
  private:
   util::UniqueFd fd_;
+  util::FileSource source_;
 };
 
-std::uint32_t be16(const std::uint8_t* p) { return (std::uint32_t{p[0]} << 8) | p[1]; }
-std::uint32_t le16(const std::uint8_t* p) { return (std::uint32_t{p[1]} << 8) | p[0]; }
-std::uint32_t be32(const std::uint8_t* p) { return (be16(p) << 16) | be16(p + 2); }
-std::uint32_t le32(const std::uint8_t* p) { return (le16(p + 2) << 16) | le16(p); }
-std::uint32_t le24(const std::uint8_t* p) { return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16); }
-
-std::optional<PixelSize> sized(std::uint32_t w, std::uint32_t h) {
-  if (w == 0 || h == 0) return std::nullopt;
-  return PixelSize{w, h};
+std::optional<PixelSize> sized(std::optional<std::uint32_t> w, std::optional<std::uint32_t> h) {
+  if (!w || !h || *w == 0 || *h == 0) return std::nullopt;
+  return PixelSize{*w, *h};
 }
 
 // Walks the marker segments up to the first start-of-frame.
 std::optional<PixelSize> jpeg_size(const HeaderFile& f) {
-  std::uint8_t b[9];
-  if (!f.read(0, b, 2) || b[0] != 0xFF || b[1] != 0xD8) return std::nullopt;
+  auto soi = f.read(0, 2);
+  if (!soi || *soi != "\xFF\xD8") return std::nullopt;
   std::uint64_t pos = 2;
   for (int guard = 0; guard < 100000; ++guard) {
-    if (!f.read(pos, b, 2)) return std::nullopt;
-    if (b[0] != 0xFF) return std::nullopt;
-    const std::uint8_t marker = b[1];
+    auto head = f.read(pos, 2);
+    if (!head || static_cast<std::uint8_t>((*head)[0]) != 0xFF) return std::nullopt;
+    const auto marker = static_cast<std::uint8_t>((*head)[1]);
     if (marker == 0xFF) {  // fill byte
       ++pos;
       continue;
@@ -65,13 +60,16 @@ std::optional<PixelSize> jpeg_size(const HeaderFile& f) {
     pos += 2;
     if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;  // no length
     if (marker == 0xD9 || marker == 0xDA) return std::nullopt;           // end, or scan before any frame
-    if (!f.read(pos, b, 2)) return std::nullopt;
-    const std::uint32_t len = be16(b);
+    auto length = f.read(pos, 2);
+    if (!length) return std::nullopt;
+    const std::uint32_t len = ByteReader(*length).be16(0).value_or(0);
     if (len < 2) return std::nullopt;
     const bool sof = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
     if (sof) {
-      if (len < 7 || !f.read(pos, b, 7)) return std::nullopt;
-      return sized(be16(b + 5), be16(b + 3));
+      auto frame = len < 7 ? std::nullopt : f.read(pos, 7);
+      if (!frame) return std::nullopt;
+      const ByteReader r(*frame);
+      return sized(r.be16(5), r.be16(3));
     }
     pos += len;
   }
@@ -79,84 +77,92 @@ std::optional<PixelSize> jpeg_size(const HeaderFile& f) {
 }
 
 std::optional<PixelSize> png_size(const HeaderFile& f) {
-  static constexpr std::uint8_t kSig[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  std::uint8_t b[24];
-  if (!f.read(0, b, sizeof b) || !std::equal(kSig, kSig + 8, b)) return std::nullopt;
-  if (std::string(reinterpret_cast<char*>(b + 12), 4) != "IHDR") return std::nullopt;
-  return sized(be32(b + 16), be32(b + 20));
+  auto head = f.read(0, 24);
+  if (!head) return std::nullopt;
+  const ByteReader r(*head);
+  if (!r.matches(0, "\x89PNG\r\n\x1A\n") || !r.matches(12, "IHDR")) return std::nullopt;
+  return sized(r.be32(16), r.be32(20));
 }
 
 std::optional<PixelSize> gif_size(const HeaderFile& f) {
-  std::uint8_t b[10];
-  if (!f.read(0, b, sizeof b)) return std::nullopt;
-  const std::string sig(reinterpret_cast<char*>(b), 6);
-  if (sig != "GIF87a" && sig != "GIF89a") return std::nullopt;
-  return sized(le16(b + 6), le16(b + 8));
+  auto head = f.read(0, 10);
+  if (!head) return std::nullopt;
+  const ByteReader r(*head);
+  if (!r.matches(0, "GIF87a") && !r.matches(0, "GIF89a")) return std::nullopt;
+  return sized(r.le16(6), r.le16(8));
 }
 
 std::optional<PixelSize> bmp_size(const HeaderFile& f) {
-  std::uint8_t b[26];
-  if (!f.read(0, b, 18) || b[0] != 'B' || b[1] != 'M') return std::nullopt;
-  const std::uint32_t dib = le32(b + 14);
-  if (dib == 12) {  // OS/2 core header: 16-bit sizes
-    if (!f.read(18, b + 18, 4)) return std::nullopt;
-    return sized(le16(b + 18), le16(b + 20));
+  auto head = f.read(0, 18);
+  if (!head) return std::nullopt;
+  const auto dib = ByteReader(*head).le32(14);
+  if (!dib || !ByteReader(*head).matches(0, "BM")) return std::nullopt;
+  if (*dib == 12) {  // OS/2 core header: 16-bit sizes
+    auto core = f.read(18, 4);
+    if (!core) return std::nullopt;
+    const ByteReader r(*core);
+    return sized(r.le16(0), r.le16(2));
   }
-  if (dib < 40 || !f.read(18, b + 18, 8)) return std::nullopt;
-  const auto w = static_cast<std::int32_t>(le32(b + 18));
-  const auto h = static_cast<std::int32_t>(le32(b + 22));  // negative: rows stored top-down
+  auto info = *dib < 40 ? std::nullopt : f.read(18, 8);
+  if (!info) return std::nullopt;
+  const ByteReader r(*info);
+  const auto w = static_cast<std::int32_t>(r.le32(0).value_or(0));
+  const auto h = static_cast<std::int32_t>(r.le32(4).value_or(0));  // negative: rows stored top-down
   if (w <= 0 || h == 0 || h == INT32_MIN) return std::nullopt;
   return sized(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h < 0 ? -h : h));
 }
 
 std::optional<PixelSize> webp_size(const HeaderFile& f) {
-  std::uint8_t b[30];
-  if (!f.read(0, b, sizeof b)) return std::nullopt;
-  if (std::string(reinterpret_cast<char*>(b), 4) != "RIFF" || std::string(reinterpret_cast<char*>(b + 8), 4) != "WEBP") {
-    return std::nullopt;
-  }
-  const std::string chunk(reinterpret_cast<char*>(b + 12), 4);
-  const std::uint8_t* d = b + 20;
-  if (chunk == "VP8 ") {
+  auto head = f.read(0, 30);
+  if (!head) return std::nullopt;
+  const ByteReader r(*head);
+  if (!r.matches(0, "RIFF") || !r.matches(8, "WEBP")) return std::nullopt;
+  constexpr std::uint64_t d = 20;  // the first chunk's payload
+  if (r.matches(12, "VP8 ")) {
     // Frame tag (3 bytes), start code 9d 01 2a, then 14-bit width and height.
-    if (d[3] != 0x9D || d[4] != 0x01 || d[5] != 0x2A) return std::nullopt;
-    return sized(le16(d + 6) & 0x3FFF, le16(d + 8) & 0x3FFF);
+    if (!r.matches(d + 3, "\x9D\x01\x2A")) return std::nullopt;
+    return sized(r.le16(d + 6).value_or(0) & 0x3FFF, r.le16(d + 8).value_or(0) & 0x3FFF);
   }
-  if (chunk == "VP8L") {
-    if (d[0] != 0x2F) return std::nullopt;
-    const std::uint32_t bits = le32(d + 1);
-    return sized((bits & 0x3FFF) + 1, ((bits >> 14) & 0x3FFF) + 1);
+  if (r.matches(12, "VP8L")) {
+    const auto bits = r.le32(d + 1);
+    if (r.u8(d) != 0x2F || !bits) return std::nullopt;
+    return sized((*bits & 0x3FFF) + 1, ((*bits >> 14) & 0x3FFF) + 1);
   }
-  if (chunk == "VP8X") return sized(le24(d + 4) + 1, le24(d + 7) + 1);
+  if (r.matches(12, "VP8X")) {
+    const auto w = r.le24(d + 4), h = r.le24(d + 7);
+    if (!w || !h) return std::nullopt;
+    return sized(*w + 1, *h + 1);
+  }
   return std::nullopt;
 }
 
 std::optional<PixelSize> tiff_size(const HeaderFile& f) {
-  std::uint8_t b[12];
-  if (!f.read(0, b, 8)) return std::nullopt;
-  bool little;
-  if (b[0] == 'I' && b[1] == 'I' && b[2] == 42 && b[3] == 0) little = true;
-  else if (b[0] == 'M' && b[1] == 'M' && b[2] == 0 && b[3] == 42) little = false;
+  auto head = f.read(0, 8);
+  if (!head) return std::nullopt;
+  const ByteReader h(*head);
+  Endian e;
+  if (h.matches(0, std::string_view("II*\0", 4))) e = Endian::little;
+  else if (h.matches(0, std::string_view("MM\0*", 4))) e = Endian::big;
   else return std::nullopt;
-  auto u16 = [&](const std::uint8_t* p) { return little ? le16(p) : be16(p); };
-  auto u32 = [&](const std::uint8_t* p) { return little ? le32(p) : be32(p); };
-  const std::uint64_t ifd = u32(b + 4);
-  if (!f.read(ifd, b, 2)) return std::nullopt;
-  const std::uint32_t count = u16(b);
+  const auto ifd = h.u32(4, e);
+  auto count_bytes = ifd ? f.read(*ifd, 2) : std::nullopt;
+  if (!count_bytes) return std::nullopt;
+  const std::uint32_t count = ByteReader(*count_bytes).u16(0, e).value_or(0);
   std::optional<std::uint32_t> width, height;
   for (std::uint32_t i = 0; i < count; ++i) {
-    if (!f.read(ifd + 2 + 12ull * i, b, 12)) return std::nullopt;
-    const std::uint32_t tag = u16(b);
+    auto entry = f.read(*ifd + 2 + 12ull * i, 12);
+    if (!entry) return std::nullopt;
+    const ByteReader r(*entry);
+    const auto tag = r.u16(0, e);
     if (tag != 256 && tag != 257) continue;
-    const std::uint32_t type = u16(b + 2);
-    std::uint32_t value;
-    if (type == 3) value = u16(b + 8);        // SHORT, left-justified in the value field
-    else if (type == 4) value = u32(b + 8);   // LONG
+    const auto type = r.u16(2, e);
+    std::optional<std::uint32_t> value;
+    if (type == 3) value = r.u16(8, e);        // SHORT, left-justified in the value field
+    else if (type == 4) value = r.u32(8, e);   // LONG
     else return std::nullopt;
     (tag == 256 ? width : height) = value;
   }
-  if (!width || !height) return std::nullopt;
-  return sized(*width, *height);
+  return sized(width, height);
 }
 
 // libheif parses the container boxes only; nothing is decoded here.

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include "core/util/byte_reader.h"
+
 namespace vornelic::thumb_cache {
 namespace {
 
@@ -53,21 +55,21 @@ bool decode_succeeded(const Decompressor& d, int rc) {
 // Adobe's APP14 marker means the CMYK samples are stored inverted (Photoshop's
 // convention, which nearly every CMYK JPEG follows).
 bool has_adobe_marker(Bytes b) {
-  std::size_t i = 2;
-  while (i + 4 <= b.size()) {
-    if (static_cast<std::uint8_t>(b[i]) != 0xFF) return false;
-    const auto marker = static_cast<std::uint8_t>(b[i + 1]);
+  const util::ByteReader r(b);
+  std::uint64_t i = 2;
+  for (;;) {
+    const auto prefix = r.u8(i), marker = r.u8(i + 1);
+    const auto len = r.be16(i + 2);
+    if (!len || prefix != 0xFF) return false;
     if (marker == 0xFF) {
       ++i;
       continue;
     }
     if (marker == 0xDA || marker == 0xD9) return false;  // start of scan: headers are over
-    const std::size_t len = static_cast<std::uint8_t>(b[i + 2]) << 8 | static_cast<std::uint8_t>(b[i + 3]);
-    if (len < 2) return false;
-    if (marker == 0xEE && len >= 7 && i + 9 <= b.size() && b.substr(i + 4, 5) == "Adobe") return true;
-    i += 2 + len;
+    if (*len < 2) return false;
+    if (marker == 0xEE && *len >= 7 && r.matches(i + 4, "Adobe")) return true;
+    i += 2 + *len;
   }
-  return false;
 }
 
 Result<RgbaImage, ImageError> decode_cmyk(const Decompressor& d, Bytes bytes, const Header& h, std::size_t size) {

@@ -5,6 +5,7 @@
 #include "core/thumb_cache/codecs.h"
 #include "core/thumb_cache/jpeg_codec.h"
 #include "core/thumb_cache/sniff.h"
+#include "core/util/byte_reader.h"
 
 namespace vornelic::thumb_cache {
 namespace {
@@ -14,13 +15,6 @@ DecodeError to_decode_error(const RawBridgeFailure& f) {
 }
 
 bool is_x3f(Bytes bytes) { return bytes.substr(0, 4) == "FOVb"; }
-
-std::uint32_t le32(Bytes b, std::size_t at) {
-  return static_cast<std::uint32_t>(static_cast<std::uint8_t>(b[at])) |
-         static_cast<std::uint32_t>(static_cast<std::uint8_t>(b[at + 1])) << 8 |
-         static_cast<std::uint32_t>(static_cast<std::uint8_t>(b[at + 2])) << 16 |
-         static_cast<std::uint32_t>(static_cast<std::uint8_t>(b[at + 3])) << 24;
-}
 
 }  // namespace
 
@@ -80,28 +74,28 @@ namespace raw {
 
 Result<RgbaImage, DecodeError> x3f_preview(Bytes bytes) {
   const auto none = [] { return fail(DecodeError::failed("no extractable embedded preview in this x3f")); };
-  const std::uint64_t s = bytes.size();
-  if (s < 8) return none();
-  const std::uint64_t d = le32(bytes, s - 4);
-  if (d + 4 > s || bytes.substr(d, 4) != "SECd" || d + 12 > s) return none();
-  const std::uint32_t n = le32(bytes, d + 8);
-  if (n < 1 || n > 64) return none();
+  const util::ByteReader r(bytes);
+  // The directory's offset is the file's last word.
+  const auto d = r.size() >= 8 ? r.le32(r.size() - 4) : std::nullopt;
+  if (!d) return none();
+  const auto n = r.le32(*d + 8);
+  if (!r.matches(*d, "SECd") || !n || *n < 1 || *n > 64) return none();
 
   std::uint64_t best_offset = 0, best_length = 0;
   bool found = false;
-  for (std::uint32_t i = 0; i < n; ++i) {
-    const std::uint64_t e = d + 12 + 12ull * i;
-    if (e + 12 > s) return none();
-    const std::string_view type = bytes.substr(e + 8, 4);
-    if (type != "IMAG" && type != "IMA2") continue;
-    const std::uint64_t o = le32(bytes, e), l = le32(bytes, e + 4);
-    if (l < 30 || o + 16 > s || bytes.substr(o, 4) != "SECi" || le32(bytes, o + 12) != 18 || o + l > s ||
-        bytes.substr(o + 28, 2) != "\xFF\xD8")
+  for (std::uint32_t i = 0; i < *n; ++i) {
+    const std::uint64_t e = *d + 12 + 12ull * i;
+    const auto o = r.le32(e), l = r.le32(e + 4);
+    const auto type = r.slice(e + 8, 4);
+    if (!o || !l || !type) return none();
+    if (*type != "IMAG" && *type != "IMA2") continue;
+    if (*l < 30 || !r.has(*o, *l) || !r.matches(*o, "SECi") || r.le32(*o + 12) != 18u ||
+        !r.matches(*o + 28, "\xFF\xD8"))
       continue;
     // Strictly greater: among equal lengths the first listed wins.
-    if (!found || l - 28 > best_length) {
-      best_offset = o + 28;
-      best_length = l - 28;
+    if (!found || *l - 28 > best_length) {
+      best_offset = *o + 28;
+      best_length = *l - 28;
       found = true;
     }
   }

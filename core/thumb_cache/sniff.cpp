@@ -4,17 +4,12 @@
 #include <cstring>
 #include <string>
 
+#include "core/util/byte_reader.h"
+
 namespace vornelic::thumb_cache {
 namespace {
 
 bool starts_with(std::string_view head, std::string_view sig) { return head.substr(0, sig.size()) == sig; }
-
-std::uint32_t le32(std::string_view b, std::size_t at) {
-  return static_cast<std::uint32_t>(static_cast<std::uint8_t>(b[at])) |
-         static_cast<std::uint32_t>(static_cast<std::uint8_t>(b[at + 1])) << 8 |
-         static_cast<std::uint32_t>(static_cast<std::uint8_t>(b[at + 2])) << 16 |
-         static_cast<std::uint32_t>(static_cast<std::uint8_t>(b[at + 3])) << 24;
-}
 
 bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
@@ -80,14 +75,14 @@ bool is_bmp_signature(std::string_view head) {
   // "BM" alone starts plenty of text files; a BMP's 14-byte file header is followed
   // by a DIB header whose size is one of the known versions, and the pixel data
   // cannot start inside those headers.
-  if (head.size() < 18 || !starts_with(head, "BM")) return false;
-  const std::uint32_t dib = le32(head, 14);
+  const util::ByteReader r(head);
+  const auto dib = r.le32(14), offset = r.le32(10);
+  if (!dib || !offset || !r.matches(0, "BM")) return false;
   static constexpr std::array<std::uint32_t, 8> kDibSizes{12, 16, 40, 52, 56, 64, 108, 124};
   bool known = false;
-  for (auto size : kDibSizes) known = known || size == dib;
+  for (auto size : kDibSizes) known = known || size == *dib;
   if (!known) return false;
-  const std::uint32_t offset = le32(head, 10);
-  return offset >= 14 + dib;
+  return *offset >= 14 + *dib;
 }
 
 bool is_svg_signature(std::string_view head) {

@@ -34,7 +34,7 @@ std::string be64(std::uint64_t v) { return be32(static_cast<std::uint32_t>(v >> 
 std::optional<MovieInfo> info_of_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  FileSource source(fd);
+  util::FileSource source(fd);
   auto moov = find_moov(source);
   ::close(fd);
   if (!moov) return std::nullopt;
@@ -84,7 +84,7 @@ TEST(Movie, FfmpegFiles) {
 
     // The in-memory walk of an import sees the same.
     auto bytes = testing::read_text(path);
-    auto moov = find_moov(MemorySource(bytes));
+    auto moov = find_moov(util::MemorySource(bytes));
     ASSERT_TRUE(moov) << c.name;
     EXPECT_EQ(parse_moov(*moov), *info) << c.name;
   }
@@ -135,7 +135,7 @@ TEST(Movie, ClassifyFileAndRows) {
 
 // Records every read so a test can check that nothing past the end or past the
 // limits is asked for.
-class WatchedSource final : public ByteSource {
+class WatchedSource final : public util::ByteSource {
  public:
   explicit WatchedSource(std::string_view bytes) : inner_(bytes), size_(bytes.size()) {}
   std::uint64_t size() const override { return size_; }
@@ -150,7 +150,7 @@ class WatchedSource final : public ByteSource {
   mutable std::uint64_t bytes_read = 0;
 
  private:
-  MemorySource inner_;
+  util::MemorySource inner_;
   std::uint64_t size_;
 };
 
@@ -189,7 +189,7 @@ TEST(Movie, HostileContainers) {
     EXPECT_LE(source.reads, 2 * kMaxTopLevelBoxes + 1) << c.what;
     if (found) (void)parse_moov(*found);
   }
-  EXPECT_EQ(parse_moov(*find_moov(MemorySource(box("ftyp", "") + moov))).duration_ms, 2000u);
+  EXPECT_EQ(parse_moov(*find_moov(util::MemorySource(box("ftyp", "") + moov))).duration_ms, 2000u);
 }
 
 TEST(Movie, MoovFieldEdges) {
@@ -229,7 +229,7 @@ TEST(Movie, MutatedFilesStayInBounds) {
   TempDir dir;
   testing::make_video(dir / "seed.mov", {.rotate = 90, .metadata = {{"com.apple.quicktime.capture-mode", "slomo"}}});
   const std::string seed = testing::read_text(dir / "seed.mov");
-  ASSERT_TRUE(find_moov(MemorySource(seed)));
+  ASSERT_TRUE(find_moov(util::MemorySource(seed)));
   std::mt19937 rng(20261221);
   const std::uint32_t nasty[] = {0, 1, 7, 8, 0xFFFFFFFF, 0x7FFFFFFF, 16};
   for (int round = 0; round < 3000; ++round) {
