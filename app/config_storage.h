@@ -18,7 +18,7 @@ std::optional<ThemeMode> parse_theme_mode(std::string_view text);
 std::optional<PerformanceMode> parse_performance_mode(std::string_view text);
 
 struct AppConfig {
-  std::optional<std::filesystem::path> library_root;
+  std::optional<std::filesystem::path> library_root{};
   bool crash_reporting_opt_in = false;
   bool crash_reporting_prompted = false;
   ThemeMode theme_mode = ThemeMode::system;

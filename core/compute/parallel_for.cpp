@@ -20,8 +20,8 @@ struct Loop {
   std::size_t rows;
   std::size_t grain;
   std::atomic<std::size_t> next{0};
-  std::mutex error_mutex;
-  std::exception_ptr error;
+  std::mutex error_mutex{};
+  std::exception_ptr error{};
 
   void drain() {
     for (;;) {

@@ -16,7 +16,7 @@ struct Migration {
   // When set: run with foreign-key enforcement switched off around the transaction
   // (a table rebuild whose DROP TABLE would otherwise cascade into this referencing
   // table), and check this table's references before committing.
-  std::string_view foreign_keys_off_for;
+  std::string_view foreign_keys_off_for{};
 };
 
 // All 20 migrations, versions 1..20.

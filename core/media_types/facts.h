@@ -59,13 +59,13 @@ std::vector<ClassifiedRow> classify_rows(const std::filesystem::path& root, cons
 
 // The EXIF summary an import has read from a file.
 struct ExifSummary {
-  std::optional<std::string> make;
-  std::optional<std::string> lens_model;
-  std::optional<std::uint32_t> custom_rendered;
-  std::optional<std::string> user_comment;
-  std::optional<std::uint32_t> pixel_width;
-  std::optional<std::uint32_t> pixel_height;
-  std::optional<std::uint32_t> orientation;
+  std::optional<std::string> make{};
+  std::optional<std::string> lens_model{};
+  std::optional<std::uint32_t> custom_rendered{};
+  std::optional<std::string> user_comment{};
+  std::optional<std::uint32_t> pixel_width{};
+  std::optional<std::uint32_t> pixel_height{};
+  std::optional<std::uint32_t> orientation{};
 };
 
 struct PixelSize {
@@ -78,10 +78,10 @@ struct ImportMetadata {
   std::string file_name;
   std::string mime_type;
   // Sizes the import measured itself, tried in this order.
-  std::optional<PixelSize> measured;
-  std::optional<PixelSize> measured_fallback;
-  std::optional<std::uint64_t> duration_ms;  // the import's own, if any
-  ExifSummary exif;
+  std::optional<PixelSize> measured{};
+  std::optional<PixelSize> measured_fallback{};
+  std::optional<std::uint64_t> duration_ms{};  // the import's own, if any
+  ExifSummary exif{};
 };
 
 struct FileClassification {

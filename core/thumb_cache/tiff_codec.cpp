@@ -14,7 +14,7 @@ namespace {
 struct Source {
   Bytes bytes;
   toff_t at = 0;
-  std::string error;  // libtiff's last error message
+  std::string error{};  // libtiff's last error message
 };
 
 tsize_t read_proc(thandle_t h, tdata_t buf, tsize_t size) {

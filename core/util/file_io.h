@@ -20,8 +20,8 @@ struct PathIoError {
 [[nodiscard]] Result<std::string, IoError> read_file(const std::filesystem::path& path);
 
 struct ReplaceOptions {
-  std::filesystem::path temp_path;  // empty: "<target>.tmp"
-  std::optional<mode_t> mode;       // applied to the temp file explicitly (ignores the umask)
+  std::filesystem::path temp_path{};  // empty: "<target>.tmp"
+  std::optional<mode_t> mode{};     // applied to the temp file explicitly (ignores the umask)
 };
 
 // Replaces `target` with `bytes` so that a reader (or a power loss) sees either the

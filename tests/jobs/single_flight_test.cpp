@@ -23,7 +23,7 @@ struct ControlledWork {
   compute::Sender<bool> finish;
   std::atomic<int>* started;
   std::string result;
-  CancelFlag seen_flag;
+  CancelFlag seen_flag{};
 
   Builds::Work work() {
     return [done = finish.subscribe(), started = started, result = result,

@@ -11,16 +11,16 @@
 namespace vornelic::testing {
 
 struct AssetRow {
-  std::string id;  // a UUID
+  std::string id{};  // a UUID
   std::string kind = "photo";
   std::string original_path;
-  hash::ContentHash hash;
+  hash::ContentHash hash{};
   std::string filename;
-  std::optional<std::int64_t> width;
-  std::optional<std::int64_t> height;
-  std::optional<std::int64_t> duration_ms;
-  std::optional<std::int64_t> deleted_at;
-  std::optional<std::string> mime_type;
+  std::optional<std::int64_t> width{};
+  std::optional<std::int64_t> height{};
+  std::optional<std::int64_t> duration_ms{};
+  std::optional<std::int64_t> deleted_at{};
+  std::optional<std::string> mime_type{};
   std::string face_scan_status = "pending";
   std::string media_type_scan_status = "pending";
 };

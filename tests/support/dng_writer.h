@@ -24,7 +24,7 @@ struct DngParams {
   // The sensor's response to neutral grey (AsShotNeutral); the mosaic is
   // recorded with it, so only the camera's own white balance renders grey.
   float neutral[3] = {1.0f, 1.0f, 1.0f};
-  std::optional<DngPreview> preview;
+  std::optional<DngPreview> preview{};
 };
 
 // The scene every fixture shows: a smooth colour ramp with a saturated red

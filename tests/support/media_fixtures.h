@@ -13,9 +13,9 @@ struct VideoParams {
   int height = 48;
   std::string rate = "30";  // ffmpeg frame-rate text, e.g. "120" or "100000/1001"
   std::string duration = "0.5";
-  std::optional<int> rotate;  // degrees, written into the track matrix
+  std::optional<int> rotate{};  // degrees, written into the track matrix
   // QuickTime metadata items, written as keys/ilst with use_metadata_tags.
-  std::vector<std::pair<std::string, std::string>> metadata;
+  std::vector<std::pair<std::string, std::string>> metadata{};
 };
 
 // Writes the video to `path`; the container follows the extension (.mp4, .mov).
