@@ -1,7 +1,7 @@
 #pragma once
 // The IPC dispatcher: matches the command name exactly against the table, runs
-// main-thread commands during the call and every other command as a task on the
-// runtime, and sends exactly one reply per handled call.
+// each command where its row says and sends exactly one reply per handled call.
+// A body that throws is answered with an error reply, never ends the program.
 #include <span>
 #include <string_view>
 
@@ -33,7 +33,13 @@ struct CommandCall {
   LibraryState& state() { return services.library; }
 };
 
-enum class Runs { main, task };
+// Where a body runs: during the call on the main thread; as a task on the
+// runtime's workers (bodies that never wait on a disk, a socket or a child);
+// on the blocking pool (SQLite, files, network, the folder probe); or on the
+// blocking pool one at a time in arrival order (bodies that rewrite the app
+// config file, which must not wait on the disk on the main thread and must
+// land in the order the page asked).
+enum class Runs { main, task, blocking, serial };
 using Handler = CommandResult (*)(CommandCall&);
 
 struct CommandEntry {
@@ -52,7 +58,14 @@ const CommandEntry* find_command(std::string_view name);
 bool invoke_handler(Services& services, Invocation invocation);
 std::string not_found_text(std::string_view name);
 
-// Runs one call to its reply on the calling thread (tests, and the task body).
+// Runs the call where the entry says and replies once (invoke_handler's body,
+// open for tests that bring their own entry).
+void dispatch(Services& services, const CommandEntry& entry, Invocation invocation);
+
+// Runs one call to its reply on the calling thread. An exception out of the
+// body becomes the error reply command_failed_text and is logged.
 Reply run_command(Services& services, const CommandEntry& entry, const Invocation& invocation);
+// "command <name> failed: <cause>"
+std::string command_failed_text(std::string_view name, std::string_view cause);
 
 }  // namespace vornelic::app

@@ -55,6 +55,9 @@ AppConfig LibraryState::config_snapshot() const {
 
 template <typename Change>
 Result<void, std::string> LibraryState::change_and_persist(Change change) {
+  // Writers take turns from change to rename, so the file always ends with the
+  // newest change; readers only ever wait for the copy, never for the disk.
+  std::lock_guard persisting(persist_lock_);
   AppConfig copy;
   {
     std::lock_guard guard(inner_lock_);

@@ -93,6 +93,7 @@ class LibraryState {
   std::optional<std::filesystem::path> config_path_;
   std::optional<library::DeviceContext> device_;
   mutable std::mutex inner_lock_;
+  std::mutex persist_lock_;
   AppConfig config_;
   std::shared_ptr<library::Library> library_;
   std::atomic<std::uint64_t> library_generation_{0};

@@ -11,6 +11,7 @@
 
 #include "app/asset_table.h"
 #include "app/assets.h"
+#include "app/bridge_message.h"
 #include "app/shell/bridge_script.h"
 #include "app/shell/file_schemes_gtk.h"
 #include "app/shell/main_thread.h"
@@ -190,20 +191,18 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   Invocation invocation;
   invocation.view = ref->port;
   if (!jsc_value_is_string(value)) {
-    send_reply(reply, context, Reply{false, Json("the call is not in the bridge's form")});
+    send_reply(reply, context, Reply{false, Json(std::string(bridge::kNotBridgeForm))});
     return TRUE;
   }
   char* text = jsc_value_to_string(value);
-  try {
-    Json message = Json::parse(text);
-    invocation.command = message.at("cmd").get<std::string>();
-    invocation.payload = message.contains("args") ? message["args"] : Json::object();
-  } catch (const std::exception&) {
-    g_free(text);
-    send_reply(reply, context, Reply{false, Json("the call is not in the bridge's form")});
+  auto message = bridge::read_command_message(text);
+  g_free(text);
+  if (!message) {
+    send_reply(reply, context, Reply{false, Json(message.error())});
     return TRUE;
   }
-  g_free(text);
+  invocation.command = std::move(message->command);
+  invocation.payload = std::move(message->args);
   webkit_script_message_reply_ref(reply);
   g_object_ref(context);
   auto release = [reply, context] {
@@ -231,24 +230,21 @@ gboolean on_shell_message(WebKitUserContentManager*, JSCValue* value, WebKitScri
   auto* ref = static_cast<PortRef*>(data);
   JSCContext* context = jsc_value_get_context(value);
   if (refuse_foreign_page(ref, reply, context)) return TRUE;
-  std::string fn;
-  Json options;
+  Result<bridge::ShellMessage, std::string> message = fail(std::string(bridge::kNotBridgeForm));
   if (jsc_value_is_string(value)) {
     char* text = jsc_value_to_string(value);
-    try {
-      Json message = Json::parse(text);
-      fn = message.at("fn").get<std::string>();
-      options = message.contains("options") ? message["options"] : Json();
-    } catch (const std::exception&) {
-      fn.clear();
-    }
+    message = bridge::read_shell_message(text);
     g_free(text);
   }
-  if (fn != "dialog.open") {
-    send_reply(reply, context, Reply{false, Json(fn.empty() ? "the call is not in the bridge's form" : "no such shell function: " + fn)});
+  if (!message) {
+    send_reply(reply, context, Reply{false, Json(message.error())});
     return TRUE;
   }
-  auto parsed = dialogs::parse_open_options(options);
+  if (message->function != "dialog.open") {
+    send_reply(reply, context, Reply{false, Json("no such shell function: " + message->function)});
+    return TRUE;
+  }
+  auto parsed = dialogs::parse_open_options(message->options);
   if (!parsed) {
     send_reply(reply, context, Reply{false, Json(parsed.error())});
     return TRUE;

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "core/library/db/transaction.h"
 #include "core/observability/log.h"
 
@@ -36,8 +38,22 @@ std::optional<json::Value> LibrarySettings::get(std::string_view key) const {
   return it->second;
 }
 
+Result<void, LibraryError> check_setting(std::string_view key, const json::Value& value) {
+  if (key.size() > kSettingKeyMaxBytes)
+    return fail(LibraryError::op_encode(fmt::format("the setting key is longer than {} bytes", kSettingKeyMaxBytes)));
+  // Depth first: measuring the size prints the value, which recurses.
+  if (json::nesting_depth(value) > kSettingValueMaxDepth)
+    return fail(LibraryError::op_encode(
+        fmt::format("the setting value nests deeper than {} levels", kSettingValueMaxDepth)));
+  if (value.dump(-1, ' ', false, json::Value::error_handler_t::replace).size() > kSettingValueMaxBytes)
+    return fail(LibraryError::op_encode(
+        fmt::format("the setting value is larger than {} bytes", kSettingValueMaxBytes)));
+  return {};
+}
+
 Result<void, LibraryError> LibrarySettings::set(db::Pool& pool, const oplog::StampContext& ctx, std::string_view key,
                                                 json::Value value) {
+  VORNELIC_TRY_VOID(check_setting(key, value));
   std::optional<json::Value> wanted;
   if (!value.is_null()) wanted = std::move(value);
   if (get(key) == wanted) return {};

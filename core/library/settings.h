@@ -16,6 +16,19 @@
 
 namespace vornelic::library {
 
+// What a setting may be, so that every reader accepts what was written: this
+// device's catalog and other devices' op-log readers parse with the strict
+// reader's nesting limit, and the op line wraps the value in one more object.
+// Keys are short names; 256 bytes leave room for namespaced ones. A value of
+// 64 KiB is far past any preference and keeps a segment of 500 such ops within
+// what readers load.
+inline constexpr std::size_t kSettingKeyMaxBytes = 256;
+inline constexpr std::size_t kSettingValueMaxBytes = 64 * 1024;
+inline constexpr std::size_t kSettingValueMaxDepth = json::ParseOptions{}.max_depth - 1;
+
+// Nothing, or the op-encoding error saying which bound the key or value passes.
+[[nodiscard]] Result<void, LibraryError> check_setting(std::string_view key, const json::Value& value);
+
 class LibrarySettings {
  public:
   using Map = std::map<std::string, json::Value>;
@@ -28,7 +41,8 @@ class LibrarySettings {
   LibrarySettings& operator=(const LibrarySettings&) = delete;
 
   std::optional<json::Value> get(std::string_view key) const;
-  // JSON null removes the key. An unchanged value journals nothing.
+  // JSON null removes the key. An unchanged value journals nothing. A key or
+  // value that check_setting refuses changes nothing.
   [[nodiscard]] Result<void, LibraryError> set(db::Pool& pool, const oplog::StampContext& ctx, std::string_view key,
                                                json::Value value);
   // Replaces the map with the table's content (after other devices' ops).

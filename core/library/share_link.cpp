@@ -1,28 +1,46 @@
 #include "core/library/share_link.h"
 
 #include <algorithm>
+#include <map>
 #include <memory>
-#include <thread>
+#include <mutex>
 #include <variant>
 
 #include "core/library/library.h"
 #include "core/library/open_offline.h"
 #include "core/library/probe.h"
+#include "core/runtime/runtime.h"
 #include "core/util/file_io.h"
 
 namespace vornelic::library::share_link {
 
 namespace fs = std::filesystem;
 
-ProbeHandle start_folder_probe(const fs::path& root) {
+bool folder_holds_library(const fs::path& root) {
+  auto probe = library::open::probe_root(root);
+  return probe && !std::holds_alternative<library::RootNotInitialised>(*probe);
+}
+
+ProbeHandle start_folder_probe(const fs::path& root, bool (*answers)(const fs::path&)) {
+  // Never destroyed: a hanging probe may outlive every static destructor.
+  static auto* lock = new std::mutex;
+  static auto* in_flight = new std::map<fs::path, ProbeHandle>;
+  std::lock_guard guard(*lock);
+  std::erase_if(*in_flight, [](const auto& entry) {
+    return entry.second.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  });
+  if (auto it = in_flight->find(root); it != in_flight->end()) return it->second;
   auto promise = std::make_shared<std::promise<bool>>();
   ProbeHandle handle = promise->get_future().share();
-  std::thread([promise, root] {
-    bool answers = false;
-    auto probe = library::open::probe_root(root);
-    if (probe) answers = !std::holds_alternative<library::RootNotInitialised>(*probe);
-    promise->set_value(answers);
-  }).detach();
+  in_flight->emplace(root, handle);
+  asio::post(runtime::global().blocking_executor(), [promise, root, answers] {
+    bool answered = false;
+    try {
+      answered = answers(root);
+    } catch (...) {
+    }
+    promise->set_value(answered);
+  });
   return handle;
 }
 

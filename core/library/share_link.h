@@ -30,10 +30,16 @@ inline constexpr std::chrono::milliseconds kProbeLimit{5'000};
 // A probe in flight; shared by every caller that asks while it runs.
 using ProbeHandle = std::shared_future<bool>;
 
-// Starts `open::probe_root` on a thread of its own. The future is true when the
-// folder holds a ready or incompatible library. A probe that hangs on a dead mount
-// keeps its thread; its late result is simply dropped.
-ProbeHandle start_folder_probe(const std::filesystem::path& root);
+// True when the folder holds a ready or incompatible library (`open::probe_root`).
+bool folder_holds_library(const std::filesystem::path& root);
+
+// Starts `answers` (root) on the runtime's blocking pool, unless a probe of the
+// same root is still in flight: then its handle is returned, so a dead mount
+// holds one blocking thread however often it is asked about. A hanging probe
+// keeps that thread; its late result is simply dropped. An exception out of
+// `answers` counts as not answering.
+ProbeHandle start_folder_probe(const std::filesystem::path& root,
+                               bool (*answers)(const std::filesystem::path&) = folder_holds_library);
 
 // start_folder_probe, waiting at most `limit`; any failure or time-out is false.
 bool folder_answers(const std::filesystem::path& root, std::chrono::milliseconds limit = kProbeLimit);

@@ -1,8 +1,11 @@
 #include "core/util/json_strict.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "core/util/file_io.h"
 #include "core/util/hex.h"
@@ -302,6 +305,19 @@ std::string JsonError::display() const {
 
 Result<Value, JsonError> parse_strict(std::string_view text, const ParseOptions& options) {
   return Parser(text, options).parse_document();
+}
+
+std::size_t nesting_depth(const Value& value) {
+  std::size_t deepest = 0;
+  std::vector<std::pair<const Value*, std::size_t>> pending{{&value, 0}};
+  while (!pending.empty()) {
+    auto [v, depth] = pending.back();
+    pending.pop_back();
+    if (!v->is_structured()) continue;
+    deepest = std::max(deepest, depth + 1);
+    for (const auto& child : *v) pending.emplace_back(&child, depth + 1);
+  }
+  return deepest;
 }
 
 std::string to_pretty(const Value& value) { return value.dump(2); }

@@ -29,6 +29,11 @@ struct ParseOptions {
 
 [[nodiscard]] Result<Value, JsonError> parse_strict(std::string_view text, const ParseOptions& options = {});
 
+// How many arrays and objects nest in the value (0 for a scalar), counted the
+// way the reader counts them against max_depth. Walks without recursion, so a
+// value built deeper than the stack allows can still be measured and refused.
+std::size_t nesting_depth(const Value& value);
+
 // Pretty form used by every small settings file: two-space indent, ": " after
 // keys, no newline after the closing brace.
 std::string to_pretty(const Value& value);

@@ -3,8 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <latch>
+#include <thread>
+
+#include <asio/post.hpp>
+
+#include "core/runtime/runtime.h"
 
 #include "tests/app/fake_shell.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
 namespace vornelic::app {
@@ -41,15 +48,114 @@ struct Harness {
 
 std::string text_of(const Reply& r) { return r.value.is_string() ? r.value.get<std::string>() : r.value.dump(); }
 
-TEST(Dispatcher, TableHasEveryCommandOnceWithTwentyOnTheMainThread) {
+TEST(Dispatcher, TableHasEveryCommandOnce) {
   auto table = command_table();
   EXPECT_EQ(table.size(), 118u);
-  std::size_t main = 0;
-  for (const auto& entry : table) {
-    EXPECT_EQ(find_command(entry.name), &entry) << entry.name;
-    main += entry.runs == Runs::main;
+  for (const auto& entry : table) EXPECT_EQ(find_command(entry.name), &entry) << entry.name;
+}
+
+// Bodies that wait on SQLite, files, the network or the folder probe stay off
+// the runtime's task workers, and the ones that rewrite the config file off the
+// main thread.
+TEST(Dispatcher, BodiesThatWaitOnTheDiskRunOnTheBlockingPool) {
+  struct Case {
+    const char* name;
+    Runs runs;
+  };
+  const Case cases[] = {
+      {"library_status", Runs::blocking},       {"library_create", Runs::blocking},
+      {"library_open_at", Runs::blocking},      {"library_maintenance_run", Runs::blocking},
+      {"library_settings_set", Runs::blocking}, {"library_stats", Runs::blocking},
+      {"update_check", Runs::blocking},         {"app_theme_remember", Runs::serial},
+      {"crash_reporting_set", Runs::serial},    {"crash_reporting_dismiss_prompt", Runs::serial},
+      {"performance_set", Runs::serial},        {"library_settings_get", Runs::main},
+      {"boot_quit", Runs::main},
+  };
+  for (const auto& c : cases) {
+    const CommandEntry* entry = find_command(c.name);
+    ASSERT_TRUE(entry) << c.name;
+    EXPECT_EQ(entry->runs, c.runs) << c.name;
   }
-  EXPECT_EQ(main, 20u);
+}
+
+// Every task worker held up (as by a slow disk under a body): a blocking-pool
+// command still answers.
+TEST(Dispatcher, BlockingCommandsAnswerWhileEveryTaskWorkerIsBusy) {
+  Harness h;
+  const std::size_t workers = std::max(1u, std::thread::hardware_concurrency());
+  std::latch all_busy(static_cast<std::ptrdiff_t>(workers));
+  std::latch release(1);
+  for (std::size_t i = 0; i < workers; ++i)
+    asio::post(runtime::global().executor(), [&] {
+      all_busy.count_down();
+      release.wait();
+    });
+  all_busy.wait();
+  auto reply = h.call("library_stats", "{}");
+  release.count_down();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(text_of(*reply), "no library is currently open");
+}
+
+// The file ends with the last of many quick changes, in the order asked.
+TEST(Dispatcher, ConfigChangesLandInTheOrderTheyWereAsked) {
+  vornelic::testing::TempDir dir;
+  Harness h(dir / "config.json");
+  const char* modes[] = {"dark", "light", "system", "dark", "light"};
+  std::vector<std::future<Reply>> replies;
+  for (int round = 0; round < 20; ++round)
+    for (const char* mode : modes) {
+      auto promise = std::make_shared<std::promise<Reply>>();
+      replies.push_back(promise->get_future());
+      Invocation inv{"app_theme_remember", Payload(Json{{"mode", mode}}), h.view,
+                     [promise](Reply r) { promise->set_value(std::move(r)); }};
+      ASSERT_TRUE(invoke_handler(h.services, std::move(inv)));
+    }
+  for (auto& reply : replies) EXPECT_TRUE(reply.get().ok);
+  EXPECT_EQ(h.call("app_theme_get", "{}")->value, "light");
+  EXPECT_NE(vornelic::testing::read_text(dir / "config.json").find("\"light\""), std::string::npos);
+}
+
+CommandResult throws_runtime_error(CommandCall&) { throw std::runtime_error("bad things"); }
+CommandResult throws_bad_alloc(CommandCall&) { throw std::bad_alloc(); }
+CommandResult throws_other(CommandCall&) { throw 42; }
+CommandResult throws_from_json(CommandCall& call) { return Json::parse(call.args.string("text").value()); }
+
+// A body that throws is answered with an error, logged, and the dispatcher
+// keeps serving, wherever the body ran.
+TEST(Dispatcher, AThrowingBodyYieldsAnErrorReplyAndTheProgramStaysUp) {
+  vornelic::testing::LogCapture logs;
+  Harness h;
+  struct Case {
+    Handler handler;
+    std::string want;
+  };
+  const Case cases[] = {
+      {throws_runtime_error, "command test_command failed: bad things"},
+      {throws_bad_alloc, "command test_command failed: std::bad_alloc"},
+      {throws_other, "command test_command failed: an unknown error"},
+      {throws_from_json, "command test_command failed: [json.exception.parse_error.101] parse error at line 1, "
+                         "column 3: syntax error while parsing object key - invalid literal; last read: '{no'; "
+                         "expected string literal"},
+  };
+  for (Runs runs : {Runs::main, Runs::task, Runs::blocking, Runs::serial}) {
+    for (const auto& c : cases) {
+      const CommandEntry entry{"test_command", runs, c.handler};
+      auto promise = std::make_shared<std::promise<Reply>>();
+      auto future = promise->get_future();
+      dispatch(h.services, entry,
+               Invocation{"test_command", Payload(Json{{"text", "{nope"}}), h.view,
+                          [promise](Reply r) { promise->set_value(std::move(r)); }});
+      Reply reply = future.get();
+      EXPECT_FALSE(reply.ok);
+      EXPECT_EQ(text_of(reply), c.want) << static_cast<int>(runs);
+    }
+  }
+  // Still serving.
+  EXPECT_TRUE(h.call("performance_get", "{}").value().ok);
+  logging::reset_for_tests();
+  EXPECT_EQ(logs.count("a command body failed"), 16);
+  EXPECT_EQ(logs.count("command=test_command"), 16);
 }
 
 TEST(Dispatcher, UnknownNamesAreNotTaken) {

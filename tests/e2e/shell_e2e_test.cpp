@@ -131,6 +131,54 @@ TEST(ShellE2E, PageReadsLibraryFilesThroughTheFileSchemes) {
   driver->delete_session();
 }
 
+// What a hostile page can post: texts nested far past any limit, straight to
+// the bridge's handlers, and settings no reader could take back. Each gets an
+// error reply and the program keeps answering.
+TEST(ShellE2E, HostileCallsFromThePageGetErrorsAndTheProgramStaysUp) {
+  ProgramHome dir;
+  auto driver = WebDriver::start();
+  ASSERT_TRUE(driver) << "WebKitWebDriver did not start";
+  ASSERT_TRUE(driver->new_session(VORNELIC_APP_BINARY, {"--automation"})) << driver->error();
+
+  // The page's own handlers, called with a raw text; the reply text comes back.
+  auto post = [&](const std::string& handler, const std::string& prefix, std::size_t depth) {
+    return driver->execute_async(
+        "const done = arguments[arguments.length - 1];"
+        "const text = arguments[1] + '['.repeat(arguments[2]) + ']'.repeat(arguments[2]) + '}';"
+        "window.webkit.messageHandlers[arguments[0]].postMessage(text)"
+        ".then(r => done(JSON.parse(r)), e => done({thrown: String(e)}));",
+        {handler, prefix, depth});
+  };
+  for (const char* command : {"library_status", "no_such_command"}) {
+    auto deep = post("vornelic", std::string(R"({"cmd":")") + command + R"(","args":)", 50'000);
+    EXPECT_EQ(deep["ok"], false) << deep;
+    EXPECT_TRUE(deep["error"].is_string() &&
+                deep["error"].get<std::string>().starts_with(
+                    "the call is not in the bridge's form: recursion limit exceeded"))
+        << deep;
+  }
+  auto shell = post("vornelicShell", R"({"fn":"dialog.open","options":)", 50'000);
+  EXPECT_EQ(shell["ok"], false) << shell;
+
+  const fs::path root = dir / "lib";
+  auto created = driver->execute_async(invoke_script(), {"library_create", {{"path", root.string()}}});
+  ASSERT_TRUE(created["ok"].get<bool>()) << created;
+  auto huge_key = driver->execute_async(
+      invoke_script(), {"library_settings_set", {{"key", std::string(1 << 20, 'k')}, {"value", 1}}});
+  EXPECT_EQ(huge_key["error"], "failed to encode an op of the change log: the setting key is longer than 256 bytes");
+  auto huge_value = driver->execute_async(
+      invoke_script(), {"library_settings_set", {{"key", "theme"}, {"value", std::string(10 << 20, 'v')}}});
+  EXPECT_EQ(huge_value["error"], "failed to encode an op of the change log: the setting value is larger than 65536 bytes");
+  auto kept = driver->execute_async(invoke_script(), {"library_settings_get", {{"key", "theme"}}});
+  EXPECT_TRUE(kept["ok"].get<bool>() && kept["value"].is_null()) << kept;
+
+  // Still up and answering.
+  auto perf = driver->execute_async(invoke_script(), {"performance_get", nlohmann::json::object()});
+  EXPECT_TRUE(perf["ok"].get<bool>()) << perf;
+  driver->quit_program();
+  driver->delete_session();
+}
+
 }  // namespace
 }  // namespace vornelic::testing
 

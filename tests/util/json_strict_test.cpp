@@ -52,6 +52,29 @@ TEST(JsonStrict, RefusesMalformedDocumentsWithPosition) {
   }
 }
 
+// Measured as the reader counts: the deepest document it accepts measures
+// exactly its limit.
+TEST(JsonStrict, NestingDepthCountsAsTheReaderDoes) {
+  const std::size_t limit = ParseOptions{}.max_depth;
+  struct Case {
+    std::string text;
+    std::size_t depth;
+  };
+  const Case cases[] = {
+      {"7", 0},
+      {"[]", 1},
+      {"{}", 1},
+      {R"({"a":[1,{"b":null}],"c":[]})", 3},
+      {R"([[[1]],[2]])", 3},
+      {std::string(limit, '[') + std::string(limit, ']'), limit},
+  };
+  for (const auto& c : cases) {
+    auto v = parse_strict(c.text);
+    ASSERT_TRUE(v) << c.text;
+    EXPECT_EQ(nesting_depth(*v), c.depth) << c.text;
+  }
+}
+
 TEST(JsonStrict, PrettyFormHasNoTrailingNewline) {
   Value v = Value::object();
   v["schema_version"] = 3;

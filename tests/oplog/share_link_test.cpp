@@ -1,0 +1,53 @@
+#include "core/oplog/share_link.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+
+#include "tests/support/temp_dir.h"
+
+namespace vornelic::oplog::share_link {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A folder probe that hangs, as on a dead network mount, until released.
+struct HangingMount {
+  static inline std::atomic<int> started{0};
+  static inline std::latch* release = nullptr;
+  static bool answers(const fs::path&) {
+    ++started;
+    release->wait();
+    return true;
+  }
+};
+
+TEST(ShareLinkProbe, OneProbeInFlightPerRootHoweverOftenAsked) {
+  std::latch release(1);
+  HangingMount::release = &release;
+  HangingMount::started = 0;
+  const fs::path dead = "/mnt/dead-share-of-this-test";
+
+  std::vector<ProbeHandle> asked;
+  for (int i = 0; i < 20; ++i) asked.push_back(start_folder_probe(dead, HangingMount::answers));
+  release.count_down();
+  for (auto& handle : asked) EXPECT_TRUE(handle.get());
+  EXPECT_EQ(HangingMount::started.load(), 1) << "a second probe of a hanging root was started";
+
+  // Once it has ended, the next question probes afresh.
+  std::latch open(0);
+  HangingMount::release = &open;
+  EXPECT_TRUE(start_folder_probe(dead, HangingMount::answers).get());
+  EXPECT_EQ(HangingMount::started.load(), 2);
+}
+
+TEST(ShareLinkProbe, FolderAnswersOnlyWithALibraryAndAThrowingProbeDoesNot) {
+  testing::TempDir dir;
+  EXPECT_FALSE(folder_answers(dir.path()));  // empty mount point: not initialised
+  auto throws = [](const fs::path&) -> bool { throw std::runtime_error("the mount went away"); };
+  EXPECT_FALSE(start_folder_probe(dir / "other", throws).get());
+}
+
+}  // namespace
+}  // namespace vornelic::oplog::share_link
