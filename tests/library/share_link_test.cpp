@@ -1,4 +1,4 @@
-#include "core/oplog/share_link.h"
+#include "core/library/share_link.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "tests/support/temp_dir.h"
 
-namespace vornelic::oplog::share_link {
+namespace vornelic::library::share_link {
 namespace {
 
 namespace fs = std::filesystem;
@@ -50,4 +50,4 @@ TEST(ShareLinkProbe, FolderAnswersOnlyWithALibraryAndAThrowingProbeDoesNot) {
 }
 
 }  // namespace
-}  // namespace vornelic::oplog::share_link
+}  // namespace vornelic::library::share_link
