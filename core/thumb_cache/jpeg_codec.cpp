@@ -1,87 +1,162 @@
 #include "core/thumb_cache/jpeg_codec.h"
 
-#include <turbojpeg.h>
+// clang-format off
+#include <cstdio>
+#include <jpeglib.h>
+#include <jerror.h>
+// clang-format on
 
-#include <cstring>
+#include <algorithm>
+#include <csetjmp>
 #include <string>
-
-#include "core/util/byte_reader.h"
 
 namespace vornelic::thumb_cache {
 namespace {
 
-// Owns one TurboJPEG decompressor.
-class Decompressor {
- public:
-  Decompressor() : handle_(tjInitDecompress()) {}
-  ~Decompressor() {
-    if (handle_) tjDestroy(handle_);
-  }
-  Decompressor(const Decompressor&) = delete;
-  Decompressor& operator=(const Decompressor&) = delete;
-
-  tjhandle get() const { return handle_; }
-  std::string error() const { return tjGetErrorStr2(handle_); }
-
- private:
-  tjhandle handle_;
+// libjpeg's fatal errors arrive through a callback that must not return: it jumps
+// back into the step that called libjpeg. Each step of Decompressor arms the jump
+// itself and keeps only trivially destructible locals, so the jump skips no
+// destructor; the output buffer is allocated between steps.
+struct ErrorJump {
+  jpeg_error_mgr mgr;
+  std::jmp_buf jump;
+  bool damaged;  // a warning was seen that costs pixels
+  char message[JMSG_LENGTH_MAX];
 };
 
-struct Header {
-  int width = 0;
-  int height = 0;
-  int colorspace = 0;
-};
-
-Result<Header, ImageError> read_header(const Decompressor& d, Bytes bytes) {
-  Header h;
-  int subsamp = 0;
-  if (tjDecompressHeader3(d.get(), byte_data(bytes), static_cast<unsigned long>(bytes.size()), &h.width, &h.height,
-                          &subsamp, &h.colorspace) != 0)
-    return fail(ImageError{"JPEG header: " + d.error()});
-  if (h.width <= 0 || h.height <= 0) return fail(ImageError{"JPEG header: image has no pixels"});
-  return h;
+[[noreturn]] void on_error(j_common_ptr cinfo) {
+  auto* err = reinterpret_cast<ErrorJump*>(cinfo->err);
+  (*cinfo->err->format_message)(cinfo, err->message);
+  std::longjmp(err->jump, 1);
 }
 
 // libjpeg reports much damage only as a warning (an early end of file, broken
 // progressive scans) and fills in grey; we take nothing but stray bytes between
-// markers, which many cameras write and which lose no pixel.
-bool decode_succeeded(const Decompressor& d, int rc) {
-  if (rc == 0) return true;
-  if (tjGetErrorCode(d.get()) != TJERR_WARNING) return false;
-  return d.error().find("extraneous bytes before marker") != std::string::npos;
+// markers, which many cameras write and which lose no pixel. The first other
+// warning is kept as the failure's text.
+void on_message(j_common_ptr cinfo, int level) {
+  if (level >= 0) return;  // trace output
+  auto* err = reinterpret_cast<ErrorJump*>(cinfo->err);
+  if (cinfo->err->msg_code == JWRN_EXTRANEOUS_DATA || err->damaged) return;
+  err->damaged = true;
+  (*cinfo->err->format_message)(cinfo, err->message);
 }
 
-// Adobe's APP14 marker means the CMYK samples are stored inverted (Photoshop's
-// convention, which nearly every CMYK JPEG follows).
-bool has_adobe_marker(Bytes b) {
-  const util::ByteReader r(b);
-  std::uint64_t i = 2;
-  for (;;) {
-    const auto prefix = r.u8(i), marker = r.u8(i + 1);
-    const auto len = r.be16(i + 2);
-    if (!len || prefix != 0xFF) return false;
-    if (marker == 0xFF) {
-      ++i;
-      continue;
-    }
-    if (marker == 0xDA || marker == 0xD9) return false;  // start of scan: headers are over
-    if (*len < 2) return false;
-    if (marker == 0xEE && *len >= 7 && r.matches(i + 4, "Adobe")) return true;
-    i += 2 + *len;
+// Owns one libjpeg decompressor over bytes held in memory. libjpeg's working
+// memory is capped as our output is: a progressive or multi-scan file keeps every
+// DCT coefficient of the image (2 bytes per sample and more), so a small file
+// declaring a huge frame would otherwise allocate gigabytes even when a tiny
+// scaled rendition is asked for. Past the cap libjpeg fails (it has no backing
+// store) before touching the memory.
+class Decompressor {
+ public:
+  Decompressor() {
+    jpeg_std_error(&err_.mgr);
+    err_.mgr.error_exit = on_error;
+    err_.mgr.emit_message = on_message;
+    err_.damaged = false;
+    err_.message[0] = '\0';
+    cinfo_.err = &err_.mgr;
   }
+  ~Decompressor() {
+    if (created_) jpeg_destroy_decompress(&cinfo_);
+  }
+  Decompressor(const Decompressor&) = delete;
+  Decompressor& operator=(const Decompressor&) = delete;
+
+  bool read_header(Bytes bytes) {
+    if (setjmp(err_.jump)) return false;
+    jpeg_create_decompress(&cinfo_);
+    created_ = true;
+    cinfo_.mem->max_memory_to_use = static_cast<long>(kMaxDecodedBytes);
+    jpeg_mem_src(&cinfo_, byte_data(bytes), static_cast<unsigned long>(bytes.size()));
+    jpeg_read_header(&cinfo_, TRUE);
+    return true;
+  }
+
+  // Chooses the output colour space and the 1/denom scale; output_width and
+  // output_height then hold the size of what start() will produce.
+  bool set_output(J_COLOR_SPACE space, unsigned denom) {
+    if (setjmp(err_.jump)) return false;
+    cinfo_.out_color_space = space;
+    cinfo_.scale_num = 1;
+    cinfo_.scale_denom = denom;
+    jpeg_calc_output_dimensions(&cinfo_);
+    return true;
+  }
+
+  // Sets up decoding; a progressive or multi-scan file is read whole here, into
+  // the coefficient buffers the memory cap applies to.
+  bool start() {
+    if (setjmp(err_.jump)) return false;
+    jpeg_start_decompress(&cinfo_);
+    return true;
+  }
+
+  // Decodes every row into `pixels` (output_width * output_components bytes per row).
+  bool read_rows(std::uint8_t* pixels) {
+    if (setjmp(err_.jump)) return false;
+    const std::size_t stride = std::size_t{cinfo_.output_width} * static_cast<std::size_t>(cinfo_.output_components);
+    while (cinfo_.output_scanline < cinfo_.output_height) {
+      JSAMPROW rows[16];
+      const JDIMENSION left = std::min<JDIMENSION>(cinfo_.output_height - cinfo_.output_scanline, 16);
+      for (JDIMENSION i = 0; i < left; ++i) rows[i] = pixels + (cinfo_.output_scanline + std::size_t{i}) * stride;
+      // Only a suspending source returns no row, and the memory source never suspends.
+      if (jpeg_read_scanlines(&cinfo_, rows, left) == 0) return false;
+    }
+    jpeg_finish_decompress(&cinfo_);
+    return !err_.damaged;
+  }
+
+  const jpeg_decompress_struct& info() const { return cinfo_; }
+  std::string error() const { return err_.message; }
+  // The failure was the memory cap (libjpeg wanted more than it may use).
+  bool over_memory_cap() const { return err_.mgr.msg_code == JERR_NO_BACKING_STORE; }
+
+ private:
+  ErrorJump err_;
+  jpeg_decompress_struct cinfo_{};
+  bool created_ = false;
+};
+
+Result<void, ImageError> read_header(Decompressor& d, Bytes bytes) {
+  if (!d.read_header(bytes)) return fail(ImageError{"JPEG header: " + d.error()});
+  if (d.info().image_width == 0 || d.info().image_height == 0)
+    return fail(ImageError{"JPEG header: image has no pixels"});
+  return {};
 }
 
-Result<RgbaImage, ImageError> decode_cmyk(const Decompressor& d, Bytes bytes, const Header& h, std::size_t size) {
-  RgbaImage image{static_cast<std::uint32_t>(h.width), static_cast<std::uint32_t>(h.height), {}};
-  image.pixels.resize(size);
-  // Decode the four channels in place, then turn each CMYK quadruple into RGBA.
-  const int rc = tjDecompress2(d.get(), byte_data(bytes), static_cast<unsigned long>(bytes.size()),
-                               image.pixels.data(), h.width, 0, h.height, TJPF_CMYK, 0);
-  if (!decode_succeeded(d, rc)) return fail(ImageError{"JPEG: " + d.error()});
-  const bool inverted = has_adobe_marker(bytes);
+bool is_cmyk(const Decompressor& d) {
+  return d.info().jpeg_color_space == JCS_CMYK || d.info().jpeg_color_space == JCS_YCCK;
+}
+
+std::string too_large(std::uint64_t w, std::uint64_t h) {
+  return "JPEG of " + std::to_string(w) + "x" + std::to_string(h) + " exceeds the 512 MiB decode limit";
+}
+
+// Decodes at 1/denom into RGBA, or into CMYK first and then RGBA. The output size
+// is checked against the limit, and libjpeg has taken its own memory, before the
+// pixel buffer exists.
+Result<RgbaImage, ImageError> decode_rgba(Decompressor& d, unsigned denom) {
+  const bool cmyk = is_cmyk(d);
+  if (!d.set_output(cmyk ? JCS_CMYK : JCS_EXT_RGBA, denom)) return fail(ImageError{"JPEG: " + d.error()});
+  const std::uint64_t w = d.info().output_width, h = d.info().output_height;
+  const auto size = rgba_buffer_size(w, h);
+  if (!size) return fail(ImageError{too_large(d.info().image_width, d.info().image_height)});
+  if (!d.start()) {
+    if (d.over_memory_cap()) return fail(ImageError{too_large(d.info().image_width, d.info().image_height)});
+    return fail(ImageError{"JPEG: " + d.error()});
+  }
+  RgbaImage image{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), {}};
+  image.pixels.resize(*size);
+  if (!d.read_rows(image.pixels.data())) return fail(ImageError{"JPEG: " + d.error()});
+  if (!cmyk) return image;
+
+  // Adobe's APP14 marker means the CMYK samples are stored inverted (Photoshop's
+  // convention, which nearly every CMYK JPEG follows).
+  const bool inverted = d.info().saw_Adobe_marker;
   std::uint8_t* p = image.pixels.data();
-  for (std::size_t i = 0; i < size; i += 4) {
+  for (std::size_t i = 0; i < *size; i += 4) {
     unsigned c = p[i], m = p[i + 1], y = p[i + 2], k = p[i + 3];
     if (!inverted) {
       c = 255 - c;
@@ -101,58 +176,35 @@ Result<RgbaImage, ImageError> decode_cmyk(const Decompressor& d, Bytes bytes, co
 
 Result<RgbaImage, ImageError> decode_jpeg(Bytes bytes) {
   Decompressor d;
-  if (!d.get()) return fail(ImageError{"JPEG: could not create a decompressor"});
-  const Header h = VORNELIC_TRY(read_header(d, bytes));
-  const auto size = rgba_buffer_size(static_cast<std::uint32_t>(h.width), static_cast<std::uint32_t>(h.height));
-  if (!size)
-    return fail(ImageError{"JPEG of " + std::to_string(h.width) + "x" + std::to_string(h.height) +
-                           " exceeds the 512 MiB decode limit"});
-  if (h.colorspace == TJCS_CMYK || h.colorspace == TJCS_YCCK) return decode_cmyk(d, bytes, h, *size);
-
-  RgbaImage image{static_cast<std::uint32_t>(h.width), static_cast<std::uint32_t>(h.height), {}};
-  image.pixels.resize(*size);
-  const int rc = tjDecompress2(d.get(), byte_data(bytes), static_cast<unsigned long>(bytes.size()),
-                               image.pixels.data(), h.width, 0, h.height, TJPF_RGBA, 0);
-  if (!decode_succeeded(d, rc)) return fail(ImageError{"JPEG: " + d.error()});
-  return image;
+  VORNELIC_TRY_VOID(read_header(d, bytes));
+  return decode_rgba(d, 1);
 }
 
-std::optional<RgbaImage> decode_jpeg_scaled(Bytes bytes, std::uint32_t target) {
+Result<RgbaImage, ImageError> decode_jpeg_scaled(Bytes bytes, std::uint32_t target) {
   Decompressor d;
-  if (!d.get()) return std::nullopt;
-  auto header = read_header(d, bytes);
-  if (!header) return std::nullopt;
-  const Header h = *header;
-  if (h.colorspace != TJCS_RGB && h.colorspace != TJCS_YCbCr && h.colorspace != TJCS_GRAY) return std::nullopt;
+  VORNELIC_TRY_VOID(read_header(d, bytes));
+  const auto space = d.info().jpeg_color_space;
+  if (space != JCS_RGB && space != JCS_YCbCr && space != JCS_GRAYSCALE)
+    return fail(ImageError{"JPEG: only RGB, YCbCr and greyscale files decode scaled"});
 
   // The request leaves the longer side free (65535), so the shorter side decides.
   const std::uint64_t t = std::min<std::uint32_t>(target, 65535);
-  const std::uint64_t w = static_cast<std::uint64_t>(h.width), hh = static_cast<std::uint64_t>(h.height);
+  const std::uint64_t w = d.info().image_width, hh = d.info().image_height;
   std::uint64_t req_w = 65535, req_h = 65535;
   if (w >= hh)
     req_h = std::min(t, hh);
   else
     req_w = std::min(t, w);
 
-  std::uint64_t num = 1, den = 1;
-  for (std::uint64_t candidate : {8u, 4u, 2u}) {
+  unsigned den = 1;
+  for (unsigned candidate : {8u, 4u, 2u}) {
     const std::uint64_t sw = (w + candidate - 1) / candidate, sh = (hh + candidate - 1) / candidate;
     if (sw >= req_w || sh >= req_h) {
       den = candidate;
       break;
     }
   }
-  const std::uint64_t out_w = (w * num + den - 1) / den, out_h = (hh * num + den - 1) / den;
-  const auto size = rgba_buffer_size(out_w, out_h);
-  if (!size) return std::nullopt;
-
-  RgbaImage image{static_cast<std::uint32_t>(out_w), static_cast<std::uint32_t>(out_h), {}};
-  image.pixels.resize(*size);
-  // TurboJPEG picks the scaling factor from the output size we ask for.
-  const int rc = tjDecompress2(d.get(), byte_data(bytes), static_cast<unsigned long>(bytes.size()),
-                               image.pixels.data(), static_cast<int>(out_w), 0, static_cast<int>(out_h), TJPF_RGBA, 0);
-  if (!decode_succeeded(d, rc)) return std::nullopt;
-  return image;
+  return decode_rgba(d, den);
 }
 
 }  // namespace vornelic::thumb_cache

@@ -1,8 +1,8 @@
 #pragma once
-// JPEG through libjpeg-turbo's TurboJPEG API: full decodes (RGB, greyscale, CMYK
-// and YCCK) and the DCT-scaled decode that analysis and preview paths use.
+// JPEG through libjpeg(-turbo): full decodes (RGB, greyscale, CMYK and YCCK) and
+// the DCT-scaled decode that analysis and preview paths use. Output and libjpeg's
+// own working memory are each held to the 512 MiB decode limit.
 #include <cstdint>
-#include <optional>
 
 #include "core/thumb_cache/decode_error.h"
 #include "core/thumb_cache/rgba_image.h"
@@ -13,8 +13,8 @@ namespace vornelic::thumb_cache {
 [[nodiscard]] Result<RgbaImage, ImageError> decode_jpeg(Bytes bytes);
 
 // A JPEG decoded at 1/8, 1/4, 1/2 or full size: the smallest DCT scale whose shorter
-// side still reaches min(target, shorter side). Nothing for CMYK, for more than 8
+// side still reaches min(target, shorter side). An error for CMYK, for more than 8
 // bits per sample and for any failure; the caller then falls back to a full decode.
-[[nodiscard]] std::optional<RgbaImage> decode_jpeg_scaled(Bytes bytes, std::uint32_t target);
+[[nodiscard]] Result<RgbaImage, ImageError> decode_jpeg_scaled(Bytes bytes, std::uint32_t target);
 
 }  // namespace vornelic::thumb_cache

@@ -37,7 +37,7 @@ std::optional<RgbaImage> RawDecoder::embedded_preview_image(Bytes bytes, std::ui
   auto jpeg = link_->preview(bytes);
   if (!jpeg) return std::nullopt;
   if (is_jpeg_signature(*jpeg)) {
-    if (auto scaled = decode_jpeg_scaled(*jpeg, max_edge)) return scaled;
+    if (auto scaled = decode_jpeg_scaled(*jpeg, max_edge)) return std::move(*scaled);
   }
   auto image = decode_image(*jpeg);
   if (!image) return std::nullopt;

@@ -32,4 +32,25 @@ std::string gradient_jpeg(const TempDir& dir, std::string_view name, int width, 
                      std::to_string(quality)});
 }
 
+std::string progressive_jpeg_declaring(const TempDir& dir, std::uint16_t width, std::uint16_t height) {
+  std::string bytes =
+      convert_to(dir, "declared.jpg", {"-size", "16x16", "xc:red", "-sampling-factor", "1x1", "-interlace", "JPEG"});
+  // Walk the marker segments to the progressive frame header (SOF2): length,
+  // precision, then height and width, big-endian.
+  std::size_t i = 2;
+  while (i + 9 <= bytes.size() && static_cast<unsigned char>(bytes[i]) == 0xFF) {
+    const auto marker = static_cast<unsigned char>(bytes[i + 1]);
+    if (marker == 0xC2) {
+      bytes[i + 5] = static_cast<char>(height >> 8);
+      bytes[i + 6] = static_cast<char>(height);
+      bytes[i + 7] = static_cast<char>(width >> 8);
+      bytes[i + 8] = static_cast<char>(width);
+      return bytes;
+    }
+    i += 2 + (static_cast<unsigned char>(bytes[i + 2]) << 8 | static_cast<unsigned char>(bytes[i + 3]));
+  }
+  ADD_FAILURE() << "convert wrote no progressive frame header";
+  return bytes;
+}
+
 }  // namespace vornelic::testing

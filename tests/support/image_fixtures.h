@@ -1,6 +1,7 @@
 #pragma once
 // Image fixtures made at test time by the Debian tools (ImageMagick convert,
 // cwebp, img2webp, cjxl, heif-enc, avifenc), read back as file bytes.
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,5 +25,10 @@ inline constexpr int kRefHeight = 48;
 
 // A large JPEG of a smooth gradient (fast to make at any size).
 std::string gradient_jpeg(const TempDir& dir, std::string_view name, int width, int height, int quality = 90);
+
+// A progressive 4:4:4 JPEG of 16 x 16 pixels whose frame header is rewritten to
+// declare width x height; its scans stay those of the small picture. A decoder
+// sizes its buffers from the frame header.
+std::string progressive_jpeg_declaring(const TempDir& dir, std::uint16_t width, std::uint16_t height);
 
 }  // namespace vornelic::testing

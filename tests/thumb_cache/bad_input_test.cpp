@@ -159,13 +159,22 @@ TEST(BadInput, DecompressionBombsAreRefusedBeforeAllocating) {
   struct Case {
     std::string bytes;
     const char* path;
+    const char* size;  // as the refusal names it
   };
-  const Case cases[] = {{png_bomb(), "bomb.png"}, {webp_bomb(small), "bomb.webp"}};
+  const Case cases[] = {
+      {png_bomb(), "bomb.png", "60000x60000"},
+      {webp_bomb(small), "bomb.webp", "60000x60000"},
+      {testing::progressive_jpeg_declaring(dir, 65472, 64463), "bomb.jpg", "65472x64463"},
+      // The RGBA output (484 MB) fits, but a progressive file keeps all its DCT
+      // coefficients (726 MB at 4:4:4) while it is read.
+      {testing::progressive_jpeg_declaring(dir, 11000, 11000), "deep.jpg", "11000x11000"},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     auto result = decode_still(c.bytes, c.path);
     ASSERT_FALSE(result.has_value());
-    EXPECT_NE(result.error().display().find("60000x60000 exceeds the 512 MiB decode limit"), std::string::npos)
+    EXPECT_NE(result.error().display().find(std::string(c.size) + " exceeds the 512 MiB decode limit"),
+              std::string::npos)
         << result.error().display();
   }
 }

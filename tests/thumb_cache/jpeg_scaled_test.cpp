@@ -13,6 +13,7 @@ TEST(DecodeJpegScaled, PicksTheSmallestDctScaleWhoseShorterSideReachesTheTarget)
     int w, h;
     std::uint32_t target;
     std::uint32_t out_w, out_h;
+    bool progressive = false;
   };
   const Case cases[] = {
       {6000, 4000, 512, 1500, 1000},  // 1/8 would leave the shorter side at 500
@@ -20,11 +21,15 @@ TEST(DecodeJpegScaled, PicksTheSmallestDctScaleWhoseShorterSideReachesTheTarget)
       {300, 200, 512, 300, 200},      // already below the target: full size
       {2000, 1000, 100, 250, 125},    // 1/8
       {1001, 1001, 300, 501, 501},    // 1/2, rounded up
+      {2000, 1000, 100, 250, 125, true},
   };
   TempDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
-    const auto bytes = testing::gradient_jpeg(dir, "g.jpg", c.w, c.h, 70);
+    const auto bytes = c.progressive ? testing::convert_to(dir, "p.jpg",
+                                                           {"-size", std::to_string(c.w) + "x" + std::to_string(c.h),
+                                                            "gradient:red-blue", "-interlace", "JPEG"})
+                                     : testing::gradient_jpeg(dir, "g.jpg", c.w, c.h, 70);
     auto image = decode_jpeg_scaled(bytes, c.target);
     ASSERT_TRUE(image.has_value());
     EXPECT_EQ(image->width, c.out_w);
@@ -37,7 +42,7 @@ TEST(DecodeJpegScaled, PicksTheSmallestDctScaleWhoseShorterSideReachesTheTarget)
   }
 }
 
-TEST(DecodeJpegScaled, GivesNothingWhereTheCallerMustDecodeFully) {
+TEST(DecodeJpegScaled, FailsWhereTheCallerMustDecodeFully) {
   TempDir dir;
   testing::reference_png(dir);
   const auto base = (dir / "base.png").string();
@@ -46,6 +51,11 @@ TEST(DecodeJpegScaled, GivesNothingWhereTheCallerMustDecodeFully) {
   EXPECT_FALSE(decode_jpeg_scaled("not a jpeg", 16).has_value());
   const auto jpeg = testing::convert_to(dir, "a.jpg", {base});
   EXPECT_FALSE(decode_jpeg_scaled(std::string_view(jpeg).substr(0, jpeg.size() / 2), 16).has_value());
+  // A 1/8 rendition would be small, but reading the progressive file needs all its
+  // DCT coefficients (726 MB): refused before any of it is allocated.
+  auto deep = decode_jpeg_scaled(testing::progressive_jpeg_declaring(dir, 11000, 11000), 512);
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error().text, "JPEG of 11000x11000 exceeds the 512 MiB decode limit");
 
   // Greyscale decodes, as grey RGBA.
   const auto grey = testing::convert_to(dir, "g.jpg", {base, "-colorspace", "Gray"});
