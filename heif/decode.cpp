@@ -217,6 +217,18 @@ Result<util::RgbaImage, HeifError> decode(std::string_view bytes) {
   if (out_of_range(hw) || out_of_range(hh))
     return fail(HeifError::invalid_buffer(static_cast<std::uint32_t>(std::max(hw, 0)),
                                           static_cast<std::uint32_t>(std::max(hh, 0))));
+  // The container's size of the coded image (before rotation and crop), which the
+  // decoded plane must match: a small file may declare a small image and carry a
+  // huge coded one. libheif compares the coded size in the stream's parameter sets
+  // with the context's limit (sides above it fail) before decoding anything.
+  const int iw = heif_image_handle_get_ispe_width(handle.get()), ih = heif_image_handle_get_ispe_height(handle.get());
+  if (out_of_range(iw) || out_of_range(ih) ||
+      !util::rgba_buffer_size(static_cast<std::uint64_t>(iw), static_cast<std::uint64_t>(ih)))
+    return fail(HeifError::invalid_buffer(static_cast<std::uint32_t>(std::max(iw, 0)),
+                                          static_cast<std::uint32_t>(std::max(ih, 0))));
+  // The coded size counts whole coding blocks (up to 64 pixels, the rest cropped
+  // on output), so the limit leaves that much room above the larger side.
+  heif_context_set_maximum_image_size_limit(ctx.get(), std::max(iw, ih) + 64);
 
   std::unique_ptr<heif_decoding_options, OptionsFree> options(heif_decoding_options_alloc());
   if (!options) return fail(HeifError::message("libheif could not allocate decoding options"));
@@ -233,7 +245,7 @@ Result<util::RgbaImage, HeifError> decode(std::string_view bytes) {
   if (!plane) return fail(HeifError::message("libheif returned no interleaved RGBA plane"));
   const int w = heif_image_get_width(image.get(), heif_channel_interleaved);
   const int h = heif_image_get_height(image.get(), heif_channel_interleaved);
-  if (out_of_range(w) || out_of_range(h))
+  if (out_of_range(w) || out_of_range(h) || w != iw || h != ih)
     return fail(HeifError::invalid_buffer(static_cast<std::uint32_t>(std::max(w, 0)),
                                           static_cast<std::uint32_t>(std::max(h, 0))));
   const auto width = static_cast<std::uint32_t>(w), height = static_cast<std::uint32_t>(h);
@@ -245,7 +257,7 @@ Result<util::RgbaImage, HeifError> decode(std::string_view bytes) {
   const std::uint64_t row = static_cast<std::uint64_t>(width) * 4;
   if (stride < 0 || static_cast<std::uint64_t>(stride) < row) return fail(HeifError::invalid_buffer(width, height));
   util::RgbaImage out{width, height, {}};
-  out.pixels.resize(row * height);  // at most 60000 * 60000 * 4, no overflow in 64 bits
+  out.pixels.resize(row * height);  // the container's size, within the decode limit
   for (std::uint32_t y = 0; y < height; ++y)
     std::memcpy(out.pixels.data() + y * row, plane + static_cast<std::uint64_t>(y) * stride, row);
   if (out.pixels.size() < row * height) return fail(HeifError::invalid_buffer(width, height));

@@ -45,6 +45,8 @@ enum class Codec { Hevc, Av1 };
 // "$APPDIR/usr/lib/libheif/plugins" when APPDIR names a bundle.
 void init();
 
+// The decoded plane has the size the container declares for the coded image, and
+// that size fits the 512 MiB decode limit; anything else is an InvalidBuffer.
 [[nodiscard]] Result<util::RgbaImage, HeifError> decode(std::string_view bytes);
 
 // The text to report for a failed decode: libheif's own, or an installation hint

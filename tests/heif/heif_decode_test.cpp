@@ -50,6 +50,44 @@ TEST(HeifDecode, IgnoresTheContainersRotation) {
   EXPECT_EQ(image->height, 20u);
 }
 
+// The decoded plane must be the size the container declares, and that size must
+// fit the decode limit: a small file may declare one size and code another.
+TEST(HeifDecode, RefusesImagesTheContainerDoesNotDeclare) {
+  TempDir dir;
+  convert_to(dir, "PNG24:small.png", {"-size", "64x64", "xc:red"});
+  convert_to(dir, "PNG24:large.png", {"-size", "512x384", "xc:red"});
+  const auto p = [&](const char* n) { return (dir / n).string(); };
+  const auto small = make_with_tool(dir, "s.heic", {"heif-enc", p("small.png"), "-o", p("s.heic")});
+  const auto large = make_with_tool(dir, "l.heic", {"heif-enc", p("large.png"), "-o", p("l.heic")});
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string error;  // a part of the display text; "" when the decode must succeed
+  };
+  const Case cases[] = {
+      {"as encoded", testing::heif_declaring(large, 512, 384), ""},
+      // libheif refuses the coded size before decoding; the plane check stays behind it.
+      {"coded larger than declared", testing::heif_declaring(large, 64, 48), "512x384"},
+      {"coded smaller than declared", testing::heif_declaring(small, 128, 96),
+       "HEIC decode produced an invalid 64x64 buffer"},
+      // 1.6 GB as RGBA, though each side is allowed.
+      {"declared past the limit", testing::heif_declaring(small, 20000, 20000),
+       "HEIC decode produced an invalid 20000x20000 buffer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto image = decode(c.bytes);
+    if (c.error.empty()) {
+      ASSERT_TRUE(image.has_value()) << image.error().display();
+      EXPECT_EQ(image->width, 512u);
+      EXPECT_EQ(image->height, 384u);
+      continue;
+    }
+    ASSERT_FALSE(image.has_value()) << image->width << "x" << image->height;
+    EXPECT_NE(image.error().display().find(c.error), std::string::npos) << image.error().display();
+  }
+}
+
 TEST(HeifDecode, ReportsLibheifErrorsByCodeAndSubCode) {
   auto result = decode("definitely not a heif file");
   ASSERT_FALSE(result.has_value());

@@ -53,4 +53,18 @@ std::string progressive_jpeg_declaring(const TempDir& dir, std::uint16_t width, 
   return bytes;
 }
 
+std::string heif_declaring(std::string heif, std::uint32_t width, std::uint32_t height) {
+  // 'ispe' is a full box: size, type, version and flags, then width and height.
+  const auto at = heif.find("ispe");
+  if (at == std::string::npos || at < 4 || at + 16 > heif.size() || heif.find("ispe", at + 1) != std::string::npos) {
+    ADD_FAILURE() << "the HEIF file has not exactly one ispe box";
+    return heif;
+  }
+  for (int i = 0; i < 4; ++i) {
+    heif[at + 8 + i] = static_cast<char>(width >> (24 - 8 * i));
+    heif[at + 12 + i] = static_cast<char>(height >> (24 - 8 * i));
+  }
+  return heif;
+}
+
 }  // namespace vornelic::testing

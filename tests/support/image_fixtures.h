@@ -31,4 +31,8 @@ std::string gradient_jpeg(const TempDir& dir, std::string_view name, int width, 
 // sizes its buffers from the frame header.
 std::string progressive_jpeg_declaring(const TempDir& dir, std::uint16_t width, std::uint16_t height);
 
+// A HEIF file whose one image-size property ('ispe') is rewritten to declare
+// width x height; the coded image stays as it was.
+std::string heif_declaring(std::string heif, std::uint32_t width, std::uint32_t height);
+
 }  // namespace vornelic::testing

@@ -156,26 +156,30 @@ TEST(BadInput, DecompressionBombsAreRefusedBeforeAllocating) {
   testing::convert_to(dir, "px.png", {"-size", "1x1", "xc:red"});
   const auto small = make_with_tool(dir, "px.webp", {"cwebp", "-quiet", "-lossless", (dir / "px.png").string(), "-o",
                                                      (dir / "px.webp").string()});
+  testing::convert_to(dir, "PNG24:wide.png", {"-size", "512x384", "xc:red"});
+  const auto heic = make_with_tool(dir, "wide.heic",
+                                   {"heif-enc", (dir / "wide.png").string(), "-o", (dir / "wide.heic").string()});
   struct Case {
     std::string bytes;
     const char* path;
-    const char* size;  // as the refusal names it
+    const char* error;  // a part of the refusal's text
   };
   const Case cases[] = {
-      {png_bomb(), "bomb.png", "60000x60000"},
-      {webp_bomb(small), "bomb.webp", "60000x60000"},
-      {testing::progressive_jpeg_declaring(dir, 65472, 64463), "bomb.jpg", "65472x64463"},
+      {png_bomb(), "bomb.png", "60000x60000 exceeds the 512 MiB decode limit"},
+      {webp_bomb(small), "bomb.webp", "60000x60000 exceeds the 512 MiB decode limit"},
+      {testing::progressive_jpeg_declaring(dir, 65472, 64463), "bomb.jpg", "65472x64463 exceeds the 512 MiB decode limit"},
       // The RGBA output (484 MB) fits, but a progressive file keeps all its DCT
       // coefficients (726 MB at 4:4:4) while it is read.
-      {testing::progressive_jpeg_declaring(dir, 11000, 11000), "deep.jpg", "11000x11000"},
+      {testing::progressive_jpeg_declaring(dir, 11000, 11000), "deep.jpg", "11000x11000 exceeds the 512 MiB decode limit"},
+      // The container declares 64 x 48 around a larger coded image.
+      {testing::heif_declaring(heic, 64, 48), "small.heic", "512x384"},
+      {testing::heif_declaring(heic, 20000, 20000), "huge.heic", "HEIC decode produced an invalid 20000x20000 buffer"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     auto result = decode_still(c.bytes, c.path);
     ASSERT_FALSE(result.has_value());
-    EXPECT_NE(result.error().display().find(std::string(c.size) + " exceeds the 512 MiB decode limit"),
-              std::string::npos)
-        << result.error().display();
+    EXPECT_NE(result.error().display().find(c.error), std::string::npos) << result.error().display();
   }
 }
 
