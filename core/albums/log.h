@@ -1,6 +1,7 @@
 #pragma once
-// The album rows written by album ops: a placeholder album for an id an op names,
-// and the one statement that writes an album field.
+// The album rows written by album and member ops: a placeholder album for an id an
+// op names, the one statement that writes an album field, and the writers the op
+// log calls for these two kinds.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,5 +32,8 @@ struct AlbumFieldStatement {
 
 // The statement for an album field; none for a field it does not write.
 std::optional<AlbumFieldStatement> apply_album_field(std::string_view album_id, const oplog::OpValue& value);
+
+// Registers the writers of album and member ops with the op log.
+void register_op_appliers();
 
 }  // namespace vornelic::albums::log

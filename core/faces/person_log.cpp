@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/oplog/apply.h"
+#include "core/oplog/appliers.h"
 #include "core/oplog/store.h"
 #include "core/search/fts_writer.h"
 
@@ -193,6 +195,28 @@ Result<bool, LibraryError> apply_face_person(Connection& conn, const Uuid& face,
   VORNELIC_TRY_VOID(run(up));
   VORNELIC_TRY_VOID(refresh_person_names(conn, {found.front()}));
   return true;
+}
+
+namespace {
+
+Result<bool, LibraryError> apply_person(Connection& conn, const oplog::Op& op) {
+  VORNELIC_TRY_VOID(apply_person_op(conn, op.entity.id, oplog::op_time(op), op.value));
+  return true;
+}
+
+Result<bool, LibraryError> apply_face(Connection& conn, const oplog::Op& op) {
+  if (op.value.field() != OpField::face_person) {
+    oplog::apply::warn_other_entity(op);
+    return true;
+  }
+  return apply_face_person(conn, op.entity.id, op.value.get<oplog::FaceAssignment>());
+}
+
+}  // namespace
+
+void register_op_appliers() {
+  oplog::appliers::register_applier(oplog::EntityKind::person, {apply_person});
+  oplog::appliers::register_applier(oplog::EntityKind::face, {apply_face});
 }
 
 }  // namespace vornelic::faces::person_log

@@ -50,4 +50,7 @@ std::optional<Uuid> resolve_person(const PersonTombstones& tombstones, const Uui
 [[nodiscard]] Result<bool, LibraryError> apply_face_person(Connection& conn, const Uuid& face,
                                                            const oplog::FaceAssignment& assignment);
 
+// Registers the writers of person and face ops with the op log.
+void register_op_appliers();
+
 }  // namespace vornelic::faces::person_log

@@ -2,6 +2,7 @@
 
 #include "core/library/initialize.h"
 #include "core/library/migrate.h"
+#include "core/library/op_appliers.h"
 #include "core/library/open_offline.h"
 #include "core/library/paths.h"
 #include "core/library/probe.h"
@@ -48,6 +49,7 @@ std::shared_ptr<thumb_cache::ThumbStore> thumb_store_for(const OpenTarget& targe
 }
 
 Result<std::shared_ptr<Library>, LibraryError> build_library(const OpenTarget& target, root_claim::ClaimResult claim) {
+  register_op_appliers();
   auto settings = LibrarySettings::load(*claim.pool);
   if (!settings) return fail(LibraryError::database(settings.error().display()));
   DeviceSettings device_settings =

@@ -1,8 +1,7 @@
 #include "core/oplog/apply.h"
 
-#include "core/albums/log.h"
-#include "core/faces/person_log.h"
 #include "core/observability/log.h"
+#include "core/oplog/appliers.h"
 
 namespace vornelic::oplog {
 namespace {
@@ -15,9 +14,8 @@ constexpr std::string_view kStoreTarget = "vornelic_core::oplog::store";
 
 std::span<const std::uint8_t> blob(const ContentHash& h) { return h.bytes; }
 
-void warn_other_entity(const Op& op) {
-  log::warn(kApplyTarget, "op log: a field of another entity", {{"field", std::string(as_str(op.value.field()))}});
-}
+// The kinds the log writes itself; every other kind has a registered applier.
+bool written_by_log(EntityKind kind) { return kind == EntityKind::asset || kind == EntityKind::setting; }
 
 Result<bool, LibraryError> apply_asset_op(Connection& conn, const Op& op) {
   const OpField f = op.value.field();
@@ -58,38 +56,9 @@ Result<bool, LibraryError> apply_asset_op(Connection& conn, const Op& op) {
   return true;
 }
 
-Result<bool, LibraryError> apply_member_op(Connection& conn, const Op& op) {
-  const std::string album = op.entity.id.to_string();
-  if (op.value.field() == OpField::member_present) {
-    const std::string key = op.hlc.sort_key();
-    bool present = op.value.get<bool>();
-    if (present) {
-      auto cleared = VORNELIC_TRY(prepare(conn, "SELECT members_cleared_hlc FROM albums WHERE id = ?1"));
-      cleared.bind(1, album);
-      // A member added before the album's newest deletion stays out.
-      if (VORNELIC_TRY(step(cleared)) && !(key > cleared.column_text(0))) present = false;
-    }
-    auto st = VORNELIC_TRY(prepare(conn,
-                                   "INSERT INTO album_members (album_id, asset_hash, present, present_hlc)\n"
-                                   "VALUES (?1, ?2, ?3, ?4)\n"
-                                   "ON CONFLICT (album_id, asset_hash)\n"
-                                   "DO UPDATE SET present = excluded.present, present_hlc = excluded.present_hlc"));
-    st.bind(1, album).bind_blob(2, blob(op.entity.hash)).bind(3, present ? 1 : 0).bind(4, key);
-    VORNELIC_TRY_VOID(run(st));
-  } else if (op.value.field() == OpField::member_position) {
-    auto st = VORNELIC_TRY(prepare(conn,
-                                   "INSERT INTO album_members (album_id, asset_hash, position)\n"
-                                   "VALUES (?1, ?2, ?3)\n"
-                                   "ON CONFLICT (album_id, asset_hash) DO UPDATE SET position = excluded.position"));
-    st.bind(1, album).bind_blob(2, blob(op.entity.hash)).bind(3, op.value.get<std::string>());
-    VORNELIC_TRY_VOID(run(st));
-  }
-  return true;
-}
-
 Result<bool, LibraryError> apply_setting_op(Connection& conn, const Op& op) {
   if (op.value.field() != OpField::setting) {
-    warn_other_entity(op);
+    apply::warn_other_entity(op);
     return true;
   }
   const auto& value = op.value.get<std::optional<json::Value>>();
@@ -113,25 +82,15 @@ Result<bool, LibraryError> apply_setting_op(Connection& conn, const Op& op) {
   return true;
 }
 
-Result<void, LibraryError> clear_album_members(Connection& conn, const Op& op) {
-  VORNELIC_TRY_VOID(albums::log::ensure_album_row(conn, op.entity.id));
-  const std::string album = op.entity.id.to_string();
-  const std::string key = op.hlc.sort_key();
-  auto up = VORNELIC_TRY(
-      prepare(conn, "UPDATE albums SET members_cleared_hlc = MAX(members_cleared_hlc, ?2) WHERE id = ?1"));
-  up.bind(1, album).bind(2, key);
-  VORNELIC_TRY_VOID(run(up));
-  auto out = VORNELIC_TRY(
-      prepare(conn, "UPDATE album_members SET present = 0 WHERE album_id = ?1 AND present_hlc < ?2"));
-  out.bind(1, album).bind(2, key);
-  return run(out);
-}
-
 }  // namespace
 
 std::int64_t op_time(const Op& op) { return clamp_to_stored(op.hlc.wall_ms); }
 
 namespace apply {
+
+void warn_other_entity(const Op& op) {
+  log::warn(kApplyTarget, "op log: a field of another entity", {{"field", std::string(as_str(op.value.field()))}});
+}
 
 Result<void, LibraryError> apply_asset_fields(Connection& conn, const OpValue& value, const Uuid& asset_id,
                                               std::int64_t time_ms) {
@@ -178,41 +137,16 @@ Result<void, LibraryError> apply_asset_fields(Connection& conn, const OpValue& v
 }
 
 Result<bool, LibraryError> apply_to_catalog(Connection& conn, const Op& op) {
-  const OpField f = op.value.field();
-  switch (op.entity.kind) {
-    case EntityKind::asset:
-      return apply_asset_op(conn, op);
-    case EntityKind::album: {
-      VORNELIC_TRY_VOID(albums::log::ensure_album_row(conn, op.entity.id));
-      if (auto st = albums::log::apply_album_field(op.entity.id.to_string(), op.value))
-        VORNELIC_TRY_VOID(st->run(conn));
-      return true;
-    }
-    case EntityKind::member:
-      return apply_member_op(conn, op);
-    case EntityKind::person:
-      VORNELIC_TRY_VOID(faces::person_log::apply_person_op(conn, op.entity.id, op_time(op), op.value));
-      return true;
-    case EntityKind::face:
-      if (f != OpField::face_person) {
-        warn_other_entity(op);
-        return true;
-      }
-      return faces::person_log::apply_face_person(conn, op.entity.id, op.value.get<FaceAssignment>());
-    case EntityKind::setting:
-      return apply_setting_op(conn, op);
-    case EntityKind::derived:
-      return true;
-  }
-  return true;
+  if (op.entity.kind == EntityKind::asset) return apply_asset_op(conn, op);
+  if (op.entity.kind == EntityKind::setting) return apply_setting_op(conn, op);
+  return appliers::applier_for(op.entity.kind).write(conn, op);
 }
 
 Result<void, LibraryError> apply_op(Connection& conn, const Op& op, ApplyStats& stats) {
   const OpField f = op.value.field();
-  // An album deletion clears older members whatever the gate decides, so members
-  // end the same in every order of arrival.
-  if (op.entity.kind == EntityKind::album && f == OpField::album_deleted && op.value.get<bool>())
-    VORNELIC_TRY_VOID(clear_album_members(conn, op));
+  if (!written_by_log(op.entity.kind)) {
+    if (auto before_gate = appliers::applier_for(op.entity.kind).before_gate) VORNELIC_TRY_VOID(before_gate(conn, op));
+  }
 
   const std::string entity = op.entity.format();
   if (!VORNELIC_TRY(store::upsert_field_clock(conn, entity, as_str(f), op.hlc, op.value.precedence()))) {

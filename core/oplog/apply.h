@@ -1,7 +1,9 @@
 #pragma once
-// Every op, local or remote, reaches the catalog through apply_op: the album
-// deletion clearing, the last-writer-wins gate on the field clock, then the catalog
-// write, or a wait in sync_pending for an asset or face this catalog lacks.
+// Every op, local or remote, reaches the catalog through apply_op: its kind's
+// pre-gate step (an album deletion clearing older members), the last-writer-wins
+// gate on the field clock, then the catalog write (the log's own kinds here, the
+// others through their registered applier), or a wait in sync_pending for an
+// asset or face this catalog lacks.
 #include <cstdint>
 #include <optional>
 
@@ -25,6 +27,9 @@ struct ApplyStats {
 std::int64_t op_time(const Op& op);
 
 namespace apply {
+
+// Logs an op whose field belongs to another entity kind (it is then ignored).
+void warn_other_entity(const Op& op);
 
 [[nodiscard]] Result<void, LibraryError> apply_op(Connection& conn, const Op& op, ApplyStats& stats);
 // Writes the op's value; false when the op is about an asset or face this catalog

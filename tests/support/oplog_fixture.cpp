@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/library/initialize.h"
+#include "core/library/op_appliers.h"
 
 #include "core/search/fts_writer.h"
 #include "tests/support/catalog_fixture.h"
@@ -38,6 +39,7 @@ std::shared_ptr<library::db::Pool> copy_of_template(const std::filesystem::path&
 }  // namespace
 
 TestCatalog::TestCatalog() : pool(copy_of_template(dir / "catalog.db")) {
+  library::register_op_appliers();  // as the library open does
   std::filesystem::create_directories(root() / ".vornelic");
 }
 
