@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/exif/parse.h"
 #include "core/media_types/classify.h"
 
 namespace vornelic::media_types {
@@ -58,15 +59,7 @@ struct ClassifiedRow {
 std::vector<ClassifiedRow> classify_rows(const std::filesystem::path& root, const std::vector<PendingRow>& rows);
 
 // The EXIF summary an import has read from a file.
-struct ExifSummary {
-  std::optional<std::string> make{};
-  std::optional<std::string> lens_model{};
-  std::optional<std::uint32_t> custom_rendered{};
-  std::optional<std::string> user_comment{};
-  std::optional<std::uint32_t> pixel_width{};
-  std::optional<std::uint32_t> pixel_height{};
-  std::optional<std::uint32_t> orientation{};
-};
+using ExifSummary = exif::parse::ExifSummary;
 
 struct PixelSize {
   std::uint32_t width;

@@ -106,7 +106,7 @@ TEST(Movie, ClassifyFileAndRows) {
   EXPECT_EQ(classify_file(testing::read_text(dir / "lib/v/clip.mov"), meta).height, 20u);
 
   ImportMetadata still{.file_name = "p.jpg", .mime_type = "image/jpeg"};
-  still.exif = {.make = "X", .pixel_width = 1000, .pixel_height = 3000, .orientation = 6};
+  still.exif = {.make = "X", .orientation = 6, .pixel_width = 1000, .pixel_height = 3000};
   auto turned = classify_file("", still);
   EXPECT_EQ(turned.width, 3000u);
   EXPECT_TRUE(turned.labels.contains(MediaType::Panorama));
