@@ -5,6 +5,7 @@
 #include "core/library/paths.h"
 #include "core/observability/log.h"
 #include "core/thumb_cache/image_size.h"
+#include "core/util/orientation.h"
 
 namespace vornelic::library::repair {
 
@@ -19,8 +20,7 @@ std::vector<MeasuredSize> measure_missing_sizes(const std::filesystem::path& roo
     const auto size = thumb_cache::read_image_size(paths::resolve_library_path(root, row.catalog_path));
     if (!size) continue;
     std::int64_t w = size->width, h = size->height;
-    const std::int64_t orientation = row.orientation.value_or(1);
-    if (orientation >= 5 && orientation <= 8) std::swap(w, h);
+    if (util::orientation_swaps_axes(row.orientation.value_or(1))) std::swap(w, h);
     out.push_back(MeasuredSize{row.asset_id, w, h});
   }
   return out;

@@ -10,6 +10,7 @@
 #include "core/util/confined.h"
 #include "core/util/hex.h"
 #include "core/util/json_strict.h"
+#include "core/util/orientation.h"
 
 namespace vornelic::media_types {
 namespace {
@@ -140,7 +141,7 @@ FileClassification classify_file(std::string_view bytes, const ImportMetadata& m
   } else if (meta.exif.pixel_width && meta.exif.pixel_height) {
     facts.width = meta.exif.pixel_width;
     facts.height = meta.exif.pixel_height;
-    if (meta.exif.orientation && *meta.exif.orientation >= 5 && *meta.exif.orientation <= 8)
+    if (meta.exif.orientation && util::orientation_swaps_axes(*meta.exif.orientation))
       std::swap(facts.width, facts.height);
   }
 
