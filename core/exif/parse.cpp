@@ -10,6 +10,7 @@
 
 #include "core/exif/display.h"
 #include "core/exif/values.h"
+#include "core/thumb_cache/sniff.h"
 #include "core/util/civil_date.h"
 #include "core/util/file_io.h"
 #include "heif/exif_block.h"
@@ -28,18 +29,16 @@ void init_reader() {
   });
 }
 
-bool starts_with(std::string_view b, std::string_view sig) { return b.substr(0, sig.size()) == sig; }
-
 enum class Container { Tiff, Jpeg, Png, Bmff, WebP };
 
 // The containers this module reads, told by their first bytes only.
 std::optional<Container> container_of(std::string_view b) {
-  if (starts_with(b, std::string_view("II*\0", 4)) || starts_with(b, std::string_view("MM\0*", 4)))
-    return Container::Tiff;
-  if (starts_with(b, "\xFF\xD8")) return Container::Jpeg;
-  if (starts_with(b, "\x89PNG\r\n\x1A\n")) return Container::Png;
-  if (b.size() >= 12 && starts_with(b, "RIFF") && b.substr(8, 4) == "WEBP") return Container::WebP;
-  if (b.size() >= 12 && b.substr(4, 4) == "ftyp") return Container::Bmff;
+  using namespace thumb_cache;
+  if (is_tiff_signature(b)) return Container::Tiff;
+  if (is_jpeg_signature(b)) return Container::Jpeg;
+  if (is_png_signature(b)) return Container::Png;
+  if (is_webp_signature(b)) return Container::WebP;
+  if (is_iso_bmff_signature(b)) return Container::Bmff;
   return std::nullopt;
 }
 

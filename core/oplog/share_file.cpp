@@ -35,18 +35,6 @@ Result<void, IoError> create_dirs(const fs::path& dir) {
   return {};
 }
 
-// Gives the temporary file its final name without replacing anything. Some file
-// systems (several network ones) refuse RENAME_NOREPLACE; a hard link followed by
-// removing the temporary name gives the same guarantee there.
-Result<void, IoError> rename_noreplace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-  int err = errno;
-  if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return fail(IoError::from_errno(err));
-  if (::link(from.c_str(), to.c_str()) != 0) return fail(IoError::last());
-  ::unlink(from.c_str());
-  return {};
-}
-
 }  // namespace
 
 Result<void, IoError> write_new(const fs::path& dir, std::string_view name, std::string_view content) {
@@ -77,11 +65,18 @@ Result<void, IoError> write_new(const fs::path& dir, std::string_view name, std:
   if (auto written = util::write_all(fd.get(), content); !written) return cleanup(written.error());
   if (::fsync(fd.get()) != 0) return cleanup(IoError::last());
   if (auto closed = fd.close(); !closed) return cleanup(closed.error());
-  if (auto r = rename_noreplace(temp, target); !r) {
+  if (auto r = util::rename_noreplace(temp, target); !r) {
     if (r.error().code == std::errc::file_exists) return cleanup(taken());
     return cleanup(r.error());
   }
   return util::fsync_dir(dir);
+}
+
+Result<WriteOutcome, IoError> write_new_at(const fs::path& dir, std::string_view name, std::string_view content) {
+  auto written = write_new(dir, name, content);
+  if (written) return WriteOutcome::Written;
+  if (written.error().code == std::errc::file_exists) return WriteOutcome::AlreadyThere;
+  return fail(std::move(written).error());
 }
 
 }  // namespace vornelic::oplog::share_file

@@ -17,4 +17,11 @@ namespace vornelic::oplog::share_file {
 [[nodiscard]] Result<void, IoError> write_new(const std::filesystem::path& dir, std::string_view name,
                                               std::string_view content);
 
+enum class WriteOutcome { Written, AlreadyThere };
+
+// write_new, with a file already under that name reported as there instead of
+// as a failure (what another device wrote for the same content counts as written).
+[[nodiscard]] Result<WriteOutcome, IoError> write_new_at(const std::filesystem::path& dir, std::string_view name,
+                                                         std::string_view content);
+
 }  // namespace vornelic::oplog::share_file

@@ -12,14 +12,14 @@
 namespace vornelic::thumb_cache {
 
 std::optional<ImageFormat> guess_image_format(Bytes b) {
-  auto starts = [&](std::string_view sig) { return b.substr(0, sig.size()) == sig; };
-  if (starts("\x89PNG\r\n\x1A\n")) return ImageFormat::Png;
+  if (is_png_signature(b)) return ImageFormat::Png;
   if (is_jpeg_signature(b)) return ImageFormat::Jpeg;
-  if (starts("GIF87a") || starts("GIF89a")) return ImageFormat::Gif;
+  if (is_gif_signature(b)) return ImageFormat::Gif;
   if (is_webp_signature(b)) return ImageFormat::WebP;
-  if (starts(std::string_view("II*\x00", 4)) || starts(std::string_view("MM\x00*", 4))) return ImageFormat::Tiff;
-  if (starts("BM")) return ImageFormat::Bmp;
-  if (starts(std::string_view("\x00\x00\x01\x00", 4))) return ImageFormat::Ico;
+  if (is_tiff_signature(b)) return ImageFormat::Tiff;
+  // Only "BM": the decoder itself says whether the rest is a bitmap header.
+  if (b.substr(0, 2) == "BM") return ImageFormat::Bmp;
+  if (is_ico_signature(b)) return ImageFormat::Ico;
   return std::nullopt;
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/util/byte_reader.h"
+#include "core/util/file_io.h"
 
 namespace vornelic::thumb_cache {
 namespace {
@@ -32,20 +33,27 @@ bool is_svg_root_at(std::string_view s, std::size_t i) {
 
 }  // namespace
 
-bool has_extension(const std::filesystem::path& path, std::initializer_list<std::string_view> names) {
+std::optional<std::string> file_extension(const std::filesystem::path& path) {
   std::string text = path.string();
   while (text.size() > 1 && text.back() == '/') text.pop_back();
   const auto slash = text.rfind('/');
   std::string_view component = text;
   if (slash != std::string::npos) component.remove_prefix(slash + 1);
-  if (component == "..") return false;
+  if (component == "..") return std::nullopt;
   const auto dot = component.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return false;
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  if (!util::is_valid_utf8(component)) return std::nullopt;
   std::string ext(component.substr(dot + 1));
   for (char& c : ext)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return ext;
+}
+
+bool has_extension(const std::filesystem::path& path, std::initializer_list<std::string_view> names) {
+  const auto ext = file_extension(path);
+  if (!ext) return false;
   for (auto name : names)
-    if (ext == name) return true;
+    if (*ext == name) return true;
   return false;
 }
 
@@ -55,6 +63,16 @@ bool has_raw_extension(const std::filesystem::path& path) {
 }
 
 bool is_jpeg_signature(std::string_view head) { return starts_with(head, "\xFF\xD8\xFF"); }
+
+bool is_png_signature(std::string_view head) { return starts_with(head, "\x89PNG\r\n\x1A\n"); }
+
+bool is_gif_signature(std::string_view head) { return starts_with(head, "GIF87a") || starts_with(head, "GIF89a"); }
+
+bool is_tiff_signature(std::string_view head) {
+  return starts_with(head, std::string_view("II*\x00", 4)) || starts_with(head, std::string_view("MM\x00*", 4));
+}
+
+bool is_ico_signature(std::string_view head) { return starts_with(head, std::string_view("\x00\x00\x01\x00", 4)); }
 
 bool is_webp_signature(std::string_view head) {
   return head.size() >= 12 && starts_with(head, "RIFF") && head.substr(8, 4) == "WEBP";
@@ -70,6 +88,8 @@ bool is_avif_signature(std::string_view head) {
   const auto brand = head.substr(8, 4);
   return brand == "avif" || brand == "avis";
 }
+
+bool is_iso_bmff_signature(std::string_view head) { return head.size() >= 12 && head.substr(4, 4) == "ftyp"; }
 
 bool is_bmp_signature(std::string_view head) {
   // "BM" alone starts plenty of text files; a BMP's 14-byte file header is followed
@@ -124,15 +144,11 @@ bool is_svg_signature(std::string_view head) {
 
 std::optional<SourceKind> match_jpeg_png(std::string_view head, const std::filesystem::path& path) {
   if (is_jpeg_signature(head) || has_extension(path, {"jpg", "jpeg"})) return SourceKind::JpegPng;
-  if (starts_with(head, "\x89PNG\r\n\x1A\n") || has_extension(path, {"png"})) return SourceKind::JpegPng;
+  if (is_png_signature(head) || has_extension(path, {"png"})) return SourceKind::JpegPng;
   if (is_bmp_signature(head) || has_extension(path, {"bmp"})) return SourceKind::Bmp;
-  if (starts_with(head, "GIF87a") || starts_with(head, "GIF89a") || has_extension(path, {"gif"}))
-    return SourceKind::Gif;
-  if (starts_with(head, std::string_view("\x00\x00\x01\x00", 4)) || has_extension(path, {"ico"}))
-    return SourceKind::Ico;
-  if ((starts_with(head, std::string_view("II*\x00", 4)) || starts_with(head, std::string_view("MM\x00*", 4))) &&
-      !has_raw_extension(path))
-    return SourceKind::Tiff;
+  if (is_gif_signature(head) || has_extension(path, {"gif"})) return SourceKind::Gif;
+  if (is_ico_signature(head) || has_extension(path, {"ico"})) return SourceKind::Ico;
+  if (is_tiff_signature(head) && !has_raw_extension(path)) return SourceKind::Tiff;
   if (has_extension(path, {"tif", "tiff"})) return SourceKind::Tiff;
   return std::nullopt;
 }

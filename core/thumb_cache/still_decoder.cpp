@@ -20,10 +20,6 @@ Result<RgbaImage, DecodeError> heif_decode(Bytes bytes) {
   return std::move(*image);
 }
 
-const DecoderRegistry& shared_registry() {
-  static const DecoderRegistry registry;
-  return registry;
-}
 
 DecodeError none_recognizes(const std::filesystem::path& path) {
   return DecodeError::unavailable("no decoder recognizes " + util::lossy_utf8(path.string()));
@@ -105,6 +101,11 @@ Result<ThumbnailSource, DecodeError> VideoProbeDecoder::decode_for_thumbnail(Byt
   return fail(video_gated());
 }
 
+std::shared_ptr<const DecoderRegistry> decoder_registry() {
+  static const auto registry = std::make_shared<const DecoderRegistry>();
+  return registry;
+}
+
 DecoderRegistry::DecoderRegistry() {
   decoders_.push_back(std::make_unique<JpegPngDecoder>());
   decoders_.push_back(std::make_unique<ModernDecoder>());
@@ -132,14 +133,14 @@ std::optional<SourceKind> DecoderRegistry::classify(std::string_view head, const
 }
 
 Result<RgbaImage, DecodeError> decode_still(Bytes bytes, const std::filesystem::path& path) {
-  const StillDecoder* decoder = shared_registry().find(bytes, path);
+  const StillDecoder* decoder = decoder_registry()->find(bytes, path);
   if (!decoder) return fail(none_recognizes(path));
   return decoder->decode(bytes);
 }
 
 Result<ThumbnailSource, DecodeError> decode_still_for_thumbnail(Bytes bytes, const std::filesystem::path& path,
                                                                 std::uint32_t max_edge) {
-  const StillDecoder* decoder = shared_registry().find(bytes, path);
+  const StillDecoder* decoder = decoder_registry()->find(bytes, path);
   if (!decoder) return fail(none_recognizes(path));
   return decoder->decode_for_thumbnail(bytes, max_edge);
 }

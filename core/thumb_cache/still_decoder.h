@@ -96,6 +96,9 @@ class DecoderRegistry {
   std::vector<std::unique_ptr<StillDecoder>> decoders_;
 };
 
+// The process-wide registry, shared read-only by every decoding thread.
+std::shared_ptr<const DecoderRegistry> decoder_registry();
+
 [[nodiscard]] Result<RgbaImage, DecodeError> decode_still(Bytes bytes, const std::filesystem::path& path);
 [[nodiscard]] Result<ThumbnailSource, DecodeError> decode_still_for_thumbnail(Bytes bytes,
                                                                               const std::filesystem::path& path,

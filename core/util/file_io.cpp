@@ -124,4 +124,13 @@ std::string lossy_utf8(std::string_view text) {
   return out;
 }
 
+Result<void, IoError> rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  const int err = errno;
+  if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return fail(IoError::from_errno(err));
+  if (::link(from.c_str(), to.c_str()) != 0) return fail(IoError::last());
+  ::unlink(from.c_str());
+  return {};
+}
+
 }  // namespace vornelic::util

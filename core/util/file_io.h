@@ -35,6 +35,12 @@ struct ReplaceOptions {
 // Writes all bytes to fd, retrying after EINTR; a write that accepts nothing is an error.
 [[nodiscard]] Result<void, IoError> write_all(int fd, std::string_view bytes);
 
+// Renames `from` to `to` unless `to` exists (then EEXIST). Some file systems
+// (several network ones) refuse RENAME_NOREPLACE; a hard link followed by
+// removing `from` gives the same guarantee there.
+[[nodiscard]] Result<void, IoError> rename_noreplace(const std::filesystem::path& from,
+                                                     const std::filesystem::path& to);
+
 // fsync of a directory, so that a rename in it survives a power loss.
 [[nodiscard]] Result<void, IoError> fsync_dir(const std::filesystem::path& dir);
 

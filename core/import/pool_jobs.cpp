@@ -1,0 +1,23 @@
+#include "core/import/pool_jobs.h"
+
+#include "core/util/orientation.h"
+
+namespace vornelic::import {
+
+void probe_on_pool(DecodeJob job) {
+  for (const auto& decoder : job.registry->decoders()) {
+    if (decoder->matches(job.bytes, job.path) != job.expected) continue;
+    auto preview = decoder->decode_for_thumbnail(job.bytes, kPreviewEdge);
+    if (!preview) {
+      job.reply.send(fail(std::move(preview).error()));
+    } else {
+      job.reply.send(std::move(preview->image));
+    }
+    return;
+  }
+  job.reply.send(fail(thumb_cache::DecodeError::unavailable("no registered decoder matched after probe")));
+}
+
+void preview_on_pool(OrientJob job) { job.reply.send(util::orient_pixels(std::move(job.image), job.orientation)); }
+
+}  // namespace vornelic::import
