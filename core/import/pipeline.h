@@ -20,7 +20,7 @@ inline constexpr std::size_t kHeadBytes = 64;
 [[nodiscard]] Result<std::string, IoError> read_head(const std::filesystem::path& path);
 
 struct EncodedThumb {
-  std::string bytes;
+  std::string bytes{};
   std::uint32_t size = 0;  // the edge label, 512 for import thumbnails
   std::uint32_t width = 0;
   std::uint32_t height = 0;
@@ -28,7 +28,7 @@ struct EncodedThumb {
 
 // The data of one `thumbs` row.
 struct ThumbFile {
-  std::string path;  // library-relative
+  std::string path{};  // library-relative
   std::int64_t generated_at = 0;
   std::uint32_t size = 0;
   std::uint32_t width = 0;

@@ -22,17 +22,17 @@ using DecodeOutcome = Result<util::RgbaImage, thumb_cache::DecodeError>;
 inline constexpr std::uint32_t kPreviewEdge = 512;
 
 struct DecodeJob {
-  std::string bytes;
-  std::filesystem::path path;
-  std::shared_ptr<const thumb_cache::DecoderRegistry> registry;
-  thumb_cache::SourceKind expected;  // what the pipeline's probe found
-  compute::Sender<DecodeOutcome> reply;
+  std::string bytes{};
+  std::filesystem::path path{};
+  std::shared_ptr<const thumb_cache::DecoderRegistry> registry{};
+  thumb_cache::SourceKind expected{};  // what the pipeline's probe found
+  compute::Sender<DecodeOutcome> reply{};
 };
 
 struct OrientJob {
-  util::RgbaImage image;
+  util::RgbaImage image{};
   std::uint32_t orientation = 1;
-  compute::Sender<util::RgbaImage> reply;
+  compute::Sender<util::RgbaImage> reply{};
 };
 
 // The first decoder (in registry order) whose probe names the expected format

@@ -33,8 +33,8 @@ const std::string kUnicodeCode("UNICODE\0", 8);
 
 struct Case {
   const char* name;
-  ExifBlock block;
-  std::optional<CaptureTime> capture;
+  ExifBlock block{};
+  std::optional<CaptureTime> capture{};
   std::optional<double> latitude = std::nullopt;
   std::optional<double> longitude = std::nullopt;
   std::optional<std::uint32_t> orientation = std::nullopt;

@@ -14,7 +14,7 @@ struct ExifEntry {
   std::uint16_t tag = 0;
   std::uint16_t type = 0;  // TIFF type: 1 BYTE, 2 ASCII, 3 SHORT, 4 LONG, 5 RATIONAL, 7 UNDEFINED
   std::uint32_t count = 0;
-  std::string data;  // the value's bytes, big-endian
+  std::string data{};  // the value's bytes, big-endian
 
   static ExifEntry ascii(std::uint16_t tag, std::string_view text);  // a terminating zero added
   static ExifEntry short_(std::uint16_t tag, std::uint16_t value);
@@ -24,9 +24,9 @@ struct ExifEntry {
 };
 
 struct ExifBlock {
-  std::vector<ExifEntry> ifd0;
-  std::vector<ExifEntry> exif;
-  std::vector<ExifEntry> gps;
+  std::vector<ExifEntry> ifd0{};
+  std::vector<ExifEntry> exif{};
+  std::vector<ExifEntry> gps{};
 };
 
 // The TIFF structure ("MM\0*" ...), the EXIF and GPS IFD pointers added when
