@@ -16,15 +16,15 @@ Result<void, library::LibraryError> ensure_album_row(library::db::Connection& co
   auto st = conn.prepare(
       "INSERT OR IGNORE INTO albums (id, kind, sort_order, created_at)\n"
       "VALUES (?1, 'manual', 0, 0)");
-  if (!st) return fail(library::LibraryError::database(st.error().display()));
+  if (!st) return fail(st.error());
   if (auto r = st->bind(1, album_id.to_string()).run(); !r)
-    return fail(library::LibraryError::database(r.error().display()));
+    return fail(r.error());
   return {};
 }
 
 Result<void, library::LibraryError> AlbumFieldStatement::run(library::db::Connection& conn) const {
   auto st = conn.prepare(sql);
-  if (!st) return fail(library::LibraryError::database(st.error().display()));
+  if (!st) return fail(st.error());
   st->bind(1, album_id);
   std::visit(
       [&](const auto& v) {
@@ -34,7 +34,7 @@ Result<void, library::LibraryError> AlbumFieldStatement::run(library::db::Connec
         else st->bind(2, v);
       },
       value);
-  if (auto r = st->run(); !r) return fail(library::LibraryError::database(r.error().display()));
+  VORNELIC_TRY_VOID(st->run());
   return {};
 }
 

@@ -15,7 +15,6 @@ using oplog::OpField;
 
 using oplog::prepare;
 using oplog::run;
-LibraryError dberr(const library::db::DbError& e) { return oplog::db_error(e); }
 
 LibraryError not_a_uuid(std::string_view text) {
   return LibraryError::io({}, IoError::with_text(std::errc::invalid_argument, "invalid UUID `" + std::string(text) + "`"));
@@ -25,7 +24,7 @@ Result<std::vector<std::string>, LibraryError> column_texts(Statement& st) {
   std::vector<std::string> out;
   for (;;) {
     auto row = st.step();
-    if (!row) return fail(dberr(row.error()));
+    if (!row) return fail(row.error());
     if (!*row) break;
     out.push_back(st.column_text(0));
   }
@@ -97,7 +96,7 @@ Result<PersonTombstones, LibraryError> load_tombstones(Connection& conn) {
   PersonTombstones t;
   for (;;) {
     auto row = st.step();
-    if (!row) return fail(dberr(row.error()));
+    if (!row) return fail(row.error());
     if (!*row) break;
     std::string id_text = st.column_text(0);
     auto id = Uuid::parse(id_text);
@@ -167,7 +166,7 @@ Result<void, LibraryError> refresh_person_names(Connection& conn, const std::vec
                                    "WHERE f.asset_id = ?1 AND p.name IS NOT NULL"));
     st.bind(1, id_text);
     auto row = st.step();
-    if (!row) return fail(dberr(row.error()));
+    if (!row) return fail(row.error());
     std::string names = *row ? st.column_opt_text(0).value_or("") : "";
     auto fts = VORNELIC_TRY(search::fts_writer::load_row(conn, id_text));
     if (!fts) continue;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "core/library/db/error.h"
 #include "core/util/io_error.h"
 
 namespace vornelic::library {
@@ -42,6 +43,11 @@ class LibraryError {
   static LibraryError share_unreachable(std::filesystem::path path);
   static LibraryError database(std::string source);
   static LibraryError migration(std::string source);
+
+  // The one conversion of a failed SQLite call: a database error. Implicit, so that
+  // VORNELIC_TRY and fail() pass a db::DbError up from any function returning
+  // LibraryError without a wrapper at each call.
+  LibraryError(const db::DbError& error) : LibraryError(database(error.display())) {}
 
   Kind kind() const { return kind_; }
   const std::filesystem::path& path() const { return path_; }

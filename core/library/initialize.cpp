@@ -33,7 +33,7 @@ Result<CatalogPool, LibraryError> open_catalog(const DeviceContext& context, con
   std::filesystem::create_directories(folder, ec);  // 0777 before the umask
   if (ec) return fail(LibraryError::io(folder, IoError{ec, {}}));
   auto pool = db::Pool::open(catalog_pool_options(folder / kCatalogFileName));
-  if (!pool) return fail(LibraryError::database(pool.error().display()));
+  if (!pool) return fail(pool.error());
   return std::move(*pool);
 }
 

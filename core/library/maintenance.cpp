@@ -20,7 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string db_text(const db::DbError& e) { return LibraryError::database(e.display()).display(); }
 
 std::optional<std::int64_t> setting_i64(const DeviceSettings& settings, std::string_view key) {
   auto v = settings.get(key);
@@ -31,21 +30,21 @@ std::optional<std::int64_t> setting_i64(const DeviceSettings& settings, std::str
 
 Result<void, std::string> exec(Library& library, const char* sql) {
   auto conn = library.pool->acquire();
-  if (!conn) return fail(db_text(conn.error()));
-  if (auto r = (*conn)->exec(sql); !r) return fail(db_text(r.error()));
+  if (!conn) return fail(LibraryError(conn.error()).display());
+  if (auto r = (*conn)->exec(sql); !r) return fail(LibraryError(r.error()).display());
   return {};
 }
 
 Result<bool, std::string> integrity_check(Library& library) {
   auto conn = library.pool->acquire();
-  if (!conn) return fail(db_text(conn.error()));
+  if (!conn) return fail(LibraryError(conn.error()).display());
   auto st = (*conn)->prepare("PRAGMA integrity_check");
-  if (!st) return fail(db_text(st.error()));
+  if (!st) return fail(LibraryError(st.error()).display());
   int rows = 0;
   bool first_ok = false;
   for (;;) {
     auto row = st->step();
-    if (!row) return fail(db_text(row.error()));
+    if (!row) return fail(LibraryError(row.error()).display());
     if (!*row) break;
     if (rows++ == 0) first_ok = st->column_type(0) == db::ColumnType::Text && st->column_text(0) == "ok";
   }
@@ -57,15 +56,15 @@ Result<bool, std::string> integrity_check(Library& library) {
 Result<std::optional<std::vector<std::optional<std::string>>>, std::string> stacks_for(Library& library,
                                                                                      const hash::ContentHash& hash) {
   auto conn = library.pool->acquire();
-  if (!conn) return fail(db_text(conn.error()));
+  if (!conn) return fail(LibraryError(conn.error()).display());
   auto st = (*conn)->prepare(
       "SELECT e.stack_json FROM assets a LEFT JOIN edits e ON e.asset_id = a.id WHERE a.original_hash = ?1");
-  if (!st) return fail(db_text(st.error()));
+  if (!st) return fail(LibraryError(st.error()).display());
   st->bind_blob(1, hash.bytes);
   std::vector<std::optional<std::string>> stacks;
   for (;;) {
     auto row = st->step();
-    if (!row) return fail(db_text(row.error()));
+    if (!row) return fail(LibraryError(row.error()).display());
     if (!*row) break;
     stacks.push_back(st->column_opt_text(0));
   }
@@ -103,11 +102,11 @@ Result<void, std::string> remove_orphan_face_crops(Library& library) {
     auto asset = query::content_hash::asset_with_hash(library, parsed->first);
     if (!asset) return fail(asset.error().display());
     auto conn = library.pool->acquire();
-    if (!conn) return fail(db_text(conn.error()));
+    if (!conn) return fail(LibraryError(conn.error()).display());
     auto st = (*conn)->prepare("SELECT COUNT(*) FROM faces WHERE id = ?1");
-    if (!st) return fail(db_text(st.error()));
+    if (!st) return fail(LibraryError(st.error()).display());
     auto count = st->bind(1, parsed->second.to_string()).single_int64();
-    if (!count) return fail(db_text(count.error()));
+    if (!count) return fail(LibraryError(count.error()).display());
     if (*count == 0 && *asset) {
       std::error_code ec;
       fs::remove(path, ec);
@@ -181,13 +180,13 @@ Result<std::optional<std::uint64_t>, std::string> reaper_run_if_due(std::int64_t
   std::vector<Uuid> ids;
   {
     auto conn = library.pool->acquire();
-    if (!conn) return fail(db_text(conn.error()));
+    if (!conn) return fail(LibraryError(conn.error()).display());
     auto st = (*conn)->prepare("SELECT id FROM assets WHERE deleted_at IS NOT NULL AND deleted_at < ?1");
-    if (!st) return fail(db_text(st.error()));
+    if (!st) return fail(LibraryError(st.error()).display());
     st->bind(1, cutoff);
     for (;;) {
       auto row = st->step();
-      if (!row) return fail(db_text(row.error()));
+      if (!row) return fail(LibraryError(row.error()).display());
       if (!*row) break;
       if (st->column_type(0) != db::ColumnType::Text) continue;
       if (auto id = Uuid::parse(st->column_text(0))) ids.push_back(*id);

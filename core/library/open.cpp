@@ -51,7 +51,7 @@ std::shared_ptr<thumb_cache::ThumbStore> thumb_store_for(const OpenTarget& targe
 Result<std::shared_ptr<Library>, LibraryError> build_library(const OpenTarget& target, root_claim::ClaimResult claim) {
   register_op_appliers();
   auto settings = LibrarySettings::load(*claim.pool);
-  if (!settings) return fail(LibraryError::database(settings.error().display()));
+  if (!settings) return fail(settings.error());
   DeviceSettings device_settings =
       DeviceSettings::read(paths::local_library_dir(target.context.local_data_dir, claim.manifest.library_uuid));
   open_offline::record_network_root(device_settings, target.root, target.on_network_volume);

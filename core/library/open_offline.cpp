@@ -15,13 +15,12 @@ constexpr std::string_view kTarget = "vornelic_core::library::open_offline";
 
 // The device id the catalog's root claim names, without comparing folders.
 Result<std::optional<Uuid>, LibraryError> claimed_device(db::Pool& pool) {
-  auto db_error = [](const db::DbError& e) { return LibraryError::database(e.display()); };
   auto conn = pool.acquire();
-  if (!conn) return fail(db_error(conn.error()));
+  if (!conn) return fail(conn.error());
   auto st = (*conn)->prepare("SELECT device_id FROM library_root WHERE id = 1");
-  if (!st) return fail(db_error(st.error()));
+  if (!st) return fail(st.error());
   auto row = st->step();
-  if (!row) return fail(db_error(row.error()));
+  if (!row) return fail(row.error());
   if (!*row) return std::optional<Uuid>();
   auto text = st->column_opt_text(0);
   return text ? Uuid::parse(*text) : std::optional<Uuid>();

@@ -11,7 +11,6 @@ namespace vornelic::library::repair {
 
 namespace {
 constexpr std::string_view kTarget = "vornelic_core::library::open";
-LibraryError db_error(const db::DbError& e) { return LibraryError::database(e.display()); }
 }  // namespace
 
 std::vector<MeasuredSize> measure_missing_sizes(const std::filesystem::path& root, const std::vector<MissingSize>& rows) {
@@ -30,12 +29,12 @@ Result<void, LibraryError> try_backfill_dimensions(db::Pool& pool, const std::fi
   std::vector<MissingSize> rows;
   {
     auto conn = pool.acquire();
-    if (!conn) return fail(db_error(conn.error()));
+    if (!conn) return fail(conn.error());
     auto st = (*conn)->prepare("SELECT id, original_path, orientation FROM assets WHERE width IS NULL OR height IS NULL");
-    if (!st) return fail(db_error(st.error()));
+    if (!st) return fail(st.error());
     for (;;) {
       auto row = st->step();
-      if (!row) return fail(db_error(row.error()));
+      if (!row) return fail(row.error());
       if (!*row) break;
       rows.push_back(MissingSize{st->column_text(0), st->column_text(1), st->column_opt_int64(2)});
     }
@@ -47,11 +46,11 @@ Result<void, LibraryError> try_backfill_dimensions(db::Pool& pool, const std::fi
   // One statement per row, no enclosing transaction: sizes written stay even when a
   // later update fails.
   auto conn = pool.acquire();
-  if (!conn) return fail(db_error(conn.error()));
+  if (!conn) return fail(conn.error());
   for (const auto& m : measured) {
     auto st = (*conn)->prepare("UPDATE assets SET width = ?1, height = ?2 WHERE id = ?3");
-    if (!st) return fail(db_error(st.error()));
-    if (auto r = st->bind(1, m.width).bind(2, m.height).bind(3, m.asset_id).run(); !r) return fail(db_error(r.error()));
+    if (!st) return fail(st.error());
+    VORNELIC_TRY_VOID(st->bind(1, m.width).bind(2, m.height).bind(3, m.asset_id).run());
   }
   return {};
 }

@@ -21,13 +21,12 @@ struct Claim {
 };
 
 Result<std::optional<Claim>, LibraryError> read_claim(db::Pool& pool) {
-  auto db_error = [](const db::DbError& e) { return LibraryError::database(e.display()); };
   auto conn = pool.acquire();
-  if (!conn) return fail(db_error(conn.error()));
+  if (!conn) return fail(conn.error());
   auto st = (*conn)->prepare("SELECT path, device_id FROM library_root");
-  if (!st) return fail(db_error(st.error()));
+  if (!st) return fail(st.error());
   auto row = st->step();
-  if (!row) return fail(db_error(row.error()));
+  if (!row) return fail(row.error());
   if (!*row) return std::optional<Claim>();
   return std::optional<Claim>(Claim{st->column_text(0), st->column_opt_text(1)});
 }
@@ -40,15 +39,15 @@ bool write_probe(const fs::path& file) {
 
 Result<void, LibraryError> write_claim(db::Pool& pool, const fs::path& root, const std::optional<Uuid>& device_id) {
   auto conn = pool.acquire();
-  if (!conn) return fail(LibraryError::database(conn.error().display()));
+  if (!conn) return fail(conn.error());
   auto st = (*conn)->prepare(
       "INSERT INTO library_root (id, path, device_id) VALUES (1, ?1, ?2) "
       "ON CONFLICT (id) DO UPDATE SET path = excluded.path, device_id = excluded.device_id");
-  if (!st) return fail(LibraryError::database(st.error().display()));
+  if (!st) return fail(st.error());
   std::optional<std::string> device_text;
   if (device_id) device_text = device_id->to_string();
   if (auto r = st->bind(1, display_path(root)).bind(2, device_text).run(); !r) {
-    return fail(LibraryError::database(r.error().display()));
+    return fail(r.error());
   }
   return {};
 }
@@ -96,10 +95,10 @@ Result<ClaimResult, LibraryError> claim_root(const fs::path& root, const Manifes
   if (same_folder(claimed, root, manifest.library_uuid)) {
     // An invalid device text stays as it was; only the path is updated.
     auto conn = pool->acquire();
-    if (!conn) return fail(LibraryError::database(conn.error().display()));
+    if (!conn) return fail(conn.error());
     auto st = (*conn)->prepare("UPDATE library_root SET path = ?1 WHERE id = 1");
-    if (!st) return fail(LibraryError::database(st.error().display()));
-    if (auto r = st->bind(1, display_path(root)).run(); !r) return fail(LibraryError::database(r.error().display()));
+    if (!st) return fail(st.error());
+    VORNELIC_TRY_VOID(st->bind(1, display_path(root)).run());
     return kept();
   }
 

@@ -11,13 +11,13 @@ namespace vornelic::library {
 
 Result<LibrarySettings::Map, LibraryError> LibrarySettings::load(db::Pool& pool) {
   auto conn = pool.acquire();
-  if (!conn) return fail(LibraryError::database(conn.error().display()));
+  if (!conn) return fail(conn.error());
   auto st = (*conn)->prepare("SELECT key, value_json FROM library_settings");
-  if (!st) return fail(LibraryError::database(st.error().display()));
+  if (!st) return fail(st.error());
   Map map;
   for (;;) {
     auto row = st->step();
-    if (!row) return fail(LibraryError::database(row.error().display()));
+    if (!row) return fail(row.error());
     if (!*row) break;
     std::string key = st->column_text(0);
     auto value = json::parse_strict(st->column_text(1));
@@ -59,12 +59,12 @@ Result<void, LibraryError> LibrarySettings::set(db::Pool& pool, const oplog::Sta
   if (get(key) == wanted) return {};
 
   auto conn = pool.acquire();
-  if (!conn) return fail(LibraryError::database(conn.error().display()));
+  if (!conn) return fail(conn.error());
   auto tx = db::Transaction::immediate(**conn);
-  if (!tx) return fail(LibraryError::database(tx.error().display()));
+  if (!tx) return fail(tx.error());
   VORNELIC_TRY_VOID(oplog::journal::record_op(**conn, ctx, oplog::EntityKey::setting(std::string(key)),
                                               oplog::OpValue::setting(wanted)));
-  if (auto c = tx->commit(); !c) return fail(LibraryError::database(c.error().display()));
+  VORNELIC_TRY_VOID(tx->commit());
 
   std::unique_lock guard(lock_);
   if (wanted) map_[std::string(key)] = std::move(*wanted);

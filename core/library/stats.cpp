@@ -8,11 +8,11 @@ namespace {
 
 Result<std::int64_t, LibraryError> single(db::Pool& pool, std::string_view sql) {
   auto conn = pool.acquire();
-  if (!conn) return fail(LibraryError::database(conn.error().display()));
+  if (!conn) return fail(conn.error());
   auto st = (*conn)->prepare(sql);
-  if (!st) return fail(LibraryError::database(st.error().display()));
+  if (!st) return fail(st.error());
   auto v = st->single_int64();
-  if (!v) return fail(LibraryError::database(v.error().display()));
+  if (!v) return fail(v.error());
   return *v;
 }
 

@@ -14,20 +14,19 @@ using library::LibraryError;
 
 namespace {
 
-LibraryError db_error(const library::db::DbError& e) { return LibraryError::database(e.display()); }
 
 Result<std::vector<PendingRow>, LibraryError> read_batch(library::db::Pool& pool) {
   auto conn = pool.acquire();
-  if (!conn) return fail(db_error(conn.error()));
+  if (!conn) return fail(conn.error());
   auto st = (*conn)->prepare(
       "SELECT a.id, a.kind, a.filename, a.mime_type, a.width, a.height, a.original_path, e.json FROM assets a "
       "LEFT JOIN exif e ON e.asset_id = a.id WHERE a.media_type_scan_status = 'pending' LIMIT ?1");
-  if (!st) return fail(db_error(st.error()));
+  if (!st) return fail(st.error());
   st->bind(1, static_cast<std::int64_t>(kBackfillBatch));
   std::vector<PendingRow> rows;
   for (;;) {
     auto row = st->step();
-    if (!row) return fail(db_error(row.error()));
+    if (!row) return fail(row.error());
     if (!*row) break;
     rows.push_back(PendingRow{st->column_text(0), st->column_text(1), st->column_text(2),
                               st->column_opt_text(3).value_or(""), st->column_opt_int64(4), st->column_opt_int64(5),
@@ -40,14 +39,14 @@ Result<std::vector<PendingRow>, LibraryError> read_batch(library::db::Pool& pool
 Result<void, LibraryError> store_result(library::db::Connection& conn, const ClassifiedRow& result) {
   for (MediaType label : result.labels.to_vector()) {
     auto st = conn.prepare("INSERT OR IGNORE INTO asset_media_types (asset_id, media_type) VALUES (?1, ?2)");
-    if (!st) return fail(db_error(st.error()));
-    if (auto r = st->bind(1, result.id).bind(2, label.label()).run(); !r) return fail(db_error(r.error()));
+    if (!st) return fail(st.error());
+    VORNELIC_TRY_VOID(st->bind(1, result.id).bind(2, label.label()).run());
   }
   if (result.probe) {
     auto st = conn.prepare(
         "UPDATE assets SET duration_ms = COALESCE(duration_ms, ?1), width = COALESCE(width, ?2), "
         "height = COALESCE(height, ?3) WHERE id = ?4");
-    if (!st) return fail(db_error(st.error()));
+    if (!st) return fail(st.error());
     std::optional<std::int64_t> duration;
     if (result.probe->duration_ms && *result.probe->duration_ms < (std::uint64_t{1} << 63))
       duration = static_cast<std::int64_t>(*result.probe->duration_ms);
@@ -55,11 +54,11 @@ Result<void, LibraryError> store_result(library::db::Connection& conn, const Cla
     if (result.probe->width) width = *result.probe->width;
     if (result.probe->height) height = *result.probe->height;
     if (auto r = st->bind(1, duration).bind(2, width).bind(3, height).bind(4, result.id).run(); !r)
-      return fail(db_error(r.error()));
+      return fail(r.error());
   }
   auto st = conn.prepare("UPDATE assets SET media_type_scan_status = 'scanned' WHERE id = ?1");
-  if (!st) return fail(db_error(st.error()));
-  if (auto r = st->bind(1, result.id).run(); !r) return fail(db_error(r.error()));
+  if (!st) return fail(st.error());
+  VORNELIC_TRY_VOID(st->bind(1, result.id).run());
   return {};
 }
 
@@ -78,11 +77,11 @@ Result<std::size_t, LibraryError> classify_pending(library::Library& library) {
     // made a large back-fill hold up the open for minutes. A failed batch stays
     // pending as a whole and is classified again at the next open.
     auto conn = library.pool->acquire();
-    if (!conn) return fail(db_error(conn.error()));
+    if (!conn) return fail(conn.error());
     auto tx = library::db::Transaction::immediate(**conn);
-    if (!tx) return fail(db_error(tx.error()));
+    if (!tx) return fail(tx.error());
     for (const ClassifiedRow& result : results) VORNELIC_TRY_VOID(store_result(**conn, result));
-    if (auto r = tx->commit(); !r) return fail(db_error(r.error()));
+    VORNELIC_TRY_VOID(tx->commit());
     classified += results.size();
   }
 }
@@ -91,13 +90,13 @@ Result<std::size_t, LibraryError> classify_pending(library::Library& library) {
 
 Result<std::vector<Uuid>, LibraryError> pending_ids(library::Library& library) {
   auto conn = library.pool->acquire();
-  if (!conn) return fail(db_error(conn.error()));
+  if (!conn) return fail(conn.error());
   auto st = (*conn)->prepare("SELECT id FROM assets WHERE media_type_scan_status = 'pending'");
-  if (!st) return fail(db_error(st.error()));
+  if (!st) return fail(st.error());
   std::vector<Uuid> ids;
   for (;;) {
     auto row = st->step();
-    if (!row) return fail(db_error(row.error()));
+    if (!row) return fail(row.error());
     if (!*row) break;
     const std::string text = st->column_text(0);
     auto id = Uuid::parse(text);

@@ -36,14 +36,14 @@ Result<void, LibraryError> record_ops(Connection& tx, const StampContext& ctx, c
 Result<void, LibraryError> record_asset_ops(Connection& conn, const StampContext& ctx, const AssetFieldChange& change) {
   if (change.asset_ids.empty()) return {};
   auto tx = library::db::Transaction::immediate(conn);
-  if (!tx) return fail(db_error(tx.error()));
+  if (!tx) return fail(tx.error());
   for (const Uuid& id : change.asset_ids) {
     VORNELIC_TRY_VOID(apply::apply_asset_fields(conn, change.value, id, change.at_ms));
     auto hash = VORNELIC_TRY(store::asset_hash_of(conn, id));
     if (!hash) continue;
     VORNELIC_TRY_VOID(record_ops(conn, ctx, EntityKey::asset(*hash), change.value));
   }
-  if (auto c = tx->commit(); !c) return fail(db_error(c.error()));
+  VORNELIC_TRY_VOID(tx->commit());
   return {};
 }
 
@@ -51,7 +51,7 @@ Result<void, LibraryError> record_asset_ops(library::db::Pool& pool, const Stamp
                                             const AssetFieldChange& change) {
   if (change.asset_ids.empty()) return {};
   auto conn = pool.acquire();
-  if (!conn) return fail(db_error(conn.error()));
+  if (!conn) return fail(conn.error());
   return record_asset_ops(**conn, ctx, change);
 }
 

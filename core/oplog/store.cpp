@@ -7,22 +7,21 @@ namespace vornelic::oplog {
 
 using library::db::Statement;
 
-LibraryError db_error(const library::db::DbError& e) { return LibraryError::database(e.display()); }
 
 Result<Statement, LibraryError> prepare(Connection& conn, std::string_view sql) {
   auto st = conn.prepare(sql);
-  if (!st) return fail(db_error(st.error()));
+  if (!st) return fail(st.error());
   return std::move(*st);
 }
 
 Result<void, LibraryError> run(Statement& st) {
-  if (auto r = st.run(); !r) return fail(db_error(r.error()));
+  VORNELIC_TRY_VOID(st.run());
   return {};
 }
 
 Result<bool, LibraryError> step(Statement& st) {
   auto r = st.step();
-  if (!r) return fail(db_error(r.error()));
+  if (!r) return fail(r.error());
   return *r;
 }
 
@@ -80,7 +79,7 @@ Result<OutboxStats, LibraryError> outbox_stats(Connection& conn) {
 
 Result<OutboxStats, LibraryError> outbox_stats(library::db::Pool& pool) {
   auto conn = pool.acquire();
-  if (!conn) return fail(db_error(conn.error()));
+  if (!conn) return fail(conn.error());
   return outbox_stats(**conn);
 }
 

@@ -24,7 +24,6 @@ namespace vornelic::oplog {
 using library::LibraryError;
 using library::db::Connection;
 
-library::LibraryError db_error(const library::db::DbError& e);
 
 // Catalog statements whose failures come back as LibraryError::Database.
 [[nodiscard]] Result<library::db::Statement, LibraryError> prepare(Connection& conn, std::string_view sql);

@@ -35,16 +35,16 @@ Result<void, LibraryError> reconcile_with_share(Connection& conn, const std::fil
   std::string_view line = last_line(*content);
   if (line.empty()) return {};
   auto find = conn.prepare("SELECT id FROM sync_outbox WHERE op_json = ?1");
-  if (!find) return fail(db_error(find.error()));
+  if (!find) return fail(find.error());
   find->bind(1, line);
   auto row = find->step();
-  if (!row) return fail(db_error(row.error()));
+  if (!row) return fail(row.error());
   if (!*row) return {};
   std::int64_t last_id = find->column_int64(0);
   find->reset();
   auto del = conn.prepare("DELETE FROM sync_outbox WHERE id <= ?1");
-  if (!del) return fail(db_error(del.error()));
-  if (auto r = del->bind(1, last_id).run(); !r) return fail(db_error(r.error()));
+  if (!del) return fail(del.error());
+  VORNELIC_TRY_VOID(del->bind(1, last_id).run());
   log::info(kLogTarget, "op log: ops already written to the share left the outbox",
             {{"segment", path.filename().string()}, {"ops", std::to_string(conn.changes())}});
   return {};
@@ -58,18 +58,18 @@ Result<FlushStats, LibraryError> flush_outbox(const FlushTarget& target, const F
   FlushStats stats;
   const auto dir = library::device_sync_dir(target.root, target.device);
   auto pooled = target.pool.acquire();
-  if (!pooled) return fail(db_error(pooled.error()));
+  if (!pooled) return fail(pooled.error());
   Connection& conn = **pooled;
 
   for (;;) {
     std::vector<std::pair<std::int64_t, std::string>> batch;
     {
       auto st = conn.prepare("SELECT id, op_json FROM sync_outbox ORDER BY id LIMIT ?1");
-      if (!st) return fail(db_error(st.error()));
+      if (!st) return fail(st.error());
       st->bind(1, kOpsPerSegment);
       for (;;) {
         auto row = st->step();
-        if (!row) return fail(db_error(row.error()));
+        if (!row) return fail(row.error());
         if (!*row) break;
         batch.emplace_back(st->column_int64(0), st->column_text(1));
       }
@@ -94,8 +94,8 @@ Result<FlushStats, LibraryError> flush_outbox(const FlushTarget& target, const F
 
     // Should this fail, the next flush finds the segment and drops these rows.
     auto del = conn.prepare("DELETE FROM sync_outbox WHERE id <= ?1");
-    if (!del) return fail(db_error(del.error()));
-    if (auto r = del->bind(1, batch.back().first).run(); !r) return fail(db_error(r.error()));
+    if (!del) return fail(del.error());
+    VORNELIC_TRY_VOID(del->bind(1, batch.back().first).run());
     stats.segments += 1;
     stats.ops += batch.size();
   }

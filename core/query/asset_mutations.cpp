@@ -24,7 +24,6 @@ namespace {
 
 constexpr std::string_view kTarget = "vornelic_core::query::asset_mutations";
 
-LibraryError db_error(const library::db::DbError& e) { return LibraryError::database(e.display()); }
 
 struct Doomed {
   std::string original_path;
@@ -34,10 +33,10 @@ struct Doomed {
 
 Result<std::optional<Doomed>, LibraryError> look_up(library::db::Connection& conn, const std::string& id) {
   auto st = conn.prepare("SELECT original_path, original_hash FROM assets WHERE id = ?1");
-  if (!st) return fail(db_error(st.error()));
+  if (!st) return fail(st.error());
   st->bind(1, id);
   auto row = st->step();
-  if (!row) return fail(db_error(row.error()));
+  if (!row) return fail(row.error());
   if (!*row) return std::optional<Doomed>();
   Doomed doomed{st->column_text(0), std::nullopt, {}};
   auto blob = st->column_blob(1);
@@ -47,11 +46,11 @@ Result<std::optional<Doomed>, LibraryError> look_up(library::db::Connection& con
     doomed.hash = h;
   }
   auto thumbs = conn.prepare("SELECT size FROM thumbs WHERE asset_id = ?1");
-  if (!thumbs) return fail(db_error(thumbs.error()));
+  if (!thumbs) return fail(thumbs.error());
   thumbs->bind(1, id);
   for (;;) {
     auto t = thumbs->step();
-    if (!t) return fail(db_error(t.error()));
+    if (!t) return fail(t.error());
     if (!*t) break;
     doomed.thumb_sizes.push_back(thumbs->column_int64(0));
   }
@@ -83,7 +82,7 @@ Result<void, IoError> remove_beneath(const fs::path& root, const std::string& re
 Result<void, LibraryError> delete_rows(library::Library& library, library::db::Connection& conn,
                                        const std::string& id, const Doomed& doomed) {
   auto tx = library::db::Transaction::immediate(conn);
-  if (!tx) return fail(db_error(tx.error()));
+  if (!tx) return fail(tx.error());
   const char* statements[] = {
       // The index is contentless: its tokens go out with the values last indexed.
       "INSERT INTO assets_fts (assets_fts, rowid, filename, place, exif_text, person_names, ocr_text, tag_text) "
@@ -95,15 +94,15 @@ Result<void, LibraryError> delete_rows(library::Library& library, library::db::C
   };
   for (const char* sql : statements) {
     auto st = conn.prepare(sql);
-    if (!st) return fail(db_error(st.error()));
-    if (auto r = st->bind(1, id).run(); !r) return fail(db_error(r.error()));
+    if (!st) return fail(st.error());
+    VORNELIC_TRY_VOID(st->bind(1, id).run());
   }
   // Other devices learn of the removal from the op; the rows went above.
   if (doomed.hash)
     VORNELIC_TRY_VOID(oplog::journal::record_ops(conn, oplog::StampContext{*library.clock, library.op_device},
                                                  oplog::EntityKey::asset(*doomed.hash),
                                                  oplog::OpValue::file_removed(doomed.original_path)));
-  if (auto r = tx->commit(); !r) return fail(db_error(r.error()));
+  VORNELIC_TRY_VOID(tx->commit());
   return {};
 }
 
@@ -112,7 +111,7 @@ Result<void, LibraryError> delete_rows(library::Library& library, library::db::C
 Result<std::uint64_t, LibraryError> purge(library::Library& library, const std::vector<Uuid>& ids) {
   if (ids.empty()) return std::uint64_t{0};
   auto conn = library.pool->acquire();
-  if (!conn) return fail(db_error(conn.error()));
+  if (!conn) return fail(conn.error());
   std::uint64_t purged = 0;
   for (const Uuid& uuid : ids) {
     const std::string id = uuid.to_string();

@@ -17,7 +17,9 @@ template <typename E>
 }  // namespace vornelic
 
 // GCC statement expression: evaluates to the value, or returns the error
-// (converted to the function's error type through std::unexpected).
+// (converted to the function's error type through std::unexpected; an error type
+// that wraps a lower one, as LibraryError wraps db::DbError, declares that one
+// conversion as an implicit constructor, and no call site converts by hand).
 #define VORNELIC_TRY(expr)                                          \
   ({                                                                \
     auto&& vornelic_try_result_ = (expr);                           \

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/util/result.h"
+
 namespace vornelic::library {
 namespace {
 
@@ -40,6 +42,35 @@ TEST(LibraryError, DebugFormNamesVariantAndFields) {
   EXPECT_EQ(LibraryError::home_unresolvable().debug(), "HomeUnresolvable");
   EXPECT_EQ(LibraryError::path_outside_root("/r", "/x").debug(), R"(PathOutsideRoot { root: "/r", path: "/x" })");
   EXPECT_EQ(LibraryError::incompatible("/r", 2).debug(), R"(Incompatible { path: "/r", schema_version: 2 })");
+}
+
+// A failed SQLite call passes up through VORNELIC_TRY, VORNELIC_TRY_VOID and fail()
+// as a database error with SQLite's message, and a success passes its value.
+Result<int, db::DbError> sqlite_step(bool ok) {
+  if (!ok) return fail(db::DbError{11, "database disk image is malformed"});
+  return 7;
+}
+Result<int, LibraryError> through_try(bool ok) { return VORNELIC_TRY(sqlite_step(ok)) + 1; }
+Result<void, LibraryError> through_try_void(bool ok) {
+  VORNELIC_TRY_VOID(sqlite_step(ok));
+  return {};
+}
+Result<int, LibraryError> through_fail(bool ok) {
+  auto step = sqlite_step(ok);
+  if (!step) return fail(step.error());
+  return *step;
+}
+
+TEST(LibraryError, DatabaseErrorsPassUpAsDatabaseErrors) {
+  EXPECT_EQ(through_try(true), 8);
+  EXPECT_TRUE(through_try_void(true));
+  EXPECT_EQ(through_fail(true), 7);
+  const LibraryError errors[] = {through_try(false).error(), through_try_void(false).error(),
+                                 through_fail(false).error()};
+  for (const auto& e : errors) {
+    EXPECT_EQ(e.kind(), LibraryError::Kind::Database);
+    EXPECT_EQ(e.display(), "database error: database disk image is malformed");
+  }
 }
 
 }  // namespace
