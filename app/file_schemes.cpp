@@ -15,6 +15,7 @@
 #include "core/library/paths.h"
 #include "core/util/confined.h"
 #include "core/util/hex.h"
+#include "core/util/relative_path.h"
 
 namespace vornelic::app::file_schemes {
 namespace {
@@ -141,33 +142,6 @@ std::optional<std::string> requested_file(std::string_view uri) {
   return percent_decode(path);
 }
 
-std::optional<std::string> relative_below(const std::filesystem::path& root, std::string_view file) {
-  if (!file.starts_with('/')) return std::nullopt;
-  std::vector<std::string_view> pieces;
-  for (std::size_t start = 0; start <= file.size();) {
-    auto slash = file.find('/', start);
-    std::string_view piece = file.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (piece == "." || piece == "..") return std::nullopt;
-    if (!piece.empty()) pieces.push_back(piece);
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  std::size_t matched = 0;
-  for (const auto& part : root.lexically_normal()) {
-    std::string name = part.string();
-    if (name.empty() || name == "/") continue;
-    if (matched >= pieces.size() || pieces[matched] != name) return std::nullopt;
-    ++matched;
-  }
-  if (matched == pieces.size()) return std::nullopt;  // the root itself is no file
-  std::string out;
-  for (std::size_t i = matched; i < pieces.size(); ++i) {
-    if (!out.empty()) out.push_back('/');
-    out.append(pieces[i]);
-  }
-  return out;
-}
-
 Result<OpenFile, IoError> open_regular_beneath(const std::filesystem::path& root, std::string_view relative) {
   // Non-blocking so that a pipe placed in the library cannot stall the open.
   util::UniqueFd fd = VORNELIC_TRY(util::open_beneath(root, relative, O_RDONLY | O_NONBLOCK | O_NOCTTY));
@@ -248,8 +222,8 @@ Result<AssetFile, int> open_asset(const LibraryState& state, std::string_view ur
   if (!library) return fail(404);
   auto file = requested_file(uri);
   if (!file) return fail(403);
-  auto relative = relative_below(library->root, *file);
-  if (!relative) return fail(403);
+  auto relative = util::relative_below(library->root, *file);
+  if (!relative || relative->empty() || !file->starts_with('/')) return fail(403);  // the root itself is no file
   if (relative->starts_with(library::kHiddenFolder) && !hidden_area_allowed(library->root, *relative)) return fail(403);
   auto opened = open_regular_beneath(library->root, *relative);
   if (!opened) return fail(status_for(opened.error()));

@@ -62,11 +62,6 @@ std::optional<std::string> percent_decode(std::string_view text);
 // The file a request names: the URI path without its one leading "/", decoded.
 std::optional<std::string> requested_file(std::string_view uri);
 
-// The path of `file` below `root`, compared by whole components, as plain
-// "/"-separated names; nothing when it is not below the root or has "." or ".."
-// components. Empty components ("a//b") are dropped, as the kernel does.
-std::optional<std::string> relative_below(const std::filesystem::path& root, std::string_view file);
-
 // A regular file opened read-only beneath the root (no "..", no symbolic link
 // anywhere below the root), with its size. Other kinds of file (folders, pipes,
 // devices) are refused with EACCES, never opened for reading.

@@ -1,31 +1,9 @@
 #include "core/library/paths.h"
 
-#include <vector>
-
 #include "core/util/file_io.h"
+#include "core/util/relative_path.h"
 
 namespace vornelic::library {
-namespace {
-
-// Components of a path without the empty one that a trailing "/" produces.
-std::vector<fs::path> components(const fs::path& p) {
-  std::vector<fs::path> out;
-  for (const auto& c : p)
-    if (!c.empty()) out.push_back(c);
-  return out;
-}
-
-// The components of `path` below `base`, compared whole; nothing when not below.
-std::optional<std::vector<fs::path>> strip_prefix(const fs::path& base, const fs::path& path) {
-  auto b = components(base);
-  auto p = components(path);
-  if (p.size() < b.size()) return std::nullopt;
-  for (size_t i = 0; i < b.size(); ++i)
-    if (b[i] != p[i]) return std::nullopt;
-  return std::vector<fs::path>(p.begin() + static_cast<std::ptrdiff_t>(b.size()), p.end());
-}
-
-}  // namespace
 
 fs::path hidden_dir(const fs::path& root) { return root / kHiddenFolder; }
 
@@ -60,14 +38,9 @@ fs::path device_sync_dir(const fs::path& root, const Uuid& device_id) {
 fs::path snapshots_dir(const fs::path& root) { return hidden_dir(root) / "sync" / "snapshots"; }
 
 Result<std::string, LibraryError> library_relative_path(const fs::path& root, const fs::path& path) {
-  auto rest = strip_prefix(root, path);
+  auto rest = util::relative_below(root, path);
   if (!rest) return fail(LibraryError::path_outside_root(root, path));
-  std::string out;
-  for (const auto& c : *rest) {
-    if (!out.empty()) out += '/';
-    out += util::lossy_utf8(c.native());
-  }
-  return out;
+  return util::lossy_utf8(*rest);
 }
 
 fs::path library_log_dir(const fs::path& root, bool on_network_volume, const fs::path& catalog_file) {
@@ -97,23 +70,15 @@ fs::path resolve_library_path(const fs::path& root, std::string_view catalog_pat
 }
 
 std::optional<std::string> hidden_folder_components(const fs::path& root, const fs::path& requested) {
-  auto rest = strip_prefix(hidden_dir(root), requested);
-  if (!rest || rest->empty()) return std::nullopt;
-  std::string joined;
-  for (const auto& c : *rest) {
-    const std::string& name = c.native();
-    if (name == "/" || name == "." || name == ".." || !util::is_valid_utf8(name)) return std::nullopt;
-    if (!joined.empty()) joined += '/';
-    joined += name;
-  }
-  const std::string& first = rest->front().native();
+  auto rest = util::relative_below(hidden_dir(root), requested);
+  if (!rest || !util::is_valid_utf8(*rest)) return std::nullopt;
+  const std::string_view joined = *rest;
+  const std::string_view first = joined.substr(0, joined.find('/'));
   if (first != "thumbnails" && first != "faces") return std::nullopt;
-  const std::string& last = rest->back().native();
-  if (last.size() < 5 || !last.ends_with(".webp")) return std::nullopt;
-  // A one-component request (the bare area folder) fails the suffix test above,
-  // unless the folder itself were named *.webp, which the first-component test excludes.
-  if (rest->size() < 2) return std::nullopt;
-  return joined;
+  const std::string_view last = joined.substr(joined.rfind('/') + 1);
+  // A one-component request (the bare area folder) is no file.
+  if (first.size() == joined.size() || last.size() < 5 || !last.ends_with(".webp")) return std::nullopt;
+  return *rest;
 }
 
 }  // namespace paths

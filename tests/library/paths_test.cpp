@@ -40,6 +40,7 @@ TEST(LibraryPaths, RelativePathComparesWholeComponents) {
       {"/p/lib/", "/p/lib/a.jpg", "a.jpg"},
       {"/p/lib", "/p/library/a.jpg", std::nullopt},
       {"/p/lib", "/p", std::nullopt},
+      {"/p/lib", "/p/lib/../x.jpg", std::nullopt},  // ".." leads out, never into the catalog
       {"/p/lib", "/p/lib/bad\xFF.jpg", "bad\xEF\xBF\xBD.jpg"},
   };
   for (const auto& c : cases) {
