@@ -6,18 +6,19 @@
 #include <cstdlib>
 
 namespace vornelic::app {
-namespace {
 
-std::optional<std::filesystem::path> home() {
+std::optional<std::filesystem::path> home_dir() {
   if (const char* h = std::getenv("HOME"); h && *h) return std::filesystem::path(h);
   if (struct passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir)
     return std::filesystem::path(pw->pw_dir);
   return std::nullopt;
 }
 
+namespace {
+
 std::optional<std::filesystem::path> xdg(const char* variable, const char* fallback_under_home) {
   if (const char* v = std::getenv(variable); v && v[0] == '/') return std::filesystem::path(v);
-  if (auto h = home()) return *h / fallback_under_home;
+  if (auto h = home_dir()) return *h / fallback_under_home;
   return std::nullopt;
 }
 

@@ -5,6 +5,8 @@
 
 namespace vornelic::app {
 
+// $HOME, else the account's home folder.
+std::optional<std::filesystem::path> home_dir();
 // The XDG data folder ($XDG_DATA_HOME when absolute, else ~/.local/share).
 std::optional<std::filesystem::path> xdg_data_dir();
 // <data>/vornelic, else $TMPDIR/vornelic, else /tmp/vornelic: where panics go

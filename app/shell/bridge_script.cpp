@@ -1,5 +1,8 @@
 #include "app/shell/bridge_script.h"
 
+#include <nlohmann/json.hpp>
+
+#include "app/paths.h"
 #include "app/version.h"
 
 namespace vornelic::app::shell {
@@ -73,7 +76,7 @@ constexpr const char* kScript = R"JS((function () {
   }
   Object.defineProperty(window, '__VORNELIC__', {
     value: Object.freeze({ invoke, channel, unchannel, deliver, listen, emit, convertFileSrc, dialog, pickFolder,
-                           appVersion: '@VERSION@', platform: 'linux' }),
+                           appVersion: '@VERSION@', homeDir: @HOME@, platform: 'linux' }),
     writable: false, configurable: false,
   });
 })();
@@ -85,6 +88,12 @@ std::string bridge_script() {
   std::string script = kScript;
   auto at = script.find("@VERSION@");
   script.replace(at, 9, kAppVersion);
+  // The page expands a leading "~/" in typed folders with it; null when unknown.
+  auto home = home_dir();
+  auto home_json = home ? nlohmann::json(home->string()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+                        : std::string("null");
+  at = script.find("@HOME@");
+  script.replace(at, 6, home_json);
   return script;
 }
 

@@ -286,6 +286,11 @@ gboolean on_main_delete(GtkWidget*, GdkEvent*, gpointer data) {
   return TRUE;
 }
 
+// The page or an automation session closing the main view (window.close(), a
+// WebDriver session that ends) is the same as closing the window: without this
+// the program would keep running with nothing on screen.
+void on_main_view_close(WebKitWebView*, gpointer data) { static_cast<GtkShell*>(data)->exit(0); }
+
 void on_destroy(GtkWidget* widget, gpointer data) {
   auto* impl = static_cast<GtkShell::Impl*>(data);
   for (auto& [label, slot] : impl->windows) {
@@ -392,6 +397,7 @@ void GtkShell::build(Services& services) {
       hints.min_height = 600;
       gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
       g_signal_connect(window, "delete-event", G_CALLBACK(on_main_delete), this);
+      g_signal_connect(view, "close", G_CALLBACK(on_main_view_close), this);
     } else {
       gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
       gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
@@ -487,6 +493,15 @@ Result<void, std::string> GtkShell::write_clipboard_text(const std::string& text
     gtk_clipboard_set_text(clipboard, text.c_str(), static_cast<gint>(text.size()));
   });
   return {};
+}
+
+void GtkShell::present_front() {
+  post_main([this] {
+    auto* main = impl_->slot("main");
+    auto* target = main && gtk_widget_get_visible(main->window) ? main : impl_->slot("splash");
+    if (!target) target = main;
+    if (target) gtk_window_present(GTK_WINDOW(target->window));
+  });
 }
 
 void GtkShell::exit(int code) {

@@ -40,6 +40,8 @@ class GtkShell final : public ShellHost {
   Result<std::filesystem::path, std::string> resource_dir() override;
   Result<void, std::string> write_clipboard_text(const std::string& text) override;
   void exit(int code) override;
+  // Brings the program forward: the main window once shown, else the splash.
+  void present_front();
 
   struct Impl;
 

@@ -1,7 +1,9 @@
 #include "app/shell/run.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +23,7 @@
 #include "app/media_protocol.h"
 #include "app/paths.h"
 #include "app/shell/gtk_shell.h"
+#include "app/shell/single_instance.h"
 #include "app/state.h"
 #include "app/version.h"
 #include "core/library/manifest.h"
@@ -33,6 +36,9 @@ namespace {
 constexpr std::string_view kTarget = "vornelic_app_lib";
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 constexpr auto kExitFlushLimit = std::chrono::seconds(5);
+// What the rest of the exit (releasing the library, static destructors) may take
+// after the flush limit before the process ends regardless.
+constexpr auto kExitMargin = std::chrono::seconds(3);
 
 // Runs f on a thread with an 8 MiB stack and waits for it.
 template <typename F>
@@ -62,6 +68,20 @@ void on_big_stack(F& f) {
   pthread_join(thread, nullptr);
 }
 
+// SIGTERM (logout, service managers), SIGINT and SIGHUP end the program the way
+// closing its window does, so the op log's last flush still runs.
+void exit_on_signals(shell::GtkShell& shell) {
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add(
+        signal,
+        [](gpointer data) -> gboolean {
+          static_cast<shell::GtkShell*>(data)->exit(0);
+          return G_SOURCE_CONTINUE;
+        },
+        &shell);
+  }
+}
+
 void setup(Services& services) {
   if (auto dir = services.shell.resource_dir(); dir) {
     // Loaded on first use; registering it first also lets the pools size the bridge.
@@ -85,6 +105,21 @@ void run(int argc, char** argv) {
 
   // 1-2: crash handling first, so that everything after it is covered.
   observability::panic_hook::install({panic_log_path(), crash_dir(), std::string(kAppVersion)});
+
+  // One program per data folder: a later start brings the running one forward.
+  std::unique_ptr<shell::InstanceClaim> instance;
+  if (auto local = local_data_dir()) {
+    if (auto claim = shell::InstanceClaim::take(*local); !claim) {
+      log::warn(kTarget, "running without the one-instance lock", {{"error", claim.error()}});
+    } else if ((*claim)->outcome() == shell::InstanceClaim::Outcome::held_elsewhere) {
+      const bool raised = (*claim)->ask_holder_to_raise();
+      std::fprintf(stderr, "Vornelic is already running for this user%s\n",
+                   raised ? "; its window was brought to the front" : "");
+      std::exit(0);
+    } else {
+      instance = std::move(*claim);
+    }
+  }
 
   // 3: configuration; problems never stop the start.
   auto config_path = config_storage::config_path();
@@ -135,10 +170,19 @@ void run(int argc, char** argv) {
   auto& shell = *new shell::GtkShell(options);
   auto& services = *new Services{state, boot, video_proxies, map, shell};
   shell.build(services);
+  if (instance) instance->listen([&shell] { shell.present_front(); });
+  exit_on_signals(shell);
   setup(services);
 
   // 12: the event loop; then the exit event.
   int code = shell.run();
+  // Exit always ends: work parked on the main loop, which no longer runs, or a
+  // destructor waiting for a thread must not keep the process alive.
+  std::thread([code] {
+    std::this_thread::sleep_for(kExitFlushLimit + kExitMargin);
+    std::fputs("vornelic: the exit took too long, ending now\n", stderr);
+    ::_exit(code);
+  }).detach();
   state.await_last_flush(kExitFlushLimit);
   // Dropping the library here releases its analysis lease and closes the catalog.
   state.release_library();

@@ -29,6 +29,18 @@ std::optional<fs::path> home_dir() {
   return std::nullopt;
 }
 
+// A folder the user gave must say where it is on its own: a relative one would
+// land in whatever folder the program happened to start in, and a NUL would cut
+// the path short at the system call, so another folder than the one named would
+// be used. Nothing is created for a refused path.
+Result<void, std::string> check_given_folder(const fs::path& path) {
+  if (path.native().find('\0') != std::string::npos)
+    return fail(std::string("the library folder's path holds a NUL character"));
+  if (!path.is_absolute())
+    return fail("the library folder must be given as an absolute path: " + display_path(path));
+  return {};
+}
+
 Result<LibraryStatus, std::string> ready(Result<Installed, std::string> installed) {
   if (!installed) return fail(std::move(installed.error()));
   return LibraryStatus::ready(installed->stats, installed->root_text);
@@ -165,6 +177,7 @@ Result<Installed, std::string> install_library(std::shared_ptr<Library> library,
 Result<Installed, std::string> create_library(const std::optional<fs::path>& requested, LibraryHost& host) {
   fs::path path;
   if (requested) {
+    VORNELIC_TRY_VOID(check_given_folder(*requested));
     path = *requested;
   } else {
     auto home = home_dir();
@@ -212,6 +225,7 @@ Result<LibraryStatus, std::string> library_create(const std::optional<fs::path>&
 }
 
 Result<LibraryStatus, std::string> library_open_at(const fs::path& path, LibraryHost& host) {
+  VORNELIC_TRY_VOID(check_given_folder(path));
   auto probe = open::probe_root(path);
   if (!probe) return fail(probe.error().display());
   if (std::holds_alternative<RootNotInitialised>(*probe)) return fail(not_a_library_error(display_path(path)));

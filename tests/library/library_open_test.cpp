@@ -91,6 +91,47 @@ TEST(LibraryOpen, FolderWithoutLibrary) {
   EXPECT_TRUE(fs::is_empty(w.dir / "Pictures"));
 }
 
+// A relative path would be taken from the working folder and a NUL would cut the
+// path at the system call: both are refused by creating and opening, and nothing
+// is made anywhere.
+TEST(LibraryOpen, GivenFolderMustBeAnAbsolutePathWithoutNul) {
+  World w;
+  const fs::path work = w.dir / "work";
+  fs::create_directories(work);
+  std::error_code ec;
+  const fs::path before = fs::current_path();
+  fs::current_path(work);
+  struct Case {
+    const char* what;
+    fs::path path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"relative", "RelLib", "the library folder must be given as an absolute path: RelLib"},
+      {"tilde", "~/Pictures/Lib", "the library folder must be given as an absolute path: ~/Pictures/Lib"},
+      {"dot", ".", "the library folder must be given as an absolute path: ."},
+      {"empty", "", "the library folder must be given as an absolute path: "},
+      {"nul", fs::path(std::string((w.dir / "a").string() + std::string(1, '\0') + "b")),
+       "the library folder's path holds a NUL character"},
+  };
+  for (const auto& c : cases) {
+    auto created = library_boot::library_create(c.path, w.host);
+    ASSERT_FALSE(created) << c.what;
+    EXPECT_EQ(created.error(), c.error) << c.what;
+    auto opened = library_boot::library_open_at(c.path, w.host);
+    ASSERT_FALSE(opened) << c.what;
+    EXPECT_EQ(opened.error(), c.error) << c.what;
+  }
+  fs::current_path(before, ec);
+  EXPECT_TRUE(fs::is_empty(work));
+  EXPECT_FALSE(fs::exists(w.dir / "a"));
+  EXPECT_FALSE(w.host.remembered);
+  EXPECT_EQ(w.host.sync_loops_started, 0);
+  // The default location needs no path and is still made.
+  ASSERT_TRUE(library_boot::library_create(std::nullopt, w.host));
+  EXPECT_TRUE(fs::exists(w.dir / "home/Vornelic Library/.vornelic/library.json"));
+}
+
 TEST(LibraryOpen, OpenAtIncompatibleAndReady) {
   World w;
   testing::write_text(w.dir / "old/.vornelic/library.json",
