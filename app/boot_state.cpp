@@ -15,7 +15,7 @@ constexpr std::string_view kCamelNames[] = {"Starting", "OpenLibrary", "MigrateD
                                             "LoadLibraryData"};
 
 StepState running() { return {StepState::Kind::running}; }
-StepState failed(BootFailure f) { return {StepState::Kind::failed, f}; }
+StepState failed(BootFailure f) { return {StepState::Kind::failed, f, {}}; }
 
 BootFailure failure_of(BootStep step) {
   switch (step) {
@@ -43,7 +43,10 @@ std::string_view to_string(BootOutcome outcome) {
 Json to_json(const StepState& state) {
   Json out = Json::object();
   out["kind"] = kStateNames[static_cast<std::size_t>(state.kind)];
-  if (state.kind == StepState::Kind::failed) out["failure"] = kBootFailureNames[static_cast<std::size_t>(state.failure)];
+  if (state.kind == StepState::Kind::failed) {
+    out["failure"] = kBootFailureNames[static_cast<std::size_t>(state.failure)];
+    if (!state.detail.empty()) out["detail"] = state.detail;
+  }
   return out;
 }
 
@@ -161,12 +164,13 @@ void BootState::skip_library_steps() {
   publish_locked();
 }
 
-void BootState::fail_running_library_step() {
+void BootState::fail_running_library_step(std::string detail) {
   std::lock_guard guard(tracker_lock_);
   if (!tracker_.handed_over) {
     for (std::size_t i = idx(BootStep::open_library); i < kBootStepCount; ++i) {
       if (tracker_.steps[i].kind == StepState::Kind::running) {
         tracker_.steps[i] = failed(failure_of(static_cast<BootStep>(i)));
+        tracker_.steps[i].detail = std::move(detail);
         break;
       }
     }

@@ -31,6 +31,9 @@ inline constexpr std::string_view kBootFailureNames[] = {"main_window_unresponsi
 struct StepState {
   enum class Kind { pending, running, done, skipped, failed } kind = Kind::pending;
   BootFailure failure = BootFailure::main_window_unresponsive;  // when failed
+  // Why the backend's step failed, in its own words; shown under the splash's
+  // message so a permanent failure is not a riddle. Empty for the page's steps.
+  std::string detail;
 
   bool finished() const { return kind == Kind::done || kind == Kind::skipped; }
   bool operator==(const StepState&) const = default;
@@ -67,7 +70,7 @@ class BootState {
   void observe_step(BootStep step);
   void begin_library_steps();
   void skip_library_steps();
-  void fail_running_library_step();
+  void fail_running_library_step(std::string detail = {});
   // Marks the hand-over (the windows are the caller's business).
   void mark_handed_over();
   // Back to the initial tracker (retry).

@@ -60,7 +60,7 @@ class BootHost final : public lb::BootSteps {
   void skip_library_steps() override { boot_.skip_library_steps(); }
   void fail_running_library_step(std::string_view error) override {
     log::error(kTarget, "the library did not open", {{"error", std::string(error)}});
-    boot_.fail_running_library_step();
+    boot_.fail_running_library_step(std::string(error));
   }
 
  private:

@@ -58,8 +58,17 @@ TEST(BootState, FailingTheRunningLibraryStepUsesItsFailureKind) {
   s.observe_step(BootStep::open_library);
   s.fail_running_library_step();
   auto snap = s.snapshot();
-  EXPECT_EQ(snap.steps[2], (StepState{StepState::Kind::failed, BootFailure::migration_failed}));
+  EXPECT_EQ(snap.steps[2], (StepState{StepState::Kind::failed, BootFailure::migration_failed, {}}));
   EXPECT_EQ(to_json(snap.steps[2]).dump(), R"({"kind":"failed","failure":"migration_failed"})");
+
+  // The backend's reason travels with its failure, so the splash can show it.
+  BootState why;
+  why.begin_library_steps();
+  why.fail_running_library_step("library manifest is malformed: EOF while parsing");
+  EXPECT_EQ(to_json(why.snapshot().steps[1]).dump(),
+            R"({"kind":"failed","failure":"library_open_failed","detail":"library manifest is malformed: EOF while parsing"})");
+  why.reset();
+  EXPECT_EQ(to_json(why.snapshot().steps[1]).dump(), R"({"kind":"pending"})");
 }
 
 TEST(BootState, ReadsStepReports) {
@@ -78,7 +87,7 @@ TEST(Watchdog, FailsStartingAtFifteenSecondsAndWaitsWhenFailed) {
   EXPECT_EQ(w.poll(s, t0 + milliseconds(14500)), Action::keep_polling);
   EXPECT_EQ(s.snapshot().outcome, BootOutcome::in_progress);
   EXPECT_EQ(w.poll(s, t0 + seconds(15)), Action::keep_polling);
-  EXPECT_EQ(s.snapshot().steps[0], (StepState{StepState::Kind::failed, BootFailure::main_window_unresponsive}));
+  EXPECT_EQ(s.snapshot().steps[0], (StepState{StepState::Kind::failed, BootFailure::main_window_unresponsive, {}}));
   // A failed start is never handed over automatically, not even after 60 s.
   EXPECT_EQ(w.poll(s, t0 + seconds(120)), Action::keep_polling);
 }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "tests/support/driven_program.h"
 #include "tests/support/program_home.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/webdriver.h"
@@ -21,58 +22,13 @@ using std::chrono::seconds;
 // Screenshots of each step stay in the build folder for people to look at.
 const fs::path kShots = fs::path(VORNELIC_BUILD_DIR) / "e2e-screenshots";
 
-class Program {
+// One start of the program, with its wrapper's files in a folder of its own.
+struct RunFolder {
+  TempDir run;
+};
+class Program : private RunFolder, public DrivenProgram {
  public:
-  Program() : driver_(WebDriver::start()) {
-    if (driver_) started_ = driver_->new_session(VORNELIC_APP_BINARY, {"--automation"});
-  }
-  ~Program() {
-    if (driver_ && started_) quit();
-  }
-  bool started() const { return driver_ && started_; }
-  std::string error() const { return driver_ ? driver_->error() : "WebKitWebDriver did not start"; }
-
-  nlohmann::json js(const std::string& body) { return driver_->execute(body); }
-  bool until(const std::string& condition, seconds limit = seconds(30)) {
-    return wait_until(limit, [&] { return js("return !!(" + condition + ");") == true; });
-  }
-  bool present(const std::string& selector, seconds limit = seconds(30)) {
-    return until("document.querySelector(" + quoted(selector) + ")", limit);
-  }
-  // A command through the page's bridge: {ok, value} or {ok: false, error}.
-  nlohmann::json invoke(const std::string& cmd, const nlohmann::json& args) {
-    return driver_->execute_async(
-        "const done = arguments[arguments.length - 1];"
-        "window.__VORNELIC__.invoke(arguments[0], arguments[1])"
-        ".then(v => done({ok: true, value: v}), e => done({ok: false, error: String(e)}));",
-        {cmd, args});
-  }
-  void click(const std::string& selector) { js("document.querySelector(" + quoted(selector) + ").click();"); }
-  // Types into a field the way the page sees typing: value, then an input event.
-  void type(const std::string& selector, const std::string& text) {
-    js("const el = document.querySelector(" + quoted(selector) + "); el.value = " + quoted(text) +
-       "; el.dispatchEvent(new Event('input', {bubbles: true}));");
-  }
-  void choose(const std::string& selector, const std::string& value) {
-    js("const el = document.querySelector(" + quoted(selector) + "); el.value = " + quoted(value) +
-       "; el.dispatchEvent(new Event('change', {bubbles: true}));");
-  }
-  void shot(const std::string& name) {
-    until("document.visibilityState === 'visible'", seconds(90));
-    std::string png = driver_->screenshot();
-    fs::create_directories(kShots);
-    std::ofstream(kShots / (name + ".png"), std::ios::binary) << png;
-  }
-  void quit() {
-    driver_->quit_program();
-    driver_->delete_session();
-    started_ = false;
-  }
-
- private:
-  static std::string quoted(const std::string& s) { return nlohmann::json(s).dump(); }
-  std::optional<WebDriver> driver_;
-  bool started_ = false;
+  Program() : DrivenProgram({VORNELIC_APP_BINARY, run.path(), kShots, {}}) {}
 };
 
 // Holds the catalog's write lock so the program's next write fails.
@@ -100,13 +56,6 @@ struct Folders {
   // Nothing answers there: the update check fails quietly, as offline.
   ScopedEnv updates{"VORNELIC_UPDATES_URL", "http://127.0.0.1:9"};
 };
-
-fs::path find_catalog(const fs::path& data) {
-  for (const auto& entry : fs::recursive_directory_iterator(data)) {
-    if (entry.path().filename() == "catalog.db") return entry.path();
-  }
-  return {};
-}
 
 TEST(FrontendFlow, WelcomeCreateRestartLanguageAndRolledBackTheme) {
   Folders f;
@@ -183,15 +132,9 @@ TEST(FrontendFlow, ThemePersistsAcrossRestarts) {
     app.shot("06-dark-theme");
   }
   // The change went out to the share as this device's operation file.
-  auto shared_ops = [&] {
-    std::string all;
-    if (!fs::exists(f.dir / "Library/.vornelic/sync")) return all;
-    for (const auto& e : fs::recursive_directory_iterator(f.dir / "Library/.vornelic/sync"))
-      if (e.path().string().ends_with(".ops.ndjson")) all += read_text(e.path());
-    return all;
-  };
-  EXPECT_TRUE(wait_until(seconds(10), [&] { return shared_ops().find(R"("entity":"setting:theme")") != std::string::npos; }))
-      << shared_ops();
+  EXPECT_TRUE(wait_until(seconds(10), [&] {
+    return shared_ops(f.dir / "Library").find(R"("entity":"setting:theme")") != std::string::npos;
+  })) << shared_ops(f.dir / "Library");
   {
     Program app;
     ASSERT_TRUE(app.started()) << app.error();

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { handoverDelay, parseBootReport, pourStart, visibleSteps } from './boot';
+import { handoverDelay, offersOtherLibrary, parseBootReport, pourStart, visibleSteps } from './boot';
 
 const report = {
   steps: [
@@ -17,6 +17,23 @@ describe('splash', () => {
     const r = parseBootReport(report)!;
     expect(visibleSteps(r).map((s) => s.step)).toEqual(['starting', 'open_library', 'migrate_database']);
     expect(visibleSteps(r)[2].state).toEqual({ kind: 'failed', failure: 'migration_failed' });
+  });
+
+  it('keeps the reason of a failed library step and offers another library only for library failures', () => {
+    const withReason = structuredClone(report);
+    withReason.steps[2].state = { kind: 'failed', failure: 'library_open_failed', detail: 'library manifest is malformed' };
+    expect(visibleSteps(parseBootReport(withReason)!)[2].state).toEqual({
+      kind: 'failed',
+      failure: 'library_open_failed',
+      detail: 'library manifest is malformed',
+    });
+    const cases: [string, boolean][] = [
+      ['library_open_failed', true],
+      ['migration_failed', true],
+      ['load_failed', false],
+      ['main_window_unresponsive', false],
+    ];
+    for (const [failure, offered] of cases) expect(offersOtherLibrary(failure), failure).toBe(offered);
   });
 
   it('refuses reports it cannot read', () => {

@@ -9,7 +9,7 @@ export type StepState =
   | { kind: 'running' }
   | { kind: 'done' }
   | { kind: 'skipped' }
-  | { kind: 'failed'; failure: string };
+  | { kind: 'failed'; failure: string; detail?: string };
 
 export interface BootReport {
   steps: { step: BootStep; state: StepState }[];
@@ -25,11 +25,15 @@ export function parseBootReport(v: unknown): BootReport | null {
   const steps: BootReport['steps'] = [];
   for (const s of r.steps) {
     if (!s || typeof s !== 'object') return null;
-    const e = s as { step?: unknown; state?: { kind?: unknown; failure?: unknown } };
+    const e = s as { step?: unknown; state?: { kind?: unknown; failure?: unknown; detail?: unknown } };
     if (!(BOOT_STEPS as readonly unknown[]).includes(e.step) || !e.state || typeof e.state.kind !== 'string') return null;
     const state =
       e.state.kind === 'failed'
-        ? { kind: 'failed' as const, failure: String(e.state.failure ?? '') }
+        ? {
+            kind: 'failed' as const,
+            failure: String(e.state.failure ?? ''),
+            ...(typeof e.state.detail === 'string' && e.state.detail ? { detail: e.state.detail } : {}),
+          }
         : ({ kind: e.state.kind } as StepState);
     steps.push({ step: e.step as BootStep, state });
   }
@@ -40,6 +44,14 @@ export function parseBootReport(v: unknown): BootReport | null {
 export function visibleSteps(report: BootReport): BootReport['steps'] {
   const failed = report.steps.findIndex((s) => s.state.kind === 'failed');
   return failed < 0 ? report.steps : report.steps.slice(0, failed + 1);
+}
+
+/**
+ * Failures of the library itself, which trying again cannot mend: the splash
+ * offers to hand over to the main window, where another library can be chosen.
+ */
+export function offersOtherLibrary(failure: string): boolean {
+  return failure === 'library_open_failed' || failure === 'migration_failed';
 }
 
 export const POUR_GAP_MS = 140;

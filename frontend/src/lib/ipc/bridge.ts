@@ -8,6 +8,8 @@ export interface ShellBridge {
   listen(event: string, handler: (payload: unknown) => void): () => void;
   convertFileSrc(path: string, scheme: string): string;
   appVersion: string;
+  /** The user's home folder, for expanding "~" in typed folders; null when unknown. */
+  homeDir?: string | null;
   platform: string;
   /** Optional native folder picker; resolves with the chosen folder or null. */
   pickFolder?: (title?: string) => Promise<string | null>;

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { folderName, formatBytes, parseStatus } from './status';
+import { expandHome, folderName, formatBytes, parseStatus } from './status';
 
 describe('library status replies', () => {
   it.each([
@@ -31,6 +31,19 @@ describe('display helpers', () => {
   it('names a library by its folder', () => {
     expect(folderName('/home/u/Family Photos/')).toBe('Family Photos');
     expect(folderName('/')).toBe('/');
+  });
+
+  it.each([
+    ['~/Pictures/Lib', '/home/u', '/home/u/Pictures/Lib'],
+    ['~', '/home/u', '/home/u'],
+    ['~/', '/home/u/', '/home/u/'],
+    ['~/Lib', '/', '/Lib'],
+    ['~other/Lib', '/home/u', '~other/Lib'],
+    ['/srv/~/Lib', '/home/u', '/srv/~/Lib'],
+    ['RelLib', '/home/u', 'RelLib'],
+    ['~/Lib', null, '~/Lib'],
+  ])('expands %s with home %s to %s', (typed, home, expected) => {
+    expect(expandHome(typed, home)).toBe(expected);
   });
 
   it('formats sizes in decimal units and memory in binary ones', () => {

@@ -45,6 +45,18 @@ export function parseStatus(v: unknown): LibraryStatus | null {
   }
 }
 
+/**
+ * A typed folder with a leading "~" or "~/" made absolute with the home folder,
+ * the way a shell would; anything else unchanged (the program refuses what is
+ * still not absolute). Without a known home folder the text stays as typed.
+ */
+export function expandHome(path: string, home: string | null | undefined): string {
+  if (!home || (path !== '~' && !path.startsWith('~/'))) return path;
+  const base = home.replace(/\/+$/, '');
+  if (path === '~') return base || '/';
+  return base + path.slice(1);
+}
+
 /** Last path component, for the library's title. */
 export function folderName(path: string): string {
   const parts = path.split('/').filter((p) => p !== '');

@@ -14,6 +14,7 @@ const messages: Record<string, string> = {
   "splash.notNeeded": "Nicht nötig",
   "splash.tryAgain": "Erneut versuchen",
   "splash.quit": "Vornelic beenden",
+  "splash.otherLibrary": "Andere Mediathek wählen…",
   "splash.version": "Version {version}",
   "nav.label": "Seitenleiste",
   "nav.library": "Mediathek",

@@ -16,6 +16,7 @@ export const en: Record<string, string> = {
   'splash.notNeeded': 'Not needed',
   'splash.tryAgain': 'Try again',
   'splash.quit': 'Quit Vornelic',
+  'splash.otherLibrary': 'Choose Another Library…',
   'splash.version': 'Version {version}',
 
   'nav.label': 'Sidebar',

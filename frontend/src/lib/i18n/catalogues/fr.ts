@@ -14,6 +14,7 @@ const messages: Record<string, string> = {
   "splash.notNeeded": "Inutile",
   "splash.tryAgain": "Réessayer",
   "splash.quit": "Quitter Vornelic",
+  "splash.otherLibrary": "Choisir une autre photothèque…",
   "splash.version": "Version {version}",
   "nav.label": "Barre latérale",
   "nav.library": "Photothèque",

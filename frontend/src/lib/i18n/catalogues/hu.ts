@@ -14,6 +14,7 @@ const messages: Record<string, string> = {
   "splash.notNeeded": "Nem szükséges",
   "splash.tryAgain": "Újrapróbálás",
   "splash.quit": "Kilépés a Vornelicből",
+  "splash.otherLibrary": "Másik könyvtár választása…",
   "splash.version": "Verzió: {version}",
   "nav.label": "Oldalsáv",
   "nav.library": "Könyvtár",

@@ -14,6 +14,7 @@ const messages: Record<string, string> = {
   "splash.notNeeded": "Non necessario",
   "splash.tryAgain": "Riprova",
   "splash.quit": "Esci da Vornelic",
+  "splash.otherLibrary": "Scegli un’altra libreria…",
   "splash.version": "Versione {version}",
   "nav.label": "Barra laterale",
   "nav.library": "Libreria",

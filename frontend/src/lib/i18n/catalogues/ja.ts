@@ -14,6 +14,7 @@ const messages: Record<string, string> = {
   "splash.notNeeded": "不要",
   "splash.tryAgain": "再試行",
   "splash.quit": "Vornelic を終了",
+  "splash.otherLibrary": "別のライブラリを選択…",
   "splash.version": "バージョン {version}",
   "nav.label": "サイドバー",
   "nav.library": "ライブラリ",

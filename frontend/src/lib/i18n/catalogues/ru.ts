@@ -14,6 +14,7 @@ const messages: Record<string, string> = {
   "splash.notNeeded": "Не требуется",
   "splash.tryAgain": "Повторить",
   "splash.quit": "Выйти из Vornelic",
+  "splash.otherLibrary": "Выбрать другую медиатеку…",
   "splash.version": "Версия {version}",
   "nav.label": "Боковая панель",
   "nav.library": "Медиатека",

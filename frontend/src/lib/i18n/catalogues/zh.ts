@@ -14,6 +14,7 @@ const messages: Record<string, string> = {
   "splash.notNeeded": "无需此步骤",
   "splash.tryAgain": "重试",
   "splash.quit": "退出 Vornelic",
+  "splash.otherLibrary": "选择其他图库…",
   "splash.version": "版本 {version}",
   "nav.label": "边栏",
   "nav.library": "图库",

@@ -1,0 +1,135 @@
+#include "tests/support/driven_program.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
+
+namespace vornelic::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string quoted(const std::string& s) { return nlohmann::json(s).dump(); }
+
+std::string shell_quoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+fs::path write_wrapper(const ProgramLaunch& launch) {
+  fs::create_directories(launch.run_dir);
+  std::string line;
+  for (const auto& p : launch.prefix) line += shell_quoted(p) + " ";
+  line += shell_quoted(launch.binary.string()) + " \"$@\" &\n";
+  const std::string pid = shell_quoted((launch.run_dir / "pid").string());
+  const std::string status = shell_quoted((launch.run_dir / "exit-status").string());
+  fs::path wrapper = launch.run_dir / "vornelic-app-wrapper";
+  write_text(wrapper, "#!/bin/sh\n" + line + "child=$!\necho $child > " + pid + "\nwait $child\necho $? > " + status +
+                          "\n");
+  ::chmod(wrapper.c_str(), 0755);
+  return wrapper;
+}
+
+}  // namespace
+
+DrivenProgram::DrivenProgram(ProgramLaunch launch) : launch_(std::move(launch)), driver_(WebDriver::start()) {
+  std::error_code ec;
+  fs::remove(launch_.run_dir / "pid", ec);
+  fs::remove(launch_.run_dir / "exit-status", ec);
+  if (driver_) started_ = driver_->new_session(write_wrapper(launch_), {"--automation"});
+}
+
+DrivenProgram::~DrivenProgram() {
+  if (started()) quit();
+}
+
+std::string DrivenProgram::error() const { return driver_ ? driver_->error() : "WebKitWebDriver did not start"; }
+
+nlohmann::json DrivenProgram::js(const std::string& body) { return driver_->execute(body); }
+
+bool DrivenProgram::until(const std::string& condition, std::chrono::seconds limit) {
+  return wait_until(limit, [&] { return js("return !!(" + condition + ");") == true; });
+}
+
+bool DrivenProgram::present(const std::string& selector, std::chrono::seconds limit) {
+  return until("document.querySelector(" + quoted(selector) + ")", limit);
+}
+
+nlohmann::json DrivenProgram::invoke(const std::string& cmd, const nlohmann::json& args) {
+  return driver_->execute_async(
+      "const done = arguments[arguments.length - 1];"
+      "window.__VORNELIC__.invoke(arguments[0], arguments[1])"
+      ".then(v => done({ok: true, value: v}), e => done({ok: false, error: String(e)}));",
+      {cmd, args});
+}
+
+void DrivenProgram::click(const std::string& selector) {
+  js("document.querySelector(" + quoted(selector) + ").click();");
+}
+
+void DrivenProgram::type(const std::string& selector, const std::string& text) {
+  js("const el = document.querySelector(" + quoted(selector) + "); el.value = " + quoted(text) +
+     "; el.dispatchEvent(new Event('input', {bubbles: true}));");
+}
+
+void DrivenProgram::choose(const std::string& selector, const std::string& value) {
+  js("const el = document.querySelector(" + quoted(selector) + "); el.value = " + quoted(value) +
+     "; el.dispatchEvent(new Event('change', {bubbles: true}));");
+}
+
+void DrivenProgram::shot(const std::string& name) {
+  until("document.visibilityState === 'visible'", std::chrono::seconds(90));
+  std::string png = driver_->screenshot();
+  fs::create_directories(launch_.shots_dir);
+  std::ofstream(launch_.shots_dir / (name + ".png"), std::ios::binary) << png;
+}
+
+void DrivenProgram::screen_shot(const std::string& name) {
+  fs::create_directories(launch_.shots_dir);
+  (void)run_capture({"import", "-window", "root", (launch_.shots_dir / (name + ".png")).string()});
+}
+
+nlohmann::json DrivenProgram::boot_report() {
+  return driver_->execute_async(
+      "const done = arguments[arguments.length - 1]; const b = window.__VORNELIC__;"
+      "const ch = b.channel(m => { b.unchannel(ch.id); done(m); });"
+      "b.invoke('boot_watch', {onEvent: ch}).catch(e => done({error: String(e)}));");
+}
+
+void DrivenProgram::quit() {
+  driver_->quit_program();
+  end_session();
+}
+
+void DrivenProgram::end_session() {
+  driver_->delete_session();
+  started_ = false;
+}
+
+std::optional<int> DrivenProgram::pid() const {
+  std::optional<int> out;
+  wait_until(std::chrono::seconds(10), [&] {
+    std::ifstream in(launch_.run_dir / "pid");
+    int pid = 0;
+    if (in >> pid && pid > 0) out = pid;
+    return out.has_value();
+  });
+  return out;
+}
+
+std::optional<int> DrivenProgram::wait_exit(std::chrono::seconds limit) const {
+  std::optional<int> out;
+  wait_until(limit, [&] {
+    std::ifstream in(launch_.run_dir / "exit-status");
+    int status = 0;
+    if (in >> status) out = status;
+    return out.has_value();
+  });
+  return out;
+}
+
+}  // namespace vornelic::testing
