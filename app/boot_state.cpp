@@ -15,7 +15,7 @@ constexpr std::string_view kCamelNames[] = {"Starting", "OpenLibrary", "MigrateD
                                             "LoadLibraryData"};
 
 StepState running() { return {StepState::Kind::running}; }
-StepState failed(BootFailure f) { return {StepState::Kind::failed, f, {}}; }
+StepState failed(BootFailure f) { return {StepState::Kind::failed, f}; }
 
 BootFailure failure_of(BootStep step) {
   switch (step) {

@@ -33,7 +33,7 @@ struct StepState {
   BootFailure failure = BootFailure::main_window_unresponsive;  // when failed
   // Why the backend's step failed, in its own words; shown under the splash's
   // message so a permanent failure is not a riddle. Empty for the page's steps.
-  std::string detail;
+  std::string detail{};
 
   bool finished() const { return kind == Kind::done || kind == Kind::skipped; }
   bool operator==(const StepState&) const = default;

@@ -58,7 +58,7 @@ TEST(BootState, FailingTheRunningLibraryStepUsesItsFailureKind) {
   s.observe_step(BootStep::open_library);
   s.fail_running_library_step();
   auto snap = s.snapshot();
-  EXPECT_EQ(snap.steps[2], (StepState{StepState::Kind::failed, BootFailure::migration_failed, {}}));
+  EXPECT_EQ(snap.steps[2], (StepState{StepState::Kind::failed, BootFailure::migration_failed}));
   EXPECT_EQ(to_json(snap.steps[2]).dump(), R"({"kind":"failed","failure":"migration_failed"})");
 
   // The backend's reason travels with its failure, so the splash can show it.
@@ -87,7 +87,7 @@ TEST(Watchdog, FailsStartingAtFifteenSecondsAndWaitsWhenFailed) {
   EXPECT_EQ(w.poll(s, t0 + milliseconds(14500)), Action::keep_polling);
   EXPECT_EQ(s.snapshot().outcome, BootOutcome::in_progress);
   EXPECT_EQ(w.poll(s, t0 + seconds(15)), Action::keep_polling);
-  EXPECT_EQ(s.snapshot().steps[0], (StepState{StepState::Kind::failed, BootFailure::main_window_unresponsive, {}}));
+  EXPECT_EQ(s.snapshot().steps[0], (StepState{StepState::Kind::failed, BootFailure::main_window_unresponsive}));
   // A failed start is never handed over automatically, not even after 60 s.
   EXPECT_EQ(w.poll(s, t0 + seconds(120)), Action::keep_polling);
 }
