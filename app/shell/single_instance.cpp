@@ -4,9 +4,14 @@
 #include <gio/gio.h>
 #include <gio/gunixsocketaddress.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
+#include <cstdio>
 #include <cstring>
 
 #include "core/hash/content_hash.h"
@@ -100,18 +105,20 @@ void InstanceClaim::listen(std::function<void()> raise) {
 }
 
 bool InstanceClaim::ask_holder_to_raise() const {
-  GSocketClient* client = g_socket_client_new();
-  g_socket_client_set_timeout(client, 2);
-  GSocketAddress* address = socket_address(address_);
-  GSocketConnection* connection =
-      g_socket_client_connect(client, G_SOCKET_CONNECTABLE(address), nullptr, nullptr);
-  g_object_unref(address);
-  g_object_unref(client);
-  if (!connection) return false;
-  GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(connection));
-  const bool sent = g_output_stream_write_all(out, kRaiseRequest, std::strlen(kRaiseRequest), nullptr, nullptr, nullptr);
-  g_io_stream_close(G_IO_STREAM(connection), nullptr, nullptr);
-  g_object_unref(connection);
+  // A plain blocking connect: a listening local socket answers at once, and no
+  // proxy or name lookup stands in between.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  // Abstract: a leading NUL, then the name without a terminator.
+  const std::size_t length = std::min(address_.size(), sizeof(address.sun_path) - 1);
+  std::memcpy(address.sun_path + 1, address_.data(), length);
+  const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length);
+  bool sent = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), size) == 0 &&
+              ::send(fd, kRaiseRequest, std::strlen(kRaiseRequest), MSG_NOSIGNAL) > 0;
+  if (!sent) std::fprintf(stderr, "vornelic: the running program did not answer: %s\n", std::strerror(errno));
+  ::close(fd);
   return sent;
 }
 
