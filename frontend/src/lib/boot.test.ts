@@ -20,8 +20,12 @@ describe('splash', () => {
   });
 
   it('keeps the reason of a failed library step and offers another library only for library failures', () => {
-    const withReason = structuredClone(report);
-    withReason.steps[2].state = { kind: 'failed', failure: 'library_open_failed', detail: 'library manifest is malformed' };
+    const withReason = {
+      ...report,
+      steps: report.steps.map((s, i) =>
+        i === 2 ? { ...s, state: { kind: 'failed', failure: 'library_open_failed', detail: 'library manifest is malformed' } } : s,
+      ),
+    };
     expect(visibleSteps(parseBootReport(withReason)!)[2].state).toEqual({
       kind: 'failed',
       failure: 'library_open_failed',
