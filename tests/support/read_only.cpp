@@ -48,4 +48,17 @@ ScopedReadOnly::~ScopedReadOnly() {
   chmod_tree(folder_, true);
 }
 
+ScopedNoPermissionBypass::ScopedNoPermissionBypass() {
+  if (::geteuid() != 0) {
+    active_ = true;
+    return;
+  }
+  dropped_ = set_bypass(false);
+  active_ = dropped_;
+}
+
+ScopedNoPermissionBypass::~ScopedNoPermissionBypass() {
+  if (dropped_) set_bypass(true);
+}
+
 }  // namespace vornelic::testing

@@ -18,4 +18,19 @@ class ScopedReadOnly {
   bool dropped_ = false;
 };
 
+// For the scope, the calling thread cannot read what its permission bits deny,
+// also under root. active() is false when the capabilities could not be given up.
+class ScopedNoPermissionBypass {
+ public:
+  ScopedNoPermissionBypass();
+  ~ScopedNoPermissionBypass();
+  ScopedNoPermissionBypass(const ScopedNoPermissionBypass&) = delete;
+  ScopedNoPermissionBypass& operator=(const ScopedNoPermissionBypass&) = delete;
+  bool active() const { return active_; }
+
+ private:
+  bool dropped_ = false;
+  bool active_ = false;
+};
+
 }  // namespace vornelic::testing

@@ -1,0 +1,213 @@
+#include "core/scan/walk.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <string>
+
+#include "core/util/file_io.h"
+#include "core/util/unique_fd.h"
+
+namespace vornelic::scan {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool equals_ascii_nocase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// Skipped before any metadata is read: a UTF-8 name that the ignore rule takes.
+bool skipped_by_name(std::string_view name) { return util::is_valid_utf8(name) && is_ignored_name(name); }
+
+// The names in a folder, sorted as bytes. Reads the folder through its own
+// descriptor so that the caller can look at the entries relative to it.
+std::vector<std::string> sorted_names(int dir_fd) {
+  std::vector<std::string> names;
+  const int dup_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (dup_fd < 0) return names;
+  DIR* dir = ::fdopendir(dup_fd);
+  if (!dir) {
+    ::close(dup_fd);
+    return names;
+  }
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+util::UniqueFd open_dir_at(int parent, const char* name) {
+  return util::UniqueFd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+enum class Kind { Skip, Dir, File };
+
+// source_entry for an entry of an open folder: fstatat without following.
+Kind entry_kind(int dir_fd, const std::string& name) {
+  if (skipped_by_name(name)) return Kind::Skip;
+  struct stat st {};
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Kind::Skip;
+  if (S_ISDIR(st.st_mode)) return Kind::Dir;
+  if (S_ISREG(st.st_mode)) return Kind::File;
+  return Kind::Skip;
+}
+
+void collect_in(int dir_fd, const fs::path& dir, std::vector<fs::path>& out) {
+  for (const std::string& name : sorted_names(dir_fd)) {
+    switch (entry_kind(dir_fd, name)) {
+      case Kind::Dir: {
+        const util::UniqueFd child = open_dir_at(dir_fd, name.c_str());
+        if (child.valid()) collect_in(child.get(), dir / name, out);
+        break;
+      }
+      case Kind::File: out.push_back(dir / name); break;
+      case Kind::Skip: break;
+    }
+  }
+}
+
+void walk_grouped_in(int dir_fd, const fs::path& root, const fs::path& folder, std::vector<SourceGroup>& groups,
+                     const compute::CancelFlag& cancel) {
+  // The group of this folder, found (or made) when its first file is met.
+  std::optional<std::size_t> group;
+  for (const std::string& name : sorted_names(dir_fd)) {
+    if (compute::is_cancelled(cancel)) return;
+    switch (entry_kind(dir_fd, name)) {
+      case Kind::Dir: {
+        const util::UniqueFd child = open_dir_at(dir_fd, name.c_str());
+        if (child.valid()) walk_grouped_in(child.get(), root, folder / name, groups, cancel);
+        break;
+      }
+      case Kind::File: {
+        if (!group) {
+          for (std::size_t i = 0; i < groups.size() && !group; ++i)
+            if (groups[i].root == root && groups[i].folder == folder) group = i;
+          if (!group) {
+            groups.push_back(SourceGroup{root, folder, {}});
+            group = groups.size() - 1;
+          }
+        }
+        groups[*group].files.push_back(folder / name);
+        break;
+      }
+      case Kind::Skip: break;
+    }
+  }
+}
+
+util::UniqueFd open_dir(const fs::path& path) {
+  return util::UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+void remove_empty_in(int dir_fd) {
+  std::vector<std::string> folders;
+  {
+    const int dup_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+    if (dup_fd < 0) return;
+    DIR* dir = ::fdopendir(dup_fd);
+    if (!dir) {
+      ::close(dup_fd);
+      return;
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      if (util::is_valid_utf8(name) && name.starts_with('.')) continue;
+      struct stat st {};
+      if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+      folders.emplace_back(name);
+    }
+    ::closedir(dir);
+  }
+  for (const std::string& name : folders) {
+    {
+      const util::UniqueFd child = open_dir_at(dir_fd, name.c_str());
+      if (!child.valid()) continue;
+      remove_empty_in(child.get());
+    }
+    // Fails (ENOTEMPTY) for a folder that still holds anything: that is the point.
+    (void)::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR);
+  }
+}
+
+}  // namespace
+
+bool is_ignored_name(std::string_view name) {
+  if (name.empty()) return false;
+  if (name.front() == '.') return true;
+  static constexpr std::array<std::string_view, 9> kIgnored = {
+      "recycler", "#recycle", "$recycle.bin", "thumbs.db", "ehthumbs.db",
+      "desktop.ini", "@eadir", "lost+found", "System Volume Information"};
+  for (auto ignored : kIgnored)
+    if (equals_ascii_nocase(name, ignored)) return true;
+  return false;
+}
+
+std::optional<struct stat> source_entry(const fs::path& path) {
+  const fs::path name = path.filename();
+  if (!name.empty() && name != "." && name != ".." && skipped_by_name(name.native())) return std::nullopt;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  if (S_ISLNK(st.st_mode)) return std::nullopt;
+  return st;
+}
+
+std::vector<fs::path> list_dir_sorted(const fs::path& dir) {
+  std::vector<fs::path> out;
+  const util::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return out;
+  for (const std::string& name : sorted_names(fd.get())) out.push_back(dir / name);
+  return out;
+}
+
+void collect_files(const fs::path& path, std::vector<fs::path>& out) {
+  const auto entry = source_entry(path);
+  if (!entry) return;
+  if (S_ISREG(entry->st_mode)) {
+    out.push_back(path);
+  } else if (S_ISDIR(entry->st_mode)) {
+    const util::UniqueFd fd = open_dir(path);
+    if (fd.valid()) collect_in(fd.get(), path, out);
+  }
+}
+
+void walk_grouped(const fs::path& root, const fs::path& folder, std::vector<SourceGroup>& groups,
+                  const compute::CancelFlag& cancel) {
+  const util::UniqueFd fd = open_dir(folder);
+  if (fd.valid()) walk_grouped_in(fd.get(), root, folder, groups, cancel);
+}
+
+GroupedSources group_sources(const std::vector<fs::path>& sources, const compute::CancelFlag& cancel) {
+  GroupedSources out;
+  for (const fs::path& source : sources) {
+    if (compute::is_cancelled(cancel)) break;
+    const auto entry = source_entry(source);
+    if (!entry) continue;
+    if (S_ISDIR(entry->st_mode)) {
+      walk_grouped(source, source, out.groups, cancel);
+    } else if (S_ISREG(entry->st_mode)) {
+      out.loose_files.push_back(source);
+    }
+  }
+  return out;
+}
+
+void remove_empty_dirs(const fs::path& folder) {
+  const util::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.valid()) remove_empty_in(fd.get());
+}
+
+}  // namespace vornelic::scan

@@ -1,0 +1,206 @@
+// Walking sources and library folders on real trees made in a temp folder.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "core/scan/continue_gate.h"
+#include "core/scan/walk.h"
+#include "tests/support/read_only.h"
+#include "tests/support/run_awaitable.h"
+#include "tests/support/temp_dir.h"
+
+namespace vornelic::scan {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+void touch(const fs::path& p) {
+  fs::create_directories(p.parent_path());
+  testing::write_text(p, "x");
+}
+
+std::vector<std::string> relative(const TempDir& dir, const std::vector<fs::path>& paths) {
+  std::vector<std::string> out;
+  for (const auto& p : paths) out.push_back(p.lexically_relative(dir.path()).string());
+  return out;
+}
+
+TEST(IsIgnoredName, HiddenAndSystemNamesIgnoringAsciiCaseOnly) {
+  const struct {
+    const char* name;
+    bool ignored;
+  } cases[] = {
+      {"", false},        {".photo.jpg", true},       {".vornelic", true},        {"Thumbs.DB", true},
+      {"LOST+FOUND", true}, {"system volume information", true}, {"$RECYCLE.BIN", true}, {"#recycle", true},
+      {"@eaDir", true},   {"desktop.ini", true},      {"ehthumbs.db", true},      {"recycler", true},
+      {"Thumbs.db.bak", false}, {"desktop.ini ", false}, {"photo.jpg", false},    {"THUMBS.DB\xC3\xA9", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_ignored_name(c.name), c.ignored) << c.name;
+}
+
+TEST(SourceEntry, LinksIgnoredNamesAndMissingPathsGiveNone) {
+  TempDir dir;
+  touch(dir / "a.jpg");
+  touch(dir / "Thumbs.db");
+  fs::create_symlink(dir / "a.jpg", dir / "link.jpg");
+  touch(dir / "\xFF.hidden-looking");
+  touch(dir / ".\xFF");
+  EXPECT_TRUE(source_entry(dir / "a.jpg").has_value());
+  EXPECT_FALSE(source_entry(dir / "Thumbs.db").has_value());
+  EXPECT_FALSE(source_entry(dir / "link.jpg").has_value());
+  EXPECT_FALSE(source_entry(dir / "missing").has_value());
+  // A name that is not UTF-8 is never ignored by its name, even with a leading dot.
+  EXPECT_TRUE(source_entry(dir / ".\xFF").has_value());
+  EXPECT_TRUE(S_ISDIR(source_entry(dir.path())->st_mode));
+}
+
+TEST(ListDirSorted, ByteOrderAndEmptyForWhatCannotBeOpened) {
+  TempDir dir;
+  for (const char* name : {"a.jpg", "B.jpg", "IMG_9.jpg", "IMG_10.jpg", "\xC3\xA9.jpg"}) touch(dir / name);
+  EXPECT_EQ(relative(dir, list_dir_sorted(dir.path())),
+            (std::vector<std::string>{"B.jpg", "IMG_10.jpg", "IMG_9.jpg", "a.jpg", "\xC3\xA9.jpg"}));
+  EXPECT_TRUE(list_dir_sorted(dir / "missing").empty());
+  EXPECT_TRUE(list_dir_sorted(dir / "a.jpg").empty());
+}
+
+TEST(CollectFiles, RegularFilesDepthFirstWithoutLinksOrIgnoredFolders) {
+  TempDir dir;
+  touch(dir / "root/b/2.jpg");
+  touch(dir / "root/a.jpg");
+  touch(dir / "root/c.jpg");
+  touch(dir / "root/.vornelic/thumbnails/x.webp");
+  touch(dir / "root/@eaDir/x.jpg");
+  touch(dir / "outside/o.jpg");
+  fs::create_directory_symlink(dir / "outside", dir / "root/linked");
+  fs::create_symlink(dir / "root/a.jpg", dir / "root/link.jpg");
+  std::vector<fs::path> out;
+  collect_files(dir / "root", out);
+  EXPECT_EQ(relative(dir, out), (std::vector<std::string>{"root/a.jpg", "root/b/2.jpg", "root/c.jpg"}));
+  out.clear();
+  collect_files(dir / "root/a.jpg", out);
+  EXPECT_EQ(out.size(), 1u);
+}
+
+TEST(Walk, SpecialFilesAndLinkLoopsAreSkippedAndTheWalkFinishes) {
+  TempDir dir;
+  const fs::path root = dir / "src";
+  touch(root / "photo.jpg");
+  ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0600), 0);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock_path = (root / "sock").string();
+  ASSERT_LT(sock_path.size(), sizeof(addr.sun_path));
+  std::copy(sock_path.begin(), sock_path.end(), addr.sun_path);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  fs::create_symlink(root / "loop-b", root / "loop-a");
+  fs::create_symlink(root / "loop-a", root / "loop-b");
+  fs::create_directory_symlink(root, root / "self");
+  // A device node needs the right to make one; without it the rest still runs.
+  const bool has_device = ::mknod((root / "null-device").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+  std::vector<fs::path> out;
+  collect_files(root, out);
+  EXPECT_EQ(relative(dir, out), (std::vector<std::string>{"src/photo.jpg"}));
+  const auto grouped = group_sources({root, root / "fifo", root / "sock", root / "loop-a", root / "null-device"},
+                                     compute::make_cancel_flag());
+  ASSERT_EQ(grouped.groups.size(), 1u);
+  EXPECT_EQ(grouped.groups[0].files, std::vector<fs::path>{root / "photo.jpg"});
+  EXPECT_TRUE(grouped.loose_files.empty());
+  ::close(sock);
+  if (!has_device) GTEST_SKIP() << "no device node could be made here; FIFO, socket and link loops were checked";
+}
+
+TEST(Walk, AnUnreadableFolderYieldsNothingAndNoError) {
+  TempDir dir;
+  touch(dir / "src/open/a.jpg");
+  touch(dir / "src/closed/b.jpg");
+  fs::permissions(dir / "src/closed", fs::perms::none);
+  {
+    testing::ScopedNoPermissionBypass no_bypass;
+    if (no_bypass.active()) {
+      std::vector<fs::path> out;
+      collect_files(dir / "src", out);
+      EXPECT_EQ(relative(dir, out), (std::vector<std::string>{"src/open/a.jpg"}));
+      const auto grouped = group_sources({dir / "src/closed", dir / "src"}, compute::make_cancel_flag());
+      ASSERT_EQ(grouped.groups.size(), 1u);
+      EXPECT_EQ(grouped.groups[0].folder, dir / "src/open");
+    }
+  }
+  fs::permissions(dir / "src/closed", fs::perms::owner_all);
+}
+
+TEST(GroupSources, GroupsInOrderOfTheirFirstFileAndLooseFilesInSourceOrder) {
+  TempDir dir;
+  const fs::path trip = dir / "Trip";
+  touch(trip / "Day 2/x.jpg");
+  touch(trip / "IMG_1.jpg");
+  touch(trip / "day1/y.jpg");
+  touch(trip / "day1/z.jpg");
+  touch(dir / "only-sub/inner/p.jpg");
+  touch(dir / "loose2.jpg");
+  touch(dir / "loose1.jpg");
+  touch(dir / ".photo.jpg");
+  fs::create_directory_symlink(trip, dir / "trip-link");
+  const auto got = group_sources({trip, dir / "loose2.jpg", dir / ".photo.jpg", dir / "only-sub", dir / "trip-link",
+                                  dir / "loose1.jpg", dir / "missing"},
+                                 compute::make_cancel_flag());
+  const std::vector<SourceGroup> expected{
+      {trip, trip / "Day 2", {trip / "Day 2/x.jpg"}},
+      {trip, trip, {trip / "IMG_1.jpg"}},
+      {trip, trip / "day1", {trip / "day1/y.jpg", trip / "day1/z.jpg"}},
+      {dir / "only-sub", dir / "only-sub/inner", {dir / "only-sub/inner/p.jpg"}},
+  };
+  EXPECT_EQ(got.groups, expected);
+  EXPECT_EQ(got.loose_files, (std::vector<fs::path>{dir / "loose2.jpg", dir / "loose1.jpg"}));
+
+  // The same source twice adds to the groups it already has.
+  const auto twice = group_sources({trip / "day1", trip / "day1"}, compute::make_cancel_flag());
+  ASSERT_EQ(twice.groups.size(), 1u);
+  EXPECT_EQ(twice.groups[0].files.size(), 4u);
+}
+
+TEST(GroupSources, ACancelledWalkKeepsWhatItHas) {
+  TempDir dir;
+  touch(dir / "a/1.jpg");
+  touch(dir / "b.jpg");
+  auto cancel = compute::make_cancel_flag();
+  cancel->store(true);
+  const auto got = group_sources({dir / "a", dir / "b.jpg"}, cancel);
+  EXPECT_TRUE(got.groups.empty());
+  EXPECT_TRUE(got.loose_files.empty());
+  std::vector<SourceGroup> groups;
+  walk_grouped(dir / "a", dir / "a", groups, cancel);
+  EXPECT_TRUE(groups.empty());
+}
+
+TEST(RemoveEmptyDirs, KeepsHiddenFoldersNonEmptyFoldersAndTheRoot) {
+  TempDir dir;
+  const fs::path root = dir / "lib";
+  fs::create_directories(root / "2023/2023-07-14 Beach/empty");
+  fs::create_directories(root / ".vornelic/thumbnails");
+  fs::create_directories(root / "kept");
+  touch(root / "kept/.hidden");
+  fs::create_directories(root / "with-photo/empty");
+  touch(root / "with-photo/a.jpg");
+  fs::create_directories(dir / "elsewhere");
+  fs::create_directory_symlink(dir / "elsewhere", root / "link");
+  remove_empty_dirs(root);
+  EXPECT_TRUE(fs::exists(root));
+  EXPECT_FALSE(fs::exists(root / "2023"));
+  EXPECT_TRUE(fs::exists(root / ".vornelic/thumbnails"));
+  EXPECT_TRUE(fs::exists(root / "kept/.hidden"));
+  EXPECT_FALSE(fs::exists(root / "with-photo/empty"));
+  EXPECT_TRUE(fs::exists(root / "with-photo/a.jpg"));
+  EXPECT_TRUE(fs::is_symlink(root / "link"));
+  EXPECT_TRUE(fs::exists(dir / "elsewhere"));
+}
+
+TEST(AlwaysContinue, YieldsTrue) { EXPECT_TRUE(testing::run_awaitable(always_continue())); }
+
+}  // namespace
+}  // namespace vornelic::scan
