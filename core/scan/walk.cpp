@@ -28,10 +28,17 @@ bool equals_ascii_nocase(std::string_view a, std::string_view b) {
 // Skipped before any metadata is read: a UTF-8 name that the ignore rule takes.
 bool skipped_by_name(std::string_view name) { return util::is_valid_utf8(name) && is_ignored_name(name); }
 
-// The names in a folder, sorted as bytes. Reads the folder through its own
-// descriptor so that the caller can look at the entries relative to it.
-std::vector<std::string> sorted_names(int dir_fd) {
-  std::vector<std::string> names;
+struct DirEntry {
+  std::string name;
+  unsigned char type;  // the listing's own file type (DT_*), DT_UNKNOWN when not told
+
+  bool operator<(const DirEntry& other) const { return name < other.name; }
+};
+
+// The entries of a folder, sorted by name as bytes. Reads the folder through
+// its own descriptor so that the caller can look at the entries relative to it.
+std::vector<DirEntry> sorted_entries(int dir_fd) {
+  std::vector<DirEntry> names;
   const int dup_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
   if (dup_fd < 0) return names;
   DIR* dir = ::fdopendir(dup_fd);
@@ -42,7 +49,7 @@ std::vector<std::string> sorted_names(int dir_fd) {
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    names.emplace_back(name);
+    names.push_back(DirEntry{std::string(name), entry->d_type});
   }
   ::closedir(dir);
   std::sort(names.begin(), names.end());
@@ -55,25 +62,32 @@ util::UniqueFd open_dir_at(int parent, const char* name) {
 
 enum class Kind { Skip, Dir, File };
 
-// source_entry for an entry of an open folder: fstatat without following.
-Kind entry_kind(int dir_fd, const std::string& name) {
-  if (skipped_by_name(name)) return Kind::Skip;
-  struct stat st {};
-  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Kind::Skip;
-  if (S_ISDIR(st.st_mode)) return Kind::Dir;
-  if (S_ISREG(st.st_mode)) return Kind::File;
+// source_entry for an entry of an open folder. The listing already tells the
+// entry's own type (never a link's target) on most file systems; only where it
+// does not is the entry looked at with fstatat, without following.
+Kind entry_kind(int dir_fd, const DirEntry& entry) {
+  if (skipped_by_name(entry.name)) return Kind::Skip;
+  unsigned char type = entry.type;
+  if (type == DT_UNKNOWN) {
+    struct stat st {};
+    if (::fstatat(dir_fd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Kind::Skip;
+    type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+  }
+  if (type == DT_DIR) return Kind::Dir;
+  if (type == DT_REG) return Kind::File;
   return Kind::Skip;
 }
 
-void collect_in(int dir_fd, const fs::path& dir, std::vector<fs::path>& out) {
-  for (const std::string& name : sorted_names(dir_fd)) {
-    switch (entry_kind(dir_fd, name)) {
+// `dir` ends in "/"; each path is that prefix and the entry's name.
+void collect_in(int dir_fd, const std::string& dir, std::vector<std::string>& out) {
+  for (const DirEntry& entry : sorted_entries(dir_fd)) {
+    switch (entry_kind(dir_fd, entry)) {
       case Kind::Dir: {
-        const util::UniqueFd child = open_dir_at(dir_fd, name.c_str());
-        if (child.valid()) collect_in(child.get(), dir / name, out);
+        const util::UniqueFd child = open_dir_at(dir_fd, entry.name.c_str());
+        if (child.valid()) collect_in(child.get(), dir + entry.name + "/", out);
         break;
       }
-      case Kind::File: out.push_back(dir / name); break;
+      case Kind::File: out.push_back(dir + entry.name); break;
       case Kind::Skip: break;
     }
   }
@@ -83,12 +97,12 @@ void walk_grouped_in(int dir_fd, const fs::path& root, const fs::path& folder, s
                      const compute::CancelFlag& cancel) {
   // The group of this folder, found (or made) when its first file is met.
   std::optional<std::size_t> group;
-  for (const std::string& name : sorted_names(dir_fd)) {
+  for (const DirEntry& entry : sorted_entries(dir_fd)) {
     if (compute::is_cancelled(cancel)) return;
-    switch (entry_kind(dir_fd, name)) {
+    switch (entry_kind(dir_fd, entry)) {
       case Kind::Dir: {
-        const util::UniqueFd child = open_dir_at(dir_fd, name.c_str());
-        if (child.valid()) walk_grouped_in(child.get(), root, folder / name, groups, cancel);
+        const util::UniqueFd child = open_dir_at(dir_fd, entry.name.c_str());
+        if (child.valid()) walk_grouped_in(child.get(), root, folder / entry.name, groups, cancel);
         break;
       }
       case Kind::File: {
@@ -100,7 +114,7 @@ void walk_grouped_in(int dir_fd, const fs::path& root, const fs::path& folder, s
             group = groups.size() - 1;
           }
         }
-        groups[*group].files.push_back(folder / name);
+        groups[*group].files.push_back(folder / entry.name);
         break;
       }
       case Kind::Skip: break;
@@ -169,18 +183,20 @@ std::vector<fs::path> list_dir_sorted(const fs::path& dir) {
   std::vector<fs::path> out;
   const util::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return out;
-  for (const std::string& name : sorted_names(fd.get())) out.push_back(dir / name);
+  for (const DirEntry& entry : sorted_entries(fd.get())) out.push_back(dir / entry.name);
   return out;
 }
 
-void collect_files(const fs::path& path, std::vector<fs::path>& out) {
+void collect_files(const fs::path& path, std::vector<std::string>& out) {
   const auto entry = source_entry(path);
   if (!entry) return;
   if (S_ISREG(entry->st_mode)) {
-    out.push_back(path);
+    out.push_back(path.native());
   } else if (S_ISDIR(entry->st_mode)) {
     const util::UniqueFd fd = open_dir(path);
-    if (fd.valid()) collect_in(fd.get(), path, out);
+    std::string prefix = path.native();
+    if (!prefix.ends_with('/')) prefix.push_back('/');
+    if (fd.valid()) collect_in(fd.get(), prefix, out);
   }
 }
 

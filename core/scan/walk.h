@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -26,8 +27,10 @@ std::optional<struct stat> source_entry(const std::filesystem::path& path);
 // the folder cannot be opened.
 std::vector<std::filesystem::path> list_dir_sorted(const std::filesystem::path& dir);
 
-// Appends every regular file at or below `path`, depth first in sorted order.
-void collect_files(const std::filesystem::path& path, std::vector<std::filesystem::path>& out);
+// Appends every regular file at or below `path`, depth first in sorted order,
+// as path text ("<path>/<name>/..."). Plain strings: for a whole library a
+// std::filesystem::path per file costs as much as the walk itself.
+void collect_files(const std::filesystem::path& path, std::vector<std::string>& out);
 
 // One folder's files found while walking an import source.
 struct SourceGroup {

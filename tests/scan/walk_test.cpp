@@ -24,9 +24,10 @@ void touch(const fs::path& p) {
   testing::write_text(p, "x");
 }
 
-std::vector<std::string> relative(const TempDir& dir, const std::vector<fs::path>& paths) {
+template <typename Path>
+std::vector<std::string> relative(const TempDir& dir, const std::vector<Path>& paths) {
   std::vector<std::string> out;
-  for (const auto& p : paths) out.push_back(p.lexically_relative(dir.path()).string());
+  for (const auto& p : paths) out.push_back(fs::path(p).lexically_relative(dir.path()).string());
   return out;
 }
 
@@ -78,7 +79,7 @@ TEST(CollectFiles, RegularFilesDepthFirstWithoutLinksOrIgnoredFolders) {
   touch(dir / "outside/o.jpg");
   fs::create_directory_symlink(dir / "outside", dir / "root/linked");
   fs::create_symlink(dir / "root/a.jpg", dir / "root/link.jpg");
-  std::vector<fs::path> out;
+  std::vector<std::string> out;
   collect_files(dir / "root", out);
   EXPECT_EQ(relative(dir, out), (std::vector<std::string>{"root/a.jpg", "root/b/2.jpg", "root/c.jpg"}));
   out.clear();
@@ -103,7 +104,7 @@ TEST(Walk, SpecialFilesAndLinkLoopsAreSkippedAndTheWalkFinishes) {
   fs::create_directory_symlink(root, root / "self");
   // A device node needs the right to make one; without it the rest still runs.
   const bool has_device = ::mknod((root / "null-device").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
-  std::vector<fs::path> out;
+  std::vector<std::string> out;
   collect_files(root, out);
   EXPECT_EQ(relative(dir, out), (std::vector<std::string>{"src/photo.jpg"}));
   const auto grouped = group_sources({root, root / "fifo", root / "sock", root / "loop-a", root / "null-device"},
@@ -123,7 +124,7 @@ TEST(Walk, AnUnreadableFolderYieldsNothingAndNoError) {
   {
     testing::ScopedNoPermissionBypass no_bypass;
     if (no_bypass.active()) {
-      std::vector<fs::path> out;
+      std::vector<std::string> out;
       collect_files(dir / "src", out);
       EXPECT_EQ(relative(dir, out), (std::vector<std::string>{"src/open/a.jpg"}));
       const auto grouped = group_sources({dir / "src/closed", dir / "src"}, compute::make_cancel_flag());
