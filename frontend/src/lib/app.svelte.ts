@@ -5,13 +5,12 @@ import { IdleMaintenance } from './background/idle';
 import { runUpdateCheck, type UpdateState } from './background/update';
 import { reportStep } from './boot';
 import { codedError, errorText, invoke } from './ipc/bridge';
+import { t } from './i18n/index.svelte';
 import { parseStatus, type LibraryStatus } from './library/status';
 import { KEY } from './prefs/keys';
 import { readRaw, writeRaw } from './prefs/storage';
 import { readMainView, readSidebarCollapsed, writeMainView, writeSidebarCollapsed, type MainView } from './prefs/views';
 import { loadLibraryTheme } from './theme.svelte';
-
-const call = (cmd: string, args?: Record<string, unknown>) => invoke(cmd, args);
 
 export type StatusState =
   | { kind: 'loading' }
@@ -56,10 +55,10 @@ export function toggleSidebar(): void {
   writeSidebarCollapsed(app.sidebarCollapsed);
 }
 
-export const activity = new ActivityReporter(call);
+export const activity = new ActivityReporter(invoke);
 
 export const consent = new ConsentModel(
-  call,
+  invoke,
   () => app.consent,
   (c) => {
     app.consent = c;
@@ -67,7 +66,7 @@ export const consent = new ConsentModel(
 );
 
 export function checkForUpdate(): Promise<void> {
-  return runUpdateCheck(call, app.update, (s) => {
+  return runUpdateCheck(invoke, app.update, (s) => {
     app.update = s;
   });
 }
@@ -89,7 +88,7 @@ async function onFirstReady(): Promise<void> {
   let ok = true;
   await Promise.all([loadLibraryTheme(), loadAlbums().catch(() => (ok = false))]);
   await reportStep('load_library_data', ok);
-  idle = new IdleMaintenance(call, {
+  idle = new IdleMaintenance(invoke, {
     busy: () => activity.busyIgnoringHidden,
     taskRunning: () => false,
   });
@@ -111,7 +110,7 @@ function setStatus(s: LibraryStatus): void {
 export async function refreshStatus(): Promise<void> {
   try {
     const s = parseStatus(await invoke('library_status'));
-    if (!s) throw 'the library status reply could not be read';
+    if (!s) throw t('library.statusUnreadable');
     setStatus(s);
   } catch (err) {
     // A failed refresh keeps what was shown before; a first failure is the screen.
@@ -125,23 +124,23 @@ export type LibraryActionError = { notALibrary: true; path: string } | { notALib
 
 /** Creates (or opens) a library; `path` null means the default location. */
 export async function createLibrary(path: string | null): Promise<LibraryActionError | null> {
-  return libraryAction('library_create', path === null ? {} : { path });
+  return libraryAction(() => invoke('library_create', path === null ? {} : { path }), path ?? '');
 }
 
 export async function openLibraryAt(path: string): Promise<LibraryActionError | null> {
-  return libraryAction('library_open_at', { path });
+  return libraryAction(() => invoke('library_open_at', { path }), path);
 }
 
-async function libraryAction(cmd: string, args: Record<string, unknown>): Promise<LibraryActionError | null> {
+async function libraryAction(request: () => Promise<LibraryStatus>, path: string): Promise<LibraryActionError | null> {
   app.busyAction = true;
   try {
-    const s = parseStatus(await invoke(cmd, args));
-    if (!s) return { notALibrary: false, message: 'the library reply could not be read' };
+    const s = parseStatus(await request());
+    if (!s) return { notALibrary: false, message: t('library.replyUnreadable') };
     setStatus(s);
     return null;
   } catch (err) {
     const coded = codedError(err);
-    if (coded?.code === 'not_a_library') return { notALibrary: true, path: String(args.path ?? '') };
+    if (coded?.code === 'not_a_library') return { notALibrary: true, path };
     return { notALibrary: false, message: errorText(err) };
   } finally {
     app.busyAction = false;

@@ -1,5 +1,6 @@
 // The start-up steps as the splash draws them, and the main window's reports.
 import { invoke } from './ipc/bridge';
+import type { StepReport } from './ipc/commands';
 
 export const BOOT_STEPS = ['starting', 'open_library', 'migrate_database', 'repair_details', 'load_library_data'] as const;
 export type BootStep = (typeof BOOT_STEPS)[number];
@@ -73,7 +74,7 @@ export function handoverDelay(now: number, mountedAt: number, lastPourStart: num
 
 /** Main window's reports; a failure to report is only logged. */
 export async function reportStep(step: 'starting' | 'load_library_data', ok: boolean): Promise<void> {
-  const report = ok ? { kind: 'done' } : { kind: 'failed', failure: 'load_failed' };
+  const report: StepReport = ok ? { kind: 'done' } : { kind: 'failed', failure: 'load_failed' };
   try {
     await invoke('boot_report', { step, report });
   } catch (err) {

@@ -1,12 +1,11 @@
 // Tells the program whether the user is busy so background passes hold back,
 // and keeps the program's answer for the page's own background loops.
+import type { Invoke } from '../ipc/commands';
 
 export interface BackgroundStatus {
   paused: boolean;
   resumes_in_ms: number | null;
 }
-
-export type Invoke = (cmd: string, args?: Record<string, unknown>) => Promise<unknown>;
 
 export interface BusyInputs {
   viewerOpen: boolean;
@@ -53,7 +52,7 @@ export class ActivityReporter {
     const busy = isBusy(this.#inputs);
     if (busy === this.#reported) return; // only changes are reported
     this.#reported = busy;
-    void this.#ask('background_activity_report', { busy });
+    void this.#ask('background_activity_report', () => this.invoke('background_activity_report', { busy }));
   }
 
   beginTask(): () => void {
@@ -68,14 +67,18 @@ export class ActivityReporter {
 
   /** After a performance-mode change the pause rule may differ. */
   refresh(): void {
-    void this.#ask('background_yield_status', undefined);
+    this.#askYieldStatus();
   }
 
-  async #ask(cmd: string, args: Record<string, unknown> | undefined): Promise<void> {
+  #askYieldStatus(): void {
+    void this.#ask('background_yield_status', () => this.invoke('background_yield_status'));
+  }
+
+  async #ask(cmd: string, request: () => Promise<unknown>): Promise<void> {
     const gen = ++this.#generation;
     let reply: BackgroundStatus | null;
     try {
-      reply = asStatus(await this.invoke(cmd, args));
+      reply = asStatus(await request());
     } catch (err) {
       console.warn(`[background] ${cmd} failed:`, err);
       return;
@@ -91,7 +94,7 @@ export class ActivityReporter {
     if (s.paused && s.resumes_in_ms !== null) {
       this.#recheck = setTimeout(() => {
         this.#recheck = null;
-        void this.#ask('background_yield_status', undefined);
+        this.#askYieldStatus();
       }, s.resumes_in_ms);
     }
   }

@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { Invoke } from '../ipc/commands';
 import { ActivityReporter } from './activity';
 import { ConsentModel, UNLOADED, showCrashPrompt, type Consent } from './crash';
 import { IDLE_MS, IdleMaintenance } from './idle';
@@ -6,9 +7,14 @@ import { parseUpdateReply, runUpdateCheck, showUpdateNotice, type UpdateState } 
 
 type Call = [string, Record<string, unknown> | undefined];
 
+// A fake program replies whatever the case needs, malformed replies included:
+// hence the one cast.
+const fake = (reply: (cmd: string, args?: Record<string, unknown>) => unknown) =>
+  (async (cmd: string, args?: Record<string, unknown>) => reply(cmd, args)) as unknown as Invoke;
+
 function recorder(reply: (cmd: string, args?: Record<string, unknown>) => unknown = () => null) {
   const calls: Call[] = [];
-  const invoke = vi.fn(async (cmd: string, args?: Record<string, unknown>) => {
+  const invoke = fake((cmd, args) => {
     calls.push([cmd, args]);
     return reply(cmd, args);
   });
@@ -156,7 +162,7 @@ describe('crash-report consent', () => {
     let state: Consent = { ...UNLOADED };
     const seen: Consent[] = [];
     const m = new ConsentModel(
-      async (cmd) => reply(cmd),
+      fake((cmd) => reply(cmd)),
       () => state,
       (c) => {
         state = c;

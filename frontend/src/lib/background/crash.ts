@@ -1,6 +1,6 @@
 // The crash-reporting consent as the page keeps it: changed first, put back
 // when the program could not save it.
-import type { Invoke } from './activity';
+import type { Invoke } from '../ipc/commands';
 
 export interface Consent {
   loaded: boolean;

@@ -1,6 +1,6 @@
 // Housekeeping the page starts once the library is ready: the trash reaper at
 // once, and due maintenance after two minutes without user input.
-import type { Invoke } from './activity';
+import type { Invoke } from '../ipc/commands';
 
 export const IDLE_MS = 120_000;
 

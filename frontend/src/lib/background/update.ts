@@ -1,5 +1,5 @@
 // The update check that runs once per start of the main view.
-import type { Invoke } from './activity';
+import type { Invoke } from '../ipc/commands';
 
 export type UpdateState =
   | { kind: 'idle' }

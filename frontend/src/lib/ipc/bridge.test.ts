@@ -1,5 +1,7 @@
-import { describe, expect, it, vi } from 'vitest';
-import { Channel, codedError, encodeFileSrc, invoke, thumbUrl, utcOffsetMinutes, type ShellBridge } from './bridge';
+import { describe, expect, expectTypeOf, it, vi } from 'vitest';
+import type { LibraryStatus } from '../library/status';
+import { Channel, codedError, encodeFileSrc, invokeVia, thumbUrl, utcOffsetMinutes, type ShellBridge } from './bridge';
+import type { PerformanceReport } from './commands';
 
 function fakeBridge(reply: (cmd: string, args: Record<string, unknown>) => Promise<unknown>) {
   const listeners = new Map<number, (m: unknown) => void>();
@@ -25,12 +27,12 @@ function fakeBridge(reply: (cmd: string, args: Record<string, unknown>) => Promi
   return bridge;
 }
 
-describe('invoke', () => {
+describe('invokeVia', () => {
   it('sends {} without arguments, channels in their wire form, and resolves with the reply', async () => {
     const b = fakeBridge(async () => ({ kind: 'not_initialized' }));
-    await expect(invoke('library_status', undefined, b)).resolves.toEqual({ kind: 'not_initialized' });
+    await expect(invokeVia(b, 'library_status')).resolves.toEqual({ kind: 'not_initialized' });
     const ch = new Channel(() => {}, b);
-    await invoke('boot_watch', { onEvent: ch }, b);
+    await invokeVia(b, 'boot_watch', { onEvent: ch });
     expect(b.calls).toEqual([
       ['library_status', {}],
       ['boot_watch', { onEvent: { __vornelic_channel: ch.id } }],
@@ -43,11 +45,33 @@ describe('invoke', () => {
     ['an object', { code: 'x' }, '{"code":"x"}'],
   ])('rejects with the error text when the program rejects with %s', async (_what, rejection, text) => {
     const b = fakeBridge(() => Promise.reject(rejection));
-    await expect(invoke('library_status', {}, b)).rejects.toBe(text);
+    await expect(invokeVia(b, 'library_status', {})).rejects.toBe(text);
   });
 
   it('rejects with a text when there is no program', async () => {
-    await expect(invoke('library_status', {}, undefined)).rejects.toBeTypeOf('string');
+    await expect(invokeVia(undefined, 'library_status', {})).rejects.toBeTypeOf('string');
+  });
+
+  // The type check (svelte-check) fails on a call the command map does not allow;
+  // each refused call below must stay refused.
+  it('takes only the names, arguments and replies of the command map', async () => {
+    const b = fakeBridge(async () => null);
+    expectTypeOf(invokeVia(b, 'performance_set', { mode: 'light' })).resolves.toEqualTypeOf<PerformanceReport>();
+    expectTypeOf(invokeVia(b, 'library_status')).resolves.toEqualTypeOf<LibraryStatus>();
+    await invokeVia(b, 'library_create');
+    await invokeVia(b, 'library_create', { path: '/srv/photos' });
+    // @ts-expect-error not a command
+    await invokeVia(b, 'library_statuss');
+    // @ts-expect-error the mode is required
+    await invokeVia(b, 'performance_set');
+    // @ts-expect-error not a mode
+    await invokeVia(b, 'performance_set', { mode: 'fast' });
+    // @ts-expect-error an argument the command does not take
+    await invokeVia(b, 'library_status', { path: '/srv/photos' });
+    expect(b.calls.filter((c) => c[0] === 'library_create')).toEqual([
+      ['library_create', {}],
+      ['library_create', { path: '/srv/photos' }],
+    ]);
   });
 });
 

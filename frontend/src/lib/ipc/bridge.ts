@@ -1,5 +1,6 @@
 // The page's only way to the program: the object the shell injects as
 // window.__VORNELIC__ before any script of ours runs.
+import type { CallArgs, CommandName, CommandReply } from './commands';
 
 export interface ShellBridge {
   invoke(cmd: string, args: Record<string, unknown>): Promise<unknown>;
@@ -75,7 +76,7 @@ export class Channel<T = unknown> {
   }
 }
 
-function encodeArgs(args: Record<string, unknown>): Record<string, unknown> {
+function encodeArgs(args: object): Record<string, unknown> {
   const out: Record<string, unknown> = {};
   for (const [key, value] of Object.entries(args)) {
     out[key] = value instanceof Channel ? value.toJSON() : value;
@@ -84,17 +85,23 @@ function encodeArgs(args: Record<string, unknown>): Record<string, unknown> {
 }
 
 /**
- * Calls a program command. Arguments use camelCase keys; a call without
- * arguments sends {}. Rejects with the command's error text (a string).
+ * Calls a program command (the names, arguments and replies are in ./commands).
+ * Arguments use camelCase keys; a call without arguments sends {}. Rejects with
+ * the command's error text (a string).
  */
-export async function invoke<T = unknown>(
-  cmd: string,
-  args?: Record<string, unknown>,
-  bridge: ShellBridge | undefined = shell(),
-): Promise<T> {
+export function invoke<C extends CommandName>(cmd: C, ...args: CallArgs<C>): Promise<CommandReply<C>> {
+  return invokeVia(shell(), cmd, ...args);
+}
+
+/** `invoke` through a given bridge; none rejects as when the program is not there. */
+export async function invokeVia<C extends CommandName>(
+  bridge: ShellBridge | undefined,
+  cmd: C,
+  ...[args]: CallArgs<C>
+): Promise<CommandReply<C>> {
   if (!bridge) throw 'the program bridge is not available';
   try {
-    return (await bridge.invoke(cmd, encodeArgs(args ?? {}))) as T;
+    return (await bridge.invoke(cmd, encodeArgs(args ?? {}))) as CommandReply<C>;
   } catch (err) {
     throw errorText(err);
   }

@@ -30,6 +30,7 @@ export const en: Record<string, string> = {
   'nav.recentlyDeleted': 'Recently Deleted',
   'nav.mediaTypes': 'Media Types',
   'nav.search': 'Search',
+  'nav.searchShortcut': 'Ctrl F',
   'nav.settings': 'Settings',
   'nav.collapse': 'Collapse sidebar',
   'nav.expand': 'Expand sidebar',
@@ -49,6 +50,8 @@ export const en: Record<string, string> = {
 
   'library.stats': '{count, plural, one {# item} other {# items}} · {size}',
   'library.notALibrary': 'There is no Vornelic library in “{path}”.',
+  'library.statusUnreadable': 'The library status reply could not be read.',
+  'library.replyUnreadable': 'The library reply could not be read.',
 
   'import.button': 'Import',
   'import.notAvailable': 'Importing photos arrives in a later version of Vornelic.',

@@ -1,0 +1,89 @@
+// Every program command the page calls: its name, the arguments it takes and the
+// reply it sends. `invoke` accepts only these names, checks the arguments
+// against them and types the reply, so a component needs neither a string of
+// its own nor a cast. Replies keep the program's snake_case keys.
+import type { BackgroundStatus } from '../background/activity';
+import type { BootStep } from '../boot';
+import type { LibraryStatus } from '../library/status';
+import type { ThemeMode } from '../theme.svelte';
+import type { Channel } from './bridge';
+
+/** The arguments of a command that takes none. */
+export type NoArgs = Record<string, never>;
+
+export type PerformanceMode = 'auto' | 'light' | 'full';
+
+export interface PerformanceReport {
+  mode: PerformanceMode;
+  auto_profile: 'light' | 'full';
+  logical_cores: number;
+  total_memory_bytes: number;
+}
+
+export interface MaintenanceStatus {
+  last_run_unix_ms: number | null;
+  integrity_ok: boolean | null;
+}
+
+export interface MaintenanceOutcome {
+  integrity_ok: boolean;
+}
+
+export interface ConsentReply {
+  opt_in: boolean;
+  prompted: boolean;
+}
+
+export type UpdateReply =
+  | { kind: 'up_to_date'; current_version: string }
+  | { kind: 'available'; current_version: string; latest_version: string; download_url: string };
+
+export type BootFailure = 'main_window_unresponsive' | 'library_open_failed' | 'migration_failed' | 'load_failed';
+
+/** How the main window reports a start-up step it runs itself. */
+export type StepReport = { kind: 'done' } | { kind: 'failed'; failure: BootFailure };
+
+export interface Commands {
+  app_theme_get: { args: NoArgs; reply: ThemeMode };
+  app_theme_remember: { args: { mode: ThemeMode }; reply: null };
+  background_activity_report: { args: { busy: boolean }; reply: BackgroundStatus };
+  background_yield_status: { args: NoArgs; reply: BackgroundStatus };
+  boot_handover: { args: NoArgs; reply: null };
+  boot_quit: { args: NoArgs; reply: null };
+  boot_report: { args: { step: BootStep; report: StepReport }; reply: null };
+  boot_retry: { args: NoArgs; reply: null };
+  boot_watch: { args: { onEvent: Channel<unknown> }; reply: null };
+  crash_reporting_dismiss_prompt: { args: NoArgs; reply: ConsentReply };
+  crash_reporting_get: { args: NoArgs; reply: ConsentReply };
+  crash_reporting_set: { args: { enabled: boolean }; reply: ConsentReply };
+  /** Without a path: the default location. */
+  library_create: { args: { path?: string }; reply: LibraryStatus };
+  library_maintenance_run: { args: NoArgs; reply: MaintenanceOutcome };
+  /** null: not due yet. */
+  library_maintenance_run_if_due: { args: NoArgs; reply: MaintenanceOutcome | null };
+  library_maintenance_status: { args: NoArgs; reply: MaintenanceStatus };
+  library_open_at: { args: { path: string }; reply: LibraryStatus };
+  /** The number of items purged; null: not due yet. */
+  library_reaper_run_if_due: { args: NoArgs; reply: number | null };
+  library_root_open: { args: NoArgs; reply: null };
+  /** null: the key is not set. */
+  library_settings_get: { args: { key: string }; reply: unknown };
+  library_settings_set: { args: { key: string; value: unknown }; reply: null };
+  library_status: { args: NoArgs; reply: LibraryStatus };
+  performance_get: { args: NoArgs; reply: PerformanceReport };
+  performance_set: { args: { mode: PerformanceMode }; reply: PerformanceReport };
+  system_open_url: { args: { url: string }; reply: null };
+  update_check: { args: NoArgs; reply: UpdateReply };
+}
+
+export type CommandName = keyof Commands;
+export type CommandArgs<C extends CommandName> = Commands[C]['args'];
+export type CommandReply<C extends CommandName> = Commands[C]['reply'];
+
+/** A call's arguments: none needed for a command that takes none. */
+export type CallArgs<C extends CommandName> = NoArgs extends CommandArgs<C>
+  ? [args?: CommandArgs<C>]
+  : [args: CommandArgs<C>];
+
+/** A typed call of a command, as the background models take it injected. */
+export type Invoke = <C extends CommandName>(cmd: C, ...args: CallArgs<C>) => Promise<CommandReply<C>>;
