@@ -1,6 +1,7 @@
 // Asset browsing and actions, library settings and statistics.
 #include "core/library/library.h"
 #include "core/library/stats.h"
+#include "core/oplog/journal.h"
 
 #include "app/commands/commands.h"
 #include "app/commands/common.h"
@@ -123,7 +124,7 @@ CommandResult library_settings_set(CommandCall& call) {
   auto value = VORNELIC_TRY(call.args.value("value"));
   auto library = call.state().library();
   if (!library) return fail(text_error(std::string(kNoLibraryOpen)));
-  auto set = library->settings.set(*library->pool, oplog::StampContext{*library->clock, library->op_device}, key,
+  auto set = library->settings.set(*library->pool, oplog::SettingOps({*library->clock, library->op_device}), key,
                                    std::move(value));
   if (!set) return fail(text_error(set.error().display()));
   return Json(nullptr);

@@ -37,6 +37,11 @@ std::string DeviceSettings::to_file_text(const std::map<std::string, json::Value
   return obj.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+bool DeviceSettings::names_network_root(std::string_view root_text) const {
+  auto value = get("network_root");
+  return value && value->is_string() && value->get<std::string>() == root_text;
+}
+
 Result<void, LibraryError> DeviceSettings::set(std::string_view key, json::Value value) {
   std::unique_lock guard(lock_);
   std::string k(key);

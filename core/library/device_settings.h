@@ -27,6 +27,8 @@ class DeviceSettings {
   DeviceSettings& operator=(const DeviceSettings&) = delete;
 
   std::optional<json::Value> get(std::string_view key) const;
+  // Whether "network_root" holds exactly `root_text` (the offline open's match).
+  bool names_network_root(std::string_view root_text) const;
   // Writes the whole file before returning; on failure memory and file keep the
   // previous settings and the error names the temporary file.
   [[nodiscard]] Result<void, LibraryError> set(std::string_view key, json::Value value);

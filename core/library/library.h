@@ -17,7 +17,12 @@
 #include "core/library/ml_job.h"
 #include "core/library/settings.h"
 #include "core/library/share_link.h"
-#include "core/thumb_cache/thumb_store.h"
+
+// The handle carries the thumbnail store that the open builds; only that open and
+// the store's users need its definition.
+namespace vornelic::thumb_cache {
+class ThumbStore;
+}
 
 namespace vornelic::library {
 

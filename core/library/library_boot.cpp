@@ -12,9 +12,10 @@
 #include "core/library/paths.h"
 #include "core/library/probe.h"
 #include "core/library/root_claim.h"
+#include "core/library/share_link.h"
 #include "core/observability/log.h"
 #include "core/observability/logging.h"
-#include "core/library/share_link.h"
+#include "core/thumb_cache/thumb_store.h"
 #include "core/util/json_strict.h"
 
 namespace vornelic::library::library_boot {

@@ -9,6 +9,7 @@
 #include "core/library/repair.h"
 #include "core/media_types/backfill.h"
 #include "core/observability/log.h"
+#include "core/thumb_cache/thumb_store.h"
 
 namespace vornelic::library::open {
 

@@ -37,8 +37,7 @@ void record_network_root(DeviceSettings& settings, const fs::path& root, bool on
 }
 
 bool matches_network_root(std::string_view root_text, const fs::path& local_library_folder) {
-  auto value = DeviceSettings::read(local_library_folder).get("network_root");
-  return value && value->is_string() && value->get<std::string>() == root_text;
+  return DeviceSettings::read(local_library_folder).names_network_root(root_text);
 }
 
 Result<std::shared_ptr<Library>, LibraryError> open_offline(const fs::path& root, const Uuid& library_uuid,

@@ -51,7 +51,7 @@ Result<void, LibraryError> check_setting(std::string_view key, const json::Value
   return {};
 }
 
-Result<void, LibraryError> LibrarySettings::set(db::Pool& pool, const oplog::StampContext& ctx, std::string_view key,
+Result<void, LibraryError> LibrarySettings::set(db::Pool& pool, const SettingJournal& journal, std::string_view key,
                                                 json::Value value) {
   VORNELIC_TRY_VOID(check_setting(key, value));
   std::optional<json::Value> wanted;
@@ -62,8 +62,7 @@ Result<void, LibraryError> LibrarySettings::set(db::Pool& pool, const oplog::Sta
   if (!conn) return fail(conn.error());
   auto tx = db::Transaction::immediate(**conn);
   if (!tx) return fail(tx.error());
-  VORNELIC_TRY_VOID(oplog::journal::record_op(**conn, ctx, oplog::EntityKey::setting(std::string(key)),
-                                              oplog::OpValue::setting(wanted)));
+  VORNELIC_TRY_VOID(journal.record_setting(**conn, key, wanted));
   VORNELIC_TRY_VOID(tx->commit());
 
   std::unique_lock guard(lock_);

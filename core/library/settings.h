@@ -8,13 +8,25 @@
 #include <string>
 #include <string_view>
 
+#include "core/library/db/connection.h"
 #include "core/library/db/pool.h"
 #include "core/library/error.h"
-#include "core/oplog/journal.h"
 #include "core/util/json_strict.h"
 #include "core/util/result.h"
 
 namespace vornelic::library {
+
+// How a setting change reaches the op log, which implements this (the settings
+// sit below the log and never include it). Called inside the caller's open
+// transaction: it journals the change and writes the library_settings row, so
+// both commit or roll back together.
+class SettingJournal {
+ public:
+  virtual ~SettingJournal() = default;
+  // `value` none removes the key.
+  [[nodiscard]] virtual Result<void, LibraryError> record_setting(db::Connection& tx, std::string_view key,
+                                                                  const std::optional<json::Value>& value) const = 0;
+};
 
 // What a setting may be, so that every reader accepts what was written: this
 // device's catalog and other devices' op-log readers parse with the strict
@@ -43,7 +55,7 @@ class LibrarySettings {
   std::optional<json::Value> get(std::string_view key) const;
   // JSON null removes the key. An unchanged value journals nothing. A key or
   // value that check_setting refuses changes nothing.
-  [[nodiscard]] Result<void, LibraryError> set(db::Pool& pool, const oplog::StampContext& ctx, std::string_view key,
+  [[nodiscard]] Result<void, LibraryError> set(db::Pool& pool, const SettingJournal& journal, std::string_view key,
                                                json::Value value);
   // Replaces the map with the table's content (after other devices' ops).
   [[nodiscard]] Result<void, LibraryError> reload(db::Pool& pool);

@@ -6,8 +6,8 @@
 #include <mutex>
 #include <variant>
 
+#include "core/library/device_settings.h"
 #include "core/library/library.h"
-#include "core/library/open_offline.h"
 #include "core/library/probe.h"
 #include "core/runtime/runtime.h"
 #include "core/util/file_io.h"
@@ -91,7 +91,7 @@ std::optional<Uuid> find_offline_library(const fs::path& local_data_dir, const f
   std::error_code ec;
   for (fs::directory_iterator it(local_data_dir / "libraries", ec), end; !ec && it != end; it.increment(ec)) {
     auto uuid = Uuid::parse(it->path().filename().string());
-    if (!uuid || !library::open_offline::matches_network_root(root_text, it->path())) continue;
+    if (!uuid || !DeviceSettings::read(it->path()).names_network_root(root_text)) continue;
     std::error_code time_ec;
     const auto modified = fs::last_write_time(it->path() / "device_settings.json", time_ec);
     if (time_ec) continue;

@@ -56,3 +56,12 @@ Result<void, LibraryError> record_asset_ops(library::db::Pool& pool, const Stamp
 }
 
 }  // namespace vornelic::oplog::journal
+
+namespace vornelic::oplog {
+
+Result<void, LibraryError> SettingOps::record_setting(Connection& tx, std::string_view key,
+                                                      const std::optional<json::Value>& value) const {
+  return journal::record_op(tx, ctx_, EntityKey::setting(std::string(key)), OpValue::setting(value));
+}
+
+}  // namespace vornelic::oplog

@@ -10,6 +10,7 @@
 #include "core/library/db/pool.h"
 #include "core/library/device_context.h"
 #include "core/library/error.h"
+#include "core/library/settings.h"
 #include "core/oplog/op.h"
 #include "core/oplog/store.h"
 #include "core/util/result.h"
@@ -21,6 +22,17 @@ namespace vornelic::oplog {
 struct StampContext {
   const library::Clock& clock;
   Uuid device;
+};
+
+// Library settings journal their changes as "setting" ops through this.
+class SettingOps final : public library::SettingJournal {
+ public:
+  explicit SettingOps(StampContext ctx) : ctx_(ctx) {}
+  [[nodiscard]] Result<void, LibraryError> record_setting(Connection& tx, std::string_view key,
+                                                          const std::optional<json::Value>& value) const override;
+
+ private:
+  StampContext ctx_;
 };
 
 struct AssetFieldChange {

@@ -7,6 +7,7 @@
 #include "core/library/open_offline.h"
 #include "core/library/paths.h"
 #include "core/library/probe.h"
+#include "core/thumb_cache/thumb_store.h"
 #include "core/util/json_strict.h"
 #include "tests/support/library_host.h"
 #include "tests/support/read_only.h"

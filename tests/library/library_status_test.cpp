@@ -6,6 +6,7 @@
 #include "core/library/library_boot.h"
 #include "core/library/open.h"
 #include "core/library/paths.h"
+#include "core/thumb_cache/thumb_store.h"
 #include "core/util/json_strict.h"
 #include "tests/support/library_host.h"
 #include "tests/support/temp_dir.h"

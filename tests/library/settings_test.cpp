@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/oplog/journal.h"
 #include "core/oplog/op.h"
 #include "tests/support/catalog_fixture.h"
 #include "tests/support/log_capture.h"
@@ -17,21 +18,43 @@ TEST(LibrarySettings, SetJournalsOnlyChangesAndNullRemoves) {
   testing::TestCatalog cat;
   LibrarySettings settings;
   for (std::string key : {"", "a:b", "theme"}) {
-    ASSERT_TRUE(settings.set(*cat.pool, cat.ctx(), key, json::Value::parse(R"({"x":[1,2]})")));
+    ASSERT_TRUE(settings.set(*cat.pool, oplog::SettingOps(cat.ctx()), key, json::Value::parse(R"({"x":[1,2]})")));
     EXPECT_EQ(settings.get(key), json::Value::parse(R"({"x":[1,2]})"));
   }
   EXPECT_EQ(rows(*cat.pool, "SELECT count(*) FROM sync_outbox"), Rows{"3"});
-  ASSERT_TRUE(settings.set(*cat.pool, cat.ctx(), "theme", json::Value::parse(R"({"x":[1,2]})")));  // unchanged
-  ASSERT_TRUE(settings.set(*cat.pool, cat.ctx(), "absent", nullptr));
+  ASSERT_TRUE(settings.set(*cat.pool, oplog::SettingOps(cat.ctx()), "theme", json::Value::parse(R"({"x":[1,2]})")));  // unchanged
+  ASSERT_TRUE(settings.set(*cat.pool, oplog::SettingOps(cat.ctx()), "absent", nullptr));
   EXPECT_EQ(rows(*cat.pool, "SELECT count(*) FROM sync_outbox"), Rows{"3"});
   EXPECT_EQ(rows(*cat.pool, "SELECT value_json FROM library_settings WHERE key = 'a:b'"), Rows{R"({"x":[1,2]})"});
   EXPECT_EQ(rows(*cat.pool, "SELECT entity FROM sync_field_clock ORDER BY entity"),
             (Rows{"setting:", "setting:a:b", "setting:theme"}));
 
-  ASSERT_TRUE(settings.set(*cat.pool, cat.ctx(), "theme", nullptr));
+  ASSERT_TRUE(settings.set(*cat.pool, oplog::SettingOps(cat.ctx()), "theme", nullptr));
   EXPECT_FALSE(settings.get("theme"));
   EXPECT_TRUE(rows(*cat.pool, "SELECT key FROM library_settings WHERE key = 'theme'").empty());
   EXPECT_EQ(rows(*cat.pool, "SELECT count(*) FROM sync_outbox"), Rows{"4"});
+}
+
+// A journal that writes the row and then fails: the transaction rolls back, so
+// neither the table nor the map shows the change.
+class FailingJournal final : public SettingJournal {
+ public:
+  Result<void, LibraryError> record_setting(db::Connection& tx, std::string_view key,
+                                            const std::optional<json::Value>&) const override {
+    auto st = tx.prepare("INSERT INTO library_settings (key, value_json) VALUES (?1, '1')");
+    if (!st || !st->bind(1, key).run()) return fail(LibraryError::database("insert failed"));
+    return fail(LibraryError::database("journal down"));
+  }
+};
+
+TEST(LibrarySettings, AFailedJournalChangesNothing) {
+  testing::TestCatalog cat;
+  LibrarySettings settings;
+  auto set = settings.set(*cat.pool, FailingJournal(), "theme", json::Value(1));
+  ASSERT_FALSE(set);
+  EXPECT_NE(set.error().display().find("journal down"), std::string::npos) << set.error().display();
+  EXPECT_FALSE(settings.get("theme"));
+  EXPECT_TRUE(rows(*cat.pool, "SELECT key FROM library_settings").empty());
 }
 
 TEST(LibrarySettings, LoadSkipsUndecodableRowsAndReloadReplaces) {
@@ -85,7 +108,7 @@ TEST(LibrarySettings, KeysAndValuesPastTheReadersBoundsAreRefused) {
   for (const auto& c : cases) {
     testing::TestCatalog cat;
     LibrarySettings settings;
-    auto set = settings.set(*cat.pool, cat.ctx(), c.key, c.value);
+    auto set = settings.set(*cat.pool, oplog::SettingOps(cat.ctx()), c.key, c.value);
     if (!c.error.empty()) {
       ASSERT_FALSE(set) << c.what;
       EXPECT_EQ(set.error().display(), c.error) << c.what;
