@@ -103,7 +103,7 @@ void run(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--automation") == 0) automation = true;
 
-  // 1-2: crash handling first, so that everything after it is covered.
+  // Crash handling first, so that everything after it is covered.
   observability::panic_hook::install({panic_log_path(), crash_dir(), std::string(kAppVersion)});
 
   // One program per data folder: a later start brings the running one forward.
@@ -121,17 +121,18 @@ void run(int argc, char** argv) {
     }
   }
 
-  // 3: configuration; problems never stop the start.
+  // The configuration file; problems with it never stop the start.
   auto config_path = config_storage::config_path();
   if (config_path) config_storage::harden_permissions(config_path->parent_path());
   AppConfig config = config_path ? config_storage::parse_app_config(*config_path) : AppConfig{};
   observability::panic_hook::crash_reporting_enabled().store(config.crash_reporting_opt_in);
 
-  // 4: the window system.
+  // The window system.
   gtk_init(&argc, &argv);
   g_set_application_name(std::string(kProductName).c_str());
 
-  // 5-6: state and the device-local store.
+  // The program's state and this computer's own store (device identity,
+  // thumbnail cache).
   // Never destroyed: the watchdog and runtime tasks may still hold them at exit.
   auto& state = *new LibraryState(config, config_path);
   auto local = local_data_dir();
@@ -149,12 +150,12 @@ void run(int argc, char** argv) {
     state.set_device(std::move(*device));
   }
 
-  // 7: managed states.
+  // The start-up tracker, the video proxy builds and the map tiles.
   auto& boot = *new BootState();
   auto& video_proxies = *new VideoProxyBuilds();
   auto& map = *new MapState(MapState::create(kDefaultTileBaseUrl));
 
-  // 10: the application context (policy and window options) on a big stack.
+  // The window options and the content policy, built on a big stack.
   shell::ShellOptions options;
   auto build_context = [&] {
     options.automation = automation;
@@ -166,7 +167,7 @@ void run(int argc, char** argv) {
   };
   on_big_stack(build_context);
 
-  // 8-9, 11: schemes, dispatcher, windows.
+  // The shell: URL schemes, the command dispatcher, the splash and main windows.
   auto& shell = *new shell::GtkShell(options);
   auto& services = *new Services{state, boot, video_proxies, map, shell};
   shell.build(services);
@@ -174,7 +175,7 @@ void run(int argc, char** argv) {
   exit_on_signals(shell);
   setup(services);
 
-  // 12: the event loop; then the exit event.
+  // The event loop; then the orderly exit.
   int code = shell.run();
   // Exit always ends: work parked on the main loop, which no longer runs, or a
   // destructor waiting for a thread must not keep the process alive.
