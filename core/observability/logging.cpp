@@ -193,12 +193,12 @@ Destination::~Destination() {
   }
 }
 
-Result<void, library::LibraryError> Destination::start() {
+Result<void, LogError> Destination::start() {
   std::error_code ec;
   std::filesystem::create_directories(impl_->folder, ec);
-  if (ec) return fail(library::LibraryError::io(impl_->folder, IoError{ec, {}}));
+  if (ec) return fail(LogError(impl_->folder, IoError{ec, {}}));
   if (!impl_->sink.open_for(impl_->clock()))
-    return fail(library::LibraryError::io(impl_->folder, IoError::last()));
+    return fail(LogError(impl_->folder, IoError::last()));
   impl_->writer = std::thread([impl = impl_.get()] { impl->run(); });
   return {};
 }
@@ -220,7 +220,7 @@ void Destination::flush() {
   impl_->drained.wait(lock, [&] { return impl_->queue.empty() && !impl_->writing; });
 }
 
-Result<Guard, library::LibraryError> init(const std::filesystem::path& folder, ClockFn clock) {
+Result<Guard, LogError> init(const std::filesystem::path& folder, ClockFn clock) {
   auto dest = std::make_shared<Destination>(folder, Filter::from_env(), std::move(clock));
   VORNELIC_TRY_VOID(dest->start());
   std::lock_guard lock(g_install_lock);

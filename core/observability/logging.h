@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/library/error.h"
 #include "core/observability/log.h"
+#include "core/observability/log_error.h"
 #include "core/util/result.h"
 
 namespace vornelic::logging {
@@ -52,7 +52,7 @@ class Destination {
   Destination& operator=(const Destination&) = delete;
 
   // Opens today's file; fails when the folder or the file cannot be created.
-  [[nodiscard]] Result<void, library::LibraryError> start();
+  [[nodiscard]] Result<void, LogError> start();
   bool allows(log::Level level, std::string_view target) const { return filter_.allows(level, target); }
   // Formats on the calling thread; never waits for the disk.
   void submit(log::Level level, std::string_view target, std::string_view message,
@@ -70,7 +70,7 @@ class Destination {
 using Guard = std::shared_ptr<Destination>;
 
 // Builds and installs the process-wide destination (a second install is ignored).
-[[nodiscard]] Result<Guard, library::LibraryError> init(const std::filesystem::path& folder, ClockFn clock = {});
+[[nodiscard]] Result<Guard, LogError> init(const std::filesystem::path& folder, ClockFn clock = {});
 
 // Runs init once per process; later calls (and a failed first one) do nothing.
 void init_once(const std::filesystem::path& folder);

@@ -84,8 +84,9 @@ TEST(LoggingInit, UnusableFolderFails) {
   testing::write_text(dir / "file", "x");
   auto r = init(dir / "file" / "logs");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), library::LibraryError::Kind::Io);
   EXPECT_EQ(r.error().path(), dir / "file" / "logs");
+  EXPECT_EQ(r.error().source().code, std::errc::not_a_directory);
+  EXPECT_EQ(r.error().display(), "io error at " + (dir / "file" / "logs").string() + ": " + r.error().source().display());
 }
 
 TEST(LoggingInit, FirstInstallWinsAndEventsReachIt) {
