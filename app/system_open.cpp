@@ -4,8 +4,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gio/gio.h>
+
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include <fmt/format.h>
@@ -98,6 +101,18 @@ Result<void, std::string> open_web_url(std::string_view url) {
   if (!is_web_url(url)) return fail(fmt::format("refusing to open non-web URL: {}", url));
   if (auto started = start_opener(std::string(url)); !started)
     return fail(fmt::format("failed to open {} in the system browser: {}", url, started.error()));
+  return {};
+}
+
+Result<void, std::string> open_folder(const std::filesystem::path& folder) {
+  std::unique_ptr<GFile, decltype(&g_object_unref)> file(g_file_new_for_path(folder.c_str()), g_object_unref);
+  std::unique_ptr<char, decltype(&g_free)> uri(g_file_get_uri(file.get()), g_free);
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(uri.get(), nullptr, &error)) {
+    std::string message = error ? error->message : "no handler could be started";
+    if (error) g_error_free(error);
+    return fail(std::move(message));
+  }
   return {};
 }
 

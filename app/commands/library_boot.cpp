@@ -2,11 +2,11 @@
 // revealing the root. The bodies are the library's; this file adapts the
 // application state and the boot tracker to them.
 #include "core/library/library_boot.h"
-#include "core/library/reveal.h"
 #include "core/oplog/sync_loop.h"
 
 #include "app/commands/commands.h"
 #include "app/commands/common.h"
+#include "app/system_open.h"
 #include "core/observability/log.h"
 
 namespace vornelic::app::commands {
@@ -88,7 +88,7 @@ CommandResult library_open_at(CommandCall& call) {
 
 CommandResult library_root_open(CommandCall& call) {
   StateHost host(call.state());
-  auto opened = lb::library_root_open(host, library::reveal::open_folder);
+  auto opened = lb::library_root_open(host, system::open_folder);
   if (!opened) return fail(text_error(opened.error()));
   return Json(nullptr);
 }

@@ -1,4 +1,4 @@
-#include "core/library/reveal.h"
+#include "app/system_open.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,14 +8,14 @@
 
 #include "tests/support/temp_dir.h"
 
-namespace vornelic::library::reveal {
+namespace vornelic::app::system {
 namespace {
 
 namespace fs = std::filesystem;
 
 // A desktop whose only handler for folders is a script that writes down the
 // argument it was started with.
-TEST(Reveal, HandsTheFolderUriToTheDesktopHandler) {
+TEST(OpenFolder, HandsTheFolderUriToTheDesktopHandler) {
   testing::TempDir dir;
   const fs::path out = dir / "opened.txt";
   const fs::path script = dir / "bin/file-browser";
@@ -47,4 +47,4 @@ TEST(Reveal, HandsTheFolderUriToTheDesktopHandler) {
 }
 
 }  // namespace
-}  // namespace vornelic::library::reveal
+}  // namespace vornelic::app::system
