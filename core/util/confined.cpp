@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -77,6 +78,32 @@ Result<std::string, IoError> read_beneath(const std::filesystem::path& root, std
     if (n == 0) return out;
     out.append(buf, static_cast<size_t>(n));
   }
+}
+
+Result<UniqueFd, IoError> make_dirs_beneath(const std::filesystem::path& root, std::string_view relative) {
+  UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return fail(IoError::last());
+  if (relative.empty()) return fd;
+  if (!is_plain_relative(relative)) return fail(escape_error());
+  std::size_t start = 0;
+  while (start < relative.size()) {
+    std::size_t end = relative.find('/', start);
+    if (end == std::string_view::npos) end = relative.size();
+    const std::string name(relative.substr(start, end - start));
+    if (::mkdirat(fd.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return fail(IoError::last());
+    UniqueFd next(::openat(fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid()) {
+      const int err = errno;
+      struct stat st {};
+      // O_DIRECTORY reports a link as "not a directory": it is a way out of the root.
+      if (err == ELOOP || (::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)))
+        return fail(escape_error());
+      return fail(IoError::from_errno(err));
+    }
+    fd = std::move(next);
+    start = end + 1;
+  }
+  return fd;
 }
 
 }  // namespace vornelic::util

@@ -20,6 +20,11 @@ bool is_plain_relative(std::string_view relative);
 [[nodiscard]] Result<UniqueFd, IoError> open_beneath(const std::filesystem::path& root, std::string_view relative,
                                                      int flags, unsigned mode = 0);
 
+// Creates the folders of `relative` beneath `root` as needed (mode 0777 before the
+// umask), never through a symbolic link, and opens the last one. An empty
+// `relative` opens the root.
+[[nodiscard]] Result<UniqueFd, IoError> make_dirs_beneath(const std::filesystem::path& root, std::string_view relative);
+
 // Reads a whole file confined to the root.
 [[nodiscard]] Result<std::string, IoError> read_beneath(const std::filesystem::path& root, std::string_view relative);
 

@@ -124,13 +124,17 @@ std::string lossy_utf8(std::string_view text) {
   return out;
 }
 
-Result<void, IoError> rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+Result<void, IoError> rename_noreplace_at(int from_dir, const std::string& from, int to_dir, const std::string& to) {
+  if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) == 0) return {};
   const int err = errno;
   if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return fail(IoError::from_errno(err));
-  if (::link(from.c_str(), to.c_str()) != 0) return fail(IoError::last());
-  ::unlink(from.c_str());
+  if (::linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0) != 0) return fail(IoError::last());
+  ::unlinkat(from_dir, from.c_str(), 0);
   return {};
+}
+
+Result<void, IoError> rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  return rename_noreplace_at(AT_FDCWD, from.native(), AT_FDCWD, to.native());
 }
 
 }  // namespace vornelic::util

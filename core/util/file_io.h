@@ -40,6 +40,9 @@ struct ReplaceOptions {
 // removing `from` gives the same guarantee there.
 [[nodiscard]] Result<void, IoError> rename_noreplace(const std::filesystem::path& from,
                                                      const std::filesystem::path& to);
+// The same relative to open folders (AT_FDCWD for the working folder).
+[[nodiscard]] Result<void, IoError> rename_noreplace_at(int from_dir, const std::string& from, int to_dir,
+                                                        const std::string& to);
 
 // fsync of a directory, so that a rename in it survives a power loss.
 [[nodiscard]] Result<void, IoError> fsync_dir(const std::filesystem::path& dir);

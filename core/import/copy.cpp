@@ -1,0 +1,115 @@
+#include "core/import/copy.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+
+#include "core/library/error.h"
+#include "core/observability/log.h"
+#include "core/util/file_io.h"
+#include "core/util/unique_fd.h"
+#include "core/util/uuid.h"
+
+namespace vornelic::import::copy {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTarget = "vornelic_core::import::copy";
+constexpr std::size_t kFallbackBuffer = 8192;
+
+bool copy_range_unsupported(int err) {
+  return err == EXDEV || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == EBADF || err == ETXTBSY;
+}
+
+// All bytes from `in` to `out` from their current offsets: in the kernel where
+// the file systems allow it, else through a small buffer.
+Result<void, IoError> copy_bytes(int in, int out) {
+  for (;;) {
+    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+    if (n > 0) continue;
+    if (n == 0) return {};
+    if (errno == EINTR) continue;
+    if (copy_range_unsupported(errno)) break;
+    return fail(IoError::last());
+  }
+  char buf[kFallbackBuffer];
+  for (;;) {
+    const ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(IoError::last());
+    if (n == 0) return {};
+    VORNELIC_TRY_VOID(util::write_all(out, std::string_view(buf, static_cast<std::size_t>(n))));
+  }
+}
+
+// Creates the folders of `dir` that are missing, 0777 before the umask.
+Result<void, IoError> create_dirs(const fs::path& dir) {
+  if (dir.empty()) return {};
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(IoError::from_errno(ENOTDIR));
+  }
+  VORNELIC_TRY_VOID(create_dirs(dir.parent_path()));
+  if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) return fail(IoError::last());
+  return {};
+}
+
+}  // namespace
+
+Result<void, IoError> copy_into(const fs::path& from, int dir_fd, const std::string& name, const fs::path& shown_target) {
+  struct stat existing {};
+  if (::fstatat(dir_fd, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) return fail(IoError::from_errno(EEXIST));
+
+  util::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!in.valid()) return fail(IoError::last());
+
+  // Hidden, and short whatever the final name's length: scans skip it.
+  const std::string temp = ".tmp-" + Uuid::new_v4().to_string();
+  util::UniqueFd out(::openat(dir_fd, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (!out.valid()) return fail(IoError::last());
+  auto discard = [&](IoError error) -> Result<void, IoError> {
+    out.reset();
+    ::unlinkat(dir_fd, temp.c_str(), 0);
+    return fail(std::move(error));
+  };
+
+  if (auto copied = copy_bytes(in.get(), out.get()); !copied) return discard(copied.error());
+
+  struct stat st {};
+  std::optional<IoError> mtime_error;
+  if (::fstat(in.get(), &st) != 0) {
+    mtime_error = IoError::last();
+  } else if (st.st_mtim.tv_nsec < 0 || st.st_mtim.tv_nsec >= 1'000'000'000) {
+    mtime_error = IoError::with_text(std::errc::invalid_argument, "modification time out of range");
+  }
+  if (mtime_error) {
+    log::warn(kTarget, "[import] failed to read mtime of " + library::display_path(from) + ": " + mtime_error->display());
+  } else {
+    const timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+    if (::futimens(out.get(), times) != 0)
+      log::warn(kTarget, "[import] failed to carry mtime onto " + library::display_path(shown_target) + ": " +
+                             IoError::last().display());
+  }
+
+  if (::fsync(out.get()) != 0) return discard(IoError::last());
+  if (auto closed = out.close(); !closed) return discard(closed.error());
+  if (auto renamed = util::rename_noreplace_at(dir_fd, temp, dir_fd, name); !renamed) return discard(renamed.error());
+  if (::fsync(dir_fd) != 0) return fail(IoError::last());
+  return {};
+}
+
+Result<void, IoError> copy_preserving_mtime(const fs::path& from, const fs::path& to) {
+  const fs::path parent = to.parent_path();
+  if (to.has_filename()) VORNELIC_TRY_VOID(create_dirs(parent));
+  util::UniqueFd dir(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return fail(IoError::last());
+  return copy_into(from, dir.get(), to.filename().string(), to);
+}
+
+}  // namespace vornelic::import::copy

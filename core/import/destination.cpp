@@ -1,0 +1,116 @@
+#include "core/import/destination.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/import/copy.h"
+#include "core/library/error.h"
+#include "core/library/paths.h"
+#include "core/observability/log.h"
+#include "core/util/confined.h"
+#include "core/util/unique_fd.h"
+
+namespace vornelic::import::destination {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTarget = "vornelic_core::import::destination";
+
+// Links `from` into the open folder, removing the source afterwards; across
+// file systems a copy (flushed with its folder) stands in for the link.
+Result<void, IoError> move_into(const fs::path& from, int dir_fd, const std::string& name, const fs::path& shown) {
+  if (::linkat(AT_FDCWD, from.c_str(), dir_fd, name.c_str(), 0) == 0) {
+    if (::unlink(from.c_str()) != 0) {
+      const IoError error = IoError::last();
+      ::unlinkat(dir_fd, name.c_str(), 0);
+      return fail(error);
+    }
+    return {};
+  }
+  if (errno == EEXIST) return fail(IoError::last());
+  VORNELIC_TRY_VOID(copy::copy_into(from, dir_fd, name, shown));
+  if (::unlink(from.c_str()) != 0) return fail(IoError::last());
+  return {};
+}
+
+// The folder part and the name of a "/"-separated destination.
+std::pair<std::string, std::string> split_destination(const std::string& destination) {
+  const auto slash = destination.rfind('/');
+  if (slash == std::string::npos) return {"", destination};
+  return {destination.substr(0, slash), destination.substr(slash + 1)};
+}
+
+Result<util::UniqueFd, IoError> destination_dir(const fs::path& root, const std::string& destination) {
+  if (!util::is_plain_relative(destination))
+    return fail(IoError::with_text(std::errc::invalid_argument, "path leaves the library root"));
+  return util::make_dirs_beneath(root, split_destination(destination).first);
+}
+
+Result<std::string, std::string> stored_path(const fs::path& root, const fs::path& target) {
+  auto relative = library::library_relative_path(root, target);
+  if (!relative) return fail("relativize failed: " + relative.error().display());
+  return std::move(*relative);
+}
+
+Result<void, IoError> remove_beneath(const fs::path& root, const std::string& stored) {
+  const auto [folder, name] = split_destination(stored);
+  auto dir = folder.empty() ? Result<util::UniqueFd, IoError>(util::UniqueFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)))
+                            : util::open_beneath(root, folder, O_RDONLY | O_DIRECTORY);
+  if (!dir) return fail(dir.error());
+  if (!dir->valid() || ::unlinkat(dir->get(), name.c_str(), 0) != 0) return fail(IoError::last());
+  return {};
+}
+
+}  // namespace
+
+Result<PlacedFile, std::string> place_file(const FilePlacement& placement, const fs::path& root, const fs::path& source) {
+  if (const auto* copy_to = std::get_if<CopyTo>(&placement)) {
+    auto dir = destination_dir(root, copy_to->destination);
+    const fs::path target = root / copy_to->destination;
+    if (!dir) return fail("copy failed: " + dir.error().display());
+    auto copied = copy::copy_into(source, dir->get(), split_destination(copy_to->destination).second, target);
+    if (!copied) return fail("copy failed: " + copied.error().display());
+    return PlacedFile{VORNELIC_TRY(stored_path(root, target)), source};
+  }
+  if (const auto* move_to = std::get_if<MoveTo>(&placement)) {
+    auto dir = destination_dir(root, move_to->destination);
+    const fs::path target = root / move_to->destination;
+    if (!dir) return fail("move failed: " + dir.error().display());
+    auto moved = move_into(source, dir->get(), split_destination(move_to->destination).second, target);
+    if (!moved) return fail("move failed: " + moved.error().display());
+    return PlacedFile{VORNELIC_TRY(stored_path(root, target)), source};
+  }
+  return PlacedFile{VORNELIC_TRY(stored_path(root, source)), source};
+}
+
+Result<void, IoError> move_file(const fs::path& from, const fs::path& to) {
+  const fs::path parent = to.parent_path();
+  if (to.has_filename() && !parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return fail(IoError{ec, {}});
+  }
+  util::UniqueFd dir(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return fail(IoError::last());
+  return move_into(from, dir.get(), to.filename().string(), to);
+}
+
+void undo_placement(const FilePlacement& placement, const fs::path& root, const PlacedFile& placed) {
+  const fs::path placed_at = library::paths::resolve_library_path(root, placed.stored_path);
+  if (std::holds_alternative<CopyTo>(placement)) {
+    // The copy is a library file: removed through its folder opened beneath the root.
+    if (auto removed = remove_beneath(root, placed.stored_path); !removed)
+      log::warn(kTarget, "[import] failed to remove orphaned copy " + library::display_path(placed_at) + ": " +
+                             removed.error().display());
+  } else if (std::holds_alternative<MoveTo>(placement)) {
+    if (auto moved = move_file(placed_at, placed.source_path); !moved)
+      log::warn(kTarget, "[import] failed to move " + library::display_path(placed_at) + " back to " +
+                             library::display_path(placed.source_path) + ": " + moved.error().display());
+  }
+}
+
+}  // namespace vornelic::import::destination

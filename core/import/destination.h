@@ -1,0 +1,50 @@
+#pragma once
+// Putting an imported original in its place inside the library, and taking it
+// away again when the rest of that file's import fails. Originals are never
+// overwritten: copies take their name without replacing, moves are a hard link
+// (a flushed copy across file systems) followed by removing the source.
+#include <filesystem>
+#include <string>
+#include <variant>
+
+#include "core/util/io_error.h"
+#include "core/util/result.h"
+
+namespace vornelic::import::destination {
+
+// The destinations are "/"-separated and relative to the library root: a plan
+// group's folder path joined with the planned name.
+struct CopyTo {
+  std::string destination{};
+};
+struct MoveTo {
+  std::string destination{};
+};
+struct InPlace {};
+
+using FilePlacement = std::variant<CopyTo, MoveTo, InPlace>;
+
+struct PlacedFile {
+  std::string stored_path{};             // relative to the root, "/"-separated
+  std::filesystem::path source_path{};  // where the file was placed from
+
+  bool operator==(const PlacedFile&) const = default;
+};
+
+// Copies, moves or leaves the file and returns its stored path. Failures are
+// display texts: "copy failed: ", "move failed: " or "relativize failed: " and
+// the cause. A copy or move lands beneath the root only, never through a link.
+[[nodiscard]] Result<PlacedFile, std::string> place_file(const FilePlacement& placement,
+                                                         const std::filesystem::path& root,
+                                                         const std::filesystem::path& source);
+
+// Moves without ever overwriting ("File exists" when `to` is taken), creating
+// `to`'s folders. Across file systems the copy is on stable storage before the
+// source is removed.
+[[nodiscard]] Result<void, IoError> move_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Removes the copy, or moves the file back to its source (recreating the
+// source's folder); failures are logged, not returned.
+void undo_placement(const FilePlacement& placement, const std::filesystem::path& root, const PlacedFile& placed);
+
+}  // namespace vornelic::import::destination

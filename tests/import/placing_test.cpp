@@ -1,0 +1,218 @@
+// Placing originals on real file systems: copies and moves within one, moves
+// across two (a tmpfs mounted here, else /dev/shm against the temp folder), a
+// full file system, and roll-backs.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/import/copy.h"
+#include "core/import/destination.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/read_only.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/tmpfs.h"
+
+namespace vornelic::import::destination {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+constexpr timespec kMtime{1'500'000'000, 123'456'789};
+
+void source_file(const fs::path& path, std::string_view body) {
+  fs::create_directories(path.parent_path());
+  testing::write_text(path, body);
+  const timespec times[2] = {{0, UTIME_OMIT}, kMtime};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+timespec mtime_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return st.st_mtim;
+}
+
+bool same_time(timespec a, timespec b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// Every name in `dir` and below, hidden ones included.
+std::vector<std::string> all_names(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    out.push_back(it->path().lexically_relative(dir).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(PlaceFile, CopyKeepsTheSourceAndItsTimeAndNeverReplaces) {
+  TempDir dir;
+  const fs::path root = dir / "lib", source = dir / "in/a.jpg";
+  fs::create_directories(root);
+  source_file(source, "photo bytes");
+  auto placed = place_file(CopyTo{"2023/a.jpg"}, root, source);
+  ASSERT_TRUE(placed.has_value()) << placed.error();
+  EXPECT_EQ(*placed, (PlacedFile{"2023/a.jpg", source}));
+  EXPECT_EQ(testing::read_text(root / "2023/a.jpg"), "photo bytes");
+  EXPECT_TRUE(same_time(mtime_of(root / "2023/a.jpg"), kMtime));
+  EXPECT_EQ(testing::read_text(source), "photo bytes");
+  EXPECT_EQ(all_names(root), (std::vector<std::string>{"2023", "2023/a.jpg"}));
+
+  source_file(dir / "in/other.jpg", "other bytes");
+  auto again = place_file(CopyTo{"2023/a.jpg"}, root, dir / "in/other.jpg");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error(), "copy failed: File exists (os error 17)");
+  EXPECT_EQ(testing::read_text(root / "2023/a.jpg"), "photo bytes");
+  EXPECT_EQ(all_names(root), (std::vector<std::string>{"2023", "2023/a.jpg"}));
+}
+
+TEST(PlaceFile, FailedCopiesLeaveNoFileBehind) {
+  TempDir dir;
+  const fs::path root = dir / "lib";
+  fs::create_directories(root / "2023");
+  source_file(dir / "in/locked.jpg", "secret");
+  fs::permissions(dir / "in/locked.jpg", fs::perms::none);
+  fs::create_directories(dir / "outside");
+  fs::create_directory_symlink(dir / "outside", root / "linked");
+  const struct {
+    const char* name;
+    FilePlacement placement;
+    fs::path source;
+    const char* error;
+  } cases[] = {
+      {"missing source", CopyTo{"2023/a.jpg"}, dir / "in/missing.jpg",
+       "copy failed: No such file or directory (os error 2)"},
+      {"unreadable source", CopyTo{"2023/b.jpg"}, dir / "in/locked.jpg", "copy failed: Permission denied (os error 13)"},
+      {"a link inside the library", CopyTo{"linked/c.jpg"}, dir / "in/locked.jpg",
+       "copy failed: path leaves the library root"},
+      {"a destination leaving the root", CopyTo{"../d.jpg"}, dir / "in/locked.jpg",
+       "copy failed: path leaves the library root"},
+      {"a move through a link", MoveTo{"linked/e.jpg"}, dir / "in/locked.jpg",
+       "move failed: path leaves the library root"},
+  };
+  testing::ScopedNoPermissionBypass no_bypass;  // mode 000 must deny the read, also under root
+  if (!no_bypass.active()) GTEST_SKIP() << "permission bits cannot be enforced here";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto placed = place_file(c.placement, root, c.source);
+    ASSERT_FALSE(placed.has_value());
+    EXPECT_EQ(placed.error(), c.error);
+  }
+  EXPECT_EQ(all_names(root), (std::vector<std::string>{"2023", "linked"}));
+  EXPECT_TRUE(all_names(dir / "outside").empty());
+  EXPECT_TRUE(fs::exists(dir / "in/locked.jpg"));
+  fs::permissions(dir / "in/locked.jpg", fs::perms::owner_all);
+}
+
+TEST(PlaceFile, AFullFileSystemLeavesTheSourceIntactAndNoPartialFile) {
+  TempDir dir;
+  testing::ScopedTmpfs small(dir / "small", 256 * 1024);
+  if (!small.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here";
+  const fs::path root = small.path() / "lib";
+  fs::create_directories(root);
+  const std::string big(1024 * 1024, 'p');
+  source_file(dir / "in/big.mov", big);
+  for (const FilePlacement& placement : {FilePlacement{CopyTo{"2023/big.mov"}}, FilePlacement{MoveTo{"2023/big.mov"}}}) {
+    auto placed = place_file(placement, root, dir / "in/big.mov");
+    ASSERT_FALSE(placed.has_value());
+    EXPECT_TRUE(placed.error().ends_with("No space left on device (os error 28)")) << placed.error();
+    EXPECT_EQ(all_names(root), std::vector<std::string>{"2023"});
+    EXPECT_EQ(testing::read_text(dir / "in/big.mov"), big);
+  }
+}
+
+TEST(PlaceFile, MovesWithinAndAcrossFileSystems) {
+  TempDir dir;
+  testing::ScopedTmpfs other(dir / "other", 16 * 1024 * 1024);
+  fs::path far = other.path();
+  const bool on_shm = !other.mounted();
+  if (on_shm) {
+    far = fs::path("/dev/shm") / ("vornelic-placing-" + std::to_string(::getpid()));
+    fs::create_directories(far);
+  }
+  ASSERT_NE(testing::device_of(far), testing::device_of(dir.path()));
+  for (const fs::path& root : {dir / "lib", far / "lib"}) {
+    SCOPED_TRACE(root.string());
+    fs::create_directories(root);
+    const fs::path source = dir / "in/clip.mov";
+    source_file(source, "movie bytes");
+    auto placed = place_file(MoveTo{"2023/2023-07/clip.mov"}, root, source);
+    ASSERT_TRUE(placed.has_value()) << placed.error();
+    EXPECT_EQ(placed->stored_path, "2023/2023-07/clip.mov");
+    EXPECT_FALSE(fs::exists(source));
+    EXPECT_EQ(testing::read_text(root / "2023/2023-07/clip.mov"), "movie bytes");
+    EXPECT_TRUE(same_time(mtime_of(root / "2023/2023-07/clip.mov"), kMtime));
+    EXPECT_EQ(all_names(root), (std::vector<std::string>{"2023", "2023/2023-07", "2023/2023-07/clip.mov"}));
+
+    // Moving onto a taken name changes neither file.
+    source_file(source, "second");
+    auto taken = place_file(MoveTo{"2023/2023-07/clip.mov"}, root, source);
+    ASSERT_FALSE(taken.has_value());
+    EXPECT_EQ(taken.error(), "move failed: File exists (os error 17)");
+    EXPECT_EQ(testing::read_text(source), "second");
+    EXPECT_EQ(testing::read_text(root / "2023/2023-07/clip.mov"), "movie bytes");
+
+    // Rolling the move back puts the file under its old path, recreating its folder.
+    fs::remove_all(dir / "in");
+    undo_placement(MoveTo{"2023/2023-07/clip.mov"}, root, *placed);
+    EXPECT_EQ(testing::read_text(source), "movie bytes");
+    EXPECT_FALSE(fs::exists(root / "2023/2023-07/clip.mov"));
+  }
+  if (on_shm) fs::remove_all(far);
+}
+
+TEST(PlaceFile, AMoveWhoseSourceCannotBeRemovedLeavesItInPlace) {
+  TempDir dir;
+  const fs::path root = dir / "lib";
+  fs::create_directories(root);
+  source_file(dir / "in/a.jpg", "bytes");
+  {
+    testing::ScopedReadOnly read_only(dir / "in");
+    auto placed = place_file(MoveTo{"a.jpg"}, root, dir / "in/a.jpg");
+    ASSERT_FALSE(placed.has_value());
+    EXPECT_EQ(placed.error(), "move failed: Permission denied (os error 13)");
+  }
+  EXPECT_TRUE(fs::exists(dir / "in/a.jpg"));
+  EXPECT_FALSE(fs::exists(root / "a.jpg"));
+}
+
+TEST(PlaceFile, InPlaceAndRollingBackACopy) {
+  TempDir dir;
+  const fs::path root = dir / "lib";
+  source_file(root / "2023/a.jpg", "bytes");
+  auto in_place = place_file(InPlace{}, root, root / "2023/a.jpg");
+  ASSERT_TRUE(in_place.has_value());
+  EXPECT_EQ(in_place->stored_path, "2023/a.jpg");
+  source_file(dir / "out.jpg", "outside");
+  auto outside = place_file(InPlace{}, root, dir / "out.jpg");
+  ASSERT_FALSE(outside.has_value());
+  EXPECT_TRUE(outside.error().starts_with("relativize failed: ")) << outside.error();
+  EXPECT_TRUE(fs::exists(dir / "out.jpg"));
+
+  auto copied = place_file(CopyTo{"2024/b.jpg"}, root, dir / "out.jpg");
+  ASSERT_TRUE(copied.has_value());
+  undo_placement(CopyTo{"2024/b.jpg"}, root, *copied);
+  EXPECT_FALSE(fs::exists(root / "2024/b.jpg"));
+  EXPECT_TRUE(fs::exists(dir / "out.jpg"));
+  testing::LogCapture log;
+  undo_placement(CopyTo{"2024/b.jpg"}, root, *copied);  // already gone: a warning, nothing else
+  EXPECT_EQ(log.count("[import] failed to remove orphaned copy"), 1);
+}
+
+TEST(CopyPreservingMtime, CreatesFoldersAndRefusesATakenName) {
+  TempDir dir;
+  source_file(dir / "a", "bytes");
+  ASSERT_TRUE(copy::copy_preserving_mtime(dir / "a", dir / "x/y/b").has_value());
+  EXPECT_EQ(testing::read_text(dir / "x/y/b"), "bytes");
+  EXPECT_TRUE(same_time(mtime_of(dir / "x/y/b"), kMtime));
+  EXPECT_EQ(copy::copy_preserving_mtime(dir / "a", dir / "x/y/b").error().code, std::errc::file_exists);
+  ASSERT_TRUE(move_file(dir / "x/y/b", dir / "z/c").has_value());
+  EXPECT_FALSE(fs::exists(dir / "x/y/b"));
+  EXPECT_EQ(testing::read_text(dir / "z/c"), "bytes");
+}
+
+}  // namespace
+}  // namespace vornelic::import::destination
