@@ -33,6 +33,11 @@ file(GLOB_RECURSE VORNELIC_FRONTEND_SOURCES CONFIGURE_DEPENDS
 set(VORNELIC_FRONTEND_CONFIG ${VORNELIC_FRONTEND_DIR}/svelte.config.js ${VORNELIC_FRONTEND_DIR}/vite.config.ts
     ${VORNELIC_FRONTEND_DIR}/tsconfig.json)
 
+# The source list itself, rewritten only when it changes: a removed file then
+# brings the copy up to date as well.
+string(REPLACE ";" "\n" VORNELIC_FRONTEND_LIST "${VORNELIC_FRONTEND_SOURCES}")
+file(CONFIGURE OUTPUT ${VORNELIC_FRONTEND_OUT}/sources.txt CONTENT "${VORNELIC_FRONTEND_LIST}\n" @ONLY)
+
 # The copy is brought up to date whenever a source changes; the site's own stamp
 # moves only when a file the site is built from did.
 set(VORNELIC_FRONTEND_COPIED ${VORNELIC_FRONTEND_TREE}/.copied)
@@ -43,7 +48,8 @@ add_custom_command(
   COMMAND ${CMAKE_COMMAND} -DSOURCE=${VORNELIC_FRONTEND_DIR} -DTREE=${VORNELIC_FRONTEND_TREE}
           -DSTAMP=${VORNELIC_FRONTEND_SITE_INPUTS} -P ${PROJECT_SOURCE_DIR}/cmake/FrontendTree.cmake
   COMMAND ${CMAKE_COMMAND} -E touch ${VORNELIC_FRONTEND_COPIED}
-  DEPENDS ${VORNELIC_FRONTEND_SOURCES} ${VORNELIC_FRONTEND_CONFIG} ${PROJECT_SOURCE_DIR}/cmake/FrontendTree.cmake
+  DEPENDS ${VORNELIC_FRONTEND_SOURCES} ${VORNELIC_FRONTEND_CONFIG} ${VORNELIC_FRONTEND_OUT}/sources.txt
+          ${PROJECT_SOURCE_DIR}/cmake/FrontendTree.cmake
   COMMENT "Copying the web interface's sources into the build folder"
   VERBATIM)
 add_custom_target(vornelic_frontend_tree ALL DEPENDS ${VORNELIC_FRONTEND_COPIED})
