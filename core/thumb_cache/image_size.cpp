@@ -6,10 +6,11 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <memory>
 #include <string>
 
+#include "core/thumb_cache/sniff.h"
+#include "core/thumb_cache/still_decoder.h"
 #include "core/util/byte_reader.h"
 #include "core/util/unique_fd.h"
 
@@ -20,6 +21,9 @@ namespace {
 using util::ByteReader;
 using util::Endian;
 
+// As much of the head as import hands the recognition tests.
+constexpr std::size_t kSniffBytes = 64;
+
 // Small positioned reads of one file; the descriptor closes with the object.
 class HeaderFile {
  public:
@@ -27,6 +31,13 @@ class HeaderFile {
       : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), source_(fd_.get()) {}
 
   bool ok() const { return fd_.valid() && source_.ok(); }
+  // The first n bytes, fewer for a shorter file.
+  std::string head(std::size_t n) const {
+    std::string out;
+    const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(n, source_.size()));
+    if (!source_.read_at(0, length, out)) return {};
+    return out;
+  }
   // Exactly n bytes at offset, or nothing.
   std::optional<std::string> read(std::uint64_t offset, std::size_t n) const {
     std::string out;
@@ -184,22 +195,24 @@ std::optional<PixelSize> heif_size(const std::filesystem::path& path) {
 }  // namespace
 
 std::optional<PixelSize> read_image_size(const std::filesystem::path& path) {
-  std::string ext = path.extension().string();
-  if (ext.empty()) return std::nullopt;
-  ext.erase(0, 1);
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-
-  if (ext == "heic" || ext == "heif" || ext == "hif" || ext == "avif") return heif_size(path);
-
   HeaderFile f(path);
   if (!f.ok()) return std::nullopt;
-  if (ext == "jpg" || ext == "jpeg" || ext == "jpe" || ext == "jfif") return jpeg_size(f);
-  if (ext == "png" || ext == "apng") return png_size(f);
-  if (ext == "gif") return gif_size(f);
-  if (ext == "bmp") return bmp_size(f);
-  if (ext == "webp") return webp_size(f);
-  if (ext == "tif" || ext == "tiff") return tiff_size(f);
-  return std::nullopt;
+  const std::string head = f.head(kSniffBytes);
+  // The decoders' own recognition picks the format, so a size is read exactly
+  // when the file would decode, whatever its name says.
+  const auto kind = decoder_registry()->classify(head, path);
+  if (!kind) return std::nullopt;
+  switch (*kind) {
+    case SourceKind::JpegPng:
+      return is_png_signature(head) ? png_size(f) : jpeg_size(f);
+    case SourceKind::Gif: return gif_size(f);
+    case SourceKind::Bmp: return bmp_size(f);
+    case SourceKind::WebP: return webp_size(f);
+    case SourceKind::Tiff: return tiff_size(f);
+    case SourceKind::Avif:
+    case SourceKind::Heif: return heif_size(path);
+    default: return std::nullopt;  // ICO, SVG, JPEG XL, RAW and video: no header size read here
+  }
 }
 
 }  // namespace vornelic::thumb_cache

@@ -1,8 +1,9 @@
 #pragma once
 // Pixel size of an image read from its file header only; pixels are never decoded.
-// The format is chosen by the file name's extension (case-insensitive): JPEG (SOF
-// marker), PNG (IHDR), GIF (logical screen), BMP (DIB header), WebP (VP8, VP8L,
-// VP8X), TIFF (first IFD) and HEIF/HEIC/AVIF (the primary image through libheif).
+// The format is the one the still decoders recognise (signature in the file's head,
+// then its extension): JPEG (SOF marker), PNG (IHDR), GIF (logical screen), BMP
+// (DIB header), WebP (VP8, VP8L, VP8X), TIFF (first IFD) and HEIF/HEIC/AVIF (the
+// primary image through libheif).
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -15,8 +16,8 @@ struct PixelSize {
   bool operator==(const PixelSize&) const = default;
 };
 
-// Nothing when the file cannot be opened, its extension names no format read here
-// (a video's, for instance), or the header is damaged.
+// Nothing when the file cannot be opened, is recognised as no format read here (a
+// video, for instance), or the header is damaged.
 std::optional<PixelSize> read_image_size(const std::filesystem::path& path);
 
 }  // namespace vornelic::thumb_cache

@@ -37,7 +37,8 @@ TEST(Repair, FillsMissingSizesFromHeaders) {
   const auto root = dir / "lib";
   testing::make_sized_image(root / "2024" / "big.jpg", 4000, 3000);
   testing::make_sized_image(root / "2024" / "small.png", 30, 20);
-  std::filesystem::copy_file(root / "2024" / "big.jpg", root / "clip.mp4");  // not read: video extension
+  // A video's head (an MP4 file type box): recognised as video, so not measured.
+  testing::write_text(root / "clip.mp4", std::string("\x00\x00\x00\x18" "ftypisom\x00\x00\x02\x00" "isomiso2", 24));
   auto pool = testing::open_catalog_file(dir / "c.db");
   insert_asset(*pool, "rot6", "photo", "2024/big.jpg", 6);
   insert_asset(*pool, "rot1", "photo", "2024/big.jpg", 1);
