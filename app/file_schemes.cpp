@@ -143,16 +143,8 @@ std::optional<std::string> requested_file(std::string_view uri) {
 }
 
 Result<OpenFile, IoError> open_regular_beneath(const std::filesystem::path& root, std::string_view relative) {
-  // Non-blocking so that a pipe placed in the library cannot stall the open.
-  util::UniqueFd fd = VORNELIC_TRY(util::open_beneath(root, relative, O_RDONLY | O_NONBLOCK | O_NOCTTY));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(IoError::last());
-  if (S_ISDIR(st.st_mode)) return fail(IoError::from_errno(EISDIR));
-  if (!S_ISREG(st.st_mode)) return fail(IoError::from_errno(EACCES));
-  int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-  auto size = static_cast<std::uint64_t>(st.st_size);
-  return OpenFile{FileRange(std::move(fd), 0, size), size};
+  util::RegularFile opened = VORNELIC_TRY(util::open_regular_beneath(root, relative));
+  return OpenFile{FileRange(std::move(opened.fd), 0, opened.size), opened.size};
 }
 
 int status_for(const IoError& error) {

@@ -100,7 +100,7 @@ int main() {
   auto b = catalog(dir / "b.db");
   insert_assets(*b);
   auto seg_dir = library::device_sync_dir(root, device);
-  auto seqs = oplog::writer::list_segment_seqs(seg_dir);
+  auto seqs = oplog::writer::list_segment_seqs(root, library::device_sync_relative(device));
   if (!seqs) die("list segments");
   std::uint64_t applied = 0;
   t0 = std::chrono::steady_clock::now();

@@ -52,10 +52,12 @@ Result<std::string, IoError> read_head(const std::filesystem::path& path) {
 Result<ThumbFile, IoError> write_thumb_file(const std::filesystem::path& root, const hash::ContentHash& hash,
                                             const EncodedThumb& thumb, std::int64_t generated_at) {
   const std::filesystem::path target = library::thumbnail_path(root, hash, thumb.size);
-  const auto written = VORNELIC_TRY(
-      oplog::share_file::write_new_at(target.parent_path(), target.filename().string(), thumb.bytes));
   auto stored = library::library_relative_path(root, target);
   if (!stored) VORNELIC_PANIC("thumbnail dir is always under the library root");
+  auto folder = library::library_relative_path(root, target.parent_path());
+  if (!folder) VORNELIC_PANIC("thumbnail dir is always under the library root");
+  const auto written = VORNELIC_TRY(
+      oplog::share_file::write_new_at(root, *folder, target.filename().string(), thumb.bytes));
   ThumbFile file{*stored, generated_at, thumb.size, thumb.width, thumb.height};
   if (written == oplog::share_file::WriteOutcome::AlreadyThere) {
     if (const auto size = thumb_cache::read_image_size(target)) {

@@ -4,6 +4,7 @@
 
 #include <climits>
 
+#include "core/util/confined.h"
 #include "core/util/file_io.h"
 #include "core/util/json_strict.h"
 
@@ -55,9 +56,9 @@ Result<Manifest, std::string> Manifest::from_json(std::string_view text) {
   return m;
 }
 
-Result<Manifest, LibraryError> Manifest::read(const std::filesystem::path& folder) {
-  auto path = folder / "library.json";
-  auto text = util::read_file(path);
+Result<Manifest, LibraryError> Manifest::read(const std::filesystem::path& root, std::string_view relative) {
+  auto path = root / relative;
+  auto text = util::read_beneath(root, relative, kManifestMaxBytes);
   if (!text) return fail(LibraryError::io(path, text.error()));
   if (!util::is_valid_utf8(*text))
     return fail(LibraryError::io(path, IoError::with_text(std::errc::illegal_byte_sequence,

@@ -1,6 +1,7 @@
 #pragma once
 // The library manifest `.vornelic/library.json` and this computer's identity
 // `device.json`: the two parties of every library open.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -14,6 +15,13 @@ namespace vornelic::library {
 
 inline constexpr std::uint32_t kSupportedSchemaVersion = 3;
 
+// Where a library folder keeps its manifest, beneath its root.
+inline constexpr std::string_view kManifestFile = "library.json";
+inline constexpr std::string_view kHiddenManifest = ".vornelic/library.json";
+// A manifest is a few dozen bytes; a file many times that is not one, and the
+// limit keeps a planted endless file from being read into memory.
+inline constexpr std::size_t kManifestMaxBytes = 64 * 1024;
+
 struct Manifest {
   std::uint32_t schema_version = kSupportedSchemaVersion;
   Uuid library_uuid;
@@ -21,8 +29,11 @@ struct Manifest {
   std::string to_json() const;  // pretty form, schema_version first, no final newline
   [[nodiscard]] static Result<Manifest, std::string> from_json(std::string_view text);
 
-  // <folder>/library.json; a missing or non-UTF-8 file is Io, a bad text ManifestMalformed.
-  [[nodiscard]] static Result<Manifest, LibraryError> read(const std::filesystem::path& folder);
+  // <root>/<relative>, read beneath the root (no link, regular file only, at most
+  // kManifestMaxBytes): other computers sharing the folder can write it. A missing,
+  // refused or non-UTF-8 file is Io, a bad text ManifestMalformed.
+  [[nodiscard]] static Result<Manifest, LibraryError> read(const std::filesystem::path& root,
+                                                           std::string_view relative = kManifestFile);
   // Replaces <folder>/library.json through library.json.tmp (fsynced).
   [[nodiscard]] static Result<void, LibraryError> write(const std::filesystem::path& folder, const Manifest& m);
 

@@ -74,7 +74,7 @@ Result<std::shared_ptr<Library>, LibraryError> open_library(const fs::path& root
     if (step_done) step_done(step);
   };
   VORNELIC_TRY_VOID(require_library(root));
-  const Manifest manifest = VORNELIC_TRY(Manifest::read(hidden_dir(root)));
+  const Manifest manifest = VORNELIC_TRY(Manifest::read(root, kHiddenManifest));
   auto pool = VORNELIC_TRY(initialize::open_catalog(context, manifest.library_uuid));
   done("open_library");
   VORNELIC_TRY_VOID(initialize::migrate_catalog(*pool));

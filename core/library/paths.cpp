@@ -31,9 +31,11 @@ fs::path mask_path(const fs::path& root, const ContentHash& hash) {
   return library_hashed_path(hidden_dir(root) / "masks", hash, "subject.png");
 }
 
-fs::path device_sync_dir(const fs::path& root, const Uuid& device_id) {
-  return hidden_dir(root) / "sync" / device_id.to_string();
+std::string device_sync_relative(const Uuid& device_id) {
+  return std::string(kHiddenFolder) + "/sync/" + device_id.to_string();
 }
+
+fs::path device_sync_dir(const fs::path& root, const Uuid& device_id) { return root / device_sync_relative(device_id); }
 
 fs::path snapshots_dir(const fs::path& root) { return hidden_dir(root) / "sync" / "snapshots"; }
 

@@ -27,6 +27,8 @@ fs::path face_crop_path(const fs::path& root, const ContentHash& asset, const Uu
 fs::path proxy_path(const fs::path& root, const ContentHash& hash);
 fs::path mask_path(const fs::path& root, const ContentHash& hash);
 fs::path device_sync_dir(const fs::path& root, const Uuid& device_id);
+// The same folder relative to the root: ".vornelic/sync/<device>".
+std::string device_sync_relative(const Uuid& device_id);
 fs::path snapshots_dir(const fs::path& root);
 
 // Catalog path (relative, "/"-separated) -> absolute path of the file, or the

@@ -12,7 +12,7 @@ namespace vornelic::library {
 namespace open {
 
 Result<RootProbe, LibraryError> probe_root(const std::filesystem::path& root) {
-  auto m = Manifest::read(hidden_dir(root));
+  auto m = Manifest::read(root, kHiddenManifest);
   if (m) {
     if (m->schema_version == kSupportedSchemaVersion) return RootProbe{RootReady{*m}};
     return RootProbe{RootIncompatible{m->schema_version}};

@@ -53,7 +53,7 @@ Result<void, LibraryError> write_claim(db::Pool& pool, const fs::path& root, con
 }
 
 bool same_folder(const fs::path& claimed, const fs::path& root, const Uuid& library_uuid) {
-  auto there = Manifest::read(claimed / kHiddenFolder);
+  auto there = Manifest::read(claimed, kHiddenManifest);
   // The claimed folder no longer holds this library: the root is that folder, moved.
   if (!there || there->library_uuid != library_uuid) return true;
 

@@ -44,8 +44,8 @@ ProbeHandle start_folder_probe(const fs::path& root, bool (*answers)(const fs::p
   return handle;
 }
 
-bool folder_answers(const fs::path& root, std::chrono::milliseconds limit) {
-  ProbeHandle probe = start_folder_probe(root);
+bool folder_answers(const fs::path& root, std::chrono::milliseconds limit, bool (*answers)(const fs::path&)) {
+  ProbeHandle probe = start_folder_probe(root, answers);
   return probe.wait_for(limit) == std::future_status::ready && probe.get();
 }
 

@@ -42,7 +42,8 @@ ProbeHandle start_folder_probe(const std::filesystem::path& root,
                                bool (*answers)(const std::filesystem::path&) = folder_holds_library);
 
 // start_folder_probe, waiting at most `limit`; any failure or time-out is false.
-bool folder_answers(const std::filesystem::path& root, std::chrono::milliseconds limit = kProbeLimit);
+bool folder_answers(const std::filesystem::path& root, std::chrono::milliseconds limit = kProbeLimit,
+                    bool (*answers)(const std::filesystem::path&) = folder_holds_library);
 
 // Whether the open library's folder answers, one probe at a time per library, and
 // the outcome recorded in its share link.

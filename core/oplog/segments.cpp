@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <charconv>
 #include <dirent.h>
+#include <fcntl.h>
 
 #include <fmt/format.h>
 
 #include "core/oplog/share_file.h"
+#include "core/util/confined.h"
 #include "core/util/file_io.h"
 
 namespace vornelic::oplog::writer {
@@ -25,12 +27,16 @@ std::optional<std::uint64_t> parse_segment_name(std::string_view name) {
 
 std::string segment_name(std::uint64_t seq) { return fmt::format("{:010}{}", seq, kSegmentSuffix); }
 
-Result<std::vector<std::uint64_t>, IoError> list_segment_seqs(const std::filesystem::path& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) {
-    if (errno == ENOENT) return std::vector<std::uint64_t>{};
-    return fail(IoError::last());
+Result<std::vector<std::uint64_t>, IoError> list_segment_seqs(const std::filesystem::path& root,
+                                                              std::string_view relative_dir) {
+  auto opened = util::open_beneath(root, relative_dir, O_RDONLY | O_DIRECTORY);
+  if (!opened) {
+    if (opened.error().is_not_found()) return std::vector<std::uint64_t>{};
+    return fail(opened.error());
   }
+  DIR* d = ::fdopendir(opened->get());
+  if (!d) return fail(IoError::last());
+  (void)opened->release();  // closedir closes it
   std::vector<std::uint64_t> seqs;
   for (;;) {
     errno = 0;
@@ -47,10 +53,11 @@ Result<std::vector<std::uint64_t>, IoError> list_segment_seqs(const std::filesys
   return seqs;
 }
 
-Result<void, IoError> write_next_segment(const std::filesystem::path& dir, std::string_view content) {
-  auto seqs = VORNELIC_TRY(list_segment_seqs(dir));
+Result<void, IoError> write_next_segment(const std::filesystem::path& root, std::string_view relative_dir,
+                                         std::string_view content) {
+  auto seqs = VORNELIC_TRY(list_segment_seqs(root, relative_dir));
   std::uint64_t next = seqs.empty() ? 1 : seqs.back() + 1;
-  return share_file::write_new(dir, segment_name(next), content);
+  return share_file::write_new(root, relative_dir, segment_name(next), content);
 }
 
 }  // namespace vornelic::oplog::writer

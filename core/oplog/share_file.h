@@ -9,19 +9,21 @@
 
 namespace vornelic::oplog::share_file {
 
-// Writes `content` as the new file `dir`/`name`: creates `dir` (not the library's
-// hidden folder: a share that is not mounted gets no fresh one), refuses when the
-// name is taken, writes `<name>.tmp-<uuid>`, fsyncs it, renames it into place
-// without ever replacing a file, and fsyncs the folder. On failure the temporary
-// file is removed.
-[[nodiscard]] Result<void, IoError> write_new(const std::filesystem::path& dir, std::string_view name,
-                                              std::string_view content);
+// Writes `content` as the new file `relative_dir`/`name` beneath the library
+// root: creates the folders on the way (never the library's hidden folder: a
+// share that is not mounted gets no fresh one), refuses when the name is taken,
+// writes `<name>.tmp-<uuid>`, fsyncs it, renames it into place without ever
+// replacing a file, and fsyncs the folder. Every step works beneath the root
+// and follows no link. On failure the temporary file is removed.
+[[nodiscard]] Result<void, IoError> write_new(const std::filesystem::path& root, std::string_view relative_dir,
+                                              std::string_view name, std::string_view content);
 
 enum class WriteOutcome { Written, AlreadyThere };
 
 // write_new, with a file already under that name reported as there instead of
 // as a failure (what another device wrote for the same content counts as written).
-[[nodiscard]] Result<WriteOutcome, IoError> write_new_at(const std::filesystem::path& dir, std::string_view name,
+[[nodiscard]] Result<WriteOutcome, IoError> write_new_at(const std::filesystem::path& root,
+                                                         std::string_view relative_dir, std::string_view name,
                                                          std::string_view content);
 
 }  // namespace vornelic::oplog::share_file

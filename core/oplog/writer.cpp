@@ -3,6 +3,7 @@
 #include "core/library/paths.h"
 #include "core/observability/log.h"
 #include "core/oplog/store.h"
+#include "core/util/confined.h"
 #include "core/util/file_io.h"
 
 namespace vornelic::oplog::writer {
@@ -25,12 +26,18 @@ std::string_view last_line(std::string_view content) {
 // one of them twice. Each op's text is unique (its clock names this device), so
 // when the newest segment ends with a queued op, that op and every older queued
 // one were written: drop them from the outbox.
-Result<void, LibraryError> reconcile_with_share(Connection& conn, const std::filesystem::path& dir) {
-  auto seqs = list_segment_seqs(dir);
-  if (!seqs) return fail(LibraryError::io(dir, seqs.error()));
+//
+// The newest segment is read beneath the root like any file another computer
+// could have replaced: a link, a FIFO or an endless file there fails the flush
+// (logged by the caller) instead of blocking it or filling the memory.
+Result<void, LibraryError> reconcile_with_share(Connection& conn, const std::filesystem::path& root,
+                                                const std::string& dir) {
+  auto seqs = list_segment_seqs(root, dir);
+  if (!seqs) return fail(LibraryError::io(root / dir, seqs.error()));
   if (seqs->empty()) return {};
-  auto path = dir / segment_name(seqs->back());
-  auto content = util::read_file(path);
+  const std::string relative = dir + "/" + segment_name(seqs->back());
+  const auto path = root / relative;
+  auto content = util::read_beneath(root, relative, kSegmentMaxBytes);
   if (!content) return fail(LibraryError::io(path, content.error()));
   std::string_view line = last_line(*content);
   if (line.empty()) return {};
@@ -56,7 +63,7 @@ Result<FlushStats, LibraryError> flush_outbox(const FlushTarget& target, const F
   std::lock_guard guard(target.lock);
   bool reconciled = false;
   FlushStats stats;
-  const auto dir = library::device_sync_dir(target.root, target.device);
+  const std::string dir = library::device_sync_relative(target.device);
   auto pooled = target.pool.acquire();
   if (!pooled) return fail(pooled.error());
   Connection& conn = **pooled;
@@ -76,7 +83,7 @@ Result<FlushStats, LibraryError> flush_outbox(const FlushTarget& target, const F
     }
     if (batch.empty()) return stats;
     if (!reconciled) {
-      VORNELIC_TRY_VOID(reconcile_with_share(conn, dir));
+      VORNELIC_TRY_VOID(reconcile_with_share(conn, target.root, dir));
       reconciled = true;
       continue;  // read the batch again: some rows may be gone
     }
@@ -89,7 +96,8 @@ Result<FlushStats, LibraryError> flush_outbox(const FlushTarget& target, const F
       content += text;
       content += '\n';
     }
-    if (auto w = write_next_segment(dir, content); !w) return fail(LibraryError::io(dir, w.error()));
+    if (auto w = write_next_segment(target.root, dir, content); !w)
+      return fail(LibraryError::io(target.root / dir, w.error()));
     if (options.after_segment_written) options.after_segment_written();
 
     // Should this fail, the next flush finds the segment and drops these rows.

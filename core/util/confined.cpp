@@ -9,6 +9,8 @@
 
 #include <string>
 
+#include <fmt/format.h>
+
 namespace vornelic::util {
 namespace {
 
@@ -65,17 +67,35 @@ Result<UniqueFd, IoError> open_beneath(const std::filesystem::path& root, std::s
   return fail(IoError::from_errno(err));
 }
 
-Result<std::string, IoError> read_beneath(const std::filesystem::path& root, std::string_view relative) {
-  UniqueFd fd = VORNELIC_TRY(open_beneath(root, relative, O_RDONLY));
+Result<RegularFile, IoError> open_regular_beneath(const std::filesystem::path& root, std::string_view relative) {
+  UniqueFd fd = VORNELIC_TRY(open_beneath(root, relative, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(IoError::last());
+  if (S_ISDIR(st.st_mode)) return fail(IoError::from_errno(EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail(IoError::with_text(std::errc::permission_denied, "not a regular file"));
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return RegularFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
+}
+
+Result<std::string, IoError> read_beneath(const std::filesystem::path& root, std::string_view relative,
+                                          std::size_t max_bytes) {
+  RegularFile file = VORNELIC_TRY(open_regular_beneath(root, relative));
+  auto too_large = [&] {
+    return IoError::with_text(std::errc::file_too_large, fmt::format("the file is larger than {} bytes", max_bytes));
+  };
+  if (file.size > max_bytes) return fail(too_large());
   std::string out;
+  out.reserve(static_cast<std::size_t>(file.size));
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n = ::read(file.fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(IoError::last());
     }
     if (n == 0) return out;
+    if (static_cast<std::size_t>(n) > max_bytes - out.size()) return fail(too_large());
     out.append(buf, static_cast<size_t>(n));
   }
 }
@@ -104,6 +124,18 @@ Result<UniqueFd, IoError> make_dirs_beneath(const std::filesystem::path& root, s
     start = end + 1;
   }
   return fd;
+}
+
+Result<void, IoError> remove_beneath(const std::filesystem::path& root, std::string_view relative) {
+  if (!is_plain_relative(relative)) return fail(escape_error());
+  std::size_t slash = relative.rfind('/');
+  std::string name(slash == std::string_view::npos ? relative : relative.substr(slash + 1));
+  UniqueFd dir = slash == std::string_view::npos
+                     ? UniqueFd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC))
+                     : VORNELIC_TRY(open_beneath(root, relative.substr(0, slash), O_PATH | O_DIRECTORY));
+  if (!dir.valid()) return fail(IoError::last());
+  if (::unlinkat(dir.get(), name.c_str(), 0) != 0) return fail(IoError::last());
+  return {};
 }
 
 }  // namespace vornelic::util

@@ -2,6 +2,8 @@
 // The one place where paths that come from the catalog, other devices or the web
 // page are turned into open files: confined to a root, never through "..", an
 // absolute component or a symbolic link.
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 
@@ -25,7 +27,31 @@ bool is_plain_relative(std::string_view relative);
 // `relative` opens the root.
 [[nodiscard]] Result<UniqueFd, IoError> make_dirs_beneath(const std::filesystem::path& root, std::string_view relative);
 
-// Reads a whole file confined to the root.
-[[nodiscard]] Result<std::string, IoError> read_beneath(const std::filesystem::path& root, std::string_view relative);
+// A regular file opened for reading, with its size when opened.
+struct RegularFile {
+  UniqueFd fd;
+  std::uint64_t size = 0;
+};
+
+// Opens a regular file beneath the root for reading. The open does not block
+// (a FIFO planted in the library answers at once) and follows no link; the
+// descriptor is switched back to blocking reads. A folder is refused with
+// EISDIR, anything else that is not a regular file (FIFO, device, socket) with
+// EACCES and the text "not a regular file".
+[[nodiscard]] Result<RegularFile, IoError> open_regular_beneath(const std::filesystem::path& root,
+                                                                std::string_view relative);
+
+// Reads a whole regular file beneath the root, refusing one larger than
+// `max_bytes` (EFBIG) before reading, and stopping there should it grow while
+// being read. Every library file that other computers can write is read so:
+// each kind with a limit that fits it.
+[[nodiscard]] Result<std::string, IoError> read_beneath(const std::filesystem::path& root, std::string_view relative,
+                                                        std::size_t max_bytes);
+
+// Removes the file `relative` beneath the root. Its folders are walked without
+// following links, and a link in the last place is removed itself, never what
+// it points to.
+[[nodiscard]] Result<void, IoError> remove_beneath(const std::filesystem::path& root, std::string_view relative);
+
 
 }  // namespace vornelic::util

@@ -158,21 +158,18 @@ TEST(LibraryStatus, OfflineOpenWhenTheMountIsEmpty) {
   EXPECT_TRUE(fs::is_empty(w.root));
 }
 
-TEST(LibraryStatus, OfflineOpenAfterTheFolderAnswerLimit) {
+// A manifest another computer replaced by a FIFO no longer hangs the probe:
+// the folder does not answer at once and the library opens offline.
+TEST(LibraryStatus, OfflineOpenWhenTheManifestIsAFifo) {
   OfflineWorld w;
-  // A manifest nobody ever writes: opening it blocks like a dead mount.
   fs::remove(w.root / ".vornelic/library.json");
   ASSERT_EQ(::mkfifo((w.root / ".vornelic/library.json").c_str(), 0600), 0);
-  const auto start = std::chrono::steady_clock::now();
   auto reply = w.status();
-  const auto waited = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(reply->kind, LibraryStatus::Kind::Ready);
-  EXPECT_GE(waited, std::chrono::milliseconds(4900));
+  EXPECT_EQ(w.host.current->share_link.link, library::share_link::Link::NotAnswering);
   EXPECT_EQ(w.host.current->manifest.library_uuid, w.id);
   EXPECT_EQ(w.host.current->device.id, w.device.context.identity.id);
-  // Let the blocked probe go so the process can end cleanly.
-  testing::write_text(w.root / ".vornelic/library.json", "{}");
 }
 
 TEST(LibraryStatus, AnsweringNetworkFolderOpensOnline) {

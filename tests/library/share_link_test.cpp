@@ -42,6 +42,14 @@ TEST(ShareLinkProbe, OneProbeInFlightPerRootHoweverOftenAsked) {
   EXPECT_EQ(HangingMount::started.load(), 2);
 }
 
+TEST(ShareLinkProbe, AHangingFolderDoesNotAnswerWithinTheLimit) {
+  static std::latch release(1);  // outlives the probe, which ends after the test
+  HangingMount::release = &release;
+  HangingMount::started = 0;
+  EXPECT_FALSE(folder_answers("/mnt/another-dead-share", std::chrono::milliseconds(20), HangingMount::answers));
+  release.count_down();  // the probe ends on its own later; its result is dropped
+}
+
 TEST(ShareLinkProbe, FolderAnswersOnlyWithALibraryAndAThrowingProbeDoesNot) {
   testing::TempDir dir;
   EXPECT_FALSE(folder_answers(dir.path()));  // empty mount point: not initialised

@@ -37,7 +37,7 @@ fs::path device_dir(const TestCatalog& cat) { return library::device_sync_dir(ca
 // Every line of every segment, in file order; checks the file form on the way.
 std::vector<std::string> share_lines(const TestCatalog& cat, std::vector<std::size_t>* per_file = nullptr) {
   std::vector<std::string> lines;
-  auto seqs = writer::list_segment_seqs(device_dir(cat));
+  auto seqs = writer::list_segment_seqs(cat.root(), library::device_sync_relative(cat.device));
   EXPECT_TRUE(seqs);
   for (auto seq : seqs.value_or(std::vector<std::uint64_t>{})) {
     std::string content = testing::read_text(device_dir(cat) / writer::segment_name(seq));
@@ -77,7 +77,7 @@ TEST(Flush, WritesBatchesOfFiveHundredInOrder) {
   std::vector<std::size_t> sizes;
   auto lines = share_lines(cat, &sizes);
   EXPECT_EQ(sizes, (std::vector<std::size_t>{1, 500, 500, 234}));
-  EXPECT_EQ(*writer::list_segment_seqs(device_dir(cat)), (std::vector<std::uint64_t>{1, 2, 3, 4}));
+  EXPECT_EQ(*writer::list_segment_seqs(cat.root(), library::device_sync_relative(cat.device)), (std::vector<std::uint64_t>{1, 2, 3, 4}));
   EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), queued);
   EXPECT_EQ(rows(*cat.pool, "SELECT count(*) FROM sync_outbox"), std::vector<std::string>{"0"});
 }

@@ -27,24 +27,25 @@ TEST(Segments, NamesParseOnlyInTheirOwnForm) {
 
 TEST(Segments, NextSegmentIsOneAboveTheHighest) {
   TempDir tmp;
-  fs::path dir = tmp / ".vornelic" / "sync" / "dev";
+  const std::string rel = ".vornelic/sync/dev";
+  fs::path dir = tmp / rel;
   fs::create_directories(tmp / ".vornelic");
-  ASSERT_TRUE(writer::write_next_segment(dir, "a\n"));  // creates the folder
+  ASSERT_TRUE(writer::write_next_segment(tmp.path(), rel, "a\n"));  // creates the folder
   EXPECT_EQ(testing::read_text(dir / "0000000001.ops.ndjson"), "a\n");
   testing::write_text(dir / "0000000007.ops.ndjson", "x\n");
   testing::write_text(dir / "0000000009.ops.ndjson.tmp-1234", "partial");
-  ASSERT_TRUE(writer::write_next_segment(dir, "b\n"));
+  ASSERT_TRUE(writer::write_next_segment(tmp.path(), rel, "b\n"));
   EXPECT_EQ(testing::read_text(dir / "0000000008.ops.ndjson"), "b\n");
-  EXPECT_EQ(*writer::list_segment_seqs(dir), (std::vector<std::uint64_t>{1, 7, 8}));
-  EXPECT_TRUE(writer::list_segment_seqs(tmp / "missing")->empty());
+  EXPECT_EQ(*writer::list_segment_seqs(tmp.path(), rel), (std::vector<std::uint64_t>{1, 7, 8}));
+  EXPECT_TRUE(writer::list_segment_seqs(tmp.path(), "missing")->empty());
 }
 
 TEST(ShareFile, NeverReplacesAndLeavesNoTemporaryFile) {
   TempDir tmp;
   fs::path dir = tmp / ".vornelic" / "sync";
   fs::create_directories(dir);
-  ASSERT_TRUE(share_file::write_new(dir, "f", "one"));
-  auto again = share_file::write_new(dir, "f", "two");
+  ASSERT_TRUE(share_file::write_new(tmp.path(), ".vornelic/sync", "f", "one"));
+  auto again = share_file::write_new(tmp.path(), ".vornelic/sync", "f", "two");
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().code, std::errc::file_exists);
   EXPECT_EQ(again.error().display(), (dir / "f").string() + " is already on the share");
@@ -60,7 +61,7 @@ TEST(ShareFile, NeverReplacesAndLeavesNoTemporaryFile) {
 TEST(ShareFile, AMissingHiddenFolderIsNotCreated) {
   TempDir tmp;
   fs::path dir = tmp / ".vornelic" / "sync" / "dev";
-  auto r = share_file::write_new(dir, "0000000001.ops.ndjson", "x\n");
+  auto r = share_file::write_new(tmp.path(), ".vornelic/sync/dev", "0000000001.ops.ndjson", "x\n");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is_not_found());
   EXPECT_EQ(r.error().display(), "the library folder of " + dir.string() + " is not there");
@@ -73,9 +74,42 @@ TEST(ShareFile, AFailedWriteRemovesItsTemporaryFile) {
   fs::path dir = tmp / ".vornelic";
   fs::create_directories(dir);
   ::chmod(dir.c_str(), 0555);
-  EXPECT_FALSE(share_file::write_new(dir, "f", "x"));
+  EXPECT_FALSE(share_file::write_new(tmp.path(), ".vornelic", "f", "x"));
   ::chmod(dir.c_str(), 0755);
   EXPECT_TRUE(fs::is_empty(dir));
+}
+
+// A link planted in the library (another computer can write there) never
+// leads a segment, its folder or its listing out of the library.
+TEST(ShareFile, LinksInsideTheLibraryLeadNowhereOutside) {
+  TempDir tmp;
+  const fs::path outside = tmp / "outside";
+  fs::create_directories(outside / "dev");
+  testing::write_text(outside / "dev" / "0000000001.ops.ndjson", "theirs\n");
+  struct Case {
+    const char* what;
+    std::string link;    // beneath the case's own library root
+    fs::path target;
+    std::string dir;     // the device folder written to
+  };
+  const Case cases[] = {
+      {"device folder", ".vornelic/sync/dev", outside / "dev", ".vornelic/sync/dev"},
+      {"sync folder", ".vornelic/sync", outside, ".vornelic/sync/dev"},
+      {"hidden folder", ".vornelic", outside, ".vornelic/dev"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path root = tmp / ("lib" + std::to_string(n++));
+    fs::create_directories((root / c.link).parent_path());
+    fs::create_directory_symlink(c.target, root / c.link);
+    EXPECT_FALSE(share_file::write_new(root, c.dir, "0000000002.ops.ndjson", "mine\n")) << c.what;
+    EXPECT_FALSE(writer::list_segment_seqs(root, c.dir)) << c.what;
+    EXPECT_FALSE(writer::write_next_segment(root, c.dir, "mine\n")) << c.what;
+  }
+  std::size_t files = 0;
+  for (auto& e : fs::recursive_directory_iterator(outside)) files += e.is_regular_file();
+  EXPECT_EQ(files, 1u) << "a file was written outside the library";
+  EXPECT_EQ(testing::read_text(outside / "dev" / "0000000001.ops.ndjson"), "theirs\n");
 }
 
 }  // namespace

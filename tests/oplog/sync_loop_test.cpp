@@ -65,7 +65,7 @@ struct World {
   }
   std::uint64_t waiting() { return store::outbox_stats(*library->pool)->count; }
   std::size_t segments() {
-    return writer::list_segment_seqs(library::device_sync_dir(library->root, library->op_device))->size();
+    return writer::list_segment_seqs(library->root, library::device_sync_relative(library->op_device))->size();
   }
 };
 

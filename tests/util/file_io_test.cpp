@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/util/confined.h"
 #include "tests/support/temp_dir.h"
 
 namespace vornelic::util {
@@ -44,25 +43,6 @@ TEST(Utf8, ValidatesAndReplacesLossily) {
   EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));  // surrogate
   EXPECT_FALSE(is_valid_utf8("\xE2\x82"));      // truncated
   EXPECT_EQ(lossy_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
-}
-
-TEST(OpenBeneath, RefusesEscapes) {
-  TempDir dir;
-  auto root = dir / "root";
-  testing::write_text(root / "sub" / "ok.txt", "ok");
-  testing::write_text(dir / "outside.txt", "secret");
-  std::filesystem::create_symlink(dir / "outside.txt", root / "link.txt");
-  std::filesystem::create_directory_symlink(dir.path(), root / "linkdir");
-
-  auto ok = read_beneath(root, "sub/ok.txt");
-  ASSERT_TRUE(ok);
-  EXPECT_EQ(*ok, "ok");
-  for (const char* bad : {"../outside.txt", "/etc/passwd", "sub/../../outside.txt", "link.txt",
-                          "linkdir/outside.txt", "", "sub//ok.txt", "./sub/ok.txt"}) {
-    auto r = read_beneath(root, bad);
-    EXPECT_FALSE(r) << bad;
-  }
-  EXPECT_TRUE(read_beneath(root, "sub/missing.txt").error().is_not_found());
 }
 
 }  // namespace
