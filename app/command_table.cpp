@@ -1,4 +1,5 @@
 #include "app/commands/commands.h"
+#include "app/commands/unbuilt.h"
 
 #include <algorithm>
 
@@ -7,25 +8,196 @@ namespace {
 
 using namespace commands;
 
+// Commands whose subsystem is not built: the feature, whether it needs the open
+// library, and the arguments the real body will read, in its order.
+constexpr std::string_view kAlbums = "albums";
+constexpr std::string_view kSearch = "search";
+constexpr std::string_view kMap = "the map";
+constexpr std::string_view kPeople = "faces and people";
+constexpr std::string_view kOcr = "text recognition";
+constexpr std::string_view kSubject = "subject cut-out";
+constexpr std::string_view kTags = "automatic tags";
+constexpr std::string_view kSync = "folder sync";
+constexpr std::string_view kBrowse = "browsing the library";
+constexpr std::string_view kActions = "asset actions";
+constexpr std::string_view kEditor = "the photo editor";
+constexpr std::string_view kThumbStorage = "thumbnail storage";
+constexpr std::string_view kVideo = "video playback";
+
+constexpr std::string_view kOcrPacks[] = {"latin", "cjk", "cyrillic"};
+constexpr std::string_view kAdoptionModes[] = {"index_in_place", "reorganize"};
+constexpr std::string_view kGranularities[] = {"year", "month", "day"};
+
+constexpr ArgShape kString(std::string_view key) { return {key, ArgKind::string}; }
+constexpr ArgShape kUuid(std::string_view key) { return {key, ArgKind::uuid}; }
+constexpr ArgShape kChannel(std::string_view key) { return {key, ArgKind::channel}; }
+
+constexpr std::span<const ArgShape> kNoArgs{};
+constexpr ArgShape kById[] = {kString("id")};
+constexpr ArgShape kByUuid[] = {kUuid("id")};
+constexpr ArgShape kOnEvent[] = {kChannel("onEvent")};
+constexpr ArgShape kPage[] = {{"cursor", ArgKind::opt_string}, {"limit", ArgKind::opt_u32}};
+constexpr ArgShape kScan[] = {kChannel("onEvent"), {"importedSinceUnixMs", ArgKind::opt_i64}};
+constexpr ArgShape kFolderWatch[] = {{"importerOffsetMinutes", ArgKind::i32}, kChannel("onEvent")};
+constexpr ArgShape kIncludeHidden[] = {{"includeHidden", ArgKind::boolean}};
+constexpr ArgShape kAssetIds[] = {{"ids", ArgKind::uuids}};
+constexpr ArgShape kSmartRule[] = {{"rule", ArgKind::record, {}, check_smart_rule}};
+
+constexpr ArgShape kAlbumAssets[] = {kString("albumId"), {"assetIds", ArgKind::uuid_strings}};
+constexpr ArgShape kAlbumPage[] = {kString("albumId"), {"cursor", ArgKind::opt_string}, {"limit", ArgKind::opt_u32}};
+constexpr ArgShape kAlbumName[] = {kString("name")};
+constexpr ArgShape kSmartAlbum[] = {kString("name"), {"rule", ArgKind::record, {}, check_smart_rule}};
+constexpr ArgShape kAlbumRename[] = {kString("id"), kString("name")};
+constexpr ArgShape kSearchQuery[] = {kString("query")};
+constexpr ArgShape kSearchTags[] = {{"labels", ArgKind::strings}};
+constexpr ArgShape kAlbumCover[] = {kString("albumId"), kString("assetId")};
+constexpr ArgShape kAlbumPosition[] = {kString("albumId"), kString("assetId"), {"position", ArgKind::i64}};
+constexpr ArgShape kAlbumSortOrder[] = {kString("id"), {"sortOrder", ArgKind::i64}};
+constexpr ArgShape kSmartPage[] = {{"rule", ArgKind::record, {}, check_smart_rule},
+                                   {"cursor", ArgKind::opt_string},
+                                   {"limit", ArgKind::opt_u32}};
+constexpr ArgShape kMapPath[] = {kString("path")};
+
+constexpr ArgShape kPeopleFromFaces[] = {{"faceIds", ArgKind::uuid_strings}, {"name", ArgKind::opt_string}};
+constexpr ArgShape kPersonFaces[] = {kString("personId")};
+constexpr ArgShape kPersonHide[] = {kString("id"), {"hidden", ArgKind::boolean}};
+constexpr ArgShape kMergeArgs[] = {kString("src"), kString("dst")};
+constexpr ArgShape kReassignFaces[] = {{"faceIds", ArgKind::uuid_strings}, kString("toPersonId")};
+constexpr ArgShape kPersonRename[] = {kString("id"), kString("name")};
+constexpr ArgShape kPersonCover[] = {kString("personId"), {"faceId", ArgKind::opt_string}};
+
+constexpr ArgShape kOcrDownload[] = {{"packs", ArgKind::enumerations, kOcrPacks}, kChannel("onEvent")};
+constexpr ArgShape kCutoutExport[] = {kUuid("id"), {"destDir", ArgKind::path}};
+constexpr ArgShape kIdLocale[] = {kUuid("id"), kString("locale")};
+constexpr ArgShape kTagsList[] = {kString("locale"), {"selected", ArgKind::strings}};
+
+constexpr ArgShape kImportArgs[] = {{"paths", ArgKind::strings}, {"importerOffsetMinutes", ArgKind::i32},
+                                     kChannel("onEvent")};
+constexpr ArgShape kAdopt[] = {{"path", ArgKind::path},
+                               {"mode", ArgKind::enumeration, kAdoptionModes},
+                               {"importerOffsetMinutes", ArgKind::i32},
+                               kChannel("onEvent")};
+
+constexpr ArgShape kExport[] = {{"ids", ArgKind::uuids}, {"destDir", ArgKind::path}};
+constexpr ArgShape kFavorite[] = {kUuid("id"), {"favorite", ArgKind::boolean}};
+constexpr ArgShape kVideoThumbs[] = {kUuid("assetId"), {"payload", ArgKind::record, {}, check_video_thumbs}};
+constexpr ArgShape kAssetIdTexts[] = {{"assetIds", ArgKind::uuid_strings}};
+constexpr ArgShape kBuckets[] = {{"granularity", ArgKind::enumeration, kGranularities},
+                                 {"viewerOffsetMinutes", ArgKind::i32}};
+constexpr ArgShape kInBucket[] = {{"granularity", ArgKind::enumeration, kGranularities},
+                                  kString("bucketKey"),
+                                  {"viewerOffsetMinutes", ArgKind::i32}};
+constexpr ArgShape kOnThisDay[] = {{"viewerOffsetMinutes", ArgKind::i32},
+                                   {"month", ArgKind::u8},
+                                   {"day", ArgKind::u8},
+                                   {"beforeYear", ArgKind::i32}};
+
+constexpr ArgShape kSaveCopy[] = {kUuid("id"), {"stack", ArgKind::record, {}, check_edit_stack}, kChannel("onProgress")};
+constexpr ArgShape kSetStack[] = {kUuid("id"), {"stack", ArgKind::record, {}, check_edit_stack}};
+constexpr ArgShape kSourceRgba[] = {kUuid("id"), {"maxEdge", ArgKind::u32}};
+constexpr ArgShape kCapacity[] = {{"capacityBytes", ArgKind::u64}};
+constexpr ArgShape kPrefetch[] = {{"paths", ArgKind::strings}};
+
+constexpr bool kLibrary = true;  // "no library is currently open" comes first
+constexpr bool kAnyTime = false;
+
+constexpr Unbuilt kAlbumAssetsChange{kAlbums, kLibrary, kAlbumAssets};
+constexpr Unbuilt kAlbumsAssetsPage{kAlbums, kLibrary, kAlbumPage};
+constexpr Unbuilt kAlbumsCreateManual{kAlbums, kLibrary, kAlbumName};
+constexpr Unbuilt kAlbumsCreateSmart{kAlbums, kLibrary, kSmartAlbum};
+constexpr Unbuilt kAlbumsById{kAlbums, kLibrary, kById};
+constexpr Unbuilt kAlbumsGeoPoints{kMap, kLibrary, kNoArgs};
+constexpr Unbuilt kAlbumsList{kAlbums, kLibrary, kNoArgs};
+constexpr Unbuilt kAlbumsRename{kAlbums, kLibrary, kAlbumRename};
+constexpr Unbuilt kAlbumsSearchQuery{kSearch, kLibrary, kSearchQuery};
+constexpr Unbuilt kAlbumsSearchTags{kSearch, kLibrary, kSearchTags};
+constexpr Unbuilt kAlbumsSetCover{kAlbums, kLibrary, kAlbumCover};
+constexpr Unbuilt kAlbumsSetPosition{kAlbums, kLibrary, kAlbumPosition};
+constexpr Unbuilt kAlbumsSetSortOrder{kAlbums, kLibrary, kAlbumSortOrder};
+constexpr Unbuilt kAlbumsSmartCount{kAlbums, kLibrary, kSmartRule};
+constexpr Unbuilt kAlbumsSmartPage{kAlbums, kLibrary, kSmartPage};
+
+constexpr Unbuilt kMapNoArgs{kMap, kAnyTime, kNoArgs};
+constexpr Unbuilt kMapPackDownload{"the offline map download", kAnyTime, kOnEvent};
+constexpr Unbuilt kMapResource{kMap, kAnyTime, kMapPath};
+
+constexpr Unbuilt kPeopleCreateFromFaces{kPeople, kLibrary, kPeopleFromFaces};
+constexpr Unbuilt kPeopleById{kPeople, kLibrary, kById};
+constexpr Unbuilt kPeopleOnEvent{kPeople, kLibrary, kOnEvent};
+constexpr Unbuilt kPeopleFaces{kPeople, kLibrary, kPersonFaces};
+constexpr Unbuilt kPeopleHide{kPeople, kLibrary, kPersonHide};
+constexpr Unbuilt kPeopleIncludeHidden{kPeople, kLibrary, kIncludeHidden};
+constexpr Unbuilt kPeopleMerge{kPeople, kLibrary, kMergeArgs};
+constexpr Unbuilt kPeopleModelsDownload{"the face model download", kAnyTime, kOnEvent};
+constexpr Unbuilt kPeopleNoArgs{kPeople, kLibrary, kNoArgs};
+constexpr Unbuilt kPeoplePipelineInfo{kPeople, kAnyTime, kNoArgs};
+constexpr Unbuilt kPeopleReassignFaces{kPeople, kLibrary, kReassignFaces};
+constexpr Unbuilt kPeopleRename{kPeople, kLibrary, kPersonRename};
+constexpr Unbuilt kPeopleSetCover{kPeople, kLibrary, kPersonCover};
+
+constexpr Unbuilt kOcrById{kOcr, kLibrary, kByUuid};
+constexpr Unbuilt kOcrModelsDownload{"the text recognition model download", kAnyTime, kOcrDownload};
+constexpr Unbuilt kOcrScanRun{kOcr, kLibrary, kScan};
+constexpr Unbuilt kOcrStatus{kOcr, kLibrary, kNoArgs};
+constexpr Unbuilt kSubjectById{kSubject, kLibrary, kByUuid};
+constexpr Unbuilt kSubjectCutoutExport{kSubject, kLibrary, kCutoutExport};
+constexpr Unbuilt kSubjectModelsDownload{"the subject model download", kAnyTime, kOnEvent};
+constexpr Unbuilt kSubjectModelsStatus{kSubject, kAnyTime, kNoArgs};
+constexpr Unbuilt kTagsForAsset{kTags, kLibrary, kIdLocale};
+constexpr Unbuilt kTagsLibraryList{kTags, kLibrary, kTagsList};
+constexpr Unbuilt kTagsModelsDownload{"the tag model download", kAnyTime, kOnEvent};
+constexpr Unbuilt kTagsScanRun{kTags, kLibrary, kScan};
+constexpr Unbuilt kTagsStatus{kTags, kLibrary, kNoArgs};
+constexpr Unbuilt kMlLeaseStatus{"the analysis lease", kLibrary, kNoArgs};
+
+constexpr Unbuilt kImportPaths{"importing", kLibrary, kImportArgs};
+constexpr Unbuilt kLibraryAdopt{"adopting a folder", kAnyTime, kAdopt};
+constexpr Unbuilt kSyncWatch{kSync, kLibrary, kFolderWatch};
+constexpr Unbuilt kSyncStatus{kSync, kLibrary, kNoArgs};
+
+constexpr Unbuilt kAssetById{kActions, kLibrary, kByUuid};
+constexpr Unbuilt kAssetExport{"exporting", kLibrary, kExport};
+constexpr Unbuilt kAssetIdsAction{kActions, kLibrary, kAssetIds};
+constexpr Unbuilt kAssetSetFavorite{kActions, kLibrary, kFavorite};
+constexpr Unbuilt kAssetSetVideoThumbs{"video thumbnails", kLibrary, kVideoThumbs};
+constexpr Unbuilt kAssetThumbs{kBrowse, kLibrary, kAssetIdTexts};
+constexpr Unbuilt kAssetView{kBrowse, kLibrary, kByUuid};
+constexpr Unbuilt kAssetsBuckets{kBrowse, kLibrary, kBuckets};
+constexpr Unbuilt kAssetsInBucket{kBrowse, kLibrary, kInBucket};
+constexpr Unbuilt kAssetsMissingVideoThumbs{kBrowse, kLibrary, kNoArgs};
+constexpr Unbuilt kAssetsOnThisDay{kBrowse, kLibrary, kOnThisDay};
+constexpr Unbuilt kAssetsPage{kBrowse, kLibrary, kPage};
+
+constexpr Unbuilt kEditorById{kEditor, kLibrary, kByUuid};
+constexpr Unbuilt kEditorSaveCopy{kEditor, kLibrary, kSaveCopy};
+constexpr Unbuilt kEditorSetStack{kEditor, kLibrary, kSetStack};
+constexpr Unbuilt kEditorSourceRgba{kEditor, kLibrary, kSourceRgba};
+
+constexpr Unbuilt kVideoPlaybackCancel{kVideo, kAnyTime, kByUuid};
+constexpr Unbuilt kVideoPlaybackPath{kVideo, kLibrary, kByUuid};
+constexpr Unbuilt kThumbStorageSetCapacity{kThumbStorage, kLibrary, kCapacity};
+constexpr Unbuilt kThumbStorageStatus{kThumbStorage, kLibrary, kNoArgs};
+constexpr Unbuilt kThumbsPrefetch{"thumbnail prefetching", kLibrary, kPrefetch};
+
 // Sorted by name for the exact look-up; the name must match byte for byte.
 constexpr CommandEntry kCommands[] = {
-    {"albums_add_assets", Runs::task, albums_add_assets},
-    {"albums_assets_page", Runs::task, albums_assets_page},
-    {"albums_create_manual", Runs::task, albums_create_manual},
-    {"albums_create_smart", Runs::task, albums_create_smart},
-    {"albums_delete", Runs::task, albums_delete},
-    {"albums_geo_points", Runs::task, albums_geo_points},
-    {"albums_list", Runs::task, albums_list},
-    {"albums_meta", Runs::task, albums_meta},
-    {"albums_remove_assets", Runs::task, albums_remove_assets},
-    {"albums_rename", Runs::task, albums_rename},
-    {"albums_search_query", Runs::task, albums_search_query},
-    {"albums_search_tags", Runs::task, albums_search_tags},
-    {"albums_set_cover", Runs::task, albums_set_cover},
-    {"albums_set_position", Runs::task, albums_set_position},
-    {"albums_set_sort_order", Runs::task, albums_set_sort_order},
-    {"albums_smart_count", Runs::task, albums_smart_count},
-    {"albums_smart_page", Runs::task, albums_smart_page},
+    {"albums_add_assets", Runs::task, unbuilt<kAlbumAssetsChange>},
+    {"albums_assets_page", Runs::task, unbuilt<kAlbumsAssetsPage>},
+    {"albums_create_manual", Runs::task, unbuilt<kAlbumsCreateManual>},
+    {"albums_create_smart", Runs::task, unbuilt<kAlbumsCreateSmart>},
+    {"albums_delete", Runs::task, unbuilt<kAlbumsById>},
+    {"albums_geo_points", Runs::task, unbuilt<kAlbumsGeoPoints>},
+    {"albums_list", Runs::task, unbuilt<kAlbumsList>},
+    {"albums_meta", Runs::task, unbuilt<kAlbumsById>},
+    {"albums_remove_assets", Runs::task, unbuilt<kAlbumAssetsChange>},
+    {"albums_rename", Runs::task, unbuilt<kAlbumsRename>},
+    {"albums_search_query", Runs::task, unbuilt<kAlbumsSearchQuery>},
+    {"albums_search_tags", Runs::task, unbuilt<kAlbumsSearchTags>},
+    {"albums_set_cover", Runs::task, unbuilt<kAlbumsSetCover>},
+    {"albums_set_position", Runs::task, unbuilt<kAlbumsSetPosition>},
+    {"albums_set_sort_order", Runs::task, unbuilt<kAlbumsSetSortOrder>},
+    {"albums_smart_count", Runs::task, unbuilt<kAlbumsSmartCount>},
+    {"albums_smart_page", Runs::task, unbuilt<kAlbumsSmartPage>},
     {"app_theme_get", Runs::main, app_theme_get},
     {"app_theme_remember", Runs::serial, app_theme_remember},
     {"background_activity_report", Runs::main, background_activity_report},
@@ -39,31 +211,31 @@ constexpr CommandEntry kCommands[] = {
     {"crash_reporting_dismiss_prompt", Runs::serial, crash_reporting_dismiss_prompt},
     {"crash_reporting_get", Runs::main, crash_reporting_get},
     {"crash_reporting_set", Runs::serial, crash_reporting_set},
-    {"editor_get_stack", Runs::task, editor_get_stack},
-    {"editor_revert", Runs::task, editor_revert},
-    {"editor_save_copy", Runs::task, editor_save_copy},
-    {"editor_set_stack", Runs::task, editor_set_stack},
-    {"editor_source_rgba", Runs::task, editor_source_rgba},
-    {"import_paths", Runs::task, import_paths},
+    {"editor_get_stack", Runs::task, unbuilt<kEditorById>},
+    {"editor_revert", Runs::task, unbuilt<kEditorById>},
+    {"editor_save_copy", Runs::task, unbuilt<kEditorSaveCopy>},
+    {"editor_set_stack", Runs::task, unbuilt<kEditorSetStack>},
+    {"editor_source_rgba", Runs::task, unbuilt<kEditorSourceRgba>},
+    {"import_paths", Runs::task, unbuilt<kImportPaths>},
     {"job_cancel", Runs::main, job_cancel},
-    {"library_adopt", Runs::task, library_adopt},
-    {"library_asset_copy_image", Runs::task, library_asset_copy_image},
-    {"library_asset_export", Runs::task, library_asset_export},
-    {"library_asset_purge", Runs::task, library_asset_purge},
-    {"library_asset_restore", Runs::task, library_asset_restore},
-    {"library_asset_reveal", Runs::task, library_asset_reveal},
-    {"library_asset_set_favorite", Runs::task, library_asset_set_favorite},
-    {"library_asset_set_video_thumbs", Runs::task, library_asset_set_video_thumbs},
-    {"library_asset_soft_delete", Runs::task, library_asset_soft_delete},
-    {"library_asset_thumbs", Runs::task, library_asset_thumbs},
-    {"library_asset_view", Runs::task, library_asset_view},
-    {"library_assets_buckets", Runs::task, library_assets_buckets},
-    {"library_assets_in_bucket", Runs::task, library_assets_in_bucket},
-    {"library_assets_missing_video_thumbs", Runs::task, library_assets_missing_video_thumbs},
-    {"library_assets_on_this_day", Runs::task, library_assets_on_this_day},
-    {"library_assets_page", Runs::task, library_assets_page},
-    {"library_assets_page_deleted", Runs::task, library_assets_page_deleted},
-    {"library_assets_page_recents", Runs::task, library_assets_page_recents},
+    {"library_adopt", Runs::task, unbuilt<kLibraryAdopt>},
+    {"library_asset_copy_image", Runs::task, unbuilt<kAssetById>},
+    {"library_asset_export", Runs::task, unbuilt<kAssetExport>},
+    {"library_asset_purge", Runs::task, unbuilt<kAssetIdsAction>},
+    {"library_asset_restore", Runs::task, unbuilt<kAssetIdsAction>},
+    {"library_asset_reveal", Runs::task, unbuilt<kAssetById>},
+    {"library_asset_set_favorite", Runs::task, unbuilt<kAssetSetFavorite>},
+    {"library_asset_set_video_thumbs", Runs::task, unbuilt<kAssetSetVideoThumbs>},
+    {"library_asset_soft_delete", Runs::task, unbuilt<kAssetIdsAction>},
+    {"library_asset_thumbs", Runs::task, unbuilt<kAssetThumbs>},
+    {"library_asset_view", Runs::task, unbuilt<kAssetView>},
+    {"library_assets_buckets", Runs::task, unbuilt<kAssetsBuckets>},
+    {"library_assets_in_bucket", Runs::task, unbuilt<kAssetsInBucket>},
+    {"library_assets_missing_video_thumbs", Runs::task, unbuilt<kAssetsMissingVideoThumbs>},
+    {"library_assets_on_this_day", Runs::task, unbuilt<kAssetsOnThisDay>},
+    {"library_assets_page", Runs::task, unbuilt<kAssetsPage>},
+    {"library_assets_page_deleted", Runs::task, unbuilt<kAssetsPage>},
+    {"library_assets_page_recents", Runs::task, unbuilt<kAssetsPage>},
     {"library_create", Runs::blocking, library_create},
     {"library_maintenance_run", Runs::blocking, library_maintenance_run},
     {"library_maintenance_run_if_due", Runs::blocking, library_maintenance_run_if_due},
@@ -75,57 +247,57 @@ constexpr CommandEntry kCommands[] = {
     {"library_settings_set", Runs::blocking, library_settings_set},
     {"library_stats", Runs::blocking, library_stats},
     {"library_status", Runs::blocking, library_status},
-    {"library_sync_scan", Runs::task, library_sync_scan},
-    {"library_sync_status", Runs::task, library_sync_status},
-    {"library_video_playback_cancel", Runs::main, library_video_playback_cancel},
-    {"library_video_playback_path", Runs::task, library_video_playback_path},
-    {"library_watch", Runs::task, library_watch},
-    {"map_cache_clear", Runs::task, map_cache_clear},
-    {"map_pack_download", Runs::task, map_pack_download},
-    {"map_resource", Runs::task, map_resource},
-    {"map_storage_status", Runs::task, map_storage_status},
-    {"ml_lease_status", Runs::task, ml_lease_status},
-    {"ocr_asset_texts", Runs::task, ocr_asset_texts},
-    {"ocr_models_download", Runs::task, ocr_models_download},
-    {"ocr_recognize_asset", Runs::task, ocr_recognize_asset},
-    {"ocr_scan_run", Runs::task, ocr_scan_run},
-    {"ocr_status", Runs::task, ocr_status},
-    {"people_create_from_faces", Runs::task, people_create_from_faces},
-    {"people_delete", Runs::task, people_delete},
-    {"people_face_crops_backfill", Runs::task, people_face_crops_backfill},
-    {"people_faces", Runs::task, people_faces},
-    {"people_get", Runs::task, people_get},
-    {"people_hide", Runs::task, people_hide},
-    {"people_list", Runs::task, people_list},
-    {"people_merge", Runs::task, people_merge},
-    {"people_models_download", Runs::task, people_models_download},
-    {"people_pending_count", Runs::task, people_pending_count},
-    {"people_pipeline_info", Runs::main, people_pipeline_info},
-    {"people_processing_status", Runs::main, people_processing_status},
-    {"people_reassign_faces", Runs::task, people_reassign_faces},
-    {"people_rename", Runs::task, people_rename},
-    {"people_rescan", Runs::task, people_rescan},
-    {"people_rescan_full", Runs::task, people_rescan_full},
-    {"people_scan_run", Runs::task, people_scan_run},
-    {"people_set_cover", Runs::task, people_set_cover},
-    {"people_ties", Runs::task, people_ties},
+    {"library_sync_scan", Runs::task, unbuilt<kSyncWatch>},
+    {"library_sync_status", Runs::task, unbuilt<kSyncStatus>},
+    {"library_video_playback_cancel", Runs::main, unbuilt<kVideoPlaybackCancel>},
+    {"library_video_playback_path", Runs::task, unbuilt<kVideoPlaybackPath>},
+    {"library_watch", Runs::task, unbuilt<kSyncWatch>},
+    {"map_cache_clear", Runs::task, unbuilt<kMapNoArgs>},
+    {"map_pack_download", Runs::task, unbuilt<kMapPackDownload>},
+    {"map_resource", Runs::task, unbuilt<kMapResource>},
+    {"map_storage_status", Runs::task, unbuilt<kMapNoArgs>},
+    {"ml_lease_status", Runs::task, unbuilt<kMlLeaseStatus>},
+    {"ocr_asset_texts", Runs::task, unbuilt<kOcrById>},
+    {"ocr_models_download", Runs::task, unbuilt<kOcrModelsDownload>},
+    {"ocr_recognize_asset", Runs::task, unbuilt<kOcrById>},
+    {"ocr_scan_run", Runs::task, unbuilt<kOcrScanRun>},
+    {"ocr_status", Runs::task, unbuilt<kOcrStatus>},
+    {"people_create_from_faces", Runs::task, unbuilt<kPeopleCreateFromFaces>},
+    {"people_delete", Runs::task, unbuilt<kPeopleById>},
+    {"people_face_crops_backfill", Runs::task, unbuilt<kPeopleOnEvent>},
+    {"people_faces", Runs::task, unbuilt<kPeopleFaces>},
+    {"people_get", Runs::task, unbuilt<kPeopleById>},
+    {"people_hide", Runs::task, unbuilt<kPeopleHide>},
+    {"people_list", Runs::task, unbuilt<kPeopleIncludeHidden>},
+    {"people_merge", Runs::task, unbuilt<kPeopleMerge>},
+    {"people_models_download", Runs::task, unbuilt<kPeopleModelsDownload>},
+    {"people_pending_count", Runs::task, unbuilt<kPeopleNoArgs>},
+    {"people_pipeline_info", Runs::main, unbuilt<kPeoplePipelineInfo>},
+    {"people_processing_status", Runs::main, unbuilt<kPeopleNoArgs>},
+    {"people_reassign_faces", Runs::task, unbuilt<kPeopleReassignFaces>},
+    {"people_rename", Runs::task, unbuilt<kPeopleRename>},
+    {"people_rescan", Runs::task, unbuilt<kPeopleNoArgs>},
+    {"people_rescan_full", Runs::task, unbuilt<kPeopleNoArgs>},
+    {"people_scan_run", Runs::task, unbuilt<kPeopleNoArgs>},
+    {"people_set_cover", Runs::task, unbuilt<kPeopleSetCover>},
+    {"people_ties", Runs::task, unbuilt<kPeopleIncludeHidden>},
     {"performance_get", Runs::main, performance_get},
     {"performance_set", Runs::serial, performance_set},
-    {"subject_cutout_copy", Runs::task, subject_cutout_copy},
-    {"subject_cutout_export", Runs::task, subject_cutout_export},
-    {"subject_detect", Runs::task, subject_detect},
-    {"subject_mask", Runs::task, subject_mask},
-    {"subject_models_download", Runs::task, subject_models_download},
-    {"subject_models_status", Runs::task, subject_models_status},
+    {"subject_cutout_copy", Runs::task, unbuilt<kSubjectById>},
+    {"subject_cutout_export", Runs::task, unbuilt<kSubjectCutoutExport>},
+    {"subject_detect", Runs::task, unbuilt<kSubjectById>},
+    {"subject_mask", Runs::task, unbuilt<kSubjectById>},
+    {"subject_models_download", Runs::task, unbuilt<kSubjectModelsDownload>},
+    {"subject_models_status", Runs::task, unbuilt<kSubjectModelsStatus>},
     {"system_open_url", Runs::blocking, system_open_url},
-    {"tags_for_asset", Runs::task, tags_for_asset},
-    {"tags_library_list", Runs::task, tags_library_list},
-    {"tags_models_download", Runs::task, tags_models_download},
-    {"tags_scan_run", Runs::task, tags_scan_run},
-    {"tags_status", Runs::task, tags_status},
-    {"thumb_storage_set_capacity", Runs::task, thumb_storage_set_capacity},
-    {"thumb_storage_status", Runs::task, thumb_storage_status},
-    {"thumbs_prefetch", Runs::task, thumbs_prefetch},
+    {"tags_for_asset", Runs::task, unbuilt<kTagsForAsset>},
+    {"tags_library_list", Runs::task, unbuilt<kTagsLibraryList>},
+    {"tags_models_download", Runs::task, unbuilt<kTagsModelsDownload>},
+    {"tags_scan_run", Runs::task, unbuilt<kTagsScanRun>},
+    {"tags_status", Runs::task, unbuilt<kTagsStatus>},
+    {"thumb_storage_set_capacity", Runs::task, unbuilt<kThumbStorageSetCapacity>},
+    {"thumb_storage_status", Runs::task, unbuilt<kThumbStorageStatus>},
+    {"thumbs_prefetch", Runs::task, unbuilt<kThumbsPrefetch>},
     {"update_check", Runs::blocking, update_check},
 };
 

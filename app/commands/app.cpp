@@ -1,7 +1,8 @@
 // The commands the dispatcher carries itself: theme, job cancellation and
 // library settings.
+#include <fmt/format.h>
+
 #include "app/commands/commands.h"
-#include "app/commands/common.h"
 
 namespace vornelic::app::commands {
 namespace {

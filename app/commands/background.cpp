@@ -1,6 +1,5 @@
 // The interface's busy report and the yield status.
 #include "app/commands/commands.h"
-#include "app/commands/common.h"
 
 namespace vornelic::app::commands {
 namespace {

@@ -2,7 +2,6 @@
 #include "app/boot.h"
 
 #include "app/commands/commands.h"
-#include "app/commands/common.h"
 
 namespace vornelic::app::commands {
 namespace {

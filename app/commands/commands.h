@@ -1,7 +1,8 @@
 #pragma once
-// The bodies of every IPC command, one file per command family under
-// app/commands/. Each decodes its arguments in table order, calls one core
-// function and encodes the reply.
+// The bodies of the IPC commands whose subsystem is built, one file per command
+// family under app/commands/. Each decodes its arguments in table order, calls one
+// core function and encodes the reply. The others are rows of data in the command
+// table (app/commands/unbuilt.h).
 #include "app/dispatcher.h"
 
 namespace vornelic::app::commands {
@@ -50,114 +51,11 @@ CommandResult update_check(CommandCall& call);
 // app/commands/system.cpp
 CommandResult system_open_url(CommandCall& call);
 
-// app/commands/ml.cpp
-CommandResult ml_lease_status(CommandCall& call);
-
-// app/commands/thumbs.cpp
-CommandResult library_video_playback_cancel(CommandCall& call);
-CommandResult library_video_playback_path(CommandCall& call);
-CommandResult thumb_storage_set_capacity(CommandCall& call);
-CommandResult thumb_storage_status(CommandCall& call);
-CommandResult thumbs_prefetch(CommandCall& call);
-
-// app/commands/import.cpp
-CommandResult import_paths(CommandCall& call);
-CommandResult library_adopt(CommandCall& call);
-
 // app/commands/assets.cpp
-CommandResult library_asset_copy_image(CommandCall& call);
-CommandResult library_asset_export(CommandCall& call);
-CommandResult library_asset_purge(CommandCall& call);
-CommandResult library_asset_restore(CommandCall& call);
-CommandResult library_asset_reveal(CommandCall& call);
-CommandResult library_asset_set_favorite(CommandCall& call);
-CommandResult library_asset_set_video_thumbs(CommandCall& call);
-CommandResult library_asset_soft_delete(CommandCall& call);
-CommandResult library_asset_thumbs(CommandCall& call);
-CommandResult library_asset_view(CommandCall& call);
-CommandResult library_assets_buckets(CommandCall& call);
-CommandResult library_assets_in_bucket(CommandCall& call);
-CommandResult library_assets_missing_video_thumbs(CommandCall& call);
-CommandResult library_assets_on_this_day(CommandCall& call);
-CommandResult library_assets_page(CommandCall& call);
-CommandResult library_assets_page_deleted(CommandCall& call);
-CommandResult library_assets_page_recents(CommandCall& call);
 CommandResult library_settings_set(CommandCall& call);
 CommandResult library_stats(CommandCall& call);
 
-// app/commands/sync.cpp
-CommandResult library_sync_scan(CommandCall& call);
-CommandResult library_sync_status(CommandCall& call);
-CommandResult library_watch(CommandCall& call);
-
-// app/commands/albums.cpp
-CommandResult albums_add_assets(CommandCall& call);
-CommandResult albums_assets_page(CommandCall& call);
-CommandResult albums_create_manual(CommandCall& call);
-CommandResult albums_create_smart(CommandCall& call);
-CommandResult albums_delete(CommandCall& call);
-CommandResult albums_geo_points(CommandCall& call);
-CommandResult albums_list(CommandCall& call);
-CommandResult albums_meta(CommandCall& call);
-CommandResult albums_remove_assets(CommandCall& call);
-CommandResult albums_rename(CommandCall& call);
-CommandResult albums_search_query(CommandCall& call);
-CommandResult albums_search_tags(CommandCall& call);
-CommandResult albums_set_cover(CommandCall& call);
-CommandResult albums_set_position(CommandCall& call);
-CommandResult albums_set_sort_order(CommandCall& call);
-CommandResult albums_smart_count(CommandCall& call);
-CommandResult albums_smart_page(CommandCall& call);
-CommandResult map_cache_clear(CommandCall& call);
-CommandResult map_pack_download(CommandCall& call);
-CommandResult map_resource(CommandCall& call);
-CommandResult map_storage_status(CommandCall& call);
-
-// app/commands/editor.cpp
-CommandResult editor_get_stack(CommandCall& call);
-CommandResult editor_revert(CommandCall& call);
-CommandResult editor_save_copy(CommandCall& call);
-CommandResult editor_set_stack(CommandCall& call);
-CommandResult editor_source_rgba(CommandCall& call);
-
-// app/commands/people.cpp
-CommandResult people_create_from_faces(CommandCall& call);
-CommandResult people_delete(CommandCall& call);
-CommandResult people_face_crops_backfill(CommandCall& call);
-CommandResult people_faces(CommandCall& call);
-CommandResult people_get(CommandCall& call);
-CommandResult people_hide(CommandCall& call);
-CommandResult people_list(CommandCall& call);
-CommandResult people_merge(CommandCall& call);
-CommandResult people_models_download(CommandCall& call);
-CommandResult people_pending_count(CommandCall& call);
-CommandResult people_pipeline_info(CommandCall& call);
-CommandResult people_processing_status(CommandCall& call);
-CommandResult people_reassign_faces(CommandCall& call);
-CommandResult people_rename(CommandCall& call);
-CommandResult people_rescan(CommandCall& call);
-CommandResult people_rescan_full(CommandCall& call);
-CommandResult people_scan_run(CommandCall& call);
-CommandResult people_set_cover(CommandCall& call);
-CommandResult people_ties(CommandCall& call);
-
 // app/commands/tags.cpp
 CommandResult clipboard_write_text(CommandCall& call);
-CommandResult ocr_asset_texts(CommandCall& call);
-CommandResult ocr_models_download(CommandCall& call);
-CommandResult ocr_recognize_asset(CommandCall& call);
-CommandResult ocr_scan_run(CommandCall& call);
-CommandResult ocr_status(CommandCall& call);
-CommandResult subject_cutout_copy(CommandCall& call);
-CommandResult subject_cutout_export(CommandCall& call);
-CommandResult subject_detect(CommandCall& call);
-CommandResult subject_mask(CommandCall& call);
-CommandResult subject_models_download(CommandCall& call);
-CommandResult subject_models_status(CommandCall& call);
-CommandResult tags_for_asset(CommandCall& call);
-CommandResult tags_library_list(CommandCall& call);
-CommandResult tags_models_download(CommandCall& call);
-CommandResult tags_scan_run(CommandCall& call);
-CommandResult tags_status(CommandCall& call);
 
 }  // namespace vornelic::app::commands

@@ -2,7 +2,6 @@
 #include "app/crash_reporting.h"
 
 #include "app/commands/commands.h"
-#include "app/commands/common.h"
 #include "core/observability/panic_hook.h"
 
 namespace vornelic::app::commands {

@@ -5,7 +5,6 @@
 #include "core/oplog/sync_loop.h"
 
 #include "app/commands/commands.h"
-#include "app/commands/common.h"
 #include "app/system_open.h"
 #include "core/observability/log.h"
 

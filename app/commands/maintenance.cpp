@@ -4,7 +4,6 @@
 #include "core/library/maintenance.h"
 
 #include "app/commands/commands.h"
-#include "app/commands/common.h"
 
 namespace vornelic::app::commands {
 namespace {

@@ -2,7 +2,6 @@
 #include "app/update.h"
 
 #include "app/commands/commands.h"
-#include "app/commands/common.h"
 #include "app/version.h"
 
 namespace vornelic::app::commands {

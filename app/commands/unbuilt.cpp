@@ -1,0 +1,86 @@
+#include "app/commands/unbuilt.h"
+
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/args.h"
+#include "app/state.h"
+
+namespace vornelic::app::commands {
+namespace {
+
+// Reads one argument; a list of UUID strings is kept for parsing after the rest.
+Result<void, ArgError> read_arg(const Args& args, const ArgShape& arg, std::vector<std::string>& uuid_texts) {
+  switch (arg.kind) {
+    case ArgKind::boolean: VORNELIC_TRY_VOID(args.boolean(arg.key)); break;
+    case ArgKind::string: VORNELIC_TRY_VOID(args.string(arg.key)); break;
+    case ArgKind::opt_string: VORNELIC_TRY_VOID(args.opt_string(arg.key)); break;
+    case ArgKind::path: VORNELIC_TRY_VOID(args.path(arg.key)); break;
+    case ArgKind::uuid: VORNELIC_TRY_VOID(args.uuid(arg.key)); break;
+    case ArgKind::uuids: VORNELIC_TRY_VOID(args.uuids(arg.key)); break;
+    case ArgKind::uuid_strings: {
+      auto texts = VORNELIC_TRY(args.strings(arg.key));
+      uuid_texts.insert(uuid_texts.end(), texts.begin(), texts.end());
+      break;
+    }
+    case ArgKind::strings: VORNELIC_TRY_VOID(args.strings(arg.key)); break;
+    case ArgKind::u8: VORNELIC_TRY_VOID(args.u8(arg.key)); break;
+    case ArgKind::u32: VORNELIC_TRY_VOID(args.u32(arg.key)); break;
+    case ArgKind::opt_u32: VORNELIC_TRY_VOID(args.opt_u32(arg.key)); break;
+    case ArgKind::u64: VORNELIC_TRY_VOID(args.u64(arg.key)); break;
+    case ArgKind::i32: VORNELIC_TRY_VOID(args.i32(arg.key)); break;
+    case ArgKind::i64: VORNELIC_TRY_VOID(args.i64(arg.key)); break;
+    case ArgKind::opt_i64: VORNELIC_TRY_VOID(args.opt_i64(arg.key)); break;
+    case ArgKind::channel: VORNELIC_TRY_VOID(args.channel(arg.key)); break;
+    case ArgKind::enumeration: VORNELIC_TRY_VOID(args.enumeration(arg.key, arg.names)); break;
+    case ArgKind::enumerations: VORNELIC_TRY_VOID(args.enumerations(arg.key, arg.names)); break;
+    case ArgKind::record: VORNELIC_TRY_VOID(args.record(arg.key, arg.check)); break;
+  }
+  return {};
+}
+
+Result<void, std::string> check_object_record(const Json& value, std::string_view what) {
+  if (!value.is_object()) return fail(invalid_type(value, what));
+  return {};
+}
+
+}  // namespace
+
+CommandResult check_unbuilt(CommandCall& call, const Unbuilt& shape) {
+  std::vector<std::string> uuid_texts;
+  for (const auto& arg : shape.args) VORNELIC_TRY_VOID(read_arg(call.args, arg, uuid_texts));
+  VORNELIC_TRY_VOID(parse_uuid_list(uuid_texts));
+  if (shape.needs_library && !call.state().library()) return fail(text_error(std::string(kNoLibraryOpen)));
+  return fail(text_error(fmt::format("{} is not available in this build yet", shape.feature)));
+}
+
+Result<void, std::string> check_smart_rule(const Json& value) { return check_object_record(value, "struct SmartRule"); }
+Result<void, std::string> check_edit_stack(const Json& value) { return check_object_record(value, "struct EditStack"); }
+
+// VideoThumbPayload: {"size", "bytes", "width", "height"}, sizes u32, bytes u8s.
+Result<void, std::string> check_video_thumbs(const Json& value) {
+  if (!value.is_array()) return fail(invalid_type(value, "a sequence"));
+  for (const auto& tier : value) {
+    if (!tier.is_object()) return fail(invalid_type(tier, "struct VideoThumbPayload"));
+    for (std::string_view field : {"size", "bytes", "width", "height"}) {
+      auto it = tier.find(field);
+      if (it == tier.end()) return fail(fmt::format("missing field `{}`", field));
+      if (field == "bytes") {
+        if (!it->is_array()) return fail(invalid_type(*it, "a sequence"));
+        for (const auto& b : *it) {
+          if (!b.is_number_integer()) return fail(invalid_type(b, "u8"));
+          if (b.is_number_unsigned() ? b.get<std::uint64_t>() > 255 : true)
+            return fail(fmt::format("invalid value: {}, expected u8", describe_unexpected(b)));
+        }
+      } else {
+        if (!it->is_number_integer()) return fail(invalid_type(*it, "u32"));
+        if (!it->is_number_unsigned() || it->get<std::uint64_t>() > 0xFFFFFFFFull)
+          return fail(fmt::format("invalid value: {}, expected u32", describe_unexpected(*it)));
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace vornelic::app::commands
