@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/run_program.h"
 #include "core/thumb_cache/jpeg_codec.h"
 #include "core/thumb_cache/still_decoder.h"
 #include "core/util/file_io.h"
@@ -29,25 +30,7 @@ using namespace vornelic;
 
 namespace {
 
-bool run(const std::vector<std::string>& argv, bool quiet = true) {
-  std::fflush(stdout);  // or the child's freopen writes our buffered lines again
-  std::fflush(stderr);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (quiet) {
-      std::freopen("/dev/null", "w", stdout);
-      std::freopen("/dev/null", "w", stderr);
-    }
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+bool run(const std::vector<std::string>& argv, bool quiet = true) { return bench::run_program(argv, quiet); }
 
 bool on_path(const char* program) {
   const char* path = std::getenv("PATH");

@@ -5,7 +5,6 @@
 //
 // Usage: scan_bench [work folder, default: a new folder under $TMPDIR]
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/run_program.h"
 #include "core/exif/parse.h"
 #include "core/scan/walk.h"
 #include "core/util/file_io.h"
@@ -35,25 +35,11 @@ double seconds_since(Clock::time_point start) { return std::chrono::duration<dou
 // Runs a program (argv, no shell) with its output discarded; its wall time.
 double run_quiet(const std::vector<std::string>& argv) {
   const auto start = Clock::now();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  const double took = seconds_since(start);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  if (!vornelic::bench::run_program(argv)) {
     std::fprintf(stderr, "%s failed\n", argv[0].c_str());
     std::exit(1);
   }
-  return took;
+  return seconds_since(start);
 }
 
 void write_small(const fs::path& path, std::string_view bytes) {
