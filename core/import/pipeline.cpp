@@ -37,7 +37,8 @@ void append_values(const nlohmann::json& value, std::string& out) {
 }  // namespace
 
 Result<std::string, IoError> read_head(const std::filesystem::path& path) {
-  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK: a FIFO in a file's place must not hang the import.
+  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd.valid()) return fail(IoError::last());
   std::string head(kHeadBytes, '\0');
   ssize_t n = -1;

@@ -12,6 +12,7 @@
 #include "core/library/paths.h"
 #include "core/thumb_cache/webp_codec.h"
 #include "tests/support/image_fixtures.h"
+#include "tests/support/read_only.h"
 #include "tests/support/run_awaitable.h"
 #include "tests/support/temp_dir.h"
 
@@ -38,6 +39,49 @@ TEST(ReadHead, AtMostSixtyFourBytesInOneRead) {
   }
   EXPECT_TRUE(pipeline::read_head(dir / "missing").error().is_not_found());
   EXPECT_FALSE(pipeline::read_head(dir.path()).has_value());  // a folder cannot be read
+}
+
+TEST(ReadHead, BadInputsGiveTheirHeadOrAClearError) {
+  TempDir dir;
+  const std::string png = testing::reference_png(dir);
+  testing::write_text(dir / "truncated.png", png.substr(0, 20));
+  testing::write_text(dir / "misnamed.jpg", png);
+  testing::write_text(dir / "\xFF\xFE.png", png);
+  testing::write_text(dir / "locked.png", png);
+  fs::permissions(dir / "locked.png", fs::perms::none);
+  fs::create_symlink(dir / "misnamed.jpg", dir / "link.jpg");
+  fs::create_symlink(dir / "loop-b", dir / "loop-a");
+  fs::create_symlink(dir / "loop-a", dir / "loop-b");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  testing::ScopedNoPermissionBypass no_bypass;
+  const struct {
+    const char* name;
+    std::optional<std::string> head;
+    std::errc error;
+  } cases[] = {
+      {"truncated.png", png.substr(0, 20), {}},
+      {"misnamed.jpg", png.substr(0, 64), {}},
+      {"\xFF\xFE.png", png.substr(0, 64), {}},
+      {"link.jpg", png.substr(0, 64), {}},
+      {"fifo", std::string(), {}},
+      {"loop-a", std::nullopt, std::errc::too_many_symbolic_link_levels},
+      {"locked.png", std::nullopt, std::errc::permission_denied},
+  };
+  for (const auto& c : cases) {
+    if (!no_bypass.active() && std::string_view(c.name) == "locked.png") continue;
+    SCOPED_TRACE(c.name);
+    auto head = pipeline::read_head(dir / c.name);
+    if (c.head) {
+      ASSERT_TRUE(head.has_value()) << head.error().display();
+      EXPECT_EQ(*head, *c.head);
+      // What the registry makes of it: the misnamed PNG is still recognised by content.
+      EXPECT_EQ(thumb_cache::decoder_registry()->classify(*head, dir / c.name).has_value(), !head->empty());
+    } else {
+      ASSERT_FALSE(head.has_value());
+      EXPECT_EQ(head.error().code, c.error);
+    }
+  }
+  fs::permissions(dir / "locked.png", fs::perms::owner_all);
 }
 
 TEST(MediaMime, FormatsPngSignatureAndVideoExtensions) {
