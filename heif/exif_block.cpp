@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/util/byte_reader.h"
 #include "heif/decode.h"
 
 namespace vornelic::heif {
@@ -38,10 +39,9 @@ std::optional<std::string> exif_block(std::string_view bytes) {
   if (size < 4 || size > bytes.size()) return std::nullopt;
   std::string data(size, '\0');
   if (heif_image_handle_get_metadata(handle.get(), id, data.data()).code != heif_error_Ok) return std::nullopt;
-  const auto b = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(data[i])); };
-  const std::uint32_t offset = b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
-  if (offset > size - 4) return std::nullopt;
-  std::string tiff = data.substr(4 + offset);
+  const auto offset = util::ByteReader(data).be32(0);
+  if (!offset || *offset > size - 4) return std::nullopt;
+  std::string tiff = data.substr(4 + *offset);
   if (tiff.starts_with(std::string_view("Exif\0\0", 6))) tiff.erase(0, 6);
   if (tiff.size() < 8) return std::nullopt;
   return tiff;
