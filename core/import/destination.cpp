@@ -56,15 +56,6 @@ Result<std::string, std::string> stored_path(const fs::path& root, const fs::pat
   return std::move(*relative);
 }
 
-Result<void, IoError> remove_beneath(const fs::path& root, const std::string& stored) {
-  const auto [folder, name] = split_destination(stored);
-  auto dir = folder.empty() ? Result<util::UniqueFd, IoError>(util::UniqueFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)))
-                            : util::open_beneath(root, folder, O_RDONLY | O_DIRECTORY);
-  if (!dir) return fail(dir.error());
-  if (!dir->valid() || ::unlinkat(dir->get(), name.c_str(), 0) != 0) return fail(IoError::last());
-  return {};
-}
-
 }  // namespace
 
 Result<PlacedFile, std::string> place_file(const FilePlacement& placement, const fs::path& root, const fs::path& source) {
@@ -103,7 +94,7 @@ void undo_placement(const FilePlacement& placement, const fs::path& root, const 
   const fs::path placed_at = library::paths::resolve_library_path(root, placed.stored_path);
   if (std::holds_alternative<CopyTo>(placement)) {
     // The copy is a library file: removed through its folder opened beneath the root.
-    if (auto removed = remove_beneath(root, placed.stored_path); !removed)
+    if (auto removed = util::remove_beneath(root, placed.stored_path); !removed)
       log::warn(kTarget, "[import] failed to remove orphaned copy " + library::display_path(placed_at) + ": " +
                              removed.error().display());
   } else if (std::holds_alternative<MoveTo>(placement)) {
