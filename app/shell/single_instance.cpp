@@ -47,13 +47,10 @@ struct InstanceClaim::Listener {
   }
 };
 
-InstanceClaim::InstanceClaim(int fd, Outcome outcome, std::string address)
-    : fd_(fd), outcome_(outcome), address_(std::move(address)) {}
+InstanceClaim::InstanceClaim(util::UniqueFd fd, Outcome outcome, std::string address)
+    : fd_(std::move(fd)), outcome_(outcome), address_(std::move(address)) {}
 
-InstanceClaim::~InstanceClaim() {
-  listener_.reset();
-  if (fd_ >= 0) ::close(fd_);
-}
+InstanceClaim::~InstanceClaim() { listener_.reset(); }
 
 Result<std::unique_ptr<InstanceClaim>, std::string> InstanceClaim::take(const std::filesystem::path& data_dir) {
   std::error_code ec;
@@ -61,18 +58,14 @@ Result<std::unique_ptr<InstanceClaim>, std::string> InstanceClaim::take(const st
   if (ec) return fail("the data folder cannot be made: " + ec.message());
   const auto lock_path = data_dir / "instance.lock";
   // Close-on-exec: child programs (ffmpeg, web processes) must not keep the lock.
-  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(std::string("the instance lock cannot be opened: ") + std::strerror(errno));
+  util::UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd.valid()) return fail(std::string("the instance lock cannot be opened: ") + std::strerror(errno));
   Outcome outcome = Outcome::claimed;
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK) {
-      std::string reason = std::strerror(errno);
-      ::close(fd);
-      return fail("the instance lock cannot be taken: " + reason);
-    }
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) return fail("the instance lock cannot be taken: " + std::string(std::strerror(errno)));
     outcome = Outcome::held_elsewhere;
   }
-  return std::unique_ptr<InstanceClaim>(new InstanceClaim(fd, outcome, address_for(lock_path)));
+  return std::unique_ptr<InstanceClaim>(new InstanceClaim(std::move(fd), outcome, address_for(lock_path)));
 }
 
 void InstanceClaim::listen(std::function<void()> raise) {
@@ -107,18 +100,17 @@ void InstanceClaim::listen(std::function<void()> raise) {
 bool InstanceClaim::ask_holder_to_raise() const {
   // A plain blocking connect: a listening local socket answers at once, and no
   // proxy or name lookup stands in between.
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  util::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return false;
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   // Abstract: a leading NUL, then the name without a terminator.
   const std::size_t length = std::min(address_.size(), sizeof(address.sun_path) - 1);
   std::memcpy(address.sun_path + 1, address_.data(), length);
   const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length);
-  bool sent = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), size) == 0 &&
-              ::send(fd, kRaiseRequest, std::strlen(kRaiseRequest), MSG_NOSIGNAL) > 0;
+  bool sent = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), size) == 0 &&
+              ::send(fd.get(), kRaiseRequest, std::strlen(kRaiseRequest), MSG_NOSIGNAL) > 0;
   if (!sent) std::fprintf(stderr, "vornelic: the running program did not answer: %s\n", std::strerror(errno));
-  ::close(fd);
   return sent;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/util/result.h"
+#include "core/util/unique_fd.h"
 
 namespace vornelic::app::shell {
 
@@ -30,8 +31,8 @@ class InstanceClaim {
   bool ask_holder_to_raise() const;
 
  private:
-  InstanceClaim(int fd, Outcome outcome, std::string address);
-  int fd_;
+  InstanceClaim(util::UniqueFd fd, Outcome outcome, std::string address);
+  util::UniqueFd fd_;  // the lock: held until the claim ends, after the listener
   Outcome outcome_;
   std::string address_;  // abstract socket name the holder listens on
   struct Listener;

@@ -2,6 +2,7 @@
 
 #include "core/library/initialize.h"
 #include "core/library/paths.h"
+#include "core/library/root_claim.h"
 #include "core/observability/log.h"
 #include "core/util/file_io.h"
 
@@ -15,15 +16,9 @@ constexpr std::string_view kTarget = "vornelic_core::library::open_offline";
 
 // The device id the catalog's root claim names, without comparing folders.
 Result<std::optional<Uuid>, LibraryError> claimed_device(db::Pool& pool) {
-  auto conn = pool.acquire();
-  if (!conn) return fail(conn.error());
-  auto st = (*conn)->prepare("SELECT device_id FROM library_root WHERE id = 1");
-  if (!st) return fail(st.error());
-  auto row = st->step();
-  if (!row) return fail(row.error());
-  if (!*row) return std::optional<Uuid>();
-  auto text = st->column_opt_text(0);
-  return text ? Uuid::parse(*text) : std::optional<Uuid>();
+  const auto claim = VORNELIC_TRY(root_claim::read_claim(pool));
+  if (!claim || !claim->device_id) return std::optional<Uuid>();
+  return Uuid::parse(*claim->device_id);
 }
 
 }  // namespace

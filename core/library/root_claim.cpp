@@ -15,27 +15,19 @@ namespace {
 
 constexpr std::string_view kTarget = "vornelic_core::library::root_claim";
 
-struct Claim {
-  std::string path;
-  std::optional<std::string> device_id;
-};
-
-Result<std::optional<Claim>, LibraryError> read_claim(db::Pool& pool) {
-  auto conn = pool.acquire();
-  if (!conn) return fail(conn.error());
-  auto st = (*conn)->prepare("SELECT path, device_id FROM library_root");
-  if (!st) return fail(st.error());
-  auto row = st->step();
-  if (!row) return fail(row.error());
-  if (!*row) return std::optional<Claim>();
-  return std::optional<Claim>(Claim{st->column_text(0), st->column_opt_text(1)});
-}
 
 bool write_probe(const fs::path& file) {
   return util::UniqueFd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)).valid();
 }
 
 }  // namespace
+
+Result<std::optional<Claim>, LibraryError> read_claim(db::Pool& pool) {
+  auto conn = VORNELIC_TRY(pool.acquire());
+  auto st = VORNELIC_TRY(conn->prepare("SELECT path, device_id FROM library_root WHERE id = 1"));
+  if (!VORNELIC_TRY(st.step())) return std::optional<Claim>();
+  return std::optional<Claim>(Claim{st.column_text(0), st.column_opt_text(1)});
+}
 
 Result<void, LibraryError> write_claim(db::Pool& pool, const fs::path& root, const std::optional<Uuid>& device_id) {
   auto conn = pool.acquire();

@@ -5,6 +5,7 @@
 // copied folder gets its own library id, catalog and device id on this computer.
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "core/library/device_context.h"
 #include "core/library/error.h"
@@ -26,6 +27,13 @@ struct ClaimResult {
 // carries the new catalog's pool and the rewritten manifest.
 [[nodiscard]] Result<ClaimResult, LibraryError> claim_root(const std::filesystem::path& root, const Manifest& manifest,
                                                            initialize::CatalogPool pool, const DeviceContext& context);
+
+// The single claim row: the folder text and the claiming device's id, if any.
+struct Claim {
+  std::string path;
+  std::optional<std::string> device_id;
+};
+[[nodiscard]] Result<std::optional<Claim>, LibraryError> read_claim(db::Pool& pool);
 
 // Upserts the single claim row (1, root text, device id or NULL).
 [[nodiscard]] Result<void, LibraryError> write_claim(db::Pool& pool, const std::filesystem::path& root,

@@ -39,13 +39,11 @@ struct DirEntry {
 // its own descriptor so that the caller can look at the entries relative to it.
 std::vector<DirEntry> sorted_entries(int dir_fd) {
   std::vector<DirEntry> names;
-  const int dup_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-  if (dup_fd < 0) return names;
-  DIR* dir = ::fdopendir(dup_fd);
-  if (!dir) {
-    ::close(dup_fd);
-    return names;
-  }
+  util::UniqueFd dup_fd(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+  if (!dup_fd.valid()) return names;
+  DIR* dir = ::fdopendir(dup_fd.get());
+  if (!dir) return names;
+  (void)dup_fd.release();  // the listing owns it now; closedir closes it
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
@@ -129,13 +127,11 @@ util::UniqueFd open_dir(const fs::path& path) {
 void remove_empty_in(int dir_fd) {
   std::vector<std::string> folders;
   {
-    const int dup_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-    if (dup_fd < 0) return;
-    DIR* dir = ::fdopendir(dup_fd);
-    if (!dir) {
-      ::close(dup_fd);
-      return;
-    }
+    util::UniqueFd dup_fd(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+    if (!dup_fd.valid()) return;
+    DIR* dir = ::fdopendir(dup_fd.get());
+    if (!dir) return;
+    (void)dup_fd.release();  // the listing owns it now; closedir closes it
     while (const dirent* entry = ::readdir(dir)) {
       const std::string_view name = entry->d_name;
       if (name == "." || name == "..") continue;
