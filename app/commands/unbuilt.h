@@ -51,9 +51,19 @@ struct Unbuilt {
 // Reads the arguments `shape` lists, in order, then refuses the call.
 CommandResult check_unbuilt(CommandCall& call, const Unbuilt& shape);
 
+// A record has its reader and an enumeration its names, and nothing else has either.
+constexpr bool is_well_formed(const Unbuilt& shape) {
+  for (const auto& arg : shape.args) {
+    const bool enumerated = arg.kind == ArgKind::enumeration || arg.kind == ArgKind::enumerations;
+    if ((arg.kind == ArgKind::record) != (arg.check != nullptr) || enumerated == arg.names.empty()) return false;
+  }
+  return true;
+}
+
 // The table's handler for a command without its subsystem.
 template <const Unbuilt& shape>
 CommandResult unbuilt(CommandCall& call) {
+  static_assert(is_well_formed(shape), "a record argument needs its reader, an enumeration its names");
   return check_unbuilt(call, shape);
 }
 
