@@ -84,24 +84,23 @@ std::string HttpRequest::header(std::string_view name) const {
 }
 
 HttpServer::HttpServer(Handler handler) : handler_(std::move(handler)) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) throw std::runtime_error("socket");
+  listen_fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listen_fd_.valid()) throw std::runtime_error("socket");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("bind");
+  if (::bind(listen_fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("bind");
   socklen_t len = sizeof addr;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::getsockname(listen_fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
-  ::listen(listen_fd_, 16);
+  ::listen(listen_fd_.get(), 16);
   thread_ = std::thread([this] { serve(); });
 }
 
 HttpServer::~HttpServer() {
   stop_ = true;
   thread_.join();
-  ::close(listen_fd_);
 }
 
 std::string HttpServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -113,12 +112,12 @@ std::vector<HttpRequest> HttpServer::requests() {
 
 void HttpServer::serve() {
   while (!stop_) {
-    pollfd p{listen_fd_, POLLIN, 0};
+    pollfd p{listen_fd_.get(), POLLIN, 0};
     if (::poll(&p, 1, 50) <= 0) continue;
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    util::UniqueFd fd(::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!fd.valid()) continue;
     HttpRequest request;
-    if (read_request(fd, request)) {
+    if (read_request(fd.get(), request)) {
       HttpAnswer answer = handler_(request);
       {
         std::lock_guard g(lock_);
@@ -128,9 +127,8 @@ void HttpServer::serve() {
                              "Content-Type: " + answer.content_type + "\r\n" +
                              "Content-Length: " + std::to_string(answer.body.size()) + "\r\n" +
                              "Connection: close\r\n\r\n" + answer.body;
-      ::send(fd, response.data(), response.size(), MSG_NOSIGNAL);
+      ::send(fd.get(), response.data(), response.size(), MSG_NOSIGNAL);
     }
-    ::close(fd);
   }
 }
 

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/util/unique_fd.h"
+
 namespace vornelic::testing {
 
 struct HttpRequest {
@@ -40,7 +42,7 @@ class HttpServer {
  private:
   void serve();
   Handler handler_;
-  int listen_fd_ = -1;
+  util::UniqueFd listen_fd_;
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::mutex lock_;

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/util/unique_fd.h"
+
 namespace vornelic::testing {
 
 TempDir::TempDir() {
@@ -46,23 +48,24 @@ std::string read_text(const std::filesystem::path& path) {
 ProgramRun run_program(const std::vector<std::string>& argv) {
   int pipefd[2];
   if (::pipe(pipefd) != 0) throw std::runtime_error("pipe failed");
+  util::UniqueFd read_end(pipefd[0]), write_end(pipefd[1]);
   pid_t pid = ::fork();
   if (pid == 0) {
-    ::dup2(pipefd[1], 1);
-    ::close(pipefd[0]);
-    ::close(pipefd[1]);
+    ::dup2(write_end.get(), 1);
+    read_end.reset();
+    write_end.reset();
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     ::execvp(args[0], args.data());
     ::_exit(127);
   }
-  ::close(pipefd[1]);
+  write_end.reset();
   ProgramRun run;
   char buf[4096];
   ssize_t n;
-  while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) run.out.append(buf, static_cast<size_t>(n));
-  ::close(pipefd[0]);
+  while ((n = ::read(read_end.get(), buf, sizeof buf)) > 0) run.out.append(buf, static_cast<size_t>(n));
+  read_end.reset();
   int status = 0;
   ::waitpid(pid, &status, 0);
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
