@@ -55,7 +55,8 @@ Result<LibraryStatus, std::string> open_online(const fs::path& root, const Devic
   return ready(install_library(std::move(*library), host));
 }
 
-Result<LibraryStatus, std::string> status_sequence(LibraryHost& host, BootSteps& boot) {
+Result<LibraryStatus, std::string> status_sequence(LibraryHost& host, BootSteps& boot,
+                                                   std::chrono::milliseconds folder_answer_limit) {
   auto remembered = host.remembered_library_root();
   if (!remembered) {
     auto location = VORNELIC_TRY(default_library_root());
@@ -78,7 +79,7 @@ Result<LibraryStatus, std::string> status_sequence(LibraryHost& host, BootSteps&
   const DeviceContext* context = host.device();
   if (context) {
     if (auto candidate = library::share_link::find_offline_library(context->local_data_dir, root)) {
-      if (!library::share_link::folder_answers(root, kFolderAnswerLimit)) {
+      if (!library::share_link::folder_answers(root, folder_answer_limit)) {
         log::info("vornelic_core::library::open_offline", "the library folder does not answer, opening offline",
                   {{"root", display_path(root)}});
         auto library = open_offline::open_offline(root, *candidate, *context,
@@ -150,9 +151,10 @@ Result<std::string, std::string> default_library_root() {
   return display_path(*home / kDefaultFolderName);
 }
 
-Result<LibraryStatus, std::string> library_status(LibraryHost& host, BootSteps& boot) {
+Result<LibraryStatus, std::string> library_status(LibraryHost& host, BootSteps& boot,
+                                                  std::chrono::milliseconds folder_answer_limit) {
   boot.begin_library_steps();
-  auto result = status_sequence(host, boot);
+  auto result = status_sequence(host, boot, folder_answer_limit);
   if (!result) {
     boot.fail_running_library_step(result.error());
   } else if (result->kind == LibraryStatus::Kind::Ready) {

@@ -79,8 +79,10 @@ struct Installed {
 // <home>/Vornelic Library, or the HomeUnresolvable text.
 [[nodiscard]] Result<std::string, std::string> default_library_root();
 
-// Blocking bodies; their error is the reply text.
-[[nodiscard]] Result<LibraryStatus, std::string> library_status(LibraryHost& host, BootSteps& boot);
+// Blocking bodies; their error is the reply text. library_status waits at most
+// `folder_answer_limit` for a remembered folder to answer before opening offline.
+[[nodiscard]] Result<LibraryStatus, std::string> library_status(
+    LibraryHost& host, BootSteps& boot, std::chrono::milliseconds folder_answer_limit = kFolderAnswerLimit);
 [[nodiscard]] Result<Installed, std::string> install_library(std::shared_ptr<Library> library, LibraryHost& host);
 [[nodiscard]] Result<Installed, std::string> create_library(const std::optional<std::filesystem::path>& path,
                                                             LibraryHost& host);

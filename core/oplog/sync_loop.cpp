@@ -1,5 +1,6 @@
 #include "core/oplog/sync_loop.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -24,6 +25,7 @@ struct LoopState {
   // Touched only on the strand.
   bool stop = false;
   asio::steady_timer* turn = nullptr;
+  std::atomic<std::uint64_t> turns_done{0};
   // The end, for the waiting shell.
   std::mutex end_lock;
   std::condition_variable end_cv;
@@ -59,6 +61,11 @@ runtime::Task<void> flush_loop(std::shared_ptr<library::Library> library, std::s
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, cancelled));
     state->turn = nullptr;
     if (state->stop) break;
+    // Counted however the turn ends (skipped, nothing due, flushed or failed).
+    struct CountTurn {
+      LoopState& state;
+      ~CountTurn() { state.turns_done.fetch_add(1); }
+    } count_turn{*state};
     if (link_of(*library) != library::share_link::Link::Answering) continue;
     auto stats = co_await runtime::run_blocking([&] { return store::outbox_stats(*library->pool); });
     if (!stats) {
@@ -101,6 +108,8 @@ bool SyncLoopHandle::wait_for(std::chrono::steady_clock::duration limit) {
   std::unique_lock guard(state_->end_lock);
   return state_->end_cv.wait_for(guard, limit, [&] { return state_->ended; });
 }
+
+std::uint64_t SyncLoopHandle::turns_done() const { return state_->turns_done.load(); }
 
 std::optional<std::string> SyncLoopHandle::abnormal_end() {
   std::lock_guard guard(state_->end_lock);

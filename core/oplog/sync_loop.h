@@ -36,6 +36,9 @@ class SyncLoopHandle {
   bool wait_for(std::chrono::steady_clock::duration limit);
   // After the end: the text of an abnormal end, if any.
   std::optional<std::string> abnormal_end();
+  // How many turns the loop has finished, whatever each one did; what a watcher
+  // waits on to know the loop has looked at the outbox since some moment.
+  std::uint64_t turns_done() const;
 
  private:
   std::shared_ptr<LoopState> state_;

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <thread>
+#include <vector>
 
 #include "app/performance.h"
 #include "app/system_open.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace vornelic::app {
 namespace {
@@ -36,36 +38,36 @@ TEST(LibraryState, UnwritableFolderRollsBackThePerformanceMode) {
   ::chmod(dir.path().c_str(), 0700);
 }
 
-class StubLoop final : public SyncLoopHandle {
+// A loop that never ends: it records how long it was asked to wait, and waits not.
+class StuckLoop final : public SyncLoopHandle {
  public:
-  explicit StubLoop(bool stops) : stops_(stops) {}
-  void notify_stop() override { notified = true; }
+  void notify_stop() override { ++notified; }
   bool wait_for(std::chrono::steady_clock::duration d) override {
-    if (stops_) return true;
-    std::this_thread::sleep_for(d);
+    asked.push_back(d);
     return false;
   }
   std::optional<std::string> abnormal_end() override { return std::nullopt; }
-  bool notified = false;
-
- private:
-  bool stops_;
+  int notified = 0;
+  std::vector<std::chrono::steady_clock::duration> asked;
 };
 
 TEST(LibraryState, LastFlushWaitIsBounded) {
+  vornelic::testing::LogCapture log;
   LibraryState state(AppConfig{}, std::nullopt);
-  auto t0 = std::chrono::steady_clock::now();
-  state.await_last_flush(seconds(5));  // no loop: at once
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, seconds(1));
+  state.await_last_flush(seconds(5));  // no loop: nothing to wait for
+  EXPECT_EQ(log.count("the last flush takes too long"), 0);
 
-  auto stuck = std::make_shared<StubLoop>(false);
+  auto stuck = std::make_shared<StuckLoop>();
   state.set_sync_loop(stuck);
   state.await_last_flush(milliseconds(100));
-  EXPECT_TRUE(stuck->notified);
-  // The slot was emptied: a second exit wait returns at once.
-  t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(stuck->notified, 1);
+  ASSERT_EQ(stuck->asked.size(), 1u);
+  EXPECT_LE(stuck->asked[0], milliseconds(100));  // what is left of the limit
+  EXPECT_EQ(log.count("op log: the last flush takes too long, not waiting for it"), 1);
+  // The slot was emptied: a second exit wait has no loop to wait for.
   state.await_last_flush(seconds(5));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, seconds(1));
+  EXPECT_EQ(stuck->notified, 1);
+  EXPECT_EQ(stuck->asked.size(), 1u);
 }
 
 TEST(Performance, AutoProfileNeedsNineCoresAndTwelveGiB) {
@@ -110,13 +112,14 @@ TEST(SystemOpen, StartsTheOpenerWithTheUrlAsItsArgument) {
   auto out = dir / "argv.txt";
   // A stand-in opener that records its argument: the URL must arrive as one
   // argv entry, never reinterpreted by a shell.
-  vornelic::testing::write_text(opener, "#!/bin/sh\nprintf '%s' \"$1\" > '" + out.string() + "'\n");
+  // Written beside the result and renamed, so the file appears complete.
+  vornelic::testing::write_text(opener, "#!/bin/sh\nprintf '%s' \"$1\" > '" + out.string() + ".part' && mv '" +
+                                            out.string() + ".part' '" + out.string() + "'\n");
   ::chmod(opener.c_str(), 0755);
   vornelic::testing::ScopedEnv path("PATH", (dir.path().string() + ":/usr/bin:/bin").c_str());
   std::string url = "https://example.com/?q=$(touch${IFS}/tmp/x);a";
   ASSERT_TRUE(system::open_web_url(url));
-  for (int i = 0; i < 100 && !std::filesystem::exists(out); ++i) std::this_thread::sleep_for(milliseconds(20));
-  std::this_thread::sleep_for(milliseconds(50));
+  ASSERT_TRUE(vornelic::testing::wait_until(seconds(30), [&] { return std::filesystem::exists(out); }));
   EXPECT_EQ(vornelic::testing::read_text(out), url);
 }
 

@@ -55,12 +55,6 @@ TEST(ShellE2E, SplashHandsOverToMainAndQuitEndsCleanly) {
   auto refused = driver->execute_async(invoke_script(), {"people_get", nlohmann::json::object()});
   EXPECT_EQ(refused["error"], "invalid args `id` for command `people_get`: command people_get missing required key id");
 
-  // The page cannot leave our origin.
-  driver->execute("location.href = 'https://example.com/';");
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  auto still = driver->execute("return location.href;");
-  EXPECT_TRUE(still.is_string() && still.get<std::string>().starts_with("vornelic://app/")) << still;
-
   // Hand-over: by the splash once the boot is ready, else by the watchdog
   // within its 60 s limit. Either way the main window becomes visible.
   bool shown = wait_until(seconds(90), [&] { return driver->execute("return document.visibilityState;") == "visible"; });
@@ -77,6 +71,37 @@ TEST(ShellE2E, SplashHandsOverToMainAndQuitEndsCleanly) {
   bool exited = wait_until(seconds(20), [&] { return fs::exists(dir / "exit-status") && !read_text(dir / "exit-status").empty(); });
   ASSERT_TRUE(exited) << "the program did not end";
   EXPECT_EQ(read_text(dir / "exit-status"), "0\n");
+  driver->delete_session();
+}
+
+// The page cannot leave our origin. The program logs each navigation it turns
+// away (to the open library's log folder); once that line is there, the
+// decision has been made.
+TEST(ShellE2E, ThePageCannotLeaveTheProgramsOrigin) {
+  ProgramHome dir;
+  auto driver = WebDriver::start();
+  ASSERT_TRUE(driver) << "WebKitWebDriver did not start";
+  ASSERT_TRUE(driver->new_session(VORNELIC_APP_BINARY, {"--automation"})) << driver->error();
+  const fs::path root = dir / "lib";
+  auto created = driver->execute_async(invoke_script(), {"library_create", {{"path", root.string()}}});
+  ASSERT_TRUE(created["ok"].get<bool>()) << created;
+
+  auto logged = [&] {
+    std::string text;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(root / ".vornelic/logs", ec))
+      if (e.is_regular_file()) text += read_text(e.path());
+    return text;
+  };
+  driver->execute("location.href = 'https://example.com/';");
+  EXPECT_TRUE(wait_until(seconds(30), [&] {
+    const std::string text = logged();
+    const auto at = text.find("navigation to another origin blocked");
+    return at != std::string::npos && text.find("https://example.com/", at) != std::string::npos;
+  })) << logged();
+  auto still = driver->execute("return location.href;");
+  EXPECT_TRUE(still.is_string() && still.get<std::string>().starts_with("vornelic://app/")) << still;
+  driver->quit_program();
   driver->delete_session();
 }
 

@@ -10,6 +10,7 @@
 #include "core/oplog/store.h"
 #include "core/oplog/writer.h"
 #include "tests/support/library_host.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
@@ -69,15 +70,22 @@ struct World {
   }
 };
 
+// Waits until the loop has finished two more turns than now: the one under way
+// may have begun before the caller's change, the next one began after it.
+void two_more_turns(sync_loop::SyncLoopHandle& loop) {
+  const auto from = loop.turns_done();
+  ASSERT_TRUE(testing::wait_until(30s, [&] { return loop.turns_done() >= from + 2; }));
+}
+
 TEST(SyncLoop, WritesAgedOpsAndFlushesTheRestOnStop) {
   World w;
   w.journal(3);
   auto loop = sync_loop::start(w.library, 10ms);
   // Not two seconds old yet: they wait.
-  std::this_thread::sleep_for(100ms);
+  two_more_turns(*loop);
   EXPECT_EQ(w.waiting(), 3u);
   w.device.clock->now += 2'000;
-  EXPECT_TRUE(testing::wait_until(5s, [&] { return w.waiting() == 0; }));
+  EXPECT_TRUE(testing::wait_until(30s, [&] { return w.waiting() == 0; }));
   EXPECT_EQ(w.segments(), 1u);
 
   // Fresh ops are not due, but stopping writes them.
@@ -97,7 +105,7 @@ TEST(SyncLoop, KeepsOpsWhileTheShareDoesNotAnswer) {
   }
   w.journal(600);
   auto loop = sync_loop::start(w.library, 10ms);
-  std::this_thread::sleep_for(100ms);
+  two_more_turns(*loop);
   loop->notify_stop();
   ASSERT_TRUE(loop->wait_for(5s));
   EXPECT_EQ(w.waiting(), 600u);
@@ -109,15 +117,17 @@ TEST(SyncLoop, AFailedFlushKeepsTheOpsAndBacksOff) {
   w.journal(500);
   // The hidden folder is gone (share unmounted under us): nothing can be written.
   fs::rename(w.library->root / ".vornelic", w.dir / "away");
+  testing::LogCapture log;
   auto loop = sync_loop::start(w.library, 10ms);
-  std::this_thread::sleep_for(150ms);
+  ASSERT_TRUE(testing::wait_until(30s, [&] { return log.count("op log: flush failed, ops stay in the outbox") > 0; }));
   EXPECT_EQ(w.waiting(), 500u);
   // Back again, but the loop waits out its back-off before trying.
   fs::rename(w.dir / "away", w.library->root / ".vornelic");
-  std::this_thread::sleep_for(150ms);
+  two_more_turns(*loop);
   EXPECT_EQ(w.waiting(), 500u);
+  EXPECT_EQ(log.count("op log: flush failed, ops stay in the outbox"), 1);
   w.device.clock->now += sync_loop::kBackoffMs;
-  EXPECT_TRUE(testing::wait_until(5s, [&] { return w.waiting() == 0; }));
+  EXPECT_TRUE(testing::wait_until(30s, [&] { return w.waiting() == 0; }));
   loop->notify_stop();
   ASSERT_TRUE(loop->wait_for(5s));
 }

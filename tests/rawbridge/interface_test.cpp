@@ -6,6 +6,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "tests/rawbridge/bridge_under_test.h"
 #include "tests/support/dng_writer.h"
@@ -117,12 +118,27 @@ TEST(RawbridgeInterface, MessagesAreCutToTheBuffer) {
   EXPECT_EQ(std::string(untouched, 4), "xxxx");
 }
 
+// A freed block gets the allocator's bookkeeping written into its first bytes
+// (or, under AddressSanitizer, any read of it is reported), so a buffer that
+// reads back unchanged after free_buffer(ptr, 0) was not freed.
 TEST(RawbridgeInterface, FreeBufferIgnoresNullAndZeroLength) {
   const auto& b = BridgeUnderTest::get();
   b.free_buffer(nullptr, 10);
-  uint8_t local = 0;
+  uint8_t local = 7;
   b.free_buffer(&local, 0);  // not the bridge's buffer, but length 0: no effect
-  SUCCEED();
+  EXPECT_EQ(local, 7);
+
+  const auto& dng = sample_dng();
+  uint8_t* ptr = nullptr;
+  size_t len = 0;
+  uint32_t w = 0, h = 0;
+  char err[64];
+  ASSERT_EQ(b.decode(dng.data(), dng.size(), &ptr, &len, &w, &h, err, sizeof err), 0) << err;
+  ASSERT_GE(len, 32u);
+  const std::vector<uint8_t> before(ptr, ptr + len);
+  b.free_buffer(ptr, 0);
+  EXPECT_EQ(std::vector<uint8_t>(ptr, ptr + len), before);
+  b.free_buffer(ptr, len);  // the real release, once
 }
 
 // What is not a RAW file, or is a broken one, fails with a message; nothing
