@@ -28,6 +28,7 @@ void write_error(char* err, size_t cap, std::string_view head, std::string_view 
   size_t at = 0;
   for (std::string_view piece : {head, tail}) {
     const size_t n = std::min(room, piece.size());
+    if (n == 0) continue;  // an empty view may hold no pointer, which memcpy must not get
     std::memcpy(err + at, piece.data(), n);
     at += n;
     room -= n;
