@@ -51,6 +51,12 @@ Result<Fn, RawBridgeError> symbol(const Library& library, const char* name) {
   return reinterpret_cast<Fn>(address);
 }
 
+// Looked up before any call that hands out a buffer, so that every buffer the
+// bridge hands out can be given back.
+Result<vornelic_rawbridge_free_buffer_fn, RawBridgeError> free_function(const Library& library) {
+  return symbol<vornelic_rawbridge_free_buffer_fn>(library, "vornelic_rawbridge_free_buffer");
+}
+
 // Every operation starts here: a usable library of version 2 or 3.
 Result<int32_t, RawBridgeError> checked_version(const Library& library) {
   const int32_t version = VORNELIC_TRY(abi_version(library));
@@ -167,6 +173,7 @@ Result<thumb_cache::RgbaImage, RawBridgeError> decode(const Library& library,
                                                       std::string_view bytes) {
   VORNELIC_TRY(checked_version(library));
   auto fn = VORNELIC_TRY(symbol<vornelic_rawbridge_decode_fn>(library, "vornelic_rawbridge_decode"));
+  VORNELIC_TRY(free_function(library));
   char err[kErrorBufferSize] = {};
   uint8_t* ptr = nullptr;
   size_t len = 0;
@@ -193,6 +200,7 @@ Result<std::string, RawBridgeError> preview(const Library& library, std::string_
   VORNELIC_TRY(checked_version(library));
   auto fn =
       VORNELIC_TRY(symbol<vornelic_rawbridge_preview_fn>(library, "vornelic_rawbridge_preview"));
+  VORNELIC_TRY(free_function(library));
   char err[kErrorBufferSize] = {};
   uint8_t* ptr = nullptr;
   size_t len = 0;
@@ -229,8 +237,7 @@ Result<void, RawBridgeError> set_thread_limit(const Library& library, size_t thr
 }
 
 Result<void, RawBridgeError> free_buffer(const Library& library, uint8_t* ptr, size_t len) {
-  auto fn = VORNELIC_TRY(
-      symbol<vornelic_rawbridge_free_buffer_fn>(library, "vornelic_rawbridge_free_buffer"));
+  auto fn = VORNELIC_TRY(free_function(library));
   fn(ptr, len);
   return {};
 }

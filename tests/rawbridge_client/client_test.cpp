@@ -144,12 +144,18 @@ TEST(RawBridgeClientStubs, ShortBufferIsMalformedAndStillGivenBack) {
   EXPECT_EQ(stub_variable<int>(lib, "stub_buffers_freed"), 1);
 }
 
+// Without a way to give buffers back, the bridge is not asked for any.
 TEST(RawBridgeClientStubs, MissingFreeFunctionFailsTheCall) {
   const Library lib = load_ok(stub("no_free"));
   auto image = decode(lib, "x");
   ASSERT_FALSE(image.has_value());
   EXPECT_EQ(image.error().kind(), RawBridgeError::Kind::Missing);
   EXPECT_TRUE(image.error().text().starts_with("bridge symbol lookup failed: ")) << image.error().text();
+  auto jpeg = preview(lib, "x");
+  ASSERT_FALSE(jpeg.has_value());
+  EXPECT_EQ(jpeg.error().kind(), RawBridgeError::Kind::Missing);
+  EXPECT_EQ(stub_variable<int>(lib, "stub_decode_calls"), 0);
+  EXPECT_EQ(stub_variable<int>(lib, "stub_preview_calls"), 0);
 }
 
 TEST(RawBridgeClientStubs, ThreadLimitIsClampedToTheBridgeRange) {

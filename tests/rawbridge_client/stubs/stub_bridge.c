@@ -19,6 +19,8 @@
 #define EXPORT __attribute__((visibility("default")))
 
 EXPORT int stub_buffers_freed = 0;
+EXPORT int stub_decode_calls = 0;
+EXPORT int stub_preview_calls = 0;
 EXPORT uint32_t stub_last_thread_limit = 0;
 
 EXPORT int32_t vornelic_rawbridge_abi_version(void) { return STUB_ABI; }
@@ -36,6 +38,7 @@ EXPORT int32_t vornelic_rawbridge_decode(const uint8_t* data, size_t len, uint8_
                                          uint32_t* out_height, char* err, size_t err_cap) {
   (void)data, (void)len, (void)err, (void)err_cap;
   (void)out_ptr, (void)out_len, (void)out_width, (void)out_height;
+  ++stub_decode_calls;
 #ifdef STUB_FAIL
   return -1;
 #elif defined(STUB_FAIL_DECODE)
@@ -80,6 +83,7 @@ EXPORT int32_t vornelic_rawbridge_dimensions(const uint8_t* data, size_t len, ui
 EXPORT int32_t vornelic_rawbridge_preview(const uint8_t* data, size_t len, uint8_t** out_ptr,
                                           size_t* out_len, char* err, size_t err_cap) {
   (void)err, (void)err_cap;
+  ++stub_preview_calls;
 #ifdef STUB_FAIL
   (void)data, (void)len, (void)out_ptr, (void)out_len;
   return -1;
