@@ -28,7 +28,7 @@ namespace {
 constexpr int kFolders = 1000;
 constexpr int kFilesPerFolder = 100;
 constexpr int kJpegs = 1000;
-constexpr int kRuns = 5;
+constexpr int kRuns = 10;  // the best of several: other work on the machine only slows a run down
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 

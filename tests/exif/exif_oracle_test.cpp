@@ -3,7 +3,9 @@
 // fields against exiftool's display form.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <ctime>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "core/exif/parse.h"
@@ -163,6 +165,33 @@ TEST(ExifOracle, SummaryAndTextsEqualExiftoolOnToolMadeFiles) {
       }
     }
   }
+}
+
+}  // namespace
+}  // namespace vornelic::exif::parse
+
+namespace vornelic::exif::parse {
+namespace {
+
+// Imports read EXIF on every thread of the background pool at once.
+TEST(ExifThreads, ParallelReadsGiveTheSameSummary) {
+  TempDir dir;
+  const std::vector<std::string> files{make_fixture(dir, kCases[0]), make_fixture(dir, kCases[9]),
+                                       make_fixture(dir, kCases[10])};
+  std::vector<std::string> expected;
+  for (const auto& bytes : files) expected.push_back(read_exif(bytes).fields.dump());
+  std::vector<std::thread> threads;
+  std::atomic<int> mismatches{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 60; ++i) {
+        const std::size_t which = static_cast<std::size_t>(t + i) % files.size();
+        if (read_exif(files[which]).fields.dump() != expected[which]) ++mismatches;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(mismatches.load(), 0);
 }
 
 }  // namespace
