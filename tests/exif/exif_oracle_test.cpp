@@ -196,3 +196,30 @@ TEST(ExifThreads, ParallelReadsGiveTheSameSummary) {
 
 }  // namespace
 }  // namespace vornelic::exif::parse
+
+namespace vornelic::exif::parse {
+namespace {
+
+// Damaged copies of real files (cut short, bytes overwritten at fixed places in
+// the metadata) never crash the reader; they give a summary or the empty one.
+TEST(ExifDamage, CutAndOverwrittenFilesAreReadWithoutCrashing) {
+  TempDir dir;
+  for (const std::size_t which : {std::size_t{0}, std::size_t{9}, std::size_t{11}}) {
+    const std::string bytes = make_fixture(dir, kCases[which]);
+    const std::size_t metadata_end = std::min<std::size_t>(bytes.size(), 2048);
+    std::size_t read = 0;
+    for (std::size_t cut = 0; cut < metadata_end; cut += 13) read += read_exif(bytes.substr(0, cut)).fields.size();
+    for (std::size_t at = 2; at < metadata_end; at += 7) {
+      for (const char value : {'\x00', '\xFF', '\x7F'}) {
+        std::string damaged = bytes;
+        damaged[at] = value;
+        if (at + 1 < damaged.size()) damaged[at + 1] = value;
+        read += read_exif(damaged).fields.size();
+      }
+    }
+    EXPECT_GT(read, 0u) << kCases[which].name;
+  }
+}
+
+}  // namespace
+}  // namespace vornelic::exif::parse
