@@ -3,11 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
-
-#include "tests/app/fake_shell.h"
-#include "tests/support/library_host.h"
-#include "tests/support/temp_dir.h"
+#include "tests/app/home_harness.h"
 
 namespace vornelic::app::commands {
 namespace {
@@ -15,27 +11,15 @@ namespace {
 constexpr const char* kUuid = "67e55044-10b1-426f-9247-bb680e5fe0c8";
 constexpr std::string_view kModes[] = {"fast", "slow"};
 
-struct Harness {
-  vornelic::testing::TempDir dir;
-  vornelic::testing::ScopedEnv home{"HOME", dir.path().c_str()};
-  LibraryState state{AppConfig{}, dir / "config/config.json"};
-  BootState boot;
-  VideoProxyBuilds video;
-  MapState map = MapState::create(kDefaultTileBaseUrl);
-  testing::FakeShell shell;
-  std::shared_ptr<testing::FakeView> view = std::make_shared<testing::FakeView>();
-  Services services{state, boot, video, map, shell};
-
-  // The error text of the refused call (the checker never succeeds).
-  std::string check(const Unbuilt& shape, std::string_view json_text) {
-    const Payload payload(Json::parse(json_text));
-    CommandCall call{services, Args("cmd", payload, view), view};
-    auto result = check_unbuilt(call, shape);
-    EXPECT_FALSE(result);
-    if (result) return "success";
-    return result.error().is_string() ? result.error().get<std::string>() : result.error().dump();
-  }
-};
+// The error text of the refused call (the checker never succeeds).
+std::string check(testing::HomeHarness& h, const Unbuilt& shape, std::string_view json_text) {
+  const Payload payload(Json::parse(json_text));
+  CommandCall call{h.services, Args("cmd", payload, h.view), h.view};
+  auto result = check_unbuilt(call, shape);
+  EXPECT_FALSE(result);
+  if (result) return "success";
+  return result.error().is_string() ? result.error().get<std::string>() : result.error().dump();
+}
 
 Result<void, std::string> needs_object(const Json& v) {
   if (!v.is_object()) return fail(std::string("expected an object"));
@@ -80,28 +64,24 @@ TEST(Unbuilt, ChecksEveryArgumentInOrderThenRefuses) {
       {R"({"ut": ["bad"], "r": 1})", invalid("r", "expected an object")},
       {R"({"ut": ["bad"]})", "invalid uuid: invalid length: expected length 32 for simple format, found 3"},
   };
-  Harness h;
+  testing::HomeHarness h;
   for (const auto& c : cases) {
     Json args = good;
     args.update(Json::parse(c.change));
     if (args.contains("oi64") && args["oi64"].is_null()) args.erase("oi64");
-    EXPECT_EQ(h.check(kAnyTime, args.dump()), c.error) << c.change;
+    EXPECT_EQ(check(h, kAnyTime, args.dump()), c.error) << c.change;
   }
   // A missing required key, and a library command without a library.
   Json missing = good;
   missing.erase("i64");
-  EXPECT_EQ(h.check(kAnyTime, missing.dump()), invalid("i64", "command cmd missing required key i64"));
-  EXPECT_EQ(h.check(kNeedsLibrary, good.dump()), "no library is currently open");
-  EXPECT_EQ(h.check(kNeedsLibrary, missing.dump()), invalid("i64", "command cmd missing required key i64"));
+  EXPECT_EQ(check(h, kAnyTime, missing.dump()), invalid("i64", "command cmd missing required key i64"));
+  EXPECT_EQ(check(h, kNeedsLibrary, good.dump()), "no library is currently open");
+  EXPECT_EQ(check(h, kNeedsLibrary, missing.dump()), invalid("i64", "command cmd missing required key i64"));
 
   h.state.set_device(vornelic::testing::make_device(h.dir / "local").context);
-  auto created = std::make_shared<std::promise<Reply>>();
-  auto reply = created->get_future();
-  ASSERT_TRUE(invoke_handler(h.services, Invocation{"library_create", Payload(Json::parse(R"({"path": null})")), h.view,
-                                                    [created](Reply r) { created->set_value(std::move(r)); }}));
-  ASSERT_TRUE(reply.get().ok);
+  ASSERT_TRUE(h.call("library_create", R"({"path": null})").ok);
   ASSERT_TRUE(h.state.library());
-  EXPECT_EQ(h.check(kNeedsLibrary, good.dump()), "the widget is not available in this build yet");
+  EXPECT_EQ(check(h, kNeedsLibrary, good.dump()), "the widget is not available in this build yet");
 }
 
 }  // namespace
