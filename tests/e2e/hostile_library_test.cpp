@@ -1,0 +1,157 @@
+// The real program with a library folder that another computer sharing it has
+// turned hostile: the manifest or the newest own op segment replaced by a link
+// to an endless device or by a FIFO. The program must answer at once with a
+// clear error, never block on the file and never read it into memory.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "tests/support/program_home.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/webdriver.h"
+
+namespace vornelic::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::seconds;
+
+enum class Plant { link_to_dev_zero, fifo };
+
+void plant(const fs::path& file, Plant what) {
+  fs::remove(file);
+  if (what == Plant::link_to_dev_zero) fs::create_symlink("/dev/zero", file);
+  else ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
+}
+
+// Starts the program through a wrapper that records its process id, so the
+// test can read the program's peak memory.
+struct Program {
+  ProgramHome& home;
+  fs::path pid_file = home / "program.pid";
+  std::optional<WebDriver> driver = WebDriver::start();
+
+  explicit Program(ProgramHome& h) : home(h) {
+    fs::path wrapper = home / "vornelic-app-wrapper";
+    write_text(wrapper, "#!/bin/sh\necho $$ > '" + pid_file.string() + "'\nexec \"" VORNELIC_APP_BINARY "\" \"$@\"\n");
+    ::chmod(wrapper.c_str(), 0755);
+    if (!driver) {
+      ADD_FAILURE() << "WebKitWebDriver did not start";
+      return;
+    }
+    if (!driver->new_session(wrapper, {"--automation"})) ADD_FAILURE() << driver->error();
+  }
+  ~Program() {
+    if (!driver) return;
+    driver->quit_program();
+    driver->delete_session();
+  }
+
+  nlohmann::json invoke(const std::string& command, const nlohmann::json& args = nlohmann::json::object()) {
+    return driver->execute_async(
+        "const done = arguments[arguments.length - 1];"
+        "window.__VORNELIC__.invoke(arguments[0], arguments[1])"
+        ".then(v => done({ok: true, value: v}), e => done({ok: false, error: String(e)}));",
+        {command, args});
+  }
+
+  // The program's peak resident memory in KiB (VmHWM), or -1.
+  long peak_kib() {
+    std::ifstream status("/proc/" + read_text(pid_file).substr(0, read_text(pid_file).find('\n')) + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+    return -1;
+  }
+
+};
+
+// Far below the gigabytes an endless file read into memory would take.
+constexpr long kPeakLimitKib = 1024 * 1024;
+
+std::string library_logs(const fs::path& root) {
+  std::string all;
+  std::error_code ec;
+  for (fs::directory_iterator it(root / ".vornelic" / "logs", ec), end; !ec && it != end; it.increment(ec))
+    all += read_text(it->path());
+  return all;
+}
+
+TEST(HostileLibrary, AManifestThatIsALinkOrAFifoIsRefusedAtOnce) {
+  struct Case {
+    Plant what;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {Plant::link_to_dev_zero, "path leaves the library root"},
+      {Plant::fifo, "not a regular file"},
+  };
+  for (const auto& c : cases) {
+    ProgramHome home;
+    const fs::path root = home / "lib";
+    {
+      Program first(home);
+      auto created = first.invoke("library_create", {{"path", root.string()}});
+      ASSERT_TRUE(created["ok"].get<bool>()) << created;
+    }
+    plant(root / ".vornelic" / "library.json", c.what);
+
+    // Started again, the program finds the remembered library spoiled.
+    Program again(home);
+    auto status = again.invoke("library_status");
+    EXPECT_EQ(status["ok"], false) << status;
+    EXPECT_EQ(status["error"], "io error at " + (root / ".vornelic" / "library.json").string() + ": " + c.reason)
+        << status;
+    // Still answering, and nothing was read into memory.
+    EXPECT_TRUE(again.invoke("performance_get")["ok"].get<bool>());
+    EXPECT_GT(again.peak_kib(), 0);
+    EXPECT_LT(again.peak_kib(), kPeakLimitKib);
+  }
+}
+
+TEST(HostileLibrary, ANewestSegmentThatIsALinkOrAFifoFailsTheFlushWithALoggedError) {
+  struct Case {
+    Plant what;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {Plant::link_to_dev_zero, "path leaves the library root"},
+      {Plant::fifo, "not a regular file"},
+  };
+  for (const auto& c : cases) {
+    ProgramHome home;
+    const fs::path root = home / "lib";
+    Program program(home);
+    auto created = program.invoke("library_create", {{"path", root.string()}});
+    ASSERT_TRUE(created["ok"].get<bool>()) << created;
+
+    // One op reaches the share as this device's first segment.
+    ASSERT_TRUE(program.invoke("library_settings_set", {{"key", "theme"}, {"value", "dark"}})["ok"].get<bool>());
+    fs::path segment;
+    ASSERT_TRUE(wait_until(seconds(30), [&] {
+      std::error_code ec;
+      for (fs::recursive_directory_iterator it(root / ".vornelic" / "sync", ec), end; !ec && it != end;
+           it.increment(ec))
+        if (it->path().filename() == "0000000001.ops.ndjson") segment = it->path();
+      return !segment.empty();
+    })) << "no segment was written";
+    plant(segment, c.what);
+
+    // The next flush reads the newest segment first: it must fail, and say why.
+    ASSERT_TRUE(program.invoke("library_settings_set", {{"key", "theme"}, {"value", "light"}})["ok"].get<bool>());
+    const std::string expected = "io error at " + segment.string() + ": " + c.reason;
+    bool logged = wait_until(seconds(30), [&] {
+      std::string logs = library_logs(root);
+      return logs.find("op log: flush failed") != std::string::npos && logs.find(expected) != std::string::npos;
+    });
+    EXPECT_TRUE(logged) << library_logs(root);
+    EXPECT_TRUE(program.invoke("performance_get")["ok"].get<bool>());
+    EXPECT_GT(program.peak_kib(), 0);
+    EXPECT_LT(program.peak_kib(), kPeakLimitKib);
+    // The planted file is still what it was: the program did not replace it.
+    EXPECT_TRUE(c.what == Plant::fifo ? fs::is_fifo(fs::symlink_status(segment)) : fs::is_symlink(segment));
+  }
+}
+
+}  // namespace
+}  // namespace vornelic::testing
