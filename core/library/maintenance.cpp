@@ -8,6 +8,7 @@
 #include "core/library/library.h"
 #include "core/library/ml_job.h"
 #include "core/library/paths.h"
+#include "core/util/confined.h"
 #include "core/library/share_link.h"
 #include "core/query/asset_mutations.h"
 #include "core/query/content_hash.h"
@@ -72,6 +73,12 @@ Result<std::optional<std::vector<std::optional<std::string>>>, std::string> stac
   return std::optional<std::vector<std::optional<std::string>>>(std::move(stacks));
 }
 
+// Removes a file found under the hidden folder beneath the root: a folder on
+// the way that another computer replaced by a link leads nowhere outside.
+void remove_found(const Library& library, const fs::path& path) {
+  if (auto relative = library_relative_path(library.root, path)) (void)util::remove_beneath(library.root, *relative);
+}
+
 Result<void, std::string> remove_orphan_masks(Library& library) {
   for (const fs::path& path : list_shard_entries(hidden_dir(library.root) / "masks")) {
     auto hash = parse_mask_name(path);
@@ -84,8 +91,7 @@ Result<void, std::string> remove_orphan_masks(Library& library) {
     for (const auto& stack : *stacks)
       if (stack && stack_uses_subject_mask(*stack)) needed = true;
     if (needed) continue;
-    std::error_code ec;
-    fs::remove(path, ec);
+    remove_found(library, path);
   }
   return {};
 }
@@ -107,10 +113,7 @@ Result<void, std::string> remove_orphan_face_crops(Library& library) {
     if (!st) return fail(LibraryError(st.error()).display());
     auto count = st->bind(1, parsed->second.to_string()).single_int64();
     if (!count) return fail(LibraryError(count.error()).display());
-    if (*count == 0 && *asset) {
-      std::error_code ec;
-      fs::remove(path, ec);
-    }
+    if (*count == 0 && *asset) remove_found(library, path);
   }
   return {};
 }

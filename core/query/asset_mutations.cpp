@@ -13,6 +13,7 @@
 #include "core/observability/log.h"
 #include "core/oplog/journal.h"
 #include "core/util/confined.h"
+#include "core/util/panic.h"
 #include "core/util/unique_fd.h"
 
 namespace vornelic::query::asset_mutations {
@@ -58,25 +59,10 @@ Result<std::optional<Doomed>, LibraryError> look_up(library::db::Connection& con
 }
 
 // Unlinks `relative` beneath the root without following links; gone already is fine.
-Result<void, IoError> remove_beneath(const fs::path& root, const std::string& relative) {
-  const auto slash = relative.rfind('/');
-  const std::string parent = slash == std::string::npos ? "" : relative.substr(0, slash);
-  const std::string name = slash == std::string::npos ? relative : relative.substr(slash + 1);
-  if (name.empty() || name == "." || name == "..") return fail(IoError::from_errno(EINVAL));
-  util::UniqueFd dir;
-  if (parent.empty()) {
-    dir.reset(::open(root.c_str(), O_DIRECTORY | O_PATH | O_CLOEXEC));
-    if (!dir.valid()) return fail(IoError::last());
-  } else {
-    auto opened = util::open_beneath(root, parent, O_DIRECTORY | O_PATH | O_CLOEXEC);
-    if (!opened) {
-      if (opened.error().is_not_found()) return {};
-      return fail(opened.error());
-    }
-    dir = std::move(*opened);
-  }
-  if (::unlinkat(dir.get(), name.c_str(), 0) != 0 && errno != ENOENT) return fail(IoError::last());
-  return {};
+Result<void, IoError> remove_if_there(const fs::path& root, const std::string& relative) {
+  auto removed = util::remove_beneath(root, relative);
+  if (!removed && removed.error().is_not_found()) return {};
+  return removed;
 }
 
 Result<void, LibraryError> delete_rows(library::Library& library, library::db::Connection& conn,
@@ -117,7 +103,7 @@ Result<std::uint64_t, LibraryError> purge(library::Library& library, const std::
     const std::string id = uuid.to_string();
     auto doomed = VORNELIC_TRY(look_up(**conn, id));
     if (!doomed) continue;
-    if (auto r = remove_beneath(library.root, doomed->original_path); !r)
+    if (auto r = remove_if_there(library.root, doomed->original_path); !r)
       return fail(LibraryError::io(library::paths::resolve_library_path(library.root, doomed->original_path),
                                    r.error()));
     VORNELIC_TRY_VOID(delete_rows(library, **conn, id, *doomed));
@@ -126,9 +112,10 @@ Result<std::uint64_t, LibraryError> purge(library::Library& library, const std::
     for (std::int64_t size : doomed->thumb_sizes) {
       if (size < 0 || size > UINT32_MAX) continue;
       const fs::path thumb = library::thumbnail_path(library.root, *doomed->hash, static_cast<std::uint32_t>(size));
-      std::error_code ec;
-      if (!fs::remove(thumb, ec) && ec)
-        log::warn(kTarget, "could not remove a thumbnail", {{"path", thumb.string()}, {"error", ec.message()}});
+      auto relative = library::library_relative_path(library.root, thumb);
+      if (!relative) VORNELIC_PANIC("thumbnails are always under the library root");
+      if (auto r = remove_if_there(library.root, *relative); !r)
+        log::warn(kTarget, "could not remove a thumbnail", {{"path", thumb.string()}, {"error", r.error().display()}});
     }
   }
   return purged;

@@ -138,6 +138,57 @@ TEST(Maintenance, OrphanFaceCrops) {
   }
 }
 
+// Another computer sharing the library replaced a folder by a link to one
+// outside it: removals walk beneath the root and never reach through.
+TEST(Maintenance, RemovalsNeverFollowALinkOutOfTheLibrary) {
+  struct Case {
+    const char* what;
+    std::string linked;  // the folder replaced by a link, relative to the root
+  };
+  const Case cases[] = {
+      {"masks folder", ".vornelic/masks"},
+      {"face crops folder", ".vornelic/faces"},
+      {"purged original's folder", "photos"},
+      {"thumbnails folder", ".vornelic/thumbnails"},
+  };
+  for (const auto& c : cases) {
+    World w;
+    const std::int64_t ten = 1'750'000'000'000;
+    auto [plain, plain_hash] = w.add_asset();
+    w.set_stack(plain, kAdjustOnly);  // its mask is an orphan
+    testing::write_text(mask_path(w.lib->root, plain_hash), "png");
+    const Uuid gone_face = Uuid::new_v4();
+    testing::write_text(face_crop_path(w.lib->root, plain_hash, gone_face), "webp");
+    auto [old_id, old_hash] = w.add_asset(ten - kTrashRetentionMs - 1);
+    testing::exec_sql(*w.lib->pool,
+                      "INSERT INTO thumbs (asset_id, size, path, width, height, generated_at) VALUES (?1, 512, 'x', 1, 1, 0)",
+                      {old_id});
+    testing::write_text(thumbnail_path(w.lib->root, old_hash, 512), "webp");
+
+    // The folder moves out and a link takes its place.
+    const fs::path outside = w.dir / "outside" / c.linked;
+    fs::create_directories(outside.parent_path());
+    fs::rename(w.lib->root / c.linked, outside);
+    fs::create_directory_symlink(outside, w.lib->root / c.linked);
+    std::vector<fs::path> before;
+    for (auto& e : fs::recursive_directory_iterator(w.dir / "outside"))
+      if (e.is_regular_file()) before.push_back(e.path());
+    ASSERT_FALSE(before.empty()) << c.what;
+
+    EXPECT_TRUE(run_maintenance(1, *w.lib)) << c.what;
+    auto reaped = reaper_run_if_due(ten, *w.lib);
+    if (c.linked == "photos") {
+      // The original cannot be removed from the library: nothing is forgotten.
+      ASSERT_FALSE(reaped) << c.what;
+      EXPECT_NE(reaped.error().find("path leaves the library root"), std::string::npos) << reaped.error();
+      EXPECT_EQ(testing::query_int(*w.lib->pool, "SELECT COUNT(*) FROM assets WHERE id = ?1", {old_id}), 1);
+    } else {
+      EXPECT_TRUE(reaped) << c.what << ": " << reaped.error();
+    }
+    for (const auto& file : before) EXPECT_TRUE(fs::exists(file)) << c.what << ": " << file;
+  }
+}
+
 TEST(Maintenance, FileNames) {
   const std::string hex(64, 'a');
   const std::string face = "67e55044-10b1-426f-9247-bb680e5fe0c8";
