@@ -10,6 +10,7 @@
 #include "core/library/library.h"
 #include "core/library/paths.h"
 #include "core/observability/log.h"
+#include "core/util/confined.h"
 #include "core/util/file_io.h"
 #include "core/util/json_strict.h"
 #include "core/util/unique_fd.h"
@@ -33,13 +34,23 @@ std::optional<std::uint64_t> u64_member(const json::Value& obj, const char* name
   return static_cast<std::uint64_t>(v);
 }
 
+// The lease folder and the names in it, relative to the library root.
+constexpr std::string_view kLeaseFolder = ".vornelic/leases";
+constexpr std::string_view kLeaseName = "ml.json";
+const std::string kLeaseRelative = std::string(kLeaseFolder) + "/" + std::string(kLeaseName);
+
+// Reads the lease beneath the root (regular file, no link, bounded).
+Result<std::string, IoError> read_lease(const fs::path& root, std::string_view name) {
+  return util::read_beneath(root, std::string(kLeaseFolder) + "/" + std::string(name), kLeaseMaxBytes);
+}
+
 // Reads the file, re-reading a while when it does not parse yet (another device
 // may be between creating and writing it).
-Result<std::optional<std::string>, IoError> read_settled(const fs::path& path) {
+Result<std::optional<std::string>, IoError> read_settled(const fs::path& root) {
   std::string bytes;
   for (int attempt = 0; attempt <= kSettleRereads; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    auto read = util::read_file(path);
+    auto read = read_lease(root, kLeaseName);
     if (!read) {
       if (read.error().is_not_found()) return std::optional<std::string>();
       return fail(read.error());
@@ -56,7 +67,7 @@ struct Stale {
 struct Absent {};
 using Check = std::variant<HeldBy, Stale, Absent>;
 
-Result<Check, IoError> classify(const fs::path& path, std::string_view bytes, std::uint64_t now, const Uuid& own) {
+Result<Check, IoError> classify(const fs::path& root, std::string_view bytes, std::uint64_t now, const Uuid& own) {
   if (auto record = LeaseRecord::parse(bytes)) {
     const std::uint64_t until =
         record->heartbeat_ms > UINT64_MAX - record->ttl_ms ? UINT64_MAX : record->heartbeat_ms + record->ttl_ms;
@@ -64,10 +75,12 @@ Result<Check, IoError> classify(const fs::path& path, std::string_view bytes, st
     return Check(Stale{record->token});
   }
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return Check(Absent{});
-    return fail(IoError::last());
+  auto opened = util::open_beneath(root, kLeaseRelative, O_PATH);
+  if (!opened) {
+    if (opened.error().is_not_found()) return Check(Absent{});
+    return fail(opened.error());
   }
+  if (::fstat(opened->get(), &st) != 0) return fail(IoError::last());
   const std::int64_t mtime_ms = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
   const std::uint64_t modified = mtime_ms < 0 ? 0 : static_cast<std::uint64_t>(mtime_ms);
   const std::uint64_t until = modified > UINT64_MAX - kLeaseTtlMs ? UINT64_MAX : modified + kLeaseTtlMs;
@@ -75,9 +88,10 @@ Result<Check, IoError> classify(const fs::path& path, std::string_view bytes, st
   return Check(HeldBy{"", Uuid::nil()});
 }
 
-// Creates the file exclusively with the bytes; false when it already exists.
-Result<bool, IoError> create_exclusive(const fs::path& path, std::string_view bytes) {
-  util::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+// Creates the file `name` in the lease folder exclusively with the bytes; false
+// when it already exists.
+Result<bool, IoError> create_exclusive(int folder, const std::string& name, std::string_view bytes) {
+  util::UniqueFd fd(::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!fd.valid()) {
     if (errno == EEXIST) return false;
     return fail(IoError::last());
@@ -128,12 +142,13 @@ Result<std::variant<LeaseFile, HeldBy>, IoError> acquire_lease_file(const fs::pa
   using Out = std::variant<LeaseFile, HeldBy>;
   const fs::path path = lease_path(root);
   // A library on an unmounted share must not get a fresh hidden folder.
-  std::error_code ec;
-  if (!fs::is_directory(hidden_dir(root), ec))
+  auto hidden = util::open_beneath(root, kHiddenFolder, O_PATH | O_DIRECTORY);
+  if (!hidden && hidden.error().is_not_found())
     return fail(IoError::with_text(std::errc::no_such_file_or_directory,
                                    "the library folder of " + path.parent_path().string() + " is not there"));
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return fail(IoError{ec, {}});
+  if (!hidden) return fail(hidden.error());
+  util::UniqueFd folder = VORNELIC_TRY(util::make_dirs_beneath(root, kLeaseFolder));
+  const std::string name(kLeaseName);
 
   const Uuid token = Uuid::new_v4();
   for (int attempt = 0;; ++attempt) {
@@ -142,33 +157,36 @@ Result<std::variant<LeaseFile, HeldBy>, IoError> acquire_lease_file(const fs::pa
                                      "the lease " + path.string() + " kept changing while acquiring it"));
     const std::uint64_t now = clock.now_ms();
     LeaseRecord record{token, device.id, device.name, now, now, kLeaseTtlMs};
-    VORNELIC_TRY(create_exclusive(path, record.to_json()));
-    auto bytes = VORNELIC_TRY(read_settled(path));
+    VORNELIC_TRY(create_exclusive(folder.get(), name, record.to_json()));
+    auto bytes = VORNELIC_TRY(read_settled(root));
     if (!bytes) continue;
-    if (auto read = LeaseRecord::parse(*bytes); read && read->token == token) return Out(LeaseFile{path, token});
-    auto check = VORNELIC_TRY(classify(path, *bytes, clock.now_ms(), device.id));
+    if (auto read = LeaseRecord::parse(*bytes); read && read->token == token) return Out(LeaseFile{root, token});
+    auto check = VORNELIC_TRY(classify(root, *bytes, clock.now_ms(), device.id));
     if (std::holds_alternative<Absent>(check)) continue;
     if (auto* held = std::get_if<HeldBy>(&check)) return Out(*held);
 
     // Stale: move it aside under a name only we use, and check that what we moved
     // is what we judged stale before removing it.
     const auto stale_token = std::get<Stale>(check).token;
-    const fs::path aside = path.parent_path() / ("ml.json.stale-" + token.to_string());
-    if (::rename(path.c_str(), aside.c_str()) != 0) {
+    const std::string aside = name + ".stale-" + token.to_string();
+    if (::renameat(folder.get(), name.c_str(), folder.get(), aside.c_str()) != 0) {
       if (errno == ENOENT) continue;
       return fail(IoError::last());
     }
-    auto moved = util::read_file(aside);
-    if (!moved) return fail(moved.error());
+    auto moved = read_lease(root, aside);
+    if (!moved) {
+      ::unlinkat(folder.get(), aside.c_str(), 0);  // not a lease (a link, a FIFO): gone with it
+      return fail(moved.error());
+    }
     auto moved_record = LeaseRecord::parse(*moved);
     const bool same = stale_token ? (moved_record && moved_record->token == *stale_token) : !moved_record;
     if (same) {
-      if (::unlink(aside.c_str()) != 0) return fail(IoError::last());
+      if (::unlinkat(folder.get(), aside.c_str(), 0) != 0) return fail(IoError::last());
       continue;
     }
     // It changed between the check and the rename: put it back.
-    auto put_back = create_exclusive(path, *moved);
-    ::unlink(aside.c_str());
+    auto put_back = create_exclusive(folder.get(), name, *moved);
+    ::unlinkat(folder.get(), aside.c_str(), 0);
     if (!put_back) return fail(put_back.error());
     if (!*put_back) continue;
     if (moved_record) return Out(HeldBy{moved_record->device_name, moved_record->device_id});
@@ -177,22 +195,21 @@ Result<std::variant<LeaseFile, HeldBy>, IoError> acquire_lease_file(const fs::pa
 }
 
 Result<bool, IoError> release_lease_file(const LeaseFile& lease) {
-  auto bytes = util::read_file(lease.path);
+  auto bytes = read_lease(lease.root, kLeaseName);
   if (!bytes) {
     if (bytes.error().is_not_found()) return true;
     return fail(bytes.error());
   }
   auto record = LeaseRecord::parse(*bytes);
   if (!record || record->token != lease.token) return true;
-  if (::unlink(lease.path.c_str()) != 0) return fail(IoError::last());
+  VORNELIC_TRY_VOID(util::remove_beneath(lease.root, kLeaseRelative));
   return false;
 }
 
 Result<std::optional<HeldBy>, IoError> peek_lease(const fs::path& root, const Clock& clock, const Uuid& own_device) {
-  const fs::path path = lease_path(root);
-  auto bytes = VORNELIC_TRY(read_settled(path));
+  auto bytes = VORNELIC_TRY(read_settled(root));
   if (!bytes) return std::optional<HeldBy>();
-  auto check = VORNELIC_TRY(classify(path, *bytes, clock.now_ms(), own_device));
+  auto check = VORNELIC_TRY(classify(root, *bytes, clock.now_ms(), own_device));
   if (auto* held = std::get_if<HeldBy>(&check)) return std::optional<HeldBy>(*held);
   return std::optional<HeldBy>();
 }

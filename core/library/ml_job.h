@@ -42,8 +42,9 @@ struct LeaseRecord {
   static std::optional<LeaseRecord> parse(std::string_view bytes);
 };
 
+// The lease file this device created: in `root`'s hidden folder, with our token.
 struct LeaseFile {
-  std::filesystem::path path;
+  std::filesystem::path root;
   Uuid token;
 };
 
@@ -78,7 +79,10 @@ using Acquired = std::variant<MlLease, HeldBy>;
 
 std::filesystem::path lease_path(const std::filesystem::path& root);
 
-// Blocking file steps.
+// Blocking file steps. Other computers write the lease folder too: every step
+// works beneath the root and follows no link, and the file is read as a
+// regular file of at most kLeaseMaxBytes.
+inline constexpr std::size_t kLeaseMaxBytes = 64 * 1024;  // a record is ~200 bytes
 [[nodiscard]] Result<std::variant<LeaseFile, HeldBy>, IoError> acquire_lease_file(const std::filesystem::path& root,
                                                                                  const DeviceIdentity& device,
                                                                                  const Clock& clock);

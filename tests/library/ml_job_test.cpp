@@ -80,5 +80,49 @@ TEST(MlLease, NoHiddenFolderIsNotCreated) {
   EXPECT_FALSE(fs::exists(hidden_dir(w.root)));
 }
 
+// Another computer replaced the lease folder or file by a link out of the
+// library, or the file by a FIFO: the lease is neither taken nor judged held
+// through it, nothing outside is written or removed, and nothing blocks.
+TEST(MlLease, LinksAndFifosInTheLeaseFolderAreRefused) {
+  enum class Plant { folder_link, file_link, fifo };
+  struct Case {
+    const char* what;
+    Plant plant;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"leases folder is a link", Plant::folder_link, "path leaves the library root"},
+      {"lease file is a link", Plant::file_link, "path leaves the library root"},
+      {"lease file is a FIFO", Plant::fifo, "not a regular file"},
+  };
+  for (const auto& c : cases) {
+    LeaseWorld w;
+    const fs::path outside = w.dir / "outside";
+    fs::create_directories(outside);
+    // A live lease of another device, outside the library.
+    const std::uint64_t now = w.clock.now_ms();
+    const std::string theirs = LeaseRecord{Uuid::new_v4(), w.other.id, w.other.name, now, now, kLeaseTtlMs}.to_json();
+    testing::write_text(outside / "ml.json", theirs);
+    const fs::path leases = lease_path(w.root).parent_path();
+    if (c.plant == Plant::folder_link) {
+      fs::create_directory_symlink(outside, leases);
+    } else {
+      fs::create_directories(leases);
+      if (c.plant == Plant::file_link) fs::create_symlink(outside / "ml.json", lease_path(w.root));
+      else ASSERT_EQ(::mkfifo(lease_path(w.root).c_str(), 0644), 0);
+    }
+    auto acquired = acquire_lease_file(w.root, w.me, w.clock);
+    ASSERT_FALSE(acquired) << c.what;
+    EXPECT_EQ(acquired.error().display(), c.error) << c.what;
+    auto peeked = peek_lease(w.root, w.clock, w.me.id);
+    ASSERT_FALSE(peeked) << c.what;
+    EXPECT_EQ(peeked.error().display(), c.error) << c.what;
+    EXPECT_EQ(testing::read_text(outside / "ml.json"), theirs) << c.what;
+    std::size_t entries = 0;
+    for (auto& e : fs::directory_iterator(outside)) entries += e.exists() ? 1 : 0;
+    EXPECT_EQ(entries, 1u) << c.what << ": something was written outside";
+  }
+}
+
 }  // namespace
 }  // namespace vornelic::library::ml_job
