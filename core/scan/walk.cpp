@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,17 +40,28 @@ struct DirEntry {
 // its own descriptor so that the caller can look at the entries relative to it.
 std::vector<DirEntry> sorted_entries(int dir_fd) {
   std::vector<DirEntry> names;
-  util::UniqueFd dup_fd(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
-  if (!dup_fd.valid()) return names;
-  DIR* dir = ::fdopendir(dup_fd.get());
-  if (!dir) return names;
-  (void)dup_fd.release();  // the listing owns it now; closedir closes it
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    names.push_back(DirEntry{std::string(name), entry->d_type});
+  // getdents64 straight into one buffer per thread: a whole library is listed
+  // folder by folder, and a DIR stream per folder would cost as much as its entries.
+  struct LinuxDirent64 {
+    ino64_t d_ino;
+    off64_t d_off;
+    unsigned short d_reclen;
+    unsigned char d_type;
+    char d_name[];
+  };
+  alignas(LinuxDirent64) static thread_local char buffer[64 * 1024];
+  for (;;) {
+    const long n = ::syscall(SYS_getdents64, dir_fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // an unreadable rest of the listing counts as not there
+    for (long at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const LinuxDirent64*>(buffer + at);
+      at += entry->d_reclen;
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      names.push_back(DirEntry{std::string(name), entry->d_type});
+    }
   }
-  ::closedir(dir);
   std::sort(names.begin(), names.end());
   return names;
 }
