@@ -5,9 +5,10 @@
 
 #include <cerrno>
 
-#include "core/thumb_cache/image_size.h"
 #include "core/library/paths.h"
 #include "core/oplog/share_file.h"
+#include "core/thumb_cache/image_size.h"
+#include "core/util/confined.h"
 #include "core/util/panic.h"
 #include "core/util/unicode_text.h"
 #include "core/util/unique_fd.h"
@@ -61,7 +62,8 @@ Result<ThumbFile, IoError> write_thumb_file(const std::filesystem::path& root, c
       oplog::share_file::write_new_at(root, *folder, target.filename().string(), thumb.bytes));
   ThumbFile file{*stored, generated_at, thumb.size, thumb.width, thumb.height};
   if (written == oplog::share_file::WriteOutcome::AlreadyThere) {
-    if (const auto size = thumb_cache::read_image_size(target)) {
+    auto there = util::open_regular_beneath(root, *stored);
+    if (const auto size = there ? thumb_cache::read_image_size(there->fd, target) : std::nullopt) {
       file.width = size->width;
       file.height = size->height;
     }

@@ -5,6 +5,7 @@
 #include "core/library/paths.h"
 #include "core/observability/log.h"
 #include "core/thumb_cache/image_size.h"
+#include "core/util/confined.h"
 #include "core/util/orientation.h"
 
 namespace vornelic::library::repair {
@@ -16,7 +17,10 @@ constexpr std::string_view kTarget = "vornelic_core::library::open";
 std::vector<MeasuredSize> measure_missing_sizes(const std::filesystem::path& root, const std::vector<MissingSize>& rows) {
   std::vector<MeasuredSize> out;
   for (const auto& row : rows) {
-    const auto size = thumb_cache::read_image_size(paths::resolve_library_path(root, row.catalog_path));
+    // The catalog names the file: opened beneath the root, no link followed.
+    auto file = util::open_regular_beneath(root, row.catalog_path);
+    if (!file) continue;
+    const auto size = thumb_cache::read_image_size(file->fd, row.catalog_path);
     if (!size) continue;
     std::int64_t w = size->width, h = size->height;
     if (util::orientation_swaps_axes(row.orientation.value_or(1))) std::swap(w, h);

@@ -27,10 +27,10 @@ constexpr std::size_t kSniffBytes = 64;
 // Small positioned reads of one file; the descriptor closes with the object.
 class HeaderFile {
  public:
-  explicit HeaderFile(const std::filesystem::path& path)
-      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), source_(fd_.get()) {}
+  explicit HeaderFile(int fd) : fd_(fd), source_(fd_) {}
 
-  bool ok() const { return fd_.valid() && source_.ok(); }
+  bool ok() const { return fd_ >= 0 && source_.ok(); }
+  int fd() const { return fd_; }
   // The first n bytes, fewer for a shorter file.
   std::string head(std::size_t n) const {
     std::string out;
@@ -46,7 +46,7 @@ class HeaderFile {
   }
 
  private:
-  util::UniqueFd fd_;
+  int fd_;
   util::FileSource source_;
 };
 
@@ -177,10 +177,13 @@ std::optional<PixelSize> tiff_size(const HeaderFile& f) {
 }
 
 // libheif parses the container boxes only; nothing is decoded here.
-std::optional<PixelSize> heif_size(const std::filesystem::path& path) {
+std::optional<PixelSize> heif_size(int fd) {
   std::unique_ptr<heif_context, void (*)(heif_context*)> ctx(heif_context_alloc(), heif_context_free);
   if (!ctx) return std::nullopt;
-  heif_error err = heif_context_read_from_file(ctx.get(), path.c_str(), nullptr);
+  // libheif opens by name: the name of the descriptor we hold, so it reads the
+  // file already opened (and confined), never whatever a path leads to now.
+  const std::string own = "/proc/self/fd/" + std::to_string(fd);
+  heif_error err = heif_context_read_from_file(ctx.get(), own.c_str(), nullptr);
   if (err.code != heif_error_Ok) return std::nullopt;
   heif_image_handle* raw = nullptr;
   err = heif_context_get_primary_image_handle(ctx.get(), &raw);
@@ -195,7 +198,13 @@ std::optional<PixelSize> heif_size(const std::filesystem::path& path) {
 }  // namespace
 
 std::optional<PixelSize> read_image_size(const std::filesystem::path& path) {
-  HeaderFile f(path);
+  util::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  return read_image_size(file, path);
+}
+
+std::optional<PixelSize> read_image_size(const util::UniqueFd& file, const std::filesystem::path& path) {
+  if (!file.valid()) return std::nullopt;
+  HeaderFile f(file.get());
   if (!f.ok()) return std::nullopt;
   const std::string head = f.head(kSniffBytes);
   // The decoders' own recognition picks the format, so a size is read exactly
@@ -210,7 +219,7 @@ std::optional<PixelSize> read_image_size(const std::filesystem::path& path) {
     case SourceKind::WebP: return webp_size(f);
     case SourceKind::Tiff: return tiff_size(f);
     case SourceKind::Avif:
-    case SourceKind::Heif: return heif_size(path);
+    case SourceKind::Heif: return heif_size(f.fd());
     default: return std::nullopt;  // ICO, SVG, JPEG XL, RAW and video: no header size read here
   }
 }

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <optional>
 
+#include "core/util/unique_fd.h"
+
 namespace vornelic::thumb_cache {
 
 struct PixelSize {
@@ -19,5 +21,8 @@ struct PixelSize {
 // Nothing when the file cannot be opened, is recognised as no format read here (a
 // video, for instance), or the header is damaged.
 std::optional<PixelSize> read_image_size(const std::filesystem::path& path);
+// The same for a file already opened (library files are opened beneath their
+// root); `name` only lends its extension to the recognition.
+std::optional<PixelSize> read_image_size(const util::UniqueFd& file, const std::filesystem::path& name);
 
 }  // namespace vornelic::thumb_cache

@@ -1,6 +1,7 @@
 #include "core/library/repair.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "tests/support/catalog_fixture.h"
 #include "tests/support/log_capture.h"
@@ -78,6 +79,27 @@ TEST(Repair, MeasureKeepsInputOrderAndSkipsUnreadable) {
   EXPECT_EQ(out[0].width, 4);
   EXPECT_EQ(out[1].asset_id, "z");
   EXPECT_EQ(out[1].width, 3);
+}
+
+// A catalog path that another computer turned into a link (to an image
+// outside the library, or through a linked folder), a FIFO, or a path with
+// "..": nothing outside is measured and nothing blocks.
+TEST(Repair, MeasuresOnlyRegularFilesBeneathTheRoot) {
+  TempDir dir;
+  const auto root = dir / "lib";
+  testing::make_sized_image(root / "in.png", 30, 20);
+  testing::make_sized_image(dir / "outside.png", 7, 5);
+  testing::make_sized_image(dir / "away" / "far.png", 9, 8);
+  std::filesystem::create_symlink(dir / "outside.png", root / "link.png");
+  std::filesystem::create_directory_symlink(dir / "away", root / "away");
+  ASSERT_EQ(::mkfifo((root / "pipe.png").c_str(), 0644), 0);
+  const std::vector<MissingSize> rows = {{"link", "link.png", 1},     {"folder", "away/far.png", 1},
+                                         {"fifo", "pipe.png", 1},     {"dots", "../outside.png", 1},
+                                         {"in", "in.png", 1}};
+  const auto out = measure_missing_sizes(root, rows);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].asset_id, "in");
+  EXPECT_EQ(out[0].width, 30);
 }
 
 TEST(Repair, FailingUpdatesAreOneWarningAndNeverAnError) {
