@@ -1,10 +1,15 @@
 #include "core/observability/logging.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <spdlog/details/file_helper.h>
 #include <spdlog/details/log_msg.h>
 #include <spdlog/sinks/base_sink.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
@@ -51,8 +56,22 @@ class DailyUtcFileSink final : public spdlog::sinks::base_sink<spdlog::details::
     std::string date = utc_date(t);
     if (date == date_ && file_) return true;
     auto path = folder_ / ("vornelic." + date + ".log");
-    std::FILE* f = std::fopen(path.c_str(), "ab");
-    if (!f) return false;
+    // The folder is usually in the library, which other computers write: a link
+    // planted under the day's name must not make us append to another file, nor
+    // a FIFO stall the writer.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      errno = EACCES;
+      return false;
+    }
+    std::FILE* f = ::fdopen(fd, "ab");
+    if (!f) {
+      ::close(fd);
+      return false;
+    }
     if (file_) std::fclose(file_);
     file_ = f;
     date_ = date;

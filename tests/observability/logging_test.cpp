@@ -1,6 +1,7 @@
 #include "core/observability/logging.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 
@@ -77,6 +78,33 @@ TEST(DailyWriter, FullQueueDropsInsteadOfWaiting) {
   dest.flush();
   auto text = testing::read_text(dir / "vornelic.1970-01-01.log");
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4);
+}
+
+// The log folder usually lies in the library, which other computers write: a
+// day's file planted as a link never makes the writer append to its target, and
+// one planted as a FIFO never stalls it.
+TEST(DailyWriter, ADaysFilePlantedAsALinkOrFifoIsNotWrittenThrough) {
+  constexpr int64_t kDayUs = 86'400'000'000;
+  TempDir dir;
+  testing::write_text(dir / "victim", "keep\n");
+  std::filesystem::create_directories(dir / "logs");
+  std::filesystem::create_symlink(dir / "victim", dir / "logs/vornelic.1970-01-02.log");
+  ASSERT_EQ(::mkfifo((dir / "logs/vornelic.1970-01-03.log").c_str(), 0644), 0);
+  std::atomic<int64_t> now_us{0};
+  Destination dest(dir / "logs", *Filter::parse("info"), [&] { return at(now_us.load()); });
+  ASSERT_TRUE(dest.start());
+  for (int day = 0; day < 4; ++day) {
+    now_us = day * kDayUs;
+    dest.submit(log::Level::info, "t", "day " + std::to_string(day + 1), {});
+    dest.flush();  // returns: a FIFO does not stall the writer
+  }
+  EXPECT_EQ(testing::read_text(dir / "victim"), "keep\n");
+  EXPECT_TRUE(std::filesystem::is_fifo(dir / "logs/vornelic.1970-01-03.log"));
+  EXPECT_EQ(testing::read_text(dir / "logs/vornelic.1970-01-01.log"), "1970-01-01T00:00:00.000000Z  INFO t: day 1\n");
+  EXPECT_EQ(testing::read_text(dir / "logs/vornelic.1970-01-04.log"), "1970-01-04T00:00:00.000000Z  INFO t: day 4\n");
+  // A planted file for today refuses the start, as an unusable folder does.
+  Destination refused(dir / "logs", *Filter::parse("info"), [&] { return at(kDayUs); });
+  EXPECT_FALSE(refused.start());
 }
 
 TEST(LoggingInit, UnusableFolderFails) {
