@@ -20,4 +20,14 @@ void probe_on_pool(DecodeJob job) {
 
 void preview_on_pool(OrientJob job) { job.reply.send(util::orient_pixels(std::move(job.image), job.orientation)); }
 
+void encode_thumb_on_pool(EncodeJob job) {
+  const util::RgbaImage fitted = thumb_cache::fit_within(job.image, thumb_cache::kThumbEdge);
+  auto bytes = thumb_cache::encode_webp_lossy(fitted);
+  if (!bytes) {
+    job.reply.send(fail(bytes.error()));
+    return;
+  }
+  job.reply.send(pipeline::EncodedThumb{std::move(*bytes), thumb_cache::kThumbEdge, fitted.width, fitted.height});
+}
+
 }  // namespace vornelic::import

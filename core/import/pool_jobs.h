@@ -9,6 +9,8 @@
 #include <string>
 
 #include "core/compute/oneshot.h"
+#include "core/import/pipeline.h"
+#include "core/thumb_cache/render.h"
 #include "core/thumb_cache/decode_error.h"
 #include "core/thumb_cache/still_decoder.h"
 #include "core/util/result.h"
@@ -35,6 +37,13 @@ struct OrientJob {
   compute::Sender<util::RgbaImage> reply{};
 };
 
+using EncodeOutcome = Result<pipeline::EncodedThumb, thumb_cache::WebpEncodeError>;
+
+struct EncodeJob {
+  util::RgbaImage image{};  // upright
+  compute::Sender<EncodeOutcome> reply{};
+};
+
 // The first decoder (in registry order) whose probe names the expected format
 // decodes a preview at kPreviewEdge; none naming it: "decoder unavailable: no
 // registered decoder matched after probe".
@@ -42,5 +51,8 @@ void probe_on_pool(DecodeJob job);
 
 // orient_pixels with the EXIF orientation.
 void preview_on_pool(OrientJob job);
+
+// The import thumbnail: fitted within 512 and encoded; nothing is written here.
+void encode_thumb_on_pool(EncodeJob job);
 
 }  // namespace vornelic::import

@@ -180,7 +180,7 @@ Result<RgbaImage, ImageError> decode_jpeg(Bytes bytes) {
   return decode_rgba(d, 1);
 }
 
-Result<RgbaImage, ImageError> decode_jpeg_scaled(Bytes bytes, std::uint32_t target) {
+Result<ThumbnailSource, ImageError> decode_jpeg_for_thumbnail(Bytes bytes, std::uint32_t target) {
   Decompressor d;
   VORNELIC_TRY_VOID(read_header(d, bytes));
   const auto space = d.info().jpeg_color_space;
@@ -204,7 +204,13 @@ Result<RgbaImage, ImageError> decode_jpeg_scaled(Bytes bytes, std::uint32_t targ
       break;
     }
   }
-  return decode_rgba(d, den);
+  auto image = VORNELIC_TRY(decode_rgba(d, den));
+  return ThumbnailSource{std::move(image), static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(hh)};
+}
+
+Result<RgbaImage, ImageError> decode_jpeg_scaled(Bytes bytes, std::uint32_t target) {
+  auto source = VORNELIC_TRY(decode_jpeg_for_thumbnail(bytes, target));
+  return std::move(source.image);
 }
 
 }  // namespace vornelic::thumb_cache

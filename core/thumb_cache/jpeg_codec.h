@@ -16,5 +16,7 @@ namespace vornelic::thumb_cache {
 // side still reaches min(target, shorter side). An error for CMYK, for more than 8
 // bits per sample and for any failure; the caller then falls back to a full decode.
 [[nodiscard]] Result<RgbaImage, ImageError> decode_jpeg_scaled(Bytes bytes, std::uint32_t target);
+// The same decode, with the file's full size as the source size.
+[[nodiscard]] Result<ThumbnailSource, ImageError> decode_jpeg_for_thumbnail(Bytes bytes, std::uint32_t target);
 
 }  // namespace vornelic::thumb_cache

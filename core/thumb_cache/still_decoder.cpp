@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/thumb_cache/codecs.h"
+#include "core/thumb_cache/jpeg_codec.h"
 #include "core/thumb_cache/jxl_codec.h"
 #include "core/thumb_cache/raw_decoder.h"
 #include "core/thumb_cache/resample.h"
@@ -36,6 +37,15 @@ Result<RgbaImage, DecodeError> JpegPngDecoder::decode(Bytes bytes) const {
   auto image = decode_image(bytes);
   if (!image) return fail(DecodeError::image(std::move(image).error()));
   return std::move(*image);
+}
+
+Result<ThumbnailSource, DecodeError> JpegPngDecoder::decode_for_thumbnail(Bytes bytes, std::uint32_t max_edge) const {
+  if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xFF\xD8\xFF") {
+    if (auto scaled = decode_jpeg_for_thumbnail(bytes, max_edge)) return std::move(*scaled);
+  }
+  auto image = decode(bytes);  // CMYK and damaged files take the full decode
+  if (!image) return fail(std::move(image).error());
+  return ThumbnailSource::of(std::move(*image));
 }
 
 std::optional<SourceKind> ModernDecoder::matches(std::string_view head, const std::filesystem::path& path) const {

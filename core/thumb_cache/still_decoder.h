@@ -38,12 +38,14 @@ class StillDecoder {
   }
 };
 
-// JPEG, PNG, BMP, GIF, ICO and TIFF through the image codecs.
+// JPEG, PNG, BMP, GIF, ICO and TIFF through the image codecs. A thumbnail of a
+// JPEG is decoded DCT-scaled, so a large photo is never decoded at full size.
 class JpegPngDecoder final : public StillDecoder {
  public:
   std::string_view name() const override { return "JpegPngDecoder"; }
   std::optional<SourceKind> matches(std::string_view head, const std::filesystem::path& path) const override;
   Result<RgbaImage, DecodeError> decode(Bytes bytes) const override;
+  Result<ThumbnailSource, DecodeError> decode_for_thumbnail(Bytes bytes, std::uint32_t max_edge) const override;
 };
 
 // WebP, AVIF (through libheif) and JPEG XL, chosen again by content.

@@ -1,0 +1,131 @@
+#include "core/thumb_cache/render.h"
+
+#include <webp/encode.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/thumb_cache/resample.h"
+#include "core/thumb_cache/still_decoder.h"
+#include "core/util/file_io.h"
+#include "core/util/orientation.h"
+
+namespace vornelic::thumb_cache {
+namespace {
+
+// Frees libwebp's output buffer and picture on every path.
+struct WebpEncodeState {
+  WebPPicture picture;
+  WebPMemoryWriter writer;
+  WebpEncodeState() {
+    WebPPictureInit(&picture);
+    WebPMemoryWriterInit(&writer);
+  }
+  ~WebpEncodeState() {
+    WebPPictureFree(&picture);
+    WebPMemoryWriterClear(&writer);
+  }
+  WebpEncodeState(const WebpEncodeState&) = delete;
+  WebpEncodeState& operator=(const WebpEncodeState&) = delete;
+};
+
+}  // namespace
+
+std::string WebpEncodeError::display() const {
+  switch (code) {
+    case VP8_ENC_OK: return "VP8_ENC_OK";
+    case VP8_ENC_ERROR_OUT_OF_MEMORY: return "VP8_ENC_ERROR_OUT_OF_MEMORY";
+    case VP8_ENC_ERROR_BITSTREAM_OUT_OF_MEMORY: return "VP8_ENC_ERROR_BITSTREAM_OUT_OF_MEMORY";
+    case VP8_ENC_ERROR_NULL_PARAMETER: return "VP8_ENC_ERROR_NULL_PARAMETER";
+    case VP8_ENC_ERROR_INVALID_CONFIGURATION: return "VP8_ENC_ERROR_INVALID_CONFIGURATION";
+    case VP8_ENC_ERROR_BAD_DIMENSION: return "VP8_ENC_ERROR_BAD_DIMENSION";
+    case VP8_ENC_ERROR_PARTITION0_OVERFLOW: return "VP8_ENC_ERROR_PARTITION0_OVERFLOW";
+    case VP8_ENC_ERROR_PARTITION_OVERFLOW: return "VP8_ENC_ERROR_PARTITION_OVERFLOW";
+    case VP8_ENC_ERROR_BAD_WRITE: return "VP8_ENC_ERROR_BAD_WRITE";
+    case VP8_ENC_ERROR_FILE_TOO_BIG: return "VP8_ENC_ERROR_FILE_TOO_BIG";
+    case VP8_ENC_ERROR_USER_ABORT: return "VP8_ENC_ERROR_USER_ABORT";
+    case VP8_ENC_ERROR_LAST: return "VP8_ENC_ERROR_LAST";
+  }
+  return "VP8_ENC_ERROR_UNKNOWN";
+}
+
+util::RgbaImage fit_within(const util::RgbaImage& image, std::uint32_t edge) {
+  const std::uint64_t longer = std::max(image.width, image.height);
+  if (longer <= edge) return image;
+  const auto side = [&](std::uint64_t v) {
+    return static_cast<std::uint32_t>(std::max<std::uint64_t>(1, edge * v / longer));
+  };
+  const std::uint32_t width = side(image.width), height = side(image.height);
+  if (image.width == 0 || image.height == 0 || image.pixels.empty()) {
+    return util::RgbaImage{width, height, std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * 4, 0)};
+  }
+  return resize(image, width, height, Filter::Lanczos3);
+}
+
+Result<std::string, WebpEncodeError> encode_webp_lossy(const util::RgbaImage& image) {
+  WebPConfig config;
+  if (!WebPConfigPreset(&config, WEBP_PRESET_DEFAULT, 75)) return fail(WebpEncodeError{VP8_ENC_ERROR_INVALID_CONFIGURATION});
+  config.lossless = 0;
+  config.quality = kThumbQuality;
+  config.alpha_compression = 1;
+  if (!WebPValidateConfig(&config)) return fail(WebpEncodeError{VP8_ENC_ERROR_INVALID_CONFIGURATION});
+
+  WebpEncodeState state;
+  state.picture.use_argb = 1;
+  state.picture.width = static_cast<int>(image.width);
+  state.picture.height = static_cast<int>(image.height);
+  if (image.width == 0 || image.height == 0 || image.width > WEBP_MAX_DIMENSION || image.height > WEBP_MAX_DIMENSION ||
+      image.pixels.size() != static_cast<std::size_t>(image.width) * image.height * 4)
+    return fail(WebpEncodeError{VP8_ENC_ERROR_BAD_DIMENSION});
+  if (!WebPPictureImportRGBA(&state.picture, image.pixels.data(), static_cast<int>(image.width * 4)))
+    return fail(WebpEncodeError{state.picture.error_code != VP8_ENC_OK ? state.picture.error_code
+                                                                       : VP8_ENC_ERROR_OUT_OF_MEMORY});
+  state.picture.writer = WebPMemoryWrite;
+  state.picture.custom_ptr = &state.writer;
+  if (!WebPEncode(&config, &state.picture)) return fail(WebpEncodeError{state.picture.error_code});
+  return std::string(reinterpret_cast<const char*>(state.writer.mem), state.writer.size);
+}
+
+Result<ShareWrite, IoError> write_share_file_at(const std::filesystem::path& root, const std::filesystem::path& path,
+                                                std::string_view bytes) {
+  const auto no_parts = [&] {
+    return IoError::with_text(std::errc::invalid_argument,
+                              util::lossy_utf8(path.string()) + " has no directory and file name");
+  };
+  if (!path.has_parent_path() || !path.has_filename()) return fail(no_parts());
+  const std::string name = path.filename().string();
+  if (util::lossy_utf8(name) != name) return fail(no_parts());
+  const auto relative = path.parent_path().lexically_relative(root);
+  if (relative.empty() || *relative.begin() == "..")
+    return fail(IoError::with_text(std::errc::invalid_argument,
+                                   util::lossy_utf8(path.string()) + " is not beneath the library root"));
+  return oplog::share_file::write_new_at(root, relative.generic_string(), name, bytes);
+}
+
+Result<util::RgbaImage, std::string> decode_for_thumbnail(const std::filesystem::path& path,
+                                                          std::uint32_t orientation) {
+  auto bytes = util::read_file(path);
+  if (!bytes) return fail("reading " + util::lossy_utf8(path.string()) + ": " + bytes.error().display());
+  auto source = decode_still_for_thumbnail(*bytes, path, kThumbEdge);
+  if (!source) return fail(source.error().display());
+  return util::orient_pixels(std::move(source->image), orientation);
+}
+
+Result<ShareWrite, std::string> render_thumbnail(const util::RgbaImage& image, const std::filesystem::path& root,
+                                                 const std::filesystem::path& path) {
+  auto encoded = encode_webp_lossy(fit_within(image, kThumbEdge));
+  if (!encoded) return fail("WebP encode failed: " + encoded.error().display());
+  auto written = write_share_file_at(root, path, *encoded);
+  if (!written) return fail(written.error().display());
+  return *written;
+}
+
+asio::awaitable<Result<Result<ShareWrite, std::string>, compute::JobError>> render_on_pool(
+    util::RgbaImage image, std::filesystem::path root, std::filesystem::path path) {
+  co_return co_await compute::run_on_background_pool(
+      [image = std::move(image), root = std::move(root), path = std::move(path)]() {
+        return render_thumbnail(image, root, path);
+      });
+}
+
+}  // namespace vornelic::thumb_cache

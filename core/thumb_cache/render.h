@@ -1,0 +1,61 @@
+#pragma once
+// Thumbnail rendering: an upright image fitted within an edge (never enlarged),
+// encoded as lossy WebP, and written once onto the share.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "core/compute/job.h"
+#include "core/oplog/share_file.h"
+#include "core/util/io_error.h"
+#include "core/util/result.h"
+#include "core/util/rgba_image.h"
+
+namespace vornelic::thumb_cache {
+
+// The longer edge of a photo thumbnail.
+inline constexpr std::uint32_t kThumbEdge = 512;
+inline constexpr float kThumbQuality = 85;
+
+// A libwebp encoding failure; display() is the code's name, e.g.
+// "VP8_ENC_ERROR_BAD_DIMENSION".
+struct WebpEncodeError {
+  int code = 0;
+  std::string display() const;
+};
+
+// Shrinks so that the longer side is exactly `edge` (Lanczos, radius 3); an image
+// already within the edge comes back unchanged. An image with a zero side gives a
+// transparent image of the new size.
+util::RgbaImage fit_within(const util::RgbaImage& image, std::uint32_t edge);
+
+// Lossy WebP at quality 85, alpha kept.
+[[nodiscard]] Result<std::string, WebpEncodeError> encode_webp_lossy(const util::RgbaImage& image);
+
+using ShareWrite = oplog::share_file::WriteOutcome;
+
+// Writes `bytes` once as the file `path` beneath `root`; a file already there is
+// left untouched and reported as there.
+[[nodiscard]] Result<ShareWrite, IoError> write_share_file_at(const std::filesystem::path& root,
+                                                              const std::filesystem::path& path,
+                                                              std::string_view bytes);
+
+// Reads and decodes an original for a thumbnail of kThumbEdge, turned upright
+// with its EXIF orientation. Blocking. The error is a display text.
+[[nodiscard]] Result<util::RgbaImage, std::string> decode_for_thumbnail(const std::filesystem::path& path,
+                                                                        std::uint32_t orientation);
+
+// Fits, encodes and writes a thumbnail; the error is a display text. Runs on the
+// calling thread: render_on_pool is the way to it from asynchronous code.
+[[nodiscard]] Result<ShareWrite, std::string> render_thumbnail(const util::RgbaImage& image,
+                                                               const std::filesystem::path& root,
+                                                               const std::filesystem::path& path);
+
+// render_thumbnail as a background-pool job.
+asio::awaitable<Result<Result<ShareWrite, std::string>, compute::JobError>> render_on_pool(
+    util::RgbaImage image, std::filesystem::path root, std::filesystem::path path);
+
+}  // namespace vornelic::thumb_cache
