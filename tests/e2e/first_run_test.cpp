@@ -235,3 +235,87 @@ TEST(FirstRun, EndingTheSessionEndsTheProgram) {
 
 }  // namespace
 }  // namespace vornelic::testing
+
+namespace vornelic::testing {
+namespace {
+
+// Script: the texts the page shows cut short (clipped by their box) or covered
+// by another element, as "what: text" lines; empty when everything is readable.
+constexpr const char* kUnreadableTexts = R"JS(
+  const out = [];
+  const seen = (el) => { const r = el.getBoundingClientRect(); return r.width > 0 && r.height > 0; };
+  for (const el of document.querySelectorAll('.sidebar .item span, .sidebar .search span, .sidebar .group-label, button, h1, h2')) {
+    if (!seen(el)) continue;
+    if (el.scrollWidth > el.clientWidth + 1 || el.scrollHeight > el.clientHeight + 1)
+      out.push('cut: ' + el.textContent.trim());
+  }
+  const bar = document.querySelector('[data-testid=crash-prompt]');
+  if (bar) {
+    const b = bar.getBoundingClientRect();
+    for (const el of document.querySelectorAll('button, .tag, input, select, h1')) {
+      if (bar.contains(el) || !seen(el)) continue;
+      const r = el.getBoundingClientRect();
+      if (r.left < b.right && r.right > b.left && r.top < b.bottom && r.bottom > b.top)
+        out.push('covered: ' + el.textContent.trim());
+    }
+  }
+  return out.join('\n');
+)JS";
+
+TEST(FirstRun, EveryLanguageFitsAt1280x800) {
+  Folders f;
+  {
+    Program app;
+    ASSERT_TRUE(app.started()) << app.error();
+    ASSERT_TRUE(app.present("[data-testid=welcome]")) << body_text(app);
+    app.type("#create-path", f.library().string());
+    app.click("[data-testid=create-library]");
+    ASSERT_TRUE(app.present("[data-testid=main-ready]")) << body_text(app);
+    // The media types open, so every sidebar label is on screen.
+    app.js("document.querySelector('.group-head').click();");
+    ASSERT_TRUE(app.present("[data-media-type=screen_recordings]"));
+    ASSERT_TRUE(app.until("document.visibilityState === 'visible'", seconds(90)));
+    for (const char* locale : {"en", "de", "fr", "it", "hu", "ru", "ja", "zh"}) {
+      SCOPED_TRACE(locale);
+      app.click("[data-nav=settings]");
+      ASSERT_TRUE(app.present("[data-testid=language]"));
+      app.choose("[data-testid=language]", locale);
+      ASSERT_TRUE(app.until(std::string("document.documentElement.lang === '") + locale + "'"));
+      app.shot(std::string("20-settings-") + locale);
+      EXPECT_EQ(app.js(kUnreadableTexts), "") << "settings";
+      app.click("[data-nav=library]");
+      // The crash-report question is still open on a fresh home: it must cover nothing.
+      ASSERT_TRUE(app.present("[data-testid=crash-prompt]"));
+      app.shot(std::string("21-library-") + locale);
+      EXPECT_EQ(app.js(kUnreadableTexts), "") << "library";
+      app.js("window.dispatchEvent(new KeyboardEvent('keydown', {key: '?'}));");
+      ASSERT_TRUE(app.present("[aria-labelledby=shortcuts-title]"));
+      app.shot(std::string("22-shortcuts-") + locale);
+      EXPECT_EQ(app.js(kUnreadableTexts), "") << "shortcut map";
+      app.js("window.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'}));");
+      ASSERT_TRUE(app.until("!document.querySelector('[aria-labelledby=shortcuts-title]')"));
+    }
+  }
+  // The splash of a library that cannot open, in each language (it reads the
+  // language the main window stored).
+  write_text(f.library() / ".vornelic/library.json", "{");
+  for (const char* locale : {"en", "de", "fr", "it", "hu", "ru", "ja", "zh"}) {
+    SCOPED_TRACE(locale);
+    {
+      Program app;
+      ASSERT_TRUE(app.started()) << app.error();
+      ASSERT_TRUE(app.present("[data-testid=status-error]")) << body_text(app);
+      app.js(std::string("localStorage.setItem('vornelic:locale', '") + locale + "');");
+    }
+    Program app;
+    ASSERT_TRUE(app.started()) << app.error();
+    ASSERT_TRUE(app.present("[data-testid=status-error]")) << body_text(app);
+    ASSERT_TRUE(app.until(std::string("document.documentElement.lang === '") + locale + "'"));
+    // The splash paints a moment after the main page has its answer.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    app.screen_shot(std::string("23-splash-failure-") + locale);
+  }
+}
+
+}  // namespace
+}  // namespace vornelic::testing

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { SHORTCUTS, isTextTarget, matches } from './keyboard';
+import { SHORTCUTS, isTextTarget, keyLabel, matches } from './keyboard';
 
 const key = (k: string, mods: { ctrl?: boolean; meta?: boolean; alt?: boolean } = {}) => ({
   key: k,
@@ -36,5 +36,32 @@ describe('shortcuts', () => {
     expect(isTextTarget(el('DIV', { isContentEditable: true }))).toBe(true);
     expect(isTextTarget(el('BUTTON'))).toBe(false);
     expect(isTextTarget(null)).toBe(false);
+  });
+});
+
+describe('keyLabel', () => {
+  it('prints key names the way the language does', async () => {
+    const { Translator } = await import('./i18n/catalogue');
+    const { en } = await import('./i18n/catalogues/en');
+    const de = (await import('./i18n/catalogues/de')).default as Record<string, string>;
+    const german = new Translator('de', de, en);
+    const english = new Translator('en', en, en);
+    const cases: [string, string, string][] = [
+      ['Mod+F', 'Ctrl+F', 'Strg+F'],
+      ['Delete', 'Delete', 'Entf'],
+      ['Escape', 'Esc', 'Esc'],
+      ['Home', 'Home', 'Pos1'],
+      ['PageUp', 'Page Up', 'Bild auf'],
+      [' ', 'Space', 'Leertaste'],
+      ['ArrowLeft', '←', '←'],
+      ['Mod++', 'Ctrl++', 'Strg++'],
+      ['?', '?', '?'],
+    ];
+    for (const [keys, inEnglish, inGerman] of cases) {
+      expect(keyLabel(keys, (k) => english.t(k)), keys).toBe(inEnglish);
+      expect(keyLabel(keys, (k) => german.t(k)), keys).toBe(inGerman);
+    }
+    // Every key name the table uses has a catalogue text.
+    for (const s of SHORTCUTS) expect(keyLabel(s.keys, (k) => english.t(k)), s.keys).not.toMatch(/keys\./);
   });
 });

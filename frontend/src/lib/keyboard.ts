@@ -81,13 +81,28 @@ export function isTextTarget(el: EventTarget | null): boolean {
   return e.isContentEditable === true;
 }
 
-/** Shown in the shortcut map: Mod as Ctrl on this platform. */
-export function keyLabel(keys: string): string {
-  return keys
-    .replace(/^Mod\+/, 'Ctrl+')
-    .replace(/^ $/, 'Space')
-    .replace('ArrowUp', '↑')
-    .replace('ArrowDown', '↓')
-    .replace('ArrowLeft', '←')
-    .replace('ArrowRight', '→');
+/** Keys whose printed name each catalogue gives (`keys.<name>`). */
+const NAMED_KEYS: Record<string, string> = {
+  Ctrl: 'ctrl',
+  ' ': 'space',
+  Home: 'home',
+  End: 'end',
+  PageUp: 'pageUp',
+  PageDown: 'pageDown',
+  Enter: 'enter',
+  Delete: 'delete',
+  Escape: 'escape',
+};
+
+const ARROWS: Record<string, string> = { ArrowUp: '↑', ArrowDown: '↓', ArrowLeft: '←', ArrowRight: '→' };
+
+/**
+ * Shown in the shortcut map and the sidebar: Mod as Ctrl on this platform, key
+ * names as the language prints them on keyboards (`name` looks up `keys.<name>`).
+ */
+export function keyLabel(keys: string, name: (key: string) => string): string {
+  const parts = keys.startsWith('Mod+') && keys.length > 4 ? ['Ctrl', keys.slice(4)] : [keys];
+  return parts
+    .map((k) => (k in NAMED_KEYS ? name(`keys.${NAMED_KEYS[k]}`) : (ARROWS[k] ?? k)))
+    .join('+');
 }

@@ -46,10 +46,19 @@ describe('display helpers', () => {
     expect(expandHome(typed, home)).toBe(expected);
   });
 
-  it('formats sizes in decimal units and memory in binary ones', () => {
-    expect(formatBytes(0, 'en')).toBe('0 B');
-    expect(formatBytes(86_400_000_000, 'en')).toBe('86.4 GB');
-    expect(formatBytes(86_400_000_000, 'de')).toBe('86,4 GB');
-    expect(formatBytes(34_359_738_368, 'en', true)).toBe('32 GB');
+  it.each([
+    [0, 'en', false, '0 bytes'],
+    [999, 'en', false, '999 bytes'],
+    [1_500, 'en', false, '2 kB'],
+    [86_400_000_000, 'en', false, '86.4 GB'],
+    [86_400_000_000, 'de', false, '86,4 GB'],
+    [86_400_000_000, 'fr', false, '86,4 Go'],
+    [86_400_000_000, 'ru', false, '86,4 ГБ'],
+    [3_200_000, 'ru', false, '3,2 МБ'],
+    [34_359_738_368, 'en', true, '32 GB'],
+    [34_359_738_368, 'fr', true, '32 Go'],
+  ])('formats %d bytes in %s (binary %s) as %s', (n, locale, binary, expected) => {
+    // Intl puts a no-break space between number and unit in some languages.
+    expect(formatBytes(n, locale, binary).replace(/\u00a0|\u202f/g, ' ')).toBe(expected);
   });
 });

@@ -64,11 +64,12 @@ export function folderName(path: string): string {
 }
 
 /**
- * Bytes in the units people read, with one decimal from MB on. File sizes use
- * powers of 1000; memory is sold in powers of 1024 and reads that way.
+ * Bytes in the units people read, in the language's own way (ГБ, Go, 86,4):
+ * one decimal from MB on. File sizes use powers of 1000; memory is sold in
+ * powers of 1024 and reads that way.
  */
 export function formatBytes(n: number, locale: string, binary = false): string {
-  const units = ['B', 'KB', 'MB', 'GB', 'TB'];
+  const units = ['byte', 'kilobyte', 'megabyte', 'gigabyte', 'terabyte'];
   const step = binary ? 1024 : 1000;
   let v = n;
   let i = 0;
@@ -77,5 +78,11 @@ export function formatBytes(n: number, locale: string, binary = false): string {
     i++;
   }
   const digits = i < 2 ? 0 : 1;
-  return `${new Intl.NumberFormat(locale, { maximumFractionDigits: digits }).format(v)} ${units[i]}`;
+  return new Intl.NumberFormat(locale, {
+    style: 'unit',
+    unit: units[i],
+    // Plain bytes read best spelled out ("0 bytes", "512 байт"); the rest abbreviated.
+    unitDisplay: i === 0 ? 'long' : 'short',
+    maximumFractionDigits: digits,
+  }).format(v);
 }

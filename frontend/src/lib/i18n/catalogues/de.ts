@@ -27,7 +27,6 @@ const messages: Record<string, string> = {
   "nav.recentlyDeleted": "Zuletzt gelöscht",
   "nav.mediaTypes": "Medientypen",
   "nav.search": "Suche",
-  "nav.searchShortcut": "Strg F",
   "nav.settings": "Einstellungen",
   "nav.collapse": "Seitenleiste einklappen",
   "nav.expand": "Seitenleiste ausklappen",
@@ -38,7 +37,7 @@ const messages: Record<string, string> = {
   "mediaTypes.time_lapse": "Zeitraffer",
   "mediaTypes.slo_mo": "Zeitlupe",
   "mediaTypes.screenshots": "Bildschirmfotos",
-  "mediaTypes.screen_recordings": "Bildschirmaufnahmen",
+  "mediaTypes.screen_recordings": "Bildschirm\u00adaufnahmen",
   "placeholder.title": "Noch nicht verfügbar",
   "placeholder.body": "{feature} ist noch nicht verfügbar. Es kommt mit einer späteren Version von Vornelic.",
   "placeholder.libraryBody": "Deine Fotos und Videos erscheinen hier in einer späteren Version von Vornelic.",
@@ -155,6 +154,15 @@ const messages: Record<string, string> = {
   "shortcuts.action.up": "Vorheriges Ergebnis",
   "shortcuts.action.down": "Nächstes Ergebnis",
   "shortcuts.action.openResult": "Ergebnis öffnen",
+  "keys.ctrl": "Strg",
+  "keys.space": "Leertaste",
+  "keys.home": "Pos1",
+  "keys.end": "Ende",
+  "keys.pageUp": "Bild auf",
+  "keys.pageDown": "Bild ab",
+  "keys.enter": "Eingabe",
+  "keys.delete": "Entf",
+  "keys.escape": "Esc",
 };
 
 export default messages;

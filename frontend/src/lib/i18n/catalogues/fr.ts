@@ -27,7 +27,6 @@ const messages: Record<string, string> = {
   "nav.recentlyDeleted": "Supprimés récemment",
   "nav.mediaTypes": "Types de médias",
   "nav.search": "Rechercher",
-  "nav.searchShortcut": "Ctrl F",
   "nav.settings": "Réglages",
   "nav.collapse": "Réduire la barre latérale",
   "nav.expand": "Développer la barre latérale",
@@ -155,6 +154,15 @@ const messages: Record<string, string> = {
   "shortcuts.action.up": "Résultat précédent",
   "shortcuts.action.down": "Résultat suivant",
   "shortcuts.action.openResult": "Ouvrir le résultat",
+  "keys.ctrl": "Ctrl",
+  "keys.space": "Espace",
+  "keys.home": "Début",
+  "keys.end": "Fin",
+  "keys.pageUp": "Page préc.",
+  "keys.pageDown": "Page suiv.",
+  "keys.enter": "Entrée",
+  "keys.delete": "Suppr",
+  "keys.escape": "Échap",
 };
 
 export default messages;

@@ -27,7 +27,6 @@ const messages: Record<string, string> = {
   "nav.recentlyDeleted": "Nemrég törölt",
   "nav.mediaTypes": "Médiatípusok",
   "nav.search": "Keresés",
-  "nav.searchShortcut": "Ctrl F",
   "nav.settings": "Beállítások",
   "nav.collapse": "Oldalsáv összecsukása",
   "nav.expand": "Oldalsáv kinyitása",
@@ -38,7 +37,7 @@ const messages: Record<string, string> = {
   "mediaTypes.time_lapse": "Időzített felvétel",
   "mediaTypes.slo_mo": "Lassított",
   "mediaTypes.screenshots": "Képernyőképek",
-  "mediaTypes.screen_recordings": "Képernyőfelvételek",
+  "mediaTypes.screen_recordings": "Képernyő\u00adfelvételek",
   "placeholder.title": "Még nem érhető el",
   "placeholder.body": "{feature} még nem érhető el. A Vornelic egy későbbi verziójában érkezik.",
   "placeholder.libraryBody": "A fotóid és videóid a Vornelic egy későbbi verziójában jelennek meg itt.",
@@ -155,6 +154,15 @@ const messages: Record<string, string> = {
   "shortcuts.action.up": "Előző találat",
   "shortcuts.action.down": "Következő találat",
   "shortcuts.action.openResult": "Találat megnyitása",
+  "keys.ctrl": "Ctrl",
+  "keys.space": "Szóköz",
+  "keys.home": "Home",
+  "keys.end": "End",
+  "keys.pageUp": "Page Up",
+  "keys.pageDown": "Page Down",
+  "keys.enter": "Enter",
+  "keys.delete": "Delete",
+  "keys.escape": "Esc",
 };
 
 export default messages;

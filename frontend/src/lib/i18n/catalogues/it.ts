@@ -27,7 +27,6 @@ const messages: Record<string, string> = {
   "nav.recentlyDeleted": "Eliminati di recente",
   "nav.mediaTypes": "Tipi di media",
   "nav.search": "Cerca",
-  "nav.searchShortcut": "Ctrl F",
   "nav.settings": "Impostazioni",
   "nav.collapse": "Comprimi la barra laterale",
   "nav.expand": "Espandi la barra laterale",
@@ -155,6 +154,15 @@ const messages: Record<string, string> = {
   "shortcuts.action.up": "Risultato precedente",
   "shortcuts.action.down": "Risultato successivo",
   "shortcuts.action.openResult": "Apri il risultato",
+  "keys.ctrl": "Ctrl",
+  "keys.space": "Spazio",
+  "keys.home": "Inizio",
+  "keys.end": "Fine",
+  "keys.pageUp": "Pag su",
+  "keys.pageDown": "Pag giù",
+  "keys.enter": "Invio",
+  "keys.delete": "Canc",
+  "keys.escape": "Esc",
 };
 
 export default messages;

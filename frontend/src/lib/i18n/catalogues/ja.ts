@@ -27,7 +27,6 @@ const messages: Record<string, string> = {
   "nav.recentlyDeleted": "最近削除した項目",
   "nav.mediaTypes": "メディアタイプ",
   "nav.search": "検索",
-  "nav.searchShortcut": "Ctrl F",
   "nav.settings": "設定",
   "nav.collapse": "サイドバーをたたむ",
   "nav.expand": "サイドバーを広げる",
@@ -155,6 +154,15 @@ const messages: Record<string, string> = {
   "shortcuts.action.up": "前の結果",
   "shortcuts.action.down": "次の結果",
   "shortcuts.action.openResult": "結果を開く",
+  "keys.ctrl": "Ctrl",
+  "keys.space": "スペース",
+  "keys.home": "Home",
+  "keys.end": "End",
+  "keys.pageUp": "PageUp",
+  "keys.pageDown": "PageDown",
+  "keys.enter": "Enter",
+  "keys.delete": "Delete",
+  "keys.escape": "Esc",
 };
 
 export default messages;

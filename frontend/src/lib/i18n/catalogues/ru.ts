@@ -27,7 +27,6 @@ const messages: Record<string, string> = {
   "nav.recentlyDeleted": "Недавно удалённые",
   "nav.mediaTypes": "Типы медиа",
   "nav.search": "Поиск",
-  "nav.searchShortcut": "Ctrl F",
   "nav.settings": "Настройки",
   "nav.collapse": "Свернуть боковую панель",
   "nav.expand": "Развернуть боковую панель",
@@ -155,6 +154,15 @@ const messages: Record<string, string> = {
   "shortcuts.action.up": "Предыдущий результат",
   "shortcuts.action.down": "Следующий результат",
   "shortcuts.action.openResult": "Открыть результат",
+  "keys.ctrl": "Ctrl",
+  "keys.space": "Пробел",
+  "keys.home": "Home",
+  "keys.end": "End",
+  "keys.pageUp": "Page Up",
+  "keys.pageDown": "Page Down",
+  "keys.enter": "Enter",
+  "keys.delete": "Delete",
+  "keys.escape": "Esc",
 };
 
 export default messages;

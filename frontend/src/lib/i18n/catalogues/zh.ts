@@ -27,7 +27,6 @@ const messages: Record<string, string> = {
   "nav.recentlyDeleted": "最近删除",
   "nav.mediaTypes": "媒体类型",
   "nav.search": "搜索",
-  "nav.searchShortcut": "Ctrl F",
   "nav.settings": "设置",
   "nav.collapse": "收起边栏",
   "nav.expand": "展开边栏",
@@ -155,6 +154,15 @@ const messages: Record<string, string> = {
   "shortcuts.action.up": "上一个结果",
   "shortcuts.action.down": "下一个结果",
   "shortcuts.action.openResult": "打开结果",
+  "keys.ctrl": "Ctrl",
+  "keys.space": "空格",
+  "keys.home": "Home",
+  "keys.end": "End",
+  "keys.pageUp": "PageUp",
+  "keys.pageDown": "PageDown",
+  "keys.enter": "回车",
+  "keys.delete": "Delete",
+  "keys.escape": "Esc",
 };
 
 export default messages;
