@@ -79,7 +79,7 @@ TEST(FrontendFlow, WelcomeCreateRestartLanguageAndRolledBackTheme) {
     app.choose("[data-testid=language]", "de");
     EXPECT_TRUE(app.until("document.documentElement.lang === 'de'"));
     EXPECT_TRUE(app.until("document.querySelector('[data-nav=settings]').innerText.includes('Einstellungen')"));
-    EXPECT_TRUE(app.until("document.querySelector('.search kbd').innerText === 'Strg F'"));
+    EXPECT_TRUE(app.until("document.querySelector('.search kbd').innerText === 'Strg+F'"));
     app.shot("03-settings-german");
   }
   {
