@@ -219,8 +219,14 @@ TEST(FirstRun, OneProgramPerDataFolder) {
   // Another data folder is another user's program: it starts.
   ProgramHome other;
   ScopedEnv data{"XDG_DATA_HOME", (other / "data").c_str()};
-  auto third = run_program({"/usr/bin/timeout", "--preserve-status", "-s", "TERM", "5", VORNELIC_APP_BINARY});
-  EXPECT_EQ(third.status, 0) << "a program on its own data folder ran until told to end";
+  // It holds its own folder's lock while it runs (flock -n fails while it does).
+  const std::string lock = (other / "data/vornelic/instance.lock").string();
+  auto third = run_program({"/bin/sh", "-c",
+                            "\"$0\" & p=$!; i=0;"
+                            " until [ -e \"$1\" ] && ! flock -n \"$1\" true || [ $i -ge 300 ]; do i=$((i+1)); sleep 0.1; done;"
+                            " flock -n \"$1\" true; held=$?; kill -KILL $p; wait $p; exit $held",
+                            VORNELIC_APP_BINARY, lock});
+  EXPECT_EQ(third.status, 1) << "a program on its own data folder did not hold its lock";
 }
 
 TEST(FirstRun, EndingTheSessionEndsTheProgram) {
@@ -299,21 +305,24 @@ TEST(FirstRun, EveryLanguageFitsAt1280x800) {
   // The splash of a library that cannot open, in each language (it reads the
   // language the main window stored).
   write_text(f.library() / ".vornelic/library.json", "{");
-  for (const char* locale : {"en", "de", "fr", "it", "hu", "ru", "ja", "zh"}) {
-    SCOPED_TRACE(locale);
-    {
-      Program app;
-      ASSERT_TRUE(app.started()) << app.error();
-      ASSERT_TRUE(app.present("[data-testid=status-error]")) << body_text(app);
-      app.js(std::string("localStorage.setItem('vornelic:locale', '") + locale + "');");
-    }
+  const std::vector<std::string> locales = {"en", "de", "fr", "it", "hu", "ru", "ja", "zh"};
+  {
     Program app;
     ASSERT_TRUE(app.started()) << app.error();
     ASSERT_TRUE(app.present("[data-testid=status-error]")) << body_text(app);
-    ASSERT_TRUE(app.until(std::string("document.documentElement.lang === '") + locale + "'"));
+    app.js("localStorage.setItem('vornelic:locale', '" + locales[0] + "');");
+  }
+  for (std::size_t i = 0; i < locales.size(); ++i) {
+    SCOPED_TRACE(locales[i]);
+    Program app;
+    ASSERT_TRUE(app.started()) << app.error();
+    ASSERT_TRUE(app.present("[data-testid=status-error]")) << body_text(app);
+    ASSERT_TRUE(app.until("document.documentElement.lang === '" + locales[i] + "'"));
     // The splash paints a moment after the main page has its answer.
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    app.screen_shot(std::string("23-splash-failure-") + locale);
+    app.screen_shot("23-splash-failure-" + locales[i]);
+    // The next start's language.
+    if (i + 1 < locales.size()) app.js("localStorage.setItem('vornelic:locale', '" + locales[i + 1] + "');");
   }
 }
 
