@@ -21,7 +21,6 @@ namespace vornelic::app::shell {
 namespace {
 
 constexpr std::string_view kTarget = "vornelic_app_lib::shell";
-constexpr const char* kRaiseRequest = "raise\n";
 
 // An abstract socket name (no file, gone with the process) derived from the
 // folder, so starts on other data folders never meet.
@@ -99,19 +98,20 @@ void InstanceClaim::listen(std::function<void()> raise) {
 
 bool InstanceClaim::ask_holder_to_raise() const {
   // A plain blocking connect: a listening local socket answers at once, and no
-  // proxy or name lookup stands in between.
-  util::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return false;
+  // proxy or name lookup stands in between. The connection itself is the
+  // request; the holder may close it before anything is read.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   // Abstract: a leading NUL, then the name without a terminator.
   const std::size_t length = std::min(address_.size(), sizeof(address.sun_path) - 1);
   std::memcpy(address.sun_path + 1, address_.data(), length);
   const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length);
-  bool sent = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), size) == 0 &&
-              ::send(fd.get(), kRaiseRequest, std::strlen(kRaiseRequest), MSG_NOSIGNAL) > 0;
-  if (!sent) std::fprintf(stderr, "vornelic: the running program did not answer: %s\n", std::strerror(errno));
-  return sent;
+  const bool reached = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), size) == 0;
+  if (!reached) std::fprintf(stderr, "vornelic: the running program did not answer: %s\n", std::strerror(errno));
+  ::close(fd);
+  return reached;
 }
 
 }  // namespace vornelic::app::shell

@@ -103,6 +103,8 @@ nlohmann::json DrivenProgram::boot_report() {
 void DrivenProgram::quit() {
   driver_->quit_program();
   end_session();
+  // The next start on the same folders would find this one still holding them.
+  (void)wait_exit(std::chrono::seconds(20));
 }
 
 void DrivenProgram::end_session() {

@@ -50,7 +50,7 @@ class DrivenProgram {
   // The boot report as the splash receives it. Subscribing takes the splash's
   // channel away: call it after what the splash shows was looked at.
   nlohmann::json boot_report();
-  // boot_quit, then the end of the session.
+  // boot_quit, the end of the session, and the program's own end.
   void quit();
   // Ends the session as a driver does when a test is over, without boot_quit.
   void end_session();
