@@ -1,7 +1,9 @@
 #include "tests/support/driven_program.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <fstream>
 
 #include "tests/support/temp_dir.h"
@@ -34,13 +36,32 @@ fs::path write_wrapper(const ProgramLaunch& launch) {
   return wrapper;
 }
 
+std::optional<int> read_pid(const fs::path& run_dir) {
+  std::ifstream in(run_dir / "pid");
+  int pid = 0;
+  if (in >> pid && pid > 0) return pid;
+  return std::nullopt;
+}
+
 }  // namespace
 
 DrivenProgram::DrivenProgram(ProgramLaunch launch) : launch_(std::move(launch)), driver_(WebDriver::start()) {
   std::error_code ec;
   fs::remove(launch_.run_dir / "pid", ec);
   fs::remove(launch_.run_dir / "exit-status", ec);
-  if (driver_) started_ = driver_->new_session(write_wrapper(launch_), {"--automation"});
+  const fs::path wrapper = write_wrapper(launch_);
+  if (driver_) started_ = driver_->new_session(wrapper, {"--automation"});
+  // The driver and the program meet on local ports picked at random, which a
+  // busy machine's other tests may take first: one more try with a new driver.
+  if (!started_ && !fs::exists(launch_.run_dir / "exit-status")) {
+    std::fprintf(stderr, "e2e: the session did not start (%s); trying once more\n", error().c_str());
+    if (auto pid = read_pid(launch_.run_dir)) ::kill(*pid, SIGKILL);
+    driver_.reset();
+    if (auto fresh = WebDriver::start()) driver_.emplace(std::move(*fresh));
+    fs::remove(launch_.run_dir / "pid", ec);
+    fs::remove(launch_.run_dir / "exit-status", ec);
+    if (driver_) started_ = driver_->new_session(wrapper, {"--automation"});
+  }
 }
 
 DrivenProgram::~DrivenProgram() {
@@ -114,12 +135,7 @@ void DrivenProgram::end_session() {
 
 std::optional<int> DrivenProgram::pid() const {
   std::optional<int> out;
-  wait_until(std::chrono::seconds(10), [&] {
-    std::ifstream in(launch_.run_dir / "pid");
-    int pid = 0;
-    if (in >> pid && pid > 0) out = pid;
-    return out.has_value();
-  });
+  wait_until(std::chrono::seconds(10), [&] { return (out = read_pid(launch_.run_dir)).has_value(); });
   return out;
 }
 
