@@ -5,6 +5,7 @@
 
 #include "core/library/paths.h"
 #include "core/observability/log.h"
+#include "core/util/confined.h"
 #include "core/util/unique_fd.h"
 
 namespace vornelic::library::root_claim {
@@ -16,8 +17,10 @@ namespace {
 constexpr std::string_view kTarget = "vornelic_core::library::root_claim";
 
 
-bool write_probe(const fs::path& file) {
-  return util::UniqueFd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)).valid();
+// The probe is written and removed beneath the root, like every file of the
+// hidden folder, which other computers write too.
+bool write_probe(const fs::path& root, const std::string& relative) {
+  return util::open_beneath(root, relative, O_WRONLY | O_CREAT | O_EXCL, 0666).has_value();
 }
 
 }  // namespace
@@ -50,11 +53,11 @@ bool same_folder(const fs::path& claimed, const fs::path& root, const Uuid& libr
   if (!there || there->library_uuid != library_uuid) return true;
 
   const std::string probe_name = ".same-folder-probe-" + Uuid::new_v4().to_string();
-  const fs::path probe = root / kHiddenFolder / probe_name;
-  if (write_probe(probe)) {
+  const std::string probe = std::string(kHiddenFolder) + "/" + probe_name;
+  if (write_probe(root, probe)) {
     std::error_code ec;
     const bool seen = fs::exists(claimed / kHiddenFolder / probe_name, ec) && !ec;
-    fs::remove(probe, ec);
+    (void)util::remove_beneath(root, probe);
     return seen;
   }
   // The root is not writable: fall back to comparing resolved paths.
