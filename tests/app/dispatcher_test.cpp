@@ -4,6 +4,7 @@
 
 #include <future>
 #include <latch>
+#include <memory>
 #include <thread>
 
 #include <asio/post.hpp>
@@ -83,16 +84,22 @@ TEST(Dispatcher, BodiesThatWaitOnTheDiskRunOnTheBlockingPool) {
 TEST(Dispatcher, BlockingCommandsAnswerWhileEveryTaskWorkerIsBusy) {
   Harness h;
   const std::size_t workers = std::max(1u, std::thread::hardware_concurrency());
-  std::latch all_busy(static_cast<std::ptrdiff_t>(workers));
-  std::latch release(1);
+  // Shared with the held tasks: they are still leaving release.wait() when the
+  // test has returned.
+  struct Hold {
+    explicit Hold(std::ptrdiff_t n) : all_busy(n) {}
+    std::latch all_busy;
+    std::latch release{1};
+  };
+  auto hold = std::make_shared<Hold>(static_cast<std::ptrdiff_t>(workers));
   for (std::size_t i = 0; i < workers; ++i)
-    asio::post(runtime::global().executor(), [&] {
-      all_busy.count_down();
-      release.wait();
+    asio::post(runtime::global().executor(), [hold] {
+      hold->all_busy.count_down();
+      hold->release.wait();
     });
-  all_busy.wait();
+  hold->all_busy.wait();
   auto reply = h.call("library_stats", "{}");
-  release.count_down();
+  hold->release.count_down();
   ASSERT_TRUE(reply);
   EXPECT_EQ(text_of(*reply), "no library is currently open");
 }
