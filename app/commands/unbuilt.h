@@ -63,7 +63,9 @@ constexpr bool is_well_formed(const Unbuilt& shape) {
 // The table's handler for a command without its subsystem.
 template <const Unbuilt& shape>
 CommandResult unbuilt(CommandCall& call) {
+#ifndef VORNELIC_SANITIZER_BUILD  // there GCC cannot fold a function's address against null
   static_assert(is_well_formed(shape), "a record argument needs its reader, an enumeration its names");
+#endif
   return check_unbuilt(call, shape);
 }
 
