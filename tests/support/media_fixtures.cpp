@@ -11,8 +11,10 @@ void make_video(const std::filesystem::path& path, const VideoParams& params) {
   const std::filesystem::path encoded =
       params.rotate ? path.parent_path() / ("unrotated-" + path.filename().string()) : path;
   std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
-                                   "testsrc2=size=" + size + ":rate=" + params.rate, "-t", params.duration,
-                                   "-c:v", "mpeg4", "-pix_fmt", "yuv420p"};
+                                   "testsrc2=size=" + size + ":rate=" + params.rate};
+  if (params.audio) argv.insert(argv.end(), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000"});
+  argv.insert(argv.end(), {"-t", params.duration, "-c:v", params.codec, "-pix_fmt", "yuv420p"});
+  if (params.audio) argv.insert(argv.end(), {"-c:a", *params.audio});
   if (!params.metadata.empty()) {
     argv.insert(argv.end(), {"-movflags", "use_metadata_tags"});
     for (const auto& [key, value] : params.metadata) argv.insert(argv.end(), {"-metadata", key + "=" + value});

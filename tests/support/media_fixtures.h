@@ -16,9 +16,11 @@ struct VideoParams {
   std::optional<int> rotate{};  // degrees, written into the track matrix
   // QuickTime metadata items, written as keys/ilst with use_metadata_tags.
   std::vector<std::pair<std::string, std::string>> metadata{};
+  std::string codec = "mpeg4";           // ffmpeg encoder name, e.g. libx264, libvpx-vp9
+  std::optional<std::string> audio{};  // an audio encoder: adds a sine tone stream
 };
 
-// Writes the video to `path`; the container follows the extension (.mp4, .mov).
+// Writes the video to `path`; the container follows the extension (.mp4, .mov, .avi).
 void make_video(const std::filesystem::path& path, const VideoParams& params = {});
 
 }  // namespace vornelic::testing

@@ -1,0 +1,61 @@
+#pragma once
+// What the system learns from a video's content, always through short ffmpeg
+// runs: the first frame (for the thumbnail) with the duration ffmpeg reports,
+// and the codecs of the first video and audio streams (for playback proxies).
+// Every input is handed to ffmpeg as "file:" + path with only the file and
+// pipe protocols and the demuxers of the video containers the library takes
+// allowed, so a playlist disguised as a video cannot make it read anything
+// else, on this machine or the network. All calls block; callers use the blocking pool.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/subprocess/ffmpeg.h"
+#include "core/util/result.h"
+#include "core/util/rgba_image.h"
+
+namespace vornelic::video_frame {
+
+inline constexpr std::chrono::seconds kShortRunTimeout{30};
+inline constexpr std::size_t kTailChars = 401;
+// mov/mp4/m4v/3gp/3g2, mkv/webm, avi, mts/m2ts, mpg/mpeg (program and raw), wmv.
+inline constexpr std::string_view kInputFormats = "mov,matroska,avi,mpegts,mpeg,mpegvideo,asf";
+
+struct FirstFrame {
+  util::RgbaImage frame;
+  std::optional<std::uint64_t> duration_ms;
+};
+
+struct VideoProbe {
+  std::optional<std::string> video_codec;  // ASCII lower case, e.g. h264
+  std::optional<std::string> audio_codec;
+
+  bool operator==(const VideoProbe&) const = default;
+};
+
+// The arguments that name `source` as ffmpeg's input, safely.
+std::vector<std::string> input_args(const std::filesystem::path& source);
+
+// A run with the 30-second deadline and a flag nothing raises.
+[[nodiscard]] Result<ffmpeg::RunOutput, std::string> run_with_deadline(const ffmpeg::Command& command,
+                                                                       const std::filesystem::path& name);
+
+// Trailing white space removed, then the last 401 characters.
+std::string stderr_tail(std::string_view text);
+
+std::optional<std::uint64_t> parse_duration(std::string_view text);
+std::optional<std::uint64_t> fraction_ms(std::string_view fraction);
+// The codec word after `marker` ("Video: " or "Audio: ") on the first
+// "Stream #" line that has one, in ASCII lower case.
+std::optional<std::string> stream_codec(std::string_view text, std::string_view marker);
+
+[[nodiscard]] Result<FirstFrame, std::string> first_frame(const std::filesystem::path& ffmpeg,
+                                                          const std::filesystem::path& source);
+[[nodiscard]] Result<VideoProbe, std::string> probe(const std::filesystem::path& ffmpeg,
+                                                    const std::filesystem::path& source);
+
+}  // namespace vornelic::video_frame

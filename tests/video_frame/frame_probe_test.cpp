@@ -1,0 +1,186 @@
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/subprocess/ffmpeg.h"
+#include "core/video_frame/video_frame.h"
+#include "tests/support/media_fixtures.h"
+#include "tests/support/temp_dir.h"
+
+namespace vornelic::video_frame {
+namespace {
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+TEST(ParseDuration, ReadsTheFirstDurationLine) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint64_t> expected;
+  };
+  const Case cases[] = {
+      {"  Duration: 00:00:05.00, start: 0.000000, bitrate: 5 kb/s\n", 5000},
+      {"Duration: 01:02:03.5, start", 3723500},
+      {"Duration: 00:00:01.123456, x", 1123},
+      {"Duration: 00:00:01.45\r\n", 1450},
+      {"Duration: +00:+01:+02.1,", 62100},
+      {"Duration: 00:00:07, start", std::nullopt},   // no fraction
+      {"Duration: N/A, start: 0", std::nullopt},
+      {"Duration: 00:07.5, x", std::nullopt},        // two parts only
+      {"Duration: 00:00:07., x", std::nullopt},      // empty fraction
+      {"Duration: 00:0a:07.5, x", std::nullopt},
+      {"Duration: 99999999999999999999:00:00.0", std::nullopt},  // beyond 64 bits
+      {"Input #0\nDuration: 00:00:02.00\n  Duration: 00:00:09.00\n", 2000},  // the first decides
+      {"Duration: N/A\nDuration: 00:00:09.00\n", std::nullopt},
+      {"no duration here\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_duration(c.text), c.expected);
+  }
+}
+
+TEST(StreamCodec, ReadsTheFirstStreamLineWithTheMarker) {
+  const std::string text =
+      "Input #0, mov,mp4, from 'file:/a.mp4':\n"
+      "  Metadata: Video: fake\n"
+      "    Stream #0:0(und): Audio: AAC (LC), 48000 Hz, stereo\n"
+      "    Stream #0:1(und): Video: H264 (High), yuv420p(tv, bt709), 1920x1080\n"
+      "    Stream #0:2: Video: mjpeg, yuvj420p\n";
+  EXPECT_EQ(stream_codec(text, "Video: "), "h264");
+  EXPECT_EQ(stream_codec(text, "Audio: "), "aac");
+  EXPECT_EQ(stream_codec("Stream #0:0: Video: ,x\nStream #0:1: Video: vp9\n", "Video: "), "vp9");
+  EXPECT_EQ(stream_codec("Stream #0:0: Video: hevc", "Video: "), "hevc");
+  EXPECT_EQ(stream_codec("Stream #0:0: Audio: mp3\n", "Video: "), std::nullopt);
+}
+
+TEST(StderrTail, KeepsTheLast401CharactersAfterTrailingSpace) {
+  EXPECT_EQ(stderr_tail(""), "");
+  EXPECT_EQ(stderr_tail("  short message \n\n"), "  short message");
+  const std::string long_text = std::string(100, 'a') + std::string(401, 'b') + "\n \u3000";
+  EXPECT_EQ(stderr_tail(long_text), std::string(401, 'b'));
+  // Characters, not bytes: a multi-byte character counts once.
+  std::string wide;
+  for (int i = 0; i < 402; ++i) wide += "\u00e9";
+  std::string expected;
+  for (int i = 0; i < 401; ++i) expected += "\u00e9";
+  EXPECT_EQ(stderr_tail(wide), expected);
+}
+
+class VideoFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto found = ffmpeg::locate();
+    ASSERT_TRUE(found.has_value()) << "ffmpeg is a build dependency";
+    ffmpeg_ = *found;
+  }
+  TempDir dir_;
+  fs::path ffmpeg_;
+};
+
+TEST_F(VideoFiles, FirstFrameAndProbeOfEachKind) {
+  struct Case {
+    const char* label;
+    testing::VideoParams params;
+    const char* file;
+    std::uint32_t width, height;  // of the delivered frame
+    VideoProbe probe;
+  };
+  const Case cases[] = {
+      {"h264_aac_mp4", {.width = 64, .height = 48, .codec = "libx264", .audio = "aac"}, "clip.mp4", 64, 48,
+       {"h264", "aac"}},
+      // A portrait clip stored sideways with a rotation: ffmpeg delivers it upright.
+      {"vp9_portrait_rotated", {.width = 64, .height = 48, .rotate = 90, .codec = "libvpx-vp9"}, "portrait.mp4", 48,
+       64, {"vp9", std::nullopt}},
+      {"mpeg4_avi", {.width = 80, .height = 60, .codec = "mpeg4", .audio = "libmp3lame"}, "old.avi", 80, 60,
+       {"mpeg4", "mp3"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path path = dir_ / c.file;
+    testing::make_video(path, c.params);
+    auto frame = first_frame(ffmpeg_, path);
+    ASSERT_TRUE(frame.has_value()) << frame.error();
+    EXPECT_EQ(frame->frame.width, c.width);
+    EXPECT_EQ(frame->frame.height, c.height);
+    EXPECT_EQ(frame->frame.pixels.size(), std::size_t{c.width} * c.height * 4);
+    ASSERT_TRUE(frame->duration_ms.has_value());
+    EXPECT_GE(*frame->duration_ms, 400u);
+    EXPECT_LE(*frame->duration_ms, 700u);
+    auto probed = probe(ffmpeg_, path);
+    ASSERT_TRUE(probed.has_value()) << probed.error();
+    EXPECT_EQ(*probed, c.probe);
+  }
+}
+
+TEST_F(VideoFiles, FilesWithoutAFrameFailWithFfmpegsLastWords) {
+  const fs::path audio = dir_ / "tone.m4a";
+  testing::run_capture({"ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i", "sine=frequency=440",
+                        "-t", "0.5", "-c:a", "aac", audio.string()});
+  const fs::path empty = dir_ / "empty.mp4";
+  testing::write_text(empty, "");
+  const fs::path whole = dir_ / "whole.mp4";
+  testing::make_video(whole, {.duration = "1", .codec = "libx264"});
+  const fs::path truncated = dir_ / "truncated.mp4";
+  const std::string bytes = testing::read_text(whole);
+  testing::write_text(truncated, bytes.substr(0, bytes.size() / 2));
+
+  struct Case {
+    const char* label;
+    fs::path path;
+    VideoProbe probe;
+  };
+  const Case cases[] = {
+      {"audio_only", audio, {std::nullopt, "aac"}},
+      {"zero_length", empty, {}},
+      {"truncated", truncated, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto frame = first_frame(ffmpeg_, c.path);
+    ASSERT_FALSE(frame.has_value());
+    const std::string prefix = "ffmpeg could not decode a first frame from " + c.path.string() + ": ";
+    ASSERT_TRUE(frame.error().starts_with(prefix)) << frame.error();
+    const std::string tail = frame.error().substr(prefix.size());
+    EXPECT_FALSE(tail.empty());
+    EXPECT_LE(tail.size(), kTailChars);
+    auto probed = probe(ffmpeg_, c.path);
+    ASSERT_TRUE(probed.has_value()) << probed.error();
+    EXPECT_EQ(*probed, c.probe);
+  }
+}
+
+// A playlist named like a video must not make ffmpeg read another file.
+TEST_F(VideoFiles, InputIsConfinedToTheNamedFile) {
+  const fs::path secret = dir_ / "secret.mp4";
+  testing::make_video(secret, {.codec = "libx264"});
+  const fs::path playlist = dir_ / "playlist.mp4";
+  testing::write_text(playlist, "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\n" + secret.string() +
+                                    "\n#EXTINF:1,\nhttp://127.0.0.1:9/x.ts\n#EXT-X-ENDLIST\n");
+  const fs::path concat = dir_ / "concat.mp4";
+  testing::write_text(concat, "ffconcat version 1.0\nfile '" + secret.string() + "'\n");
+  for (const auto& path : {playlist, concat}) {
+    SCOPED_TRACE(path.string());
+    EXPECT_FALSE(first_frame(ffmpeg_, path).has_value());
+    auto probed = probe(ffmpeg_, path);
+    ASSERT_TRUE(probed.has_value());
+    EXPECT_EQ(probed->video_codec, std::nullopt);
+  }
+  // A name that would read as an option or a protocol stays a file name.
+  const fs::path odd = dir_ / "-i http:x.mp4";
+  fs::copy_file(secret, odd);
+  auto frame = first_frame(ffmpeg_, odd);
+  ASSERT_TRUE(frame.has_value()) << frame.error();
+}
+
+TEST_F(VideoFiles, MissingProgramIsAStartFailure) {
+  auto frame = first_frame(dir_ / "no-ffmpeg", dir_ / "clip.mp4");
+  ASSERT_FALSE(frame.has_value());
+  EXPECT_TRUE(frame.error().starts_with("spawning ffmpeg for " + (dir_ / "clip.mp4").string() + " failed: "));
+}
+
+}  // namespace
+}  // namespace vornelic::video_frame
