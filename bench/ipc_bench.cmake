@@ -6,3 +6,6 @@ endif()
 target_link_libraries(ipc_bench PRIVATE vornelic_test_support)
 target_compile_definitions(ipc_bench PRIVATE VORNELIC_APP_BINARY="$<TARGET_FILE:vornelic-app>")
 add_dependencies(ipc_bench vornelic-app)
+# The launch figures watch the program's windows appear on the X display.
+pkg_check_modules(BENCH_X11 REQUIRED IMPORTED_TARGET x11)
+target_link_libraries(ipc_bench PRIVATE PkgConfig::BENCH_X11)

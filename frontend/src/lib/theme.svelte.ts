@@ -67,7 +67,9 @@ export async function loadLibraryTheme(): Promise<void> {
     mode = 'system';
   }
   applyMode(mode);
-  await remember(mode);
+  // Only the splash of the next start reads it back: nothing here waits for
+  // the configuration file to be written.
+  void remember(mode);
 }
 
 /** Applies at once; restores the previous mode when the library refuses it. */
