@@ -145,6 +145,40 @@ TEST(FrontendFlow, ThemePersistsAcrossRestarts) {
   }
 }
 
+// "Show in files" hands the library folder to the desktop's file browser: here a
+// handler of our own, the user's default for folders in the program's XDG
+// folders, that writes down what it was given.
+TEST(FrontendFlow, ShowInFilesHandsTheLibraryFolderToTheFileBrowser) {
+  Folders f;
+  const fs::path library = f.dir / "Holiday; $(touch pwned)";
+  const fs::path opened = f.dir / "opened.txt";
+  const fs::path handler = f.dir / "bin/file-browser";
+  write_text(handler, "#!/bin/sh\nprintf '%s' \"$1\" > '" + opened.string() + ".tmp' && mv '" + opened.string() +
+                          ".tmp' '" + opened.string() + "'\n");
+  fs::permissions(handler, fs::perms::owner_all);
+  write_text(f.dir / "data/applications/test-browser.desktop",
+             "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" + handler.string() +
+                 " %u\nMimeType=inode/directory;\n");
+  write_text(f.dir / "config/mimeapps.list", "[Default Applications]\ninode/directory=test-browser.desktop\n");
+
+  Program app;
+  ASSERT_TRUE(app.started()) << app.error();
+  ASSERT_TRUE(app.present("[data-testid=welcome]"));
+  app.type("#create-path", library.string());
+  app.click("[data-testid=create-library]");
+  ASSERT_TRUE(app.present("[data-testid=main-ready]")) << app.js("return document.body.innerText;");
+  app.click("[data-nav=settings]");
+  ASSERT_TRUE(app.present("[data-testid=show-folder]"));
+  app.shot("08-settings-show-in-files");
+  app.click("[data-testid=show-folder]");
+  ASSERT_TRUE(wait_until(seconds(30), [&] { return fs::exists(opened); }));
+  // GIO gives a local folder's file:// URI to the handler as the plain path.
+  const std::string arg = read_text(opened);
+  EXPECT_TRUE(arg == library.string() || arg.starts_with("file://")) << arg;
+  EXPECT_FALSE(fs::exists(f.dir / "pwned"));
+  app.shot("09-folder-handed-over");
+}
+
 }  // namespace
 }  // namespace vornelic::testing
 
