@@ -21,7 +21,6 @@ constexpr std::string_view kSync = "folder sync";
 constexpr std::string_view kBrowse = "browsing the library";
 constexpr std::string_view kActions = "asset actions";
 constexpr std::string_view kEditor = "the photo editor";
-constexpr std::string_view kThumbStorage = "thumbnail storage";
 constexpr std::string_view kVideo = "video playback";
 
 constexpr std::string_view kOcrPacks[] = {"latin", "cjk", "cyrillic"};
@@ -95,8 +94,6 @@ constexpr ArgShape kOnThisDay[] = {{"viewerOffsetMinutes", ArgKind::i32},
 constexpr ArgShape kSaveCopy[] = {kUuid("id"), {"stack", ArgKind::record, {}, check_edit_stack}, kChannel("onProgress")};
 constexpr ArgShape kSetStack[] = {kUuid("id"), {"stack", ArgKind::record, {}, check_edit_stack}};
 constexpr ArgShape kSourceRgba[] = {kUuid("id"), {"maxEdge", ArgKind::u32}};
-constexpr ArgShape kCapacity[] = {{"capacityBytes", ArgKind::u64}};
-constexpr ArgShape kPrefetch[] = {{"paths", ArgKind::strings}};
 
 constexpr bool kLibrary = true;  // "no library is currently open" comes first
 constexpr bool kAnyTime = false;
@@ -175,9 +172,6 @@ constexpr Unbuilt kEditorSourceRgba{kEditor, kLibrary, kSourceRgba};
 
 constexpr Unbuilt kVideoPlaybackCancel{kVideo, kAnyTime, kByUuid};
 constexpr Unbuilt kVideoPlaybackPath{kVideo, kLibrary, kByUuid};
-constexpr Unbuilt kThumbStorageSetCapacity{kThumbStorage, kLibrary, kCapacity};
-constexpr Unbuilt kThumbStorageStatus{kThumbStorage, kLibrary, kNoArgs};
-constexpr Unbuilt kThumbsPrefetch{"thumbnail prefetching", kLibrary, kPrefetch};
 
 // Sorted by name for the exact look-up; the name must match byte for byte.
 constexpr CommandEntry kCommands[] = {
@@ -295,9 +289,9 @@ constexpr CommandEntry kCommands[] = {
     {"tags_models_download", Runs::task, unbuilt<kTagsModelsDownload>},
     {"tags_scan_run", Runs::task, unbuilt<kTagsScanRun>},
     {"tags_status", Runs::task, unbuilt<kTagsStatus>},
-    {"thumb_storage_set_capacity", Runs::task, unbuilt<kThumbStorageSetCapacity>},
-    {"thumb_storage_status", Runs::task, unbuilt<kThumbStorageStatus>},
-    {"thumbs_prefetch", Runs::task, unbuilt<kThumbsPrefetch>},
+    {"thumb_storage_set_capacity", Runs::blocking, thumb_storage_set_capacity},
+    {"thumb_storage_status", Runs::blocking, thumb_storage_status},
+    {"thumbs_prefetch", Runs::blocking, thumbs_prefetch},
     {"update_check", Runs::blocking, update_check},
 };
 

@@ -55,6 +55,11 @@ CommandResult system_open_url(CommandCall& call);
 CommandResult library_settings_set(CommandCall& call);
 CommandResult library_stats(CommandCall& call);
 
+// app/commands/thumbs.cpp
+CommandResult thumb_storage_set_capacity(CommandCall& call);
+CommandResult thumb_storage_status(CommandCall& call);
+CommandResult thumbs_prefetch(CommandCall& call);
+
 // app/commands/tags.cpp
 CommandResult clipboard_write_text(CommandCall& call);
 

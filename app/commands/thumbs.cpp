@@ -3,8 +3,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
+#include "app/commands/commands.h"
+#include "core/library/library.h"
+#include "core/library/open.h"
 #include "core/library/paths.h"
 #include "core/observability/log.h"
+#include "core/thumb_cache/thumb_store.h"
 
 namespace vornelic::app::thumbs {
 namespace {
@@ -59,3 +65,50 @@ file_schemes::Response protocol_handler(const LibraryState& state, std::string_v
 }
 
 }  // namespace vornelic::app::thumbs
+
+namespace vornelic::app::commands {
+namespace {
+
+Json storage_status(const thumb_cache::StorageFigures& figures) {
+  Json out = Json::object();
+  out["volume_kind"] = figures.network ? "network" : "local";
+  out["used_bytes"] = figures.used_bytes;
+  out["capacity_bytes"] = figures.capacity_bytes;
+  Json options = Json::array();
+  for (std::uint64_t offered : library::open::kThumbCacheCapacities) options.push_back(offered);
+  out["capacity_options_bytes"] = std::move(options);
+  return out;
+}
+
+}  // namespace
+
+CommandResult thumb_storage_status(CommandCall& call) {
+  auto library = call.state().library();
+  if (!library) return fail(text_error(std::string(kNoLibraryOpen)));
+  return storage_status(library->thumbs->capacity_options());
+}
+
+CommandResult thumb_storage_set_capacity(CommandCall& call) {
+  const std::uint64_t capacity = VORNELIC_TRY(call.args.u64("capacityBytes"));
+  auto library = call.state().library();
+  if (!library) return fail(text_error(std::string(kNoLibraryOpen)));
+  if (std::ranges::find(library::open::kThumbCacheCapacities, capacity) == std::end(library::open::kThumbCacheCapacities))
+    return fail(text_error(library::LibraryError::thumb_cache_capacity_not_offered(capacity).display()));
+  if (auto stored = library->device_settings.set("thumb_cache.capacity_bytes", Json(capacity)); !stored)
+    return fail(text_error(stored.error().display()));
+  library->thumbs->set_capacity(capacity);
+  return storage_status(library->thumbs->capacity_options());
+}
+
+CommandResult thumbs_prefetch(CommandCall& call) {
+  auto paths = VORNELIC_TRY(call.args.strings("paths"));
+  auto library = call.state().library();
+  if (!library) return fail(text_error(std::string(kNoLibraryOpen)));
+  std::vector<std::string> keys;
+  for (const auto& path : paths)
+    if (auto key = library::paths::hidden_folder_components(library->root, path)) keys.push_back(std::move(*key));
+  library->thumbs->prefetch(keys);
+  return Json(nullptr);
+}
+
+}  // namespace vornelic::app::commands
