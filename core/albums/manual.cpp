@@ -1,6 +1,7 @@
 #include "core/albums/manual.h"
 
 #include <cstddef>
+#include <limits>
 
 #include "core/albums/fractional_index.h"
 
@@ -58,6 +59,16 @@ std::string position_between(std::optional<std::string_view> lhs, std::optional<
     if (!fi::is_well_formed(k)) return fi::key_between(lhs, std::nullopt) + s;
     k = fi::key_between(k, rhs);
   }
+}
+
+Result<std::int64_t, library::LibraryError> next_sort_order(library::db::Connection& tx) {
+  // The addition is done here: SQLite's integer overflow turns the sum into a float.
+  auto st = VORNELIC_TRY(tx.prepare("SELECT MAX(sort_order) FROM albums"));
+  VORNELIC_TRY(st.step());
+  const std::optional<std::int64_t> largest = st.column_opt_int64(0);
+  if (!largest) return 0;
+  if (*largest == std::numeric_limits<std::int64_t>::max()) return *largest;
+  return *largest + 1;
 }
 
 }  // namespace vornelic::albums::manual
