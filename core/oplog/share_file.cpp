@@ -17,17 +17,22 @@ namespace vornelic::oplog::share_file {
 
 namespace fs = std::filesystem;
 
-Result<void, IoError> write_new(const fs::path& root, std::string_view relative_dir, std::string_view name,
-                                std::string_view content) {
-  const fs::path shown_dir = root / relative_dir;
+Result<util::UniqueFd, IoError> create_dir(const fs::path& root, std::string_view relative_dir) {
   if (relative_dir == library::kHiddenFolder || relative_dir.starts_with(std::string(library::kHiddenFolder) + "/")) {
     auto hidden = util::open_beneath(root, library::kHiddenFolder, O_PATH | O_DIRECTORY);
     if (!hidden && hidden.error().is_not_found())
-      return fail(IoError::with_text(std::errc::no_such_file_or_directory,
-                                     "the library folder of " + library::display_path(shown_dir) + " is not there"));
+      return fail(IoError::with_text(std::errc::no_such_file_or_directory, "the library folder of " +
+                                                                               library::display_path(root / relative_dir) +
+                                                                               " is not there"));
     if (!hidden) return fail(hidden.error());
   }
-  util::UniqueFd dir = VORNELIC_TRY(util::make_dirs_beneath(root, relative_dir));
+  return util::make_dirs_beneath(root, relative_dir);
+}
+
+Result<void, IoError> write_new(const fs::path& root, std::string_view relative_dir, std::string_view name,
+                                std::string_view content) {
+  const fs::path shown_dir = root / relative_dir;
+  util::UniqueFd dir = VORNELIC_TRY(create_dir(root, relative_dir));
 
   const std::string target(name);
   auto taken = [&] {

@@ -6,8 +6,17 @@
 
 #include "core/util/io_error.h"
 #include "core/util/result.h"
+#include "core/util/unique_fd.h"
 
 namespace vornelic::oplog::share_file {
+
+// Opens the folder `relative_dir` beneath the library root, creating it and
+// the folders on the way, never through a link and never the library's hidden
+// folder itself (on a share that is not mounted it is missing, and a fresh one
+// there would hide the real library): then the error reads "the library folder
+// of <dir> is not there".
+[[nodiscard]] Result<util::UniqueFd, IoError> create_dir(const std::filesystem::path& root,
+                                                         std::string_view relative_dir);
 
 // Writes `content` as the new file `relative_dir`/`name` beneath the library
 // root: creates the folders on the way (never the library's hidden folder: a
