@@ -21,7 +21,6 @@ constexpr std::string_view kSync = "folder sync";
 constexpr std::string_view kBrowse = "browsing the library";
 constexpr std::string_view kActions = "asset actions";
 constexpr std::string_view kEditor = "the photo editor";
-constexpr std::string_view kVideo = "video playback";
 
 constexpr std::string_view kOcrPacks[] = {"latin", "cjk", "cyrillic"};
 constexpr std::string_view kAdoptionModes[] = {"index_in_place", "reorganize"};
@@ -170,8 +169,6 @@ constexpr Unbuilt kEditorSaveCopy{kEditor, kLibrary, kSaveCopy};
 constexpr Unbuilt kEditorSetStack{kEditor, kLibrary, kSetStack};
 constexpr Unbuilt kEditorSourceRgba{kEditor, kLibrary, kSourceRgba};
 
-constexpr Unbuilt kVideoPlaybackCancel{kVideo, kAnyTime, kByUuid};
-constexpr Unbuilt kVideoPlaybackPath{kVideo, kLibrary, kByUuid};
 
 // Sorted by name for the exact look-up; the name must match byte for byte.
 constexpr CommandEntry kCommands[] = {
@@ -243,8 +240,8 @@ constexpr CommandEntry kCommands[] = {
     {"library_status", Runs::blocking, library_status},
     {"library_sync_scan", Runs::task, unbuilt<kSyncWatch>},
     {"library_sync_status", Runs::task, unbuilt<kSyncStatus>},
-    {"library_video_playback_cancel", Runs::main, unbuilt<kVideoPlaybackCancel>},
-    {"library_video_playback_path", Runs::task, unbuilt<kVideoPlaybackPath>},
+    {"library_video_playback_cancel", Runs::main, library_video_playback_cancel},
+    {"library_video_playback_path", Runs::blocking, library_video_playback_path},
     {"library_watch", Runs::task, unbuilt<kSyncWatch>},
     {"map_cache_clear", Runs::task, unbuilt<kMapNoArgs>},
     {"map_pack_download", Runs::task, unbuilt<kMapPackDownload>},

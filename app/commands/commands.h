@@ -25,6 +25,10 @@ CommandResult app_theme_remember(CommandCall& call);
 CommandResult job_cancel(CommandCall& call);
 CommandResult library_settings_get(CommandCall& call);
 
+// app/commands/video_playback.cpp
+CommandResult library_video_playback_cancel(CommandCall& call);
+CommandResult library_video_playback_path(CommandCall& call);
+
 // app/commands/crash_reporting.cpp
 CommandResult crash_reporting_dismiss_prompt(CommandCall& call);
 CommandResult crash_reporting_get(CommandCall& call);

@@ -1,6 +1,7 @@
 #include "core/query/content_hash.h"
 
 #include "core/library/library.h"
+#include "core/library/paths.h"
 
 namespace vornelic::query::content_hash {
 
@@ -15,6 +16,27 @@ Result<std::optional<std::string>, library::LibraryError> asset_with_hash(librar
   if (!row) return fail(row.error());
   if (!*row) return std::optional<std::string>();
   return std::optional<std::string>(st->column_text(0));
+}
+
+Result<std::optional<AssetFile>, library::LibraryError> file_of_asset(library::Library& library, const Uuid& id) {
+  auto conn = library.pool->acquire();
+  if (!conn) return fail(conn.error());
+  auto st = (*conn)->prepare("SELECT original_path, original_hash FROM assets WHERE id = ?1");
+  if (!st) return fail(st.error());
+  st->bind(1, id.to_string());
+  auto row = st->step();
+  if (!row) return fail(row.error());
+  if (!*row) return std::optional<AssetFile>();
+  AssetFile file{library::paths::resolve_library_path(library.root, st->column_text(0)), std::nullopt};
+  if (!st->is_null(1)) {
+    const auto bytes = st->column_blob(1);
+    if (bytes.size() == hash::ContentHash{}.bytes.size()) {
+      hash::ContentHash h{};
+      std::copy(bytes.begin(), bytes.end(), h.bytes.begin());
+      file.hash = h;
+    }
+  }
+  return std::optional<AssetFile>(std::move(file));
 }
 
 }  // namespace vornelic::query::content_hash

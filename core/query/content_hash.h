@@ -1,11 +1,13 @@
 #pragma once
 // Finding an asset of this catalog by its content hash.
+#include <filesystem>
 #include <optional>
 #include <string>
 
 #include "core/hash/content_hash.h"
 #include "core/library/error.h"
 #include "core/util/result.h"
+#include "core/util/uuid.h"
 
 namespace vornelic::library {
 struct Library;
@@ -16,5 +18,15 @@ namespace vornelic::query::content_hash {
 // The local id of the asset whose original_hash is `hash`, or none.
 [[nodiscard]] Result<std::optional<std::string>, library::LibraryError> asset_with_hash(library::Library& library,
                                                                                         const hash::ContentHash& hash);
+
+// An asset's original file and content hash; trashed and missing assets too.
+struct AssetFile {
+  std::filesystem::path original;            // absolute, beneath the root
+  std::optional<hash::ContentHash> hash;     // none when the stored value is no hash
+};
+
+// None when no asset has the id.
+[[nodiscard]] Result<std::optional<AssetFile>, library::LibraryError> file_of_asset(library::Library& library,
+                                                                                   const Uuid& id);
 
 }  // namespace vornelic::query::content_hash
