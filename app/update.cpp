@@ -6,6 +6,7 @@
 
 #include "app/http_client.h"
 #include "app/state.h"
+#include "core/util/json_strict.h"
 
 namespace vornelic::app::update {
 namespace {
@@ -70,12 +71,10 @@ Result<Json, std::string> check(std::string_view current_version) {
   auto no_version = [&](std::string_view cause) {
     return fail(fmt::format("{} sent no release version: {}", urls.latest, cause));
   };
-  Json body;
-  try {
-    body = Json::parse(response->body);
-  } catch (const std::exception& e) {
-    return no_version(e.what());
-  }
+  // The answer is outside input: the strict reader bounds its nesting.
+  auto parsed = json::parse_strict(response->body);
+  if (!parsed) return no_version(parsed.error().display());
+  const json::Value& body = *parsed;
   if (!body.is_object()) return no_version("the answer is not a JSON object");
   auto version = body.find("version");
   if (version == body.end()) return no_version("missing field `version`");

@@ -57,6 +57,7 @@ TEST(UpdateCheck, AsksTheServiceAndReportsItsFailures) {
       {200, "not json", "{url} sent no release version: "},
       {200, R"({"version": 2027})", "{url} sent no release version: "},
       {200, R"({"version": "2027.1"})", "not a calendar version: 2027.1"},
+      {200, std::string(100000, '[') + std::string(100000, ']'), "{url} sent no release version: recursion limit"},
   };
   for (const auto& c : cases) {
     HttpServer server([&](const auto&) { return HttpAnswer{c.status, c.body}; });
