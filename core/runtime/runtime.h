@@ -43,12 +43,6 @@ class Runtime {
 // Started on first use; lives until the process ends.
 Runtime& global();
 
-// Runs f as a task on the runtime's workers; never waits.
-template <typename F>
-void spawn(F&& f) {
-  asio::post(global().executor(), std::forward<F>(f));
-}
-
 // Starts a coroutine on the runtime, detached. An exception escaping it is a
 // broken invariant and ends up in std::terminate (the panic hook).
 inline void spawn_task(Task<void> task) {
