@@ -1,40 +1,103 @@
-// The thumbnail scheme: thumbnails read from the open library.
+// The thumbnail scheme and the thumbnail storage commands.
 #include "app/commands/thumbs.h"
 
-#include <unistd.h>
-
 #include <algorithm>
+#include <charconv>
 
 #include "app/commands/commands.h"
 #include "core/library/library.h"
 #include "core/library/open.h"
 #include "core/library/paths.h"
 #include "core/observability/log.h"
+#include "core/query/asset_image.h"
+#include "core/query/content_hash.h"
+#include "core/runtime/runtime.h"
+#include "core/thumb_cache/render.h"
 #include "core/thumb_cache/thumb_store.h"
 
 namespace vornelic::app::thumbs {
 namespace {
 
+using file_schemes::Response;
 constexpr std::string_view kTarget = "vornelic_app_lib::commands::thumbs";
 
-Result<std::string, IoError> read_all(const file_schemes::FileRange& file) {
-  std::string out(file.length(), '\0');
-  std::size_t done = 0;
-  while (done < out.size()) {
-    ssize_t n = ::pread(file.fd(), out.data() + done, out.size() - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(IoError::last());
-    if (n == 0) break;  // shrank meanwhile
-    done += static_cast<std::size_t>(n);
+// A read failure: a path that tried to leave the root stays a refusal.
+Response read_failure(const thumb_cache::ShareReadError& error) {
+  if (file_schemes::status_for(error.io_error()) == 403) return Response::failure(403);
+  log::warn(kTarget, "could not read a thumbnail from the share", {{"error", error.display()}});
+  return Response::failure(500);
+}
+
+Response served(std::string bytes) {
+  Response response;
+  response.content_type = "image/webp";
+  response.body = std::move(bytes);
+  return response;
+}
+
+// A missing 512 thumbnail of a photo is made again from its original.
+Response regenerate(library::Library& library, const std::string& key) {
+  auto parsed = parse_thumb_path(key);
+  if (!parsed || parsed->size != thumb_cache::kThumbEdge) return Response::failure(404);
+  auto asset = query::content_hash::asset_with_hash(library, parsed->hash);
+  if (!asset) {
+    log::warn(kTarget, "could not look up the asset of a missing thumbnail", {{"error", asset.error().display()}});
+    return Response::failure(404);
   }
-  out.resize(done);
-  return out;
+  if (!*asset) return Response::failure(404);
+  const std::string& id = **asset;
+  {
+    auto permit = library.thumbs->share_permit();
+    auto decoded = [&]() -> Result<util::RgbaImage, std::string> {
+      auto original = VORNELIC_TRY(query::asset_image::load_asset_image(library, id));
+      return thumb_cache::decode_bytes_for_thumbnail(original.bytes, original.path, original.orientation);
+    }();
+    if (!decoded) {
+      log::warn(kTarget, "could not generate a missing thumbnail", {{"asset", id}, {"error", decoded.error()}});
+      return Response::failure(404);
+    }
+    const auto destination = library::thumbnail_path(library.root, parsed->hash, thumb_cache::kThumbEdge);
+    auto rendered = runtime::block_on(thumb_cache::render_on_pool(std::move(*decoded), library.root, destination));
+    if (!rendered) return Response::failure(500);  // the job was lost
+    if (!*rendered) {
+      log::warn(kTarget, "could not write a missing thumbnail", {{"asset", id}, {"error", rendered->error()}});
+      return Response::failure(500);
+    }
+  }
+  auto bytes = library.thumbs->read(key);
+  if (bytes) return served(std::move(*bytes));
+  if (bytes.error().kind() == thumb_cache::ShareReadError::Kind::NotFound) return Response::failure(404);
+  return read_failure(bytes.error());
 }
 
 }  // namespace
 
-file_schemes::Response protocol_handler(const LibraryState& state, std::string_view uri) {
-  using file_schemes::Response;
+std::optional<ThumbName> parse_thumb_path(std::string_view key) {
+  std::vector<std::string_view> segments;
+  for (std::size_t start = 0;;) {
+    const std::size_t slash = key.find('/', start);
+    segments.push_back(key.substr(start, slash == key.npos ? key.npos : slash - start));
+    if (slash == key.npos) break;
+    start = slash + 1;
+  }
+  if (segments.size() != 3 || segments[0] != "thumbnails") return std::nullopt;
+  std::string_view last = segments[2];
+  if (last.size() <= 5 || !last.ends_with(".webp")) return std::nullopt;
+  last.remove_suffix(5);
+  const std::size_t dot = last.find('.');
+  if (dot == last.npos) return std::nullopt;
+  auto hash = hash::ContentHash::from_hex(last.substr(0, dot));
+  std::string_view number = last.substr(dot + 1);
+  if (number.starts_with('+')) number.remove_prefix(1);
+  if (!hash || number.empty() || !std::ranges::all_of(number, [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  std::uint32_t size = 0;
+  const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), size);
+  if (ec != std::errc() || end != number.data() + number.size()) return std::nullopt;
+  return ThumbName{*hash, size};
+}
+
+Response protocol_handler(const LibraryState& state, std::string_view uri) {
   // The request keeps its library even when the user switches meanwhile.
   auto library = state.library();
   if (!library) return Response::failure(404);
@@ -42,26 +105,10 @@ file_schemes::Response protocol_handler(const LibraryState& state, std::string_v
   if (!file) return Response::failure(403);
   auto key = library::paths::hidden_folder_components(library->root, *file);
   if (!key) return Response::failure(403);
-
-  // Read beneath the root, so a hidden folder that is a link leads nowhere.
-  std::string relative = std::string(library::kHiddenFolder) + "/" + *key;
-  auto opened = file_schemes::open_regular_beneath(library->root, relative);
-  if (!opened) {
-    int status = file_schemes::status_for(opened.error());
-    if (status == 500) log::warn(kTarget, "could not read a thumbnail from the share", {{"error", opened.error().display()}});
-    return Response::failure(status);
-  }
-  auto bytes = read_all(opened->file);
-  if (!bytes) {
-    log::warn(kTarget, "could not read a thumbnail from the share", {{"error", bytes.error().display()}});
-    return Response::failure(500);
-  }
-  // An empty file counts as missing: a torn write must not show as a blank image.
-  if (bytes->empty()) return Response::failure(404);
-  Response response;
-  response.content_type = "image/webp";
-  response.body = std::move(*bytes);
-  return response;
+  auto bytes = library->thumbs->read(*key);
+  if (bytes) return served(std::move(*bytes));
+  if (bytes.error().kind() == thumb_cache::ShareReadError::Kind::Io) return read_failure(bytes.error());
+  return regenerate(*library, *key);
 }
 
 }  // namespace vornelic::app::thumbs

@@ -106,7 +106,13 @@ Result<util::RgbaImage, std::string> decode_for_thumbnail(const std::filesystem:
                                                           std::uint32_t orientation) {
   auto bytes = util::read_file(path);
   if (!bytes) return fail("reading " + util::lossy_utf8(path.string()) + ": " + bytes.error().display());
-  auto source = decode_still_for_thumbnail(*bytes, path, kThumbEdge);
+  return decode_bytes_for_thumbnail(*bytes, path, orientation);
+}
+
+Result<util::RgbaImage, std::string> decode_bytes_for_thumbnail(std::string_view bytes,
+                                                                const std::filesystem::path& path,
+                                                                std::uint32_t orientation) {
+  auto source = decode_still_for_thumbnail(bytes, path, kThumbEdge);
   if (!source) return fail(source.error().display());
   return util::orient_pixels(std::move(source->image), orientation);
 }
@@ -122,7 +128,9 @@ Result<ShareWrite, std::string> render_thumbnail(const util::RgbaImage& image, c
 
 asio::awaitable<Result<Result<ShareWrite, std::string>, compute::JobError>> render_on_pool(
     util::RgbaImage image, std::filesystem::path root, std::filesystem::path path) {
-  co_return co_await compute::run_on_background_pool(
+  // Not a coroutine itself: g++ 12 destroys a coroutine's by-value parameters twice
+  // when they are moved into a lambda across the suspension.
+  return compute::run_on_background_pool(
       [image = std::move(image), root = std::move(root), path = std::move(path)]() {
         return render_thumbnail(image, root, path);
       });

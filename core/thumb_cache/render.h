@@ -47,6 +47,10 @@ using ShareWrite = oplog::share_file::WriteOutcome;
 // with its EXIF orientation. Blocking. The error is a display text.
 [[nodiscard]] Result<util::RgbaImage, std::string> decode_for_thumbnail(const std::filesystem::path& path,
                                                                         std::uint32_t orientation);
+// The same for a file already read (the path only names it).
+[[nodiscard]] Result<util::RgbaImage, std::string> decode_bytes_for_thumbnail(std::string_view bytes,
+                                                                              const std::filesystem::path& path,
+                                                                              std::uint32_t orientation);
 
 // Fits, encodes and writes a thumbnail; the error is a display text. Runs on the
 // calling thread: render_on_pool is the way to it from asynchronous code.

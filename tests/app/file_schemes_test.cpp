@@ -11,7 +11,13 @@
 #include "app/file_schemes.h"
 #include "app/state.h"
 #include "core/library/library_boot.h"
+#include "core/library/library.h"
+#include "core/library/paths.h"
+#include "core/thumb_cache/webp_codec.h"
+#include "tests/support/catalog_rows.h"
+#include "tests/support/image_fixtures.h"
 #include "tests/support/library_host.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
 namespace vornelic::app::file_schemes {
@@ -203,7 +209,7 @@ TEST(ThumbScheme, ServesThumbnailsAndFaceCropsOnly) {
       {url("vornelic-thumb", r + "/.vornelic/faces/aa/face.webp"), 200, "RIFFface"},
       {"vornelic-thumb://localhost/" + r + "/.vornelic/faces/aa/face.webp", 200, "RIFFface"},
       {url("vornelic-thumb", thumbs + "/aa/" + kHex + ".1024.webp"), 404, ""},
-      {url("vornelic-thumb", thumbs + "/aa/" + kHex + ".256.webp"), 404, ""},  // empty file
+      {url("vornelic-thumb", thumbs + "/aa/" + kHex + ".256.webp"), 500, ""},  // empty file: a read failure
       {url("vornelic-thumb", thumbs), 403, ""},
       {url("vornelic-thumb", thumbs + "/cd/inner.webp"), 403, ""},  // link out of the library
       {url("vornelic-thumb", thumbs + "/../../photo.jpg"), 403, ""},
@@ -223,6 +229,95 @@ TEST(ThumbScheme, ServesThumbnailsAndFaceCropsOnly) {
       EXPECT_FALSE(got.header("Cache-Control"));
     } else {
       EXPECT_EQ(got.header("Cache-Control"), "no-store");
+    }
+  }
+}
+
+TEST(ThumbScheme, AMissing512ThumbnailOfAPhotoIsMadeAgain) {
+  Fixture f;
+  vornelic::testing::TempDir tools;
+  // 400 x 200, left half red, right half blue, stored on its side (orientation 6).
+  const std::string jpeg = vornelic::testing::convert_to(
+      tools, "wide.jpg", {"-size", "200x200", "xc:red", "xc:blue", "+append", "-quality", "95"});
+  write_text(f.root / "photos/wide.jpg", jpeg);
+  write_text(f.root / "clips/clip.mp4", "not really a movie");
+  const auto photo = hash::ContentHash::of_bytes("photo"), video = hash::ContentHash::of_bytes("video"),
+             stray = hash::ContentHash::of_bytes("stray");
+  auto& pool = *f.host.current->pool;
+  vornelic::testing::insert_asset(pool, {.id = "11111111-1111-4111-8111-111111111111", .original_path = "photos/wide.jpg",
+                                         .hash = photo, .filename = "wide.jpg"});
+  vornelic::testing::exec_sql(pool, "UPDATE assets SET orientation = 6 WHERE id = '11111111-1111-4111-8111-111111111111'");
+  vornelic::testing::insert_asset(pool, {.id = "22222222-2222-4222-8222-222222222222", .kind = "video",
+                                         .original_path = "clips/clip.mp4", .hash = video, .filename = "clip.mp4"});
+  auto thumb_url = [&](const hash::ContentHash& h, std::uint32_t size) {
+    return url("vornelic-thumb", library::thumbnail_path(f.root, h, size).string());
+  };
+  vornelic::testing::LogCapture log;
+
+  struct Case {
+    std::string uri;
+    int status;
+  };
+  const Case refused[] = {
+      {thumb_url(stray, 512), 404},                                          // no asset has this content
+      {thumb_url(photo, 256), 404},                                          // only 512 is made again
+      {url("vornelic-thumb", (f.root / ".vornelic/faces/ab/gone.webp").string()), 404},  // nor face crops
+      {thumb_url(video, 512), 404},                                          // a video's frame comes from the page
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.uri);
+    Response got = thumbs::protocol_handler(f.state, c.uri);
+    EXPECT_EQ(got.status, c.status);
+    EXPECT_TRUE(got.body.empty());
+    EXPECT_EQ(got.header("Cache-Control"), "no-store");
+  }
+  EXPECT_FALSE(fs::exists(library::thumbnail_path(f.root, photo, 256)));
+  EXPECT_EQ(log.count("could not generate a missing thumbnail"), 1);
+  EXPECT_EQ(log.count("cannot decode a video as an image"), 1);
+
+  Response made = thumbs::protocol_handler(f.state, thumb_url(photo, 512));
+  ASSERT_EQ(made.status, 200);
+  EXPECT_EQ(made.content_type, "image/webp");
+  const fs::path written = library::thumbnail_path(f.root, photo, 512);
+  ASSERT_TRUE(fs::exists(written));
+  EXPECT_EQ(vornelic::testing::read_text(written), made.body);
+  auto image = thumb_cache::decode_webp(made.body);
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->width, 200u);  // turned upright, never enlarged
+  EXPECT_EQ(image->height, 400u);
+  EXPECT_GT(image->pixel(100, 80)[0], 200);  // the left (red) half is now on top
+  EXPECT_GT(image->pixel(100, 320)[2], 200);
+  // Served as it is from now on.
+  EXPECT_EQ(thumbs::protocol_handler(f.state, thumb_url(photo, 512)).body, made.body);
+}
+
+TEST(ThumbScheme, ThumbnailNamesGiveTheirHashAndSize) {
+  const std::string hex(64, 'b');
+  struct Case {
+    std::string key;
+    std::optional<std::uint32_t> size;
+  };
+  const Case cases[] = {
+      {"thumbnails/bb/" + hex + ".512.webp", 512},
+      {"thumbnails/zz/" + hex + ".+256.webp", 256},
+      {"thumbnails/bb/" + hex + ".4294967295.webp", 4294967295u},
+      {"thumbnails/bb/" + hex + ".4294967296.webp", std::nullopt},
+      {"thumbnails/bb/" + hex + ".-1.webp", std::nullopt},
+      {"thumbnails/bb/" + hex + ".512.png", std::nullopt},
+      {"thumbnails/bb/" + hex + "512.webp", std::nullopt},
+      {"thumbnails/bb/" + hex.substr(1) + ".512.webp", std::nullopt},
+      {"faces/bb/" + hex + ".512.webp", std::nullopt},
+      {"thumbnails/" + hex + ".512.webp", std::nullopt},
+      {"thumbnails/bb/cc/" + hex + ".512.webp", std::nullopt},
+      {"thumbnails/bb/.webp", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    auto parsed = thumbs::parse_thumb_path(c.key);
+    ASSERT_EQ(parsed.has_value(), c.size.has_value());
+    if (parsed) {
+      EXPECT_EQ(parsed->size, *c.size);
+      EXPECT_EQ(parsed->hash.to_hex(), hex);
     }
   }
 }

@@ -1,0 +1,40 @@
+#include "core/query/asset_image.h"
+
+#include "core/library/library.h"
+#include "core/library/paths.h"
+#include "core/util/confined.h"
+#include "core/util/file_io.h"
+
+namespace vornelic::query::asset_image {
+namespace {
+
+// Originals are read whole; a file beyond this is no photo to decode.
+constexpr std::size_t kMaxOriginalBytes = 2048ull * 1024 * 1024;
+
+}  // namespace
+
+Result<AssetImage, std::string> load_asset_image(library::Library& library, const std::string& id) {
+  auto conn = library.pool->acquire();
+  if (!conn) return fail(conn.error().display());
+  auto st = (*conn)->prepare("SELECT kind, original_path, orientation FROM assets WHERE id = ?1");
+  if (!st) return fail(st.error().display());
+  st->bind(1, id);
+  auto row = st->step();
+  if (!row) return fail(row.error().display());
+  if (!*row) return fail("asset " + id + " not found");
+  if (st->column_text(0) == "video") return fail(std::string("cannot decode a video as an image"));
+  const std::string original = st->column_text(1);
+  std::uint32_t orientation = 1;
+  if (!st->is_null(2)) {
+    const std::int64_t value = st->column_int64(2);
+    if (value >= 0 && value <= 0xFFFFFFFF) orientation = static_cast<std::uint32_t>(value);
+  }
+  const auto path = library::paths::resolve_library_path(library.root, original);
+  if (!util::is_plain_relative(original))
+    return fail("reading " + util::lossy_utf8(path.string()) + ": not a plain path below the library");
+  auto bytes = util::read_beneath(library.root, original, kMaxOriginalBytes);
+  if (!bytes) return fail("reading " + util::lossy_utf8(path.string()) + ": " + bytes.error().display());
+  return AssetImage{std::move(*bytes), path, orientation};
+}
+
+}  // namespace vornelic::query::asset_image
