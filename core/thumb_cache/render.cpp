@@ -5,7 +5,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/library/paths.h"
+#include "core/thumb_cache/image_size.h"
+#include "core/thumb_cache/png_codec.h"
 #include "core/thumb_cache/resample.h"
+#include "core/thumb_cache/sniff.h"
+#include "core/thumb_cache/webp_codec.h"
+#include "core/util/confined.h"
 #include "core/thumb_cache/still_decoder.h"
 #include "core/util/file_io.h"
 #include "core/util/orientation.h"
@@ -124,6 +130,39 @@ Result<ShareWrite, std::string> render_thumbnail(const util::RgbaImage& image, c
   auto written = write_share_file_at(root, path, *encoded);
   if (!written) return fail(written.error().display());
   return *written;
+}
+
+Result<VideoThumbFile, std::string> write_video_thumbnail(const std::filesystem::path& root,
+                                                          const hash::ContentHash& hash,
+                                                          const VideoThumbPayload& payload) {
+  if (payload.width == 0 || payload.height == 0 || std::max(payload.width, payload.height) > kThumbEdge)
+    return fail("a video thumbnail of " + std::to_string(payload.width) + " x " + std::to_string(payload.height) +
+                " pixels is not within " + std::to_string(kThumbEdge) + " pixels");
+  Result<RgbaImage, ImageError> image = fail(ImageError{"the video thumbnail is neither PNG nor WebP"});
+  if (is_png_signature(payload.bytes))
+    image = decode_png(payload.bytes);
+  else if (is_webp_signature(payload.bytes))
+    image = decode_webp(payload.bytes);
+  if (!image) return fail("the video thumbnail does not decode: " + image.error().text);
+  if (image->width != payload.width || image->height != payload.height)
+    return fail("the video thumbnail is " + std::to_string(image->width) + " x " + std::to_string(image->height) +
+                " pixels, not the " + std::to_string(payload.width) + " x " + std::to_string(payload.height) +
+                " it states");
+  auto webp = encode_webp_lossy(*image);
+  if (!webp) return fail("WebP encode failed: " + webp.error().display());
+  const auto path = library::thumbnail_path(root, hash, payload.size);
+  auto written = write_share_file_at(root, path, *webp);
+  if (!written) return fail("io error at " + util::lossy_utf8(path.string()) + ": " + written.error().display());
+  VideoThumbFile file{path, payload.size, payload.width, payload.height};
+  if (*written == ShareWrite::AlreadyThere) {
+    // Measured from the file opened beneath the root, like every library file.
+    auto there = util::open_regular_beneath(root, path.lexically_relative(root).generic_string());
+    if (const auto size = there ? read_image_size(there->fd, path) : std::nullopt) {
+      file.width = size->width;
+      file.height = size->height;
+    }
+  }
+  return file;
 }
 
 asio::awaitable<Result<Result<ShareWrite, std::string>, compute::JobError>> render_on_pool(

@@ -9,6 +9,7 @@
 #include <asio/awaitable.hpp>
 
 #include "core/compute/job.h"
+#include "core/hash/content_hash.h"
 #include "core/oplog/share_file.h"
 #include "core/util/io_error.h"
 #include "core/util/result.h"
@@ -61,5 +62,29 @@ using ShareWrite = oplog::share_file::WriteOutcome;
 // render_thumbnail as a background-pool job.
 asio::awaitable<Result<Result<ShareWrite, std::string>, compute::JobError>> render_on_pool(
     util::RgbaImage image, std::filesystem::path root, std::filesystem::path path);
+
+// A video thumbnail the web view drew from a frame: PNG or WebP bytes that must
+// decode to exactly width x height, within kThumbEdge.
+struct VideoThumbPayload {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::string bytes;
+  std::uint32_t size = 0;  // the tier in the file name
+};
+
+struct VideoThumbFile {
+  std::filesystem::path path;
+  std::uint32_t size = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// Checks the payload, encodes it as lossy WebP (so a .webp file on the share is
+// always WebP, whatever the canvas produced) and writes it once at its
+// thumbnail path. A file already there is kept, with its own pixel size.
+// Nothing is written for a payload that fails the check.
+[[nodiscard]] Result<VideoThumbFile, std::string> write_video_thumbnail(const std::filesystem::path& root,
+                                                                        const hash::ContentHash& hash,
+                                                                        const VideoThumbPayload& payload);
 
 }  // namespace vornelic::thumb_cache

@@ -199,5 +199,54 @@ TEST(WriteShareFileAt, APathWithoutDirectoryOrOutsideTheRootIsRefused) {
   EXPECT_FALSE(outside);
 }
 
+TEST(WriteVideoThumbnail, OnlyAnImageOfTheStatedSizeIsWrittenAndAlwaysAsWebp) {
+  TempDir root, tools;
+  std::filesystem::create_directories(root / ".vornelic");
+  const std::string png = testing::convert_to(tools, "frame.png", {"-size", "320x180", "xc:orange"});
+  const std::string webp = testing::convert_to(tools, "frame.webp", {"-size", "320x180", "xc:teal"});
+  const std::string jpeg = testing::convert_to(tools, "frame.jpg", {"-size", "320x180", "xc:teal"});
+  const std::string big = testing::convert_to(tools, "big.png", {"-size", "1024x576", "xc:teal"});
+  struct Case {
+    std::string label;
+    VideoThumbPayload payload;
+    bool ok;
+  };
+  const std::vector<Case> cases{
+      {"png", {320, 180, png, 512}, true},
+      {"webp", {320, 180, webp, 512}, true},
+      {"jpeg", {320, 180, jpeg, 512}, false},
+      {"not an image", {320, 180, "hello", 512}, false},
+      {"truncated png", {320, 180, png.substr(0, 40), 512}, false},
+      {"wrong size", {300, 180, png, 512}, false},
+      {"beyond the edge", {1024, 576, big, 512}, false},
+      {"zero", {0, 0, png, 512}, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto hash = hash::ContentHash::of_bytes("clip " + std::to_string(n++));
+    auto written = write_video_thumbnail(root.path(), hash, c.payload);
+    const auto path = library::thumbnail_path(root.path(), hash, 512);
+    ASSERT_EQ(written.has_value(), c.ok) << (written ? "" : written.error());
+    EXPECT_EQ(std::filesystem::exists(path), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(written->path, path);
+    auto back = decode_webp(testing::read_text(path));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->width, 320u);
+    EXPECT_EQ(back->height, 180u);
+  }
+
+  // A file already there stays, and its own size is what gets recorded.
+  const auto hash = hash::ContentHash::of_bytes("clip 0");
+  const std::string before = testing::read_text(library::thumbnail_path(root.path(), hash, 512));
+  const std::string small = testing::convert_to(tools, "small.png", {"-size", "160x90", "xc:red"});
+  auto again = write_video_thumbnail(root.path(), hash, {160, 90, small, 512});
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->width, 320u);
+  EXPECT_EQ(again->height, 180u);
+  EXPECT_EQ(testing::read_text(library::thumbnail_path(root.path(), hash, 512)), before);
+}
+
 }  // namespace
 }  // namespace vornelic::thumb_cache
