@@ -24,7 +24,6 @@ constexpr std::string_view kEditor = "the photo editor";
 
 constexpr std::string_view kOcrPacks[] = {"latin", "cjk", "cyrillic"};
 constexpr std::string_view kAdoptionModes[] = {"index_in_place", "reorganize"};
-constexpr std::string_view kGranularities[] = {"year", "month", "day"};
 
 constexpr ArgShape kString(std::string_view key) { return {key, ArgKind::string}; }
 constexpr ArgShape kUuid(std::string_view key) { return {key, ArgKind::uuid}; }
@@ -34,7 +33,6 @@ constexpr std::span<const ArgShape> kNoArgs{};
 constexpr ArgShape kById[] = {kString("id")};
 constexpr ArgShape kByUuid[] = {kUuid("id")};
 constexpr ArgShape kOnEvent[] = {kChannel("onEvent")};
-constexpr ArgShape kPage[] = {{"cursor", ArgKind::opt_string}, {"limit", ArgKind::opt_u32}};
 constexpr ArgShape kScan[] = {kChannel("onEvent"), {"importedSinceUnixMs", ArgKind::opt_i64}};
 constexpr ArgShape kFolderWatch[] = {{"importerOffsetMinutes", ArgKind::i32}, kChannel("onEvent")};
 constexpr ArgShape kIncludeHidden[] = {{"includeHidden", ArgKind::boolean}};
@@ -79,16 +77,6 @@ constexpr ArgShape kAdopt[] = {{"path", ArgKind::path},
 constexpr ArgShape kExport[] = {{"ids", ArgKind::uuids}, {"destDir", ArgKind::path}};
 constexpr ArgShape kFavorite[] = {kUuid("id"), {"favorite", ArgKind::boolean}};
 constexpr ArgShape kVideoThumbs[] = {kUuid("assetId"), {"payload", ArgKind::record, {}, check_video_thumbs}};
-constexpr ArgShape kAssetIdTexts[] = {{"assetIds", ArgKind::uuid_strings}};
-constexpr ArgShape kBuckets[] = {{"granularity", ArgKind::enumeration, kGranularities},
-                                 {"viewerOffsetMinutes", ArgKind::i32}};
-constexpr ArgShape kInBucket[] = {{"granularity", ArgKind::enumeration, kGranularities},
-                                  kString("bucketKey"),
-                                  {"viewerOffsetMinutes", ArgKind::i32}};
-constexpr ArgShape kOnThisDay[] = {{"viewerOffsetMinutes", ArgKind::i32},
-                                   {"month", ArgKind::u8},
-                                   {"day", ArgKind::u8},
-                                   {"beforeYear", ArgKind::i32}};
 
 constexpr ArgShape kSaveCopy[] = {kUuid("id"), {"stack", ArgKind::record, {}, check_edit_stack}, kChannel("onProgress")};
 constexpr ArgShape kSetStack[] = {kUuid("id"), {"stack", ArgKind::record, {}, check_edit_stack}};
@@ -156,13 +144,7 @@ constexpr Unbuilt kAssetExport{"exporting", kLibrary, kExport};
 constexpr Unbuilt kAssetIdsAction{kActions, kLibrary, kAssetIds};
 constexpr Unbuilt kAssetSetFavorite{kActions, kLibrary, kFavorite};
 constexpr Unbuilt kAssetSetVideoThumbs{"video thumbnails", kLibrary, kVideoThumbs};
-constexpr Unbuilt kAssetThumbs{kBrowse, kLibrary, kAssetIdTexts};
-constexpr Unbuilt kAssetView{kBrowse, kLibrary, kByUuid};
-constexpr Unbuilt kAssetsBuckets{kBrowse, kLibrary, kBuckets};
-constexpr Unbuilt kAssetsInBucket{kBrowse, kLibrary, kInBucket};
 constexpr Unbuilt kAssetsMissingVideoThumbs{kBrowse, kLibrary, kNoArgs};
-constexpr Unbuilt kAssetsOnThisDay{kBrowse, kLibrary, kOnThisDay};
-constexpr Unbuilt kAssetsPage{kBrowse, kLibrary, kPage};
 
 constexpr Unbuilt kEditorById{kEditor, kLibrary, kByUuid};
 constexpr Unbuilt kEditorSaveCopy{kEditor, kLibrary, kSaveCopy};
@@ -218,15 +200,15 @@ constexpr CommandEntry kCommands[] = {
     {"library_asset_set_favorite", Runs::task, unbuilt<kAssetSetFavorite>},
     {"library_asset_set_video_thumbs", Runs::task, unbuilt<kAssetSetVideoThumbs>},
     {"library_asset_soft_delete", Runs::task, unbuilt<kAssetIdsAction>},
-    {"library_asset_thumbs", Runs::task, unbuilt<kAssetThumbs>},
-    {"library_asset_view", Runs::task, unbuilt<kAssetView>},
-    {"library_assets_buckets", Runs::task, unbuilt<kAssetsBuckets>},
-    {"library_assets_in_bucket", Runs::task, unbuilt<kAssetsInBucket>},
+    {"library_asset_thumbs", Runs::task, library_asset_thumbs},
+    {"library_asset_view", Runs::task, library_asset_view},
+    {"library_assets_buckets", Runs::task, library_assets_buckets},
+    {"library_assets_in_bucket", Runs::task, library_assets_in_bucket},
     {"library_assets_missing_video_thumbs", Runs::task, unbuilt<kAssetsMissingVideoThumbs>},
-    {"library_assets_on_this_day", Runs::task, unbuilt<kAssetsOnThisDay>},
-    {"library_assets_page", Runs::task, unbuilt<kAssetsPage>},
-    {"library_assets_page_deleted", Runs::task, unbuilt<kAssetsPage>},
-    {"library_assets_page_recents", Runs::task, unbuilt<kAssetsPage>},
+    {"library_assets_on_this_day", Runs::task, library_assets_on_this_day},
+    {"library_assets_page", Runs::task, library_assets_page},
+    {"library_assets_page_deleted", Runs::task, library_assets_page_deleted},
+    {"library_assets_page_recents", Runs::task, library_assets_page_recents},
     {"library_create", Runs::blocking, library_create},
     {"library_maintenance_run", Runs::blocking, library_maintenance_run},
     {"library_maintenance_run_if_due", Runs::blocking, library_maintenance_run_if_due},

@@ -1,11 +1,109 @@
-// Library settings and statistics.
+// Asset browsing, library settings and statistics.
 #include "core/library/library.h"
 #include "core/library/stats.h"
 #include "core/oplog/journal.h"
+#include "core/query/asset_view.h"
+#include "core/query/buckets.h"
+#include "core/query/memories.h"
+#include "core/query/timeline.h"
 
 #include "app/commands/commands.h"
 
 namespace vornelic::app::commands {
+namespace {
+
+constexpr std::string_view kGranularities[] = {"year", "month", "day"};
+// The most ids one thumbnail request may name.
+constexpr std::size_t kMaxThumbIds = 1000;
+
+CommandResult library_error(const library::LibraryError& e) { return fail(text_error(e.display())); }
+
+CommandResult page(CommandCall& call, query::timeline::PageKind kind) {
+  auto cursor = VORNELIC_TRY(call.args.opt_string("cursor"));
+  auto limit = VORNELIC_TRY(call.args.opt_u32("limit"));
+  auto library = call.state().library();
+  if (!library) return fail(text_error(std::string(kNoLibraryOpen)));
+  auto page = query::timeline::page(*library->pool, library->root, kind, cursor, limit);
+  if (!page) return library_error(page.error());
+  return page->to_json(query::timeline::times_member(kind));
+}
+
+// Index in kGranularities -> the calendar's granularity.
+query::calendar::Granularity granularity_of(std::size_t index) {
+  static constexpr query::calendar::Granularity kOrder[] = {
+      query::calendar::Granularity::year, query::calendar::Granularity::month, query::calendar::Granularity::day};
+  return kOrder[index];
+}
+
+}  // namespace
+
+CommandResult library_asset_thumbs(CommandCall& call) {
+  auto texts = VORNELIC_TRY(call.args.strings("assetIds"));
+  auto library = call.state().library();
+  if (!library) return fail(text_error(std::string(kNoLibraryOpen)));
+  if (texts.size() > kMaxThumbIds)
+    return fail(text_error(fmt::format("too many asset ids: {} exceeds the limit of {}", texts.size(), kMaxThumbIds)));
+  auto ids = parse_uuid_list(texts);
+  if (!ids) return fail(text_error(ids.error()));
+  auto thumbs = query::thumbs::thumbs_for_assets(*library->pool, library->root, *ids);
+  if (!thumbs) return library_error(thumbs.error());
+  return query::thumbs_json(*thumbs);
+}
+
+CommandResult library_asset_view(CommandCall& call) {
+  auto id = VORNELIC_TRY(call.args.uuid("id"));
+  auto library = call.state().library();
+  if (!library) return fail(text_error(std::string(kNoLibraryOpen)));
+  auto view = query::asset_view::load(library->root, *library->pool, id);
+  if (!view) return library_error(view.error());
+  if (!*view) return Json(nullptr);
+  return (*view)->to_json();
+}
+
+CommandResult library_assets_buckets(CommandCall& call) {
+  auto granularity = VORNELIC_TRY(call.args.enumeration("granularity", kGranularities));
+  auto offset = VORNELIC_TRY(call.args.i32("viewerOffsetMinutes"));
+  auto library = call.state().library();
+  if (!library) return fail(text_error(std::string(kNoLibraryOpen)));
+  auto list = query::buckets::with_thumbs(*library->pool, library->root, granularity_of(granularity), offset);
+  if (!list) return library_error(list.error());
+  return list->to_json();
+}
+
+CommandResult library_assets_in_bucket(CommandCall& call) {
+  auto granularity = VORNELIC_TRY(call.args.enumeration("granularity", kGranularities));
+  auto key = VORNELIC_TRY(call.args.string("bucketKey"));
+  auto offset = VORNELIC_TRY(call.args.i32("viewerOffsetMinutes"));
+  auto library = call.state().library();
+  if (!library) return fail(text_error(std::string(kNoLibraryOpen)));
+  auto ids = query::assets_in_bucket::list(*library->pool, granularity_of(granularity), key, offset);
+  if (!ids) return library_error(ids.error());
+  auto out = Json::array();
+  for (const auto& id : *ids) out.push_back(id.to_string());
+  return out;
+}
+
+CommandResult library_assets_on_this_day(CommandCall& call) {
+  auto offset = VORNELIC_TRY(call.args.i32("viewerOffsetMinutes"));
+  auto month = VORNELIC_TRY(call.args.u8("month"));
+  auto day = VORNELIC_TRY(call.args.u8("day"));
+  auto before_year = VORNELIC_TRY(call.args.i32("beforeYear"));
+  auto library = call.state().library();
+  if (!library) return fail(text_error(std::string(kNoLibraryOpen)));
+  if (auto check = query::memories::check_month_day(month, day); !check) return library_error(check.error());
+  auto memories = query::memories::on_this_day(*library->pool, offset, month, day, before_year, query::memories::kMaxLimit);
+  if (!memories) return library_error(memories.error());
+  std::vector<Uuid> ids;
+  for (const auto& row : memories->rows) ids.push_back(row.id);
+  auto thumbs = query::thumbs::thumbs_for_assets(*library->pool, library->root, ids);
+  if (!thumbs) return library_error(thumbs.error());
+  memories->thumbs = std::move(*thumbs);
+  return memories->to_json();
+}
+
+CommandResult library_assets_page(CommandCall& call) { return page(call, query::timeline::PageKind::timeline); }
+CommandResult library_assets_page_deleted(CommandCall& call) { return page(call, query::timeline::PageKind::trash); }
+CommandResult library_assets_page_recents(CommandCall& call) { return page(call, query::timeline::PageKind::recents); }
 
 CommandResult library_settings_set(CommandCall& call) {
   auto key = VORNELIC_TRY(call.args.string("key"));

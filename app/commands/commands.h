@@ -56,6 +56,14 @@ CommandResult update_check(CommandCall& call);
 CommandResult system_open_url(CommandCall& call);
 
 // app/commands/assets.cpp
+CommandResult library_asset_thumbs(CommandCall& call);
+CommandResult library_asset_view(CommandCall& call);
+CommandResult library_assets_buckets(CommandCall& call);
+CommandResult library_assets_in_bucket(CommandCall& call);
+CommandResult library_assets_on_this_day(CommandCall& call);
+CommandResult library_assets_page(CommandCall& call);
+CommandResult library_assets_page_deleted(CommandCall& call);
+CommandResult library_assets_page_recents(CommandCall& call);
 CommandResult library_settings_set(CommandCall& call);
 CommandResult library_stats(CommandCall& call);
 

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "core/library/catalog_indexes.h"
 #include "core/library/migrate.h"
 #include "core/library/paths.h"
 
@@ -40,6 +41,7 @@ Result<CatalogPool, LibraryError> open_catalog(const DeviceContext& context, con
 Result<void, LibraryError> migrate_catalog(db::Pool& pool) {
   auto r = migrate::migrate(pool);
   if (!r) return fail(LibraryError::migration(r.error().display()));
+  if (auto indexes = catalog_indexes::ensure(pool); !indexes) return fail(LibraryError::database(indexes.error().display()));
   return {};
 }
 

@@ -31,7 +31,8 @@ db::PoolOptions catalog_pool_options(const std::filesystem::path& catalog_file);
 // Database when the file cannot be opened as a database.
 [[nodiscard]] Result<CatalogPool, LibraryError> open_catalog(const DeviceContext& context, const Uuid& library_uuid);
 
-// Runs the migration runner; its error becomes LibraryError::Migration.
+// Runs the migration runner (its error becomes LibraryError::Migration), then
+// creates the browsing indexes that live outside the migrations (Database).
 [[nodiscard]] Result<void, LibraryError> migrate_catalog(db::Pool& pool);
 
 // open_catalog, then migrate_catalog; on a migration error the pool is closed.

@@ -10,12 +10,15 @@ namespace {
 void insert_on(library::db::Connection& conn, const AssetRow& row) {
   auto st = conn.prepare(
       "INSERT INTO assets (id, kind, original_path, original_hash, filename, width, height, duration_ms, "
-      "imported_at, deleted_at, mime_type, face_scan_status, media_type_scan_status) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 1, ?9, ?10, ?11, ?12)");
+      "imported_at, deleted_at, mime_type, face_scan_status, media_type_scan_status, capture_time, favorite, rating, "
+      "orientation, size_bytes, missing_since) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?13, ?9, ?10, ?11, ?12, ?14, ?15, ?16, ?17, ?18, ?19)");
   ASSERT_TRUE(st) << st.error().message;
   st->bind(1, row.id).bind(2, row.kind).bind(3, row.original_path).bind_blob(4, row.hash.bytes).bind(5, row.filename);
   st->bind(6, row.width).bind(7, row.height).bind(8, row.duration_ms).bind(9, row.deleted_at).bind(10, row.mime_type);
-  st->bind(11, row.face_scan_status).bind(12, row.media_type_scan_status);
+  st->bind(11, row.face_scan_status).bind(12, row.media_type_scan_status).bind(13, row.imported_at);
+  st->bind(14, row.capture_time).bind(15, row.favorite).bind(16, row.rating).bind(17, row.orientation);
+  st->bind(18, row.size_bytes).bind(19, row.missing_since);
   auto r = st->run();
   ASSERT_TRUE(r) << r.error().message;
 }

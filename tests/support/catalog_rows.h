@@ -21,6 +21,13 @@ struct AssetRow {
   std::optional<std::int64_t> duration_ms{};
   std::optional<std::int64_t> deleted_at{};
   std::optional<std::string> mime_type{};
+  std::optional<std::int64_t> capture_time{};
+  std::int64_t imported_at = 1;
+  std::optional<std::int64_t> favorite = 0;
+  std::optional<std::int64_t> rating{};
+  std::optional<std::int64_t> orientation{};
+  std::optional<std::int64_t> size_bytes{};
+  std::optional<std::int64_t> missing_since{};
   std::string face_scan_status = "pending";
   std::string media_type_scan_status = "pending";
 };

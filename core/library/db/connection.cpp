@@ -45,6 +45,8 @@ Result<std::unique_ptr<Connection>, DbError> Connection::open(const ConnectionOp
 
   rc = sqlite3_busy_timeout(raw, static_cast<int>(options.busy_timeout.count()));
   if (rc != SQLITE_OK) return fail(error_of(raw, rc));
+  // Above a build's own ceiling SQLite keeps the ceiling.
+  sqlite3_limit(raw, SQLITE_LIMIT_VARIABLE_NUMBER, kMaxHostParameters);
   rc = register_sql_functions(raw);
   if (rc != SQLITE_OK) return fail(error_of(raw, rc));
   // Reading the schema first makes a non-database or truncated file fail before

@@ -127,6 +127,69 @@ std::optional<std::string> Statement::column_opt_text(int col) const {
 
 int Statement::column_count() const { return sqlite3_column_count(stmt_); }
 
+int Statement::column_index(std::string_view name) const {
+  const int n = sqlite3_column_count(stmt_);
+  for (int i = 0; i < n; ++i) {
+    const char* c = sqlite3_column_name(stmt_, i);
+    if (c != nullptr && name == c) return i;
+  }
+  return -1;
+}
+
+namespace {
+const char* type_name(ColumnType t) {
+  switch (t) {
+    case ColumnType::Integer: return "INTEGER";
+    case ColumnType::Real: return "REAL";
+    case ColumnType::Text: return "TEXT";
+    case ColumnType::Blob: return "BLOB";
+    case ColumnType::Null: return "NULL";
+  }
+  return "NULL";
+}
+}  // namespace
+
+DbError Statement::decode_error(int col, const char* expected) const {
+  const char* name = sqlite3_column_name(stmt_, col);
+  return DbError{SQLITE_MISMATCH, std::string("error decoding column \"") + (name != nullptr ? name : "?") +
+                                      "\": expected " + expected + ", found " + type_name(column_type(col))};
+}
+
+Result<std::optional<std::int64_t>, DbError> Statement::read_opt_int64(int col) const {
+  switch (column_type(col)) {
+    case ColumnType::Null: return std::optional<std::int64_t>();
+    case ColumnType::Integer: return std::optional<std::int64_t>(column_int64(col));
+    default: return fail(decode_error(col, "INTEGER"));
+  }
+}
+
+Result<std::int64_t, DbError> Statement::read_int64(int col) const {
+  auto v = VORNELIC_TRY(read_opt_int64(col));
+  return v.value_or(0);
+}
+
+Result<std::optional<double>, DbError> Statement::read_opt_double(int col) const {
+  switch (column_type(col)) {
+    case ColumnType::Null: return std::optional<double>();
+    case ColumnType::Integer:
+    case ColumnType::Real: return std::optional<double>(column_double(col));
+    default: return fail(decode_error(col, "REAL"));
+  }
+}
+
+Result<std::optional<std::string>, DbError> Statement::read_opt_text(int col) const {
+  switch (column_type(col)) {
+    case ColumnType::Null: return std::optional<std::string>();
+    case ColumnType::Text: return std::optional<std::string>(column_text(col));
+    default: return fail(decode_error(col, "TEXT"));
+  }
+}
+
+Result<std::string, DbError> Statement::read_text(int col) const {
+  auto v = VORNELIC_TRY(read_opt_text(col));
+  return v.value_or(std::string());
+}
+
 Result<std::int64_t, DbError> Statement::single_int64() {
   bool row = VORNELIC_TRY(step());
   if (!row) return fail(DbError{SQLITE_MISMATCH, "no rows returned by a query that expected to return at least one row"});

@@ -66,6 +66,17 @@ class Statement {
   std::optional<double> column_opt_double(int col) const;
   std::optional<std::string> column_opt_text(int col) const;
   int column_count() const;
+  // The index of the result column with this name, or -1 when there is none.
+  int column_index(std::string_view name) const;
+
+  // Checked reads for callers that read columns by their stored type: NULL is
+  // absent (or the text/zero default for the plain forms), and a value of another
+  // storage class fails with the column-decode error naming the column.
+  [[nodiscard]] Result<std::optional<std::int64_t>, DbError> read_opt_int64(int col) const;
+  [[nodiscard]] Result<std::int64_t, DbError> read_int64(int col) const;  // NULL reads as 0
+  [[nodiscard]] Result<std::optional<double>, DbError> read_opt_double(int col) const;
+  [[nodiscard]] Result<std::optional<std::string>, DbError> read_opt_text(int col) const;
+  [[nodiscard]] Result<std::string, DbError> read_text(int col) const;  // NULL reads as ""
 
   // Runs a query expected to yield one row and returns column 0 as an integer;
   // no row or a value stored as something other than an integer is an error.
@@ -74,6 +85,7 @@ class Statement {
  private:
   friend class Connection;
   Statement(sqlite3_stmt* stmt, Connection* conn, bool* in_use);
+  DbError decode_error(int col, const char* expected) const;
 
   sqlite3_stmt* stmt_;
   Connection* conn_;

@@ -1,0 +1,338 @@
+#include "core/query/buckets.h"
+
+#include <algorithm>
+#include <cstring>
+#include <variant>
+
+#include "core/library/db/transaction.h"
+#include "core/query/capture_extremes.h"
+#include "core/query/errors.h"
+#include "core/util/panic.h"
+
+namespace vornelic::query {
+
+namespace {
+
+using library::LibraryError;
+using library::db::ColumnType;
+using library::db::Connection;
+using library::db::Statement;
+
+// The reference statement: every live row's key formatted in SQL, the samples
+// ranked by window functions over all of them.
+constexpr std::string_view kBucketsAsWritten =
+    "WITH keyed AS (\n"
+    "  SELECT\n"
+    "    CASE\n"
+    "      WHEN capture_time IS NULL THEN ''\n"
+    "      ELSE strftime(?1, capture_time / 1000, 'unixepoch', ?2)\n"
+    "    END AS bucket_key,\n"
+    "    id, favorite, rating, capture_time\n"
+    "  FROM assets\n"
+    "  WHERE deleted_at IS NULL\n"
+    "),\n"
+    "ranked AS (\n"
+    "  SELECT bucket_key, id,\n"
+    "    COUNT(*) OVER (PARTITION BY bucket_key) AS bucket_count,\n"
+    "    ROW_NUMBER() OVER (\n"
+    "      PARTITION BY bucket_key\n"
+    "      ORDER BY favorite DESC,\n"
+    "        (rating IS NULL) ASC,\n"
+    "        rating DESC,\n"
+    "        capture_time DESC,\n"
+    "        id ASC\n"
+    "    ) AS rn\n"
+    "  FROM keyed\n"
+    ")\n"
+    "SELECT bucket_key, bucket_count, id AS sample_id\n"
+    "FROM ranked\n"
+    "WHERE rn <= ?3\n"
+    "ORDER BY bucket_key DESC, rn ASC";
+
+constexpr std::string_view kInBucketUndated =
+    "SELECT id FROM assets\nWHERE deleted_at IS NULL AND capture_time IS NULL\nORDER BY id ASC";
+constexpr std::string_view kInBucketAsWritten =
+    "SELECT id FROM assets\nWHERE deleted_at IS NULL\nAND capture_time IS NOT NULL\n"
+    "AND strftime(?1, capture_time / 1000, 'unixepoch', ?2) = ?3\nORDER BY capture_time DESC, id ASC";
+constexpr std::string_view kInBucketRange =
+    "SELECT id FROM assets\nWHERE deleted_at IS NULL\nAND capture_time >= ?1 AND capture_time < ?2\n"
+    "ORDER BY capture_time DESC, id ASC";
+
+// Fast plan: one bucket at a time, from the newest capture time down.
+constexpr std::string_view kNewestBelow =
+    "SELECT MAX(capture_time) FROM assets WHERE deleted_at IS NULL AND capture_time < ?1";
+constexpr std::string_view kCountRange =
+    "SELECT COUNT(*) FROM assets WHERE deleted_at IS NULL AND capture_time >= ?1 AND capture_time < ?2";
+// Unmarked assets (not favourite, no rating) are ordered among themselves by
+// capture time and id alone: the newest twelve of them are the only ones that
+// can be samples.
+constexpr std::string_view kPlainRange =
+    "SELECT id, capture_time FROM assets\n"
+    "WHERE deleted_at IS NULL AND capture_time >= ?1 AND capture_time < ?2 AND favorite IS 0 AND rating IS NULL\n"
+    "ORDER BY capture_time DESC, id ASC LIMIT ?3";
+// Marked assets are few; all of a bucket's take part in the ranking.
+constexpr std::string_view kMarkedRange =
+    "SELECT id, capture_time, favorite, rating FROM assets\n"
+    "WHERE deleted_at IS NULL AND NOT (favorite IS 0 AND rating IS NULL)\n"
+    "AND capture_time >= ?1 AND capture_time < ?2";
+constexpr std::string_view kCountUndated =
+    "SELECT COUNT(*) FROM assets WHERE deleted_at IS NULL AND capture_time IS NULL";
+constexpr std::string_view kPlainUndated =
+    "SELECT id, capture_time FROM assets\n"
+    "WHERE deleted_at IS NULL AND capture_time IS NULL AND favorite IS 0 AND rating IS NULL\n"
+    "ORDER BY id ASC LIMIT ?1";
+constexpr std::string_view kMarkedUndated =
+    "SELECT id, capture_time, favorite, rating FROM assets\n"
+    "WHERE deleted_at IS NULL AND NOT (favorite IS 0 AND rating IS NULL)\n"
+    "AND capture_time IS NULL";
+
+// A stored value with SQLite's ordering: NULL < numbers < text < blobs.
+struct Value {
+  ColumnType type = ColumnType::Null;
+  std::int64_t i = 0;
+  double r = 0;
+  std::string bytes;
+
+  static Value read(const Statement& st, int col) {
+    Value v;
+    v.type = st.column_type(col);
+    switch (v.type) {
+      case ColumnType::Integer: v.i = st.column_int64(col); break;
+      case ColumnType::Real: v.r = st.column_double(col); break;
+      case ColumnType::Text: v.bytes = st.column_text(col); break;
+      case ColumnType::Blob: {
+        auto b = st.column_blob(col);
+        v.bytes.assign(b.begin(), b.end());
+        break;
+      }
+      case ColumnType::Null: break;
+    }
+    return v;
+  }
+  int rank() const {
+    switch (type) {
+      case ColumnType::Null: return 0;
+      case ColumnType::Integer:
+      case ColumnType::Real: return 1;
+      case ColumnType::Text: return 2;
+      case ColumnType::Blob: return 3;
+    }
+    return 0;
+  }
+};
+
+int compare(const Value& a, const Value& b) {
+  if (a.rank() != b.rank()) return a.rank() < b.rank() ? -1 : 1;
+  switch (a.rank()) {
+    case 0: return 0;
+    case 1: {
+      if (a.type == ColumnType::Integer && b.type == ColumnType::Integer) return a.i < b.i ? -1 : a.i > b.i ? 1 : 0;
+      const long double x = a.type == ColumnType::Integer ? static_cast<long double>(a.i) : a.r;
+      const long double y = b.type == ColumnType::Integer ? static_cast<long double>(b.i) : b.r;
+      return x < y ? -1 : x > y ? 1 : 0;
+    }
+    default: {
+      const int c = std::memcmp(a.bytes.data(), b.bytes.data(), std::min(a.bytes.size(), b.bytes.size()));
+      if (c != 0) return c < 0 ? -1 : 1;
+      return a.bytes.size() < b.bytes.size() ? -1 : a.bytes.size() > b.bytes.size() ? 1 : 0;
+    }
+  }
+}
+
+struct Candidate {
+  std::string id;
+  Value capture_time;
+  Value favorite;  // integer 0 for the unmarked
+  Value rating;    // NULL for the unmarked
+};
+
+// favorite DESC, (rating IS NULL) ASC, rating DESC, capture_time DESC, id ASC.
+bool sample_before(const Candidate& a, const Candidate& b) {
+  if (int c = compare(a.favorite, b.favorite); c != 0) return c > 0;
+  const bool an = a.rating.type == ColumnType::Null;
+  const bool bn = b.rating.type == ColumnType::Null;
+  if (an != bn) return !an;
+  if (int c = compare(a.rating, b.rating); c != 0) return c > 0;
+  if (int c = compare(a.capture_time, b.capture_time); c != 0) return c > 0;
+  return a.id < b.id;
+}
+
+Result<Uuid, LibraryError> sample_id(const std::string& text) {
+  auto id = Uuid::parse(text);
+  if (!id) return fail(check_failed("bucket sample id " + text + " is not a UUID"));
+  return *id;
+}
+
+// Prepared once per listing, reset for every bucket.
+struct BucketStatements {
+  Statement count;
+  Statement plain;
+  Statement marked;
+};
+
+// Count and samples of one bucket; the range binds are ?1, ?2 (none undated).
+Result<Bucket, LibraryError> read_bucket(BucketStatements& s, std::string key, const calendar::TimeRange* range) {
+  auto bind_range = [&](Statement& st) {
+    st.reset();
+    if (range != nullptr) st.bind(1, range->begin).bind(2, range->end);
+  };
+  Bucket b;
+  b.key = std::move(key);
+  bind_range(s.count);
+  const auto count = VORNELIC_TRY(catalog(s.count.single_int64()));
+  b.count = count < 0 ? 0 : static_cast<std::uint64_t>(count);
+
+  std::vector<Candidate> candidates;
+  bind_range(s.plain);
+  s.plain.bind(range != nullptr ? 3 : 1, static_cast<std::int64_t>(buckets::kSamples));
+  while (VORNELIC_TRY(catalog(s.plain.step()))) {
+    Candidate c;
+    c.id = s.plain.column_text(0);
+    c.capture_time = Value::read(s.plain, 1);
+    c.favorite.type = ColumnType::Integer;
+    candidates.push_back(std::move(c));
+  }
+  const std::size_t plain = candidates.size();
+  bind_range(s.marked);
+  while (VORNELIC_TRY(catalog(s.marked.step()))) {
+    Candidate c;
+    c.id = s.marked.column_text(0);
+    c.capture_time = Value::read(s.marked, 1);
+    c.favorite = Value::read(s.marked, 2);
+    c.rating = Value::read(s.marked, 3);
+    candidates.push_back(std::move(c));
+  }
+  if (candidates.size() > plain) std::stable_sort(candidates.begin(), candidates.end(), sample_before);
+  const std::size_t n = std::min<std::size_t>(candidates.size(), buckets::kSamples);
+  for (std::size_t i = 0; i < n; ++i) b.sample_asset_ids.push_back(VORNELIC_TRY(sample_id(candidates[i].id)));
+  return b;
+}
+
+Result<std::vector<Bucket>, LibraryError> list_as_written(Connection& conn, calendar::Granularity g,
+                                                          std::int32_t offset) {
+  auto st = VORNELIC_TRY(catalog(conn.prepare(kBucketsAsWritten)));
+  st.bind(1, calendar::key_format(g)).bind(2, calendar::offset_modifier(offset)).bind(3, std::int64_t{buckets::kSamples});
+  std::vector<Bucket> out;
+  while (VORNELIC_TRY(catalog(st.step()))) {
+    std::string key = VORNELIC_TRY(catalog(st.read_text(0)));
+    const Uuid id = VORNELIC_TRY(sample_id(VORNELIC_TRY(catalog(st.read_text(2)))));
+    if (out.empty() || out.back().key != key) {
+      const auto count = VORNELIC_TRY(catalog(st.read_int64(1)));
+      out.push_back(Bucket{std::move(key), count < 0 ? 0 : static_cast<std::uint64_t>(count), {id}});
+    } else {
+      out.back().sample_asset_ids.push_back(id);
+    }
+  }
+  return out;
+}
+
+Result<std::vector<Bucket>, LibraryError> list_fast(Connection& conn, calendar::Granularity g, std::int32_t offset) {
+  const auto extremes = VORNELIC_TRY(live_capture_extremes(conn));
+  if (!extremes.ranges_exact(offset)) return list_as_written(conn, g, offset);
+
+  std::vector<Bucket> out;
+  if (extremes.any) {
+    BucketStatements s{VORNELIC_TRY(catalog(conn.prepare(kCountRange))), VORNELIC_TRY(catalog(conn.prepare(kPlainRange))),
+                       VORNELIC_TRY(catalog(conn.prepare(kMarkedRange)))};
+    auto below = VORNELIC_TRY(catalog(conn.prepare(kNewestBelow)));
+    std::optional<std::int64_t> top = extremes.newest;
+    while (top) {
+      const auto date = calendar::local_date(*top, offset);
+      const auto range = calendar::period_range(date, g, offset);
+      // The walk moves strictly down: the next bucket starts below this one.
+      VORNELIC_ASSERT(range.begin <= *top && *top < range.end, "a capture time lies in its own bucket");
+      out.push_back(VORNELIC_TRY(read_bucket(s, calendar::key_of(date, g), &range)));
+      below.reset();
+      below.bind(1, range.begin);
+      if (!VORNELIC_TRY(catalog(below.step()))) break;
+      top = below.column_opt_int64(0);
+    }
+  }
+  BucketStatements u{VORNELIC_TRY(catalog(conn.prepare(kCountUndated))),
+                     VORNELIC_TRY(catalog(conn.prepare(kPlainUndated))),
+                     VORNELIC_TRY(catalog(conn.prepare(kMarkedUndated)))};
+  auto undated = VORNELIC_TRY(read_bucket(u, "", nullptr));
+  if (undated.count > 0) out.push_back(std::move(undated));
+  return out;
+}
+
+}  // namespace
+
+nlohmann::ordered_json BucketList::to_json() const {
+  nlohmann::ordered_json j;
+  auto array = nlohmann::ordered_json::array();
+  for (const auto& b : buckets) {
+    nlohmann::ordered_json o;
+    o["key"] = b.key;
+    o["count"] = b.count;
+    auto ids = nlohmann::ordered_json::array();
+    for (const auto& id : b.sample_asset_ids) ids.push_back(id.to_string());
+    o["sample_asset_ids"] = std::move(ids);
+    array.push_back(std::move(o));
+  }
+  j["buckets"] = std::move(array);
+  j["thumbs"] = thumbs_json(thumbs);
+  return j;
+}
+
+namespace buckets {
+
+Result<std::vector<Bucket>, LibraryError> list(library::db::Pool& pool, calendar::Granularity granularity,
+                                               std::int32_t offset_minutes, Plan plan) {
+  auto conn = VORNELIC_TRY(catalog(pool.acquire()));
+  // One read snapshot for all the statements of a listing.
+  auto tx = VORNELIC_TRY(catalog(library::db::Transaction::deferred(*conn)));
+  if (plan == Plan::as_written) return list_as_written(*conn, granularity, offset_minutes);
+  return list_fast(*conn, granularity, offset_minutes);
+}
+
+Result<BucketList, LibraryError> with_thumbs(library::db::Pool& pool, const std::filesystem::path& root,
+                                            calendar::Granularity granularity, std::int32_t offset_minutes, Plan plan) {
+  BucketList out;
+  out.buckets = VORNELIC_TRY(list(pool, granularity, offset_minutes, plan));
+  std::vector<Uuid> samples;
+  for (const auto& b : out.buckets) samples.insert(samples.end(), b.sample_asset_ids.begin(), b.sample_asset_ids.end());
+  out.thumbs = VORNELIC_TRY(thumbs::thumbs_for_assets(pool, root, samples));
+  return out;
+}
+
+}  // namespace buckets
+
+namespace assets_in_bucket {
+
+Result<std::vector<Uuid>, LibraryError> list(library::db::Pool& pool, calendar::Granularity granularity,
+                                             std::string_view key, std::int32_t offset_minutes, Plan plan) {
+  auto conn = VORNELIC_TRY(catalog(pool.acquire()));
+  auto tx = VORNELIC_TRY(catalog(library::db::Transaction::deferred(*conn)));
+  std::optional<Statement> st;
+  if (key.empty()) {
+    st.emplace(VORNELIC_TRY(catalog(conn->prepare(kInBucketUndated))));
+  } else {
+    bool as_written = plan == Plan::as_written;
+    std::optional<calendar::LocalDate> date;
+    if (!as_written) {
+      as_written = !VORNELIC_TRY(live_capture_extremes(*conn)).ranges_exact(offset_minutes);
+      date = calendar::parse_key(key, granularity);
+      // No row's formatted date can equal a key that is not a formatted date.
+      if (!as_written && !date) return std::vector<Uuid>();
+    }
+    if (as_written) {
+      st.emplace(VORNELIC_TRY(catalog(conn->prepare(kInBucketAsWritten))));
+      st->bind(1, calendar::key_format(granularity)).bind(2, calendar::offset_modifier(offset_minutes)).bind(3, key);
+    } else {
+      const auto range = calendar::period_range(*date, granularity, offset_minutes);
+      st.emplace(VORNELIC_TRY(catalog(conn->prepare(kInBucketRange))));
+      st->bind(1, range.begin).bind(2, range.end);
+    }
+  }
+  std::vector<Uuid> ids;
+  while (VORNELIC_TRY(catalog(st->step()))) {
+    auto id = Uuid::parse(VORNELIC_TRY(catalog(st->read_text(0))));
+    if (!id) return fail(check_failed("assets.id is not a UUID"));
+    ids.push_back(*id);
+  }
+  return ids;
+}
+
+}  // namespace assets_in_bucket
+}  // namespace vornelic::query

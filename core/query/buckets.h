@@ -1,0 +1,61 @@
+#pragma once
+// Date buckets: live assets grouped by the viewer's local year, month or day,
+// with counts and up to twelve sample assets each, and the ids of one bucket.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/library/db/pool.h"
+#include "core/library/error.h"
+#include "core/query/calendar.h"
+#include "core/query/plan.h"
+#include "core/query/thumbs.h"
+#include "core/util/result.h"
+#include "core/util/uuid.h"
+
+namespace vornelic::query {
+
+struct Bucket {
+  std::string key;  // "" for the assets without capture time
+  std::uint64_t count = 0;
+  std::vector<Uuid> sample_asset_ids;  // favourites, then rated, then newest; at most 12
+
+  bool operator==(const Bucket&) const = default;
+};
+
+struct BucketList {
+  std::vector<Bucket> buckets;  // newest period first, the undated bucket last
+  ThumbMap thumbs;              // of every sample
+
+  nlohmann::ordered_json to_json() const;
+};
+
+namespace buckets {
+
+inline constexpr int kSamples = 12;
+
+[[nodiscard]] Result<std::vector<Bucket>, library::LibraryError> list(library::db::Pool& pool,
+                                                                     calendar::Granularity granularity,
+                                                                     std::int32_t offset_minutes, Plan plan = Plan::fast);
+
+// list, then the thumbnail rows of every sample.
+[[nodiscard]] Result<BucketList, library::LibraryError> with_thumbs(library::db::Pool& pool,
+                                                                   const std::filesystem::path& root,
+                                                                   calendar::Granularity granularity,
+                                                                   std::int32_t offset_minutes, Plan plan = Plan::fast);
+
+}  // namespace buckets
+
+namespace assets_in_bucket {
+
+// Every live asset of the bucket `key` (newest first; "" lists the undated ones by id).
+[[nodiscard]] Result<std::vector<Uuid>, library::LibraryError> list(library::db::Pool& pool,
+                                                                   calendar::Granularity granularity,
+                                                                   std::string_view key, std::int32_t offset_minutes,
+                                                                   Plan plan = Plan::fast);
+
+}  // namespace assets_in_bucket
+}  // namespace vornelic::query

@@ -1,0 +1,49 @@
+#pragma once
+// The viewer's calendar as SQLite computes it for
+// strftime(fmt, capture_time / 1000, 'unixepoch', '<offset> minutes'), turned
+// around: which capture times (UTC milliseconds) fall on a local day, month or
+// year. Lets the date queries read index ranges instead of formatting every row.
+//
+// Exact for local dates in the years 1000 to 9998 (proleptic Gregorian, as
+// SQLite's own conversion is there); callers check their data lies inside
+// before relying on it.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vornelic::query::calendar {
+
+enum class Granularity { year, month, day };
+
+struct LocalDate {
+  std::int64_t year = 0;
+  unsigned month = 1;  // 1..12
+  unsigned day = 1;    // 1..31
+};
+
+// "+120 minutes", "-300 minutes", "+0 minutes".
+std::string offset_modifier(std::int32_t offset_minutes);
+// "%Y", "%Y-%m", "%Y-%m-%d".
+std::string_view key_format(Granularity g);
+
+// The local date of a capture time.
+LocalDate local_date(std::int64_t capture_time_ms, std::int32_t offset_minutes);
+// The bucket key of a local date: "2024", "2024-05", "2024-05-17".
+std::string key_of(const LocalDate& date, Granularity g);
+// The local date a key names (first day of its period), when the key is exactly
+// what key_of writes for some date of that granularity.
+std::optional<LocalDate> parse_key(std::string_view key, Granularity g);
+bool valid_date(std::int64_t year, unsigned month, unsigned day);
+
+// Capture times [begin, end) whose local date lies in the period of `date`.
+struct TimeRange {
+  std::int64_t begin = 0;
+  std::int64_t end = 0;
+};
+TimeRange period_range(const LocalDate& date, Granularity g, std::int32_t offset_minutes);
+
+// True when every capture time in [lo, hi] has a local date in the exact years.
+bool within_exact_years(std::int64_t lo_ms, std::int64_t hi_ms, std::int32_t offset_minutes);
+
+}  // namespace vornelic::query::calendar

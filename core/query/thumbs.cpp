@@ -1,0 +1,83 @@
+#include "core/query/thumbs.h"
+
+#include <algorithm>
+
+#include "core/library/paths.h"
+#include "core/query/errors.h"
+
+namespace vornelic::query {
+
+nlohmann::ordered_json serialize(const std::vector<ThumbRow>& rows) {
+  auto array = nlohmann::ordered_json::array();
+  for (const auto& r : rows) {
+    nlohmann::ordered_json t;
+    t["size"] = r.size;
+    t["path"] = r.path;
+    t["width"] = r.width;
+    t["height"] = r.height;
+    array.push_back(std::move(t));
+  }
+  return array;
+}
+
+nlohmann::ordered_json thumbs_json(const ThumbMap& thumbs) {
+  auto out = nlohmann::ordered_json::object();
+  for (const auto& [id, rows] : thumbs) out[id.to_string()] = serialize(rows);
+  return out;
+}
+
+namespace thumbs {
+
+namespace {
+
+std::uint32_t narrow_or_zero(std::int64_t v) {
+  return v < 0 || v > 0xFFFFFFFFll ? 0 : static_cast<std::uint32_t>(v);
+}
+
+std::string in_list_sql(std::size_t n) {
+  std::string sql = "SELECT asset_id, size, path, width, height\nFROM thumbs\nWHERE asset_id IN (";
+  for (std::size_t k = 1; k <= n; ++k) {
+    if (k > 1) sql += ',';
+    sql += '?';
+    sql += std::to_string(k);
+  }
+  sql += ')';
+  return sql;
+}
+
+}  // namespace
+
+Result<ThumbMap, library::LibraryError> thumbs_for_assets(library::db::Pool& pool, const std::filesystem::path& root,
+                                                         std::span<const Uuid> ids) {
+  ThumbMap out;
+  if (ids.empty()) return out;
+  auto conn = VORNELIC_TRY(catalog(pool.acquire()));
+  for (std::size_t start = 0; start < ids.size(); start += kIdsPerStatement) {
+    const auto chunk = ids.subspan(start, std::min(kIdsPerStatement, ids.size() - start));
+    auto st = VORNELIC_TRY(catalog(conn->prepare(in_list_sql(chunk.size()))));
+    for (std::size_t k = 0; k < chunk.size(); ++k) st.bind(static_cast<int>(k + 1), chunk[k].to_string());
+    std::map<Uuid, std::vector<ThumbRow>> found;
+    while (VORNELIC_TRY(catalog(st.step()))) {
+      auto id = Uuid::parse(VORNELIC_TRY(catalog(st.read_text(0))));
+      if (!id) return fail(check_failed("thumbs.asset_id is not a UUID"));
+      ThumbRow row;
+      row.size = narrow_or_zero(VORNELIC_TRY(catalog(st.read_int64(1))));
+      row.path = library::display_path(library::paths::resolve_library_path(root, VORNELIC_TRY(catalog(st.read_text(2)))));
+      row.width = narrow_or_zero(VORNELIC_TRY(catalog(st.read_int64(3))));
+      row.height = narrow_or_zero(VORNELIC_TRY(catalog(st.read_int64(4))));
+      found[*id].push_back(std::move(row));
+    }
+    for (auto& [id, rows] : found) {
+      // An id listed in two chunks matches its rows twice; keep the first set.
+      if (out.contains(id)) continue;
+      out.emplace(id, std::move(rows));
+    }
+  }
+  for (auto& [id, rows] : out) {
+    std::stable_sort(rows.begin(), rows.end(), [](const ThumbRow& a, const ThumbRow& b) { return a.size < b.size; });
+  }
+  return out;
+}
+
+}  // namespace thumbs
+}  // namespace vornelic::query

@@ -1,0 +1,138 @@
+// The browsing commands through the dispatcher, on a library made by
+// library_create in a temp home.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "app/dispatcher.h"
+#include "core/library/library.h"
+#include "tests/app/fake_shell.h"
+#include "tests/support/catalog_fixture.h"
+#include "tests/support/catalog_rows.h"
+#include "tests/support/library_host.h"
+#include "tests/support/temp_dir.h"
+
+namespace vornelic::app {
+namespace {
+
+struct Harness {
+  vornelic::testing::TempDir dir;
+  vornelic::testing::ScopedEnv home{"HOME", dir.path().c_str()};
+  LibraryState state{AppConfig{}, dir / "config/config.json"};
+  BootState boot;
+  VideoProxyBuilds video;
+  MapState map = MapState::create(kDefaultTileBaseUrl);
+  testing::FakeShell shell;
+  std::shared_ptr<testing::FakeView> view = std::make_shared<testing::FakeView>();
+  Services services{state, boot, video, map, shell};
+
+  Reply call(std::string name, std::string_view json_text = "{}") {
+    auto promise = std::make_shared<std::promise<Reply>>();
+    auto future = promise->get_future();
+    Invocation inv{std::move(name), Payload(Json::parse(json_text)), view,
+                   [promise](Reply r) { promise->set_value(std::move(r)); }};
+    EXPECT_TRUE(invoke_handler(services, std::move(inv)));
+    return future.get();
+  }
+};
+
+std::string text_of(const Reply& r) { return r.value.is_string() ? r.value.get<std::string>() : r.value.dump(); }
+
+constexpr const char* kUuid = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+
+TEST(BrowseCommands, RepliesAndErrors) {
+  Harness h;
+  struct Call {
+    const char* name;
+    const char* args;
+  };
+  const Call calls[] = {
+      {"library_assets_page", R"({"cursor": "malformed", "limit": null})"},
+      {"library_assets_page_recents", R"({"cursor": null, "limit": 5})"},
+      {"library_assets_page_deleted", R"({})"},
+      {"library_assets_buckets", R"({"granularity": "day", "viewerOffsetMinutes": 60})"},
+      {"library_assets_in_bucket", R"({"granularity": "year", "bucketKey": "", "viewerOffsetMinutes": 0})"},
+      {"library_assets_on_this_day", R"({"viewerOffsetMinutes": 0, "month": 13, "day": 0, "beforeYear": 2030})"},
+      {"library_asset_view", R"({"id": "67e55044-10b1-426f-9247-bb680e5fe0c8"})"},
+      {"library_stats", R"({})"},
+  };
+  for (const auto& c : calls) {
+    auto reply = h.call(c.name, c.args);
+    EXPECT_FALSE(reply.ok) << c.name;
+    EXPECT_EQ(text_of(reply), "no library is currently open") << c.name;
+  }
+  auto bad_limit = h.call("library_assets_page", R"({"cursor": null, "limit": -1})");
+  EXPECT_FALSE(bad_limit.ok);
+  EXPECT_NE(text_of(bad_limit).find("invalid args `limit` for command `library_assets_page`"), std::string::npos);
+
+  h.state.set_device(vornelic::testing::make_device(h.dir / "local").context);
+  ASSERT_TRUE(h.call("library_create", R"({"path": null})").ok);
+  auto library = h.state.library();
+  ASSERT_TRUE(library);
+  // The browsing indexes arrive with the open, outside the numbered migrations.
+  EXPECT_EQ(vornelic::testing::query_int(
+                *library->pool, std::string_view("SELECT COUNT(*) FROM sqlite_schema WHERE name LIKE 'idx_browse_%'")),
+            4);
+  EXPECT_EQ(vornelic::testing::query_int(*library->pool, std::string_view("SELECT MAX(version) FROM _catalog_migrations")),
+            20);
+
+  vornelic::testing::AssetRow row;
+  row.id = kUuid;
+  row.hash = hash::ContentHash::of_bytes("a");
+  row.original_path = "2020/a.jpg";
+  row.filename = "a.jpg";
+  row.capture_time = 1'583'623'800'000;  // 2020-03-07 23:30 UTC
+  row.imported_at = 50;
+  row.size_bytes = 1000;
+  vornelic::testing::insert_asset(*library->pool, row);
+
+  const std::string rows = R"("rows":[{"id":"67e55044-10b1-426f-9247-bb680e5fe0c8","kind":"photo","width":null,)"
+                           R"("height":null,"duration_ms":null,"capture_time_unix_ms":1583623800000,"orientation":null,)"
+                           R"("favorite":false,"rating":null,"has_edits":false,"missing":false}])";
+  struct Expect {
+    const char* name;
+    const char* args;
+    bool ok;
+    std::string reply;
+  };
+  const Expect expects[] = {
+      {"library_assets_page", R"({"cursor": null, "limit": null})", true, "{" + rows + R"(,"next_cursor":null,"thumbs":{}})"},
+      {"library_assets_page", R"({"cursor": "malformed", "limit": null})", false, "io error at : malformed page cursor"},
+      {"library_assets_page", R"({"cursor": null, "limit": 0})", true,
+       "{" + rows + R"(,"next_cursor":"1583623800000|67e55044-10b1-426f-9247-bb680e5fe0c8","thumbs":{}})"},
+      {"library_assets_page_recents", R"({"cursor": null, "limit": null})", true,
+       "{" + rows + R"(,"next_cursor":null,"thumbs":{},"imported_at_unix_ms":{")" + kUuid + R"(":50}})"},
+      {"library_assets_page_deleted", R"({"cursor": null, "limit": null})", true,
+       R"({"rows":[],"next_cursor":null,"thumbs":{},"deleted_at_unix_ms":{}})"},
+      {"library_assets_page_deleted", R"({"cursor": "|67e55044-10b1-426f-9247-bb680e5fe0c8", "limit": null})", false,
+       "io error at : deleted cursor deleted_at is not an integer"},
+      {"library_assets_buckets", R"({"granularity": "day", "viewerOffsetMinutes": 60})", true,
+       R"({"buckets":[{"key":"2020-03-08","count":1,"sample_asset_ids":[")" + std::string(kUuid) + R"("]}],"thumbs":{}})"},
+      {"library_assets_in_bucket", R"({"granularity": "month", "bucketKey": "2020-03", "viewerOffsetMinutes": 0})", true,
+       std::string(R"([")") + kUuid + R"("])"},
+      {"library_assets_on_this_day", R"({"viewerOffsetMinutes": 60, "month": 3, "day": 8, "beforeYear": 2030})", true,
+       "{" + rows + R"(,"thumbs":{},"capture_year_by_id":{")" + kUuid + R"(":2020}})"},
+      {"library_assets_on_this_day", R"({"viewerOffsetMinutes": 0, "month": 13, "day": 0, "beforeYear": 2030})", false,
+       "io error at : month must be 1..=12, got 13"},
+      {"library_asset_view", R"({"id": "00000000-0000-4000-8000-000000000000"})", true, "null"},
+      {"library_stats", R"({})", true, ""},
+  };
+  for (const auto& e : expects) {
+    SCOPED_TRACE(std::string(e.name) + " " + e.args);
+    auto reply = h.call(e.name, e.args);
+    EXPECT_EQ(reply.ok, e.ok) << text_of(reply);
+    if (!e.reply.empty()) {
+      EXPECT_EQ(text_of(reply), e.reply);
+    }
+  }
+  auto stats = h.call("library_stats");
+  EXPECT_EQ(stats.value["asset_count"], 1);
+  EXPECT_EQ(stats.value["total_size_bytes"], 1000);
+  auto view = h.call("library_asset_view", std::string(R"({"id": ")") + kUuid + R"("})");
+  ASSERT_TRUE(view.ok);
+  EXPECT_EQ(view.value["original_path"], (library->root / "2020" / "a.jpg").string());
+  EXPECT_TRUE(view.value["exif"].is_object());
+}
+
+}  // namespace
+}  // namespace vornelic::app

@@ -1,0 +1,181 @@
+// Date buckets and memories on small hand-made catalogs.
+#include <gtest/gtest.h>
+
+#include "core/query/buckets.h"
+#include "core/query/memories.h"
+#include "tests/query/browse_catalog.h"
+
+namespace vornelic::query {
+namespace {
+
+using calendar::Granularity;
+using testing::BrowseCatalog;
+
+constexpr std::int64_t k2023_12_31_2330 = 1'704'065'400'000;  // 2023-12-31 23:30 UTC
+
+std::vector<std::string> keys(BrowseCatalog& c, Granularity g, std::int32_t offset) {
+  auto list = buckets::list(*c.pool, g, offset);
+  EXPECT_TRUE(list) << list.error().display();
+  std::vector<std::string> out;
+  for (const auto& b : *list) out.push_back(b.key);
+  return out;
+}
+
+TEST(DateBuckets, KeysFollowTheViewersCalendar) {
+  BrowseCatalog c;
+  c.dated(k2023_12_31_2330);
+  struct Case {
+    Granularity g;
+    std::int32_t offset;
+    const char* key;
+  };
+  const Case cases[] = {{Granularity::year, 0, "2023"},        {Granularity::month, 0, "2023-12"},
+                        {Granularity::day, 0, "2023-12-31"},   {Granularity::year, 60, "2024"},
+                        {Granularity::month, 60, "2024-01"},   {Granularity::day, 60, "2024-01-01"},
+                        {Granularity::day, -60, "2023-12-31"}, {Granularity::day, 30, "2024-01-01"}};
+  for (const auto& k : cases) {
+    EXPECT_EQ(keys(c, k.g, k.offset), std::vector<std::string>{k.key}) << k.key;
+    auto ids = assets_in_bucket::list(*c.pool, k.g, k.key, k.offset);
+    ASSERT_TRUE(ids);
+    EXPECT_EQ(ids->size(), 1u);
+  }
+  EXPECT_EQ(calendar::offset_modifier(0), "+0 minutes");
+  EXPECT_EQ(calendar::offset_modifier(120), "+120 minutes");
+  EXPECT_EQ(calendar::offset_modifier(-300), "-300 minutes");
+}
+
+TEST(DateBuckets, CountsSamplesAndTheUndatedBucket) {
+  BrowseCatalog c;
+  // One day with 30 assets, the sample order's three kinds in it.
+  const std::int64_t day = 1'700'000'000'000;
+  for (int i = 0; i < 27; ++i) c.dated(day + i);
+  auto r = c.row();
+  r.capture_time = day - 5;
+  r.favorite = 1;
+  const auto favourite = c.add(r);
+  r = c.row();
+  r.capture_time = day - 6;
+  r.rating = 5;
+  const auto rated = c.add(r);
+  const auto newest = c.dated(day + 1000);
+  auto trashed = c.row();
+  trashed.capture_time = day + 2000;
+  trashed.deleted_at = 1;
+  c.add(trashed);
+  const auto undated_b = c.dated(std::nullopt);
+  const auto undated_a = c.dated(std::nullopt);
+
+  auto list = buckets::list(*c.pool, Granularity::day, 0);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].key, "2023-11-14");
+  EXPECT_EQ((*list)[0].count, 30u);
+  ASSERT_EQ((*list)[0].sample_asset_ids.size(), 12u);
+  EXPECT_EQ(testing::texts((*list)[0].sample_asset_ids).at(0), favourite);
+  EXPECT_EQ(testing::texts((*list)[0].sample_asset_ids).at(1), rated);
+  EXPECT_EQ(testing::texts((*list)[0].sample_asset_ids).at(2), newest);
+  EXPECT_EQ((*list)[1].key, "");
+  EXPECT_EQ((*list)[1].count, 2u);
+  auto undated = assets_in_bucket::list(*c.pool, Granularity::year, "", 345);
+  ASSERT_TRUE(undated);
+  EXPECT_EQ(testing::texts(*undated), (std::vector<std::string>{std::min(undated_a, undated_b), std::max(undated_a, undated_b)}));
+  for (const char* key : {"2023-11", "2023-11-15", "nonsense"}) {
+    EXPECT_TRUE(assets_in_bucket::list(*c.pool, Granularity::day, key, 0)->empty()) << key;
+  }
+  EXPECT_EQ(assets_in_bucket::list(*c.pool, Granularity::day, "2023-11-14", 0)->front().to_string(), newest);
+
+  BrowseCatalog empty;
+  auto none = buckets::with_thumbs(*empty.pool, empty.root, Granularity::month, 0);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->to_json().dump(), R"({"buckets":[],"thumbs":{}})");
+}
+
+// Day buckets of a long library pass more sample ids to the thumbnail lookup
+// than one statement may bind.
+TEST(DateBuckets, ThousandsOfDayBucketsWithThumbnails) {
+  BrowseCatalog c;
+  std::vector<testing::AssetRow> rows;
+  for (int d = 0; d < 3000; ++d) {
+    for (int k = 0; k < 12; ++k) {
+      auto r = c.row();
+      r.capture_time = 1'000'000'000'000 + d * 86'400'000ll + k;
+      rows.push_back(r);
+    }
+  }
+  testing::insert_assets(*c.pool, rows);
+  c.thumb(rows.back().id, 512, "t.webp");
+  auto list = buckets::with_thumbs(*c.pool, c.root, Granularity::day, 0);
+  ASSERT_TRUE(list) << list.error().display();
+  EXPECT_EQ(list->buckets.size(), 3000u);
+  EXPECT_EQ(list->thumbs.size(), 1u);
+}
+
+TEST(Memories, DayYearOffsetAndLimits) {
+  BrowseCatalog c;
+  const auto march7 = c.dated(1'583'623'800'000);  // 2020-03-07 23:30 UTC
+  const auto new_year = c.dated(k2023_12_31_2330 - 4ll * 365 * 86'400'000 - 86'400'000);  // 2019-12-31 23:30 UTC
+  struct Case {
+    std::int32_t offset;
+    unsigned month, day;
+    std::int32_t before;
+    std::vector<std::string> ids;
+    std::vector<std::int32_t> years;
+  };
+  const Case cases[] = {
+      {0, 3, 7, 2030, {march7}, {2020}},   {60, 3, 8, 2030, {march7}, {2020}}, {60, 3, 7, 2030, {}, {}},
+      {0, 3, 7, 2020, {}, {}},             {60, 1, 1, 2030, {new_year}, {2020}}, {0, 12, 31, 2030, {new_year}, {2019}},
+  };
+  for (const auto& k : cases) {
+    auto m = memories::on_this_day(*c.pool, k.offset, k.month, k.day, k.before, 1000);
+    ASSERT_TRUE(m);
+    std::vector<std::string> ids;
+    std::vector<std::int32_t> years;
+    for (const auto& row : m->rows) ids.push_back(row.id.to_string());
+    for (const auto& [id, y] : m->capture_year_by_id) years.push_back(y);
+    EXPECT_EQ(ids, k.ids) << k.month << "-" << k.day << " " << k.offset;
+    EXPECT_EQ(years, k.years);
+  }
+  auto none = memories::on_this_day(*c.pool, 0, 6, 1, 2030, 1000);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->to_json().dump(), R"({"rows":[],"thumbs":{},"capture_year_by_id":{}})");
+
+  struct Check {
+    unsigned month, day;
+    const char* error;
+  };
+  const Check checks[] = {{0, 1, "io error at : month must be 1..=12, got 0"},
+                          {13, 0, "io error at : month must be 1..=12, got 13"},
+                          {1, 0, "io error at : day must be 1..=31, got 0"},
+                          {1, 32, "io error at : day must be 1..=31, got 32"}};
+  for (const auto& k : checks) {
+    auto r = memories::check_month_day(k.month, k.day);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), k.error);
+  }
+  EXPECT_TRUE(memories::check_month_day(2, 30));
+}
+
+TEST(Memories, NewestYearFirstAndTheLimit) {
+  BrowseCatalog c;
+  std::vector<testing::AssetRow> rows;
+  for (int year = 0; year < 5; ++year) {
+    for (int k = 0; k < 300; ++k) {
+      auto r = c.row();
+      // 15 June of 2000 + year, one second apart from 10:00 UTC.
+      const auto day = calendar::period_range({2000 + year, 6, 15}, Granularity::day, 0);
+      r.capture_time = day.begin + (36'000 + k) * 1000ll;
+      rows.push_back(r);
+    }
+  }
+  testing::insert_assets(*c.pool, rows);
+  for (std::uint32_t limit : {0u, 1u, 1000u, 5000u}) {
+    auto m = memories::on_this_day(*c.pool, 0, 6, 15, 2100, limit);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->rows.size(), std::clamp(limit, 1u, 1000u));
+    EXPECT_EQ(m->capture_year_by_id.front().second, 2004);
+    EXPECT_EQ(m->rows.front().capture_time, rows[4 * 300].capture_time);
+  }
+}
+
+}  // namespace
+}  // namespace vornelic::query

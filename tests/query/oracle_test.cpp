@@ -1,0 +1,253 @@
+// The shipped browsing statements against the statements as first written, on
+// catalogs of a few thousand random assets: capture times around local midnight
+// in several viewer offsets, before 1970 and around 0, ties, undated, trashed,
+// favourites and ratings of every stored shape.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include <fmt/format.h>
+
+#include "core/query/buckets.h"
+#include "core/query/cursor.h"
+#include "core/query/memories.h"
+#include "core/query/timeline.h"
+#include "tests/query/browse_catalog.h"
+
+namespace vornelic::query {
+namespace {
+
+using calendar::Granularity;
+using testing::BrowseCatalog;
+using timeline::PageKind;
+
+constexpr std::int32_t kOffsets[] = {0, 60, -60, -300, 330, 345, 840, -720};
+
+// The page statements as first written: one OR over the sort keys.
+constexpr const char* kTimelineFirst =
+    "SELECT a.id FROM assets a WHERE a.deleted_at IS NULL "
+    "ORDER BY a.capture_time IS NULL, a.capture_time DESC, a.id ASC LIMIT ?1";
+constexpr const char* kTimelineAfter =
+    "SELECT a.id FROM assets a WHERE a.deleted_at IS NULL AND ( (a.capture_time IS NOT NULL AND a.capture_time < ?1) "
+    "OR (a.capture_time = ?1 AND a.id > ?2) OR a.capture_time IS NULL ) "
+    "ORDER BY a.capture_time IS NULL, a.capture_time DESC, a.id ASC LIMIT ?3";
+constexpr const char* kTimelineUndated =
+    "SELECT a.id FROM assets a WHERE a.deleted_at IS NULL AND a.capture_time IS NULL AND a.id > ?1 "
+    "ORDER BY a.id ASC LIMIT ?2";
+constexpr const char* kRecentsFirst =
+    "SELECT a.id FROM assets a WHERE a.deleted_at IS NULL ORDER BY a.imported_at DESC, a.id ASC LIMIT ?1";
+constexpr const char* kRecentsAfter =
+    "SELECT a.id FROM assets a WHERE a.deleted_at IS NULL AND ((a.imported_at < ?1) OR (a.imported_at = ?1 AND a.id > ?2)) "
+    "ORDER BY a.imported_at DESC, a.id ASC LIMIT ?3";
+constexpr const char* kTrashFirst =
+    "SELECT a.id FROM assets a WHERE a.deleted_at IS NOT NULL ORDER BY a.deleted_at DESC, a.id ASC LIMIT ?1";
+constexpr const char* kTrashAfter =
+    "SELECT a.id FROM assets a WHERE a.deleted_at IS NOT NULL AND ((a.deleted_at < ?1) OR (a.deleted_at = ?1 AND a.id > ?2)) "
+    "ORDER BY a.deleted_at DESC, a.id ASC LIMIT ?3";
+
+std::vector<std::string> run_ids(library::db::Pool& pool, const char* sql,
+                                 const std::vector<std::variant<std::int64_t, std::string>>& binds) {
+  auto conn = pool.acquire();
+  EXPECT_TRUE(conn);
+  auto st = (*conn)->prepare(sql);
+  EXPECT_TRUE(st) << st.error().display();
+  for (std::size_t i = 0; i < binds.size(); ++i) {
+    std::visit([&](const auto& v) { st->bind(static_cast<int>(i + 1), v); }, binds[i]);
+  }
+  std::vector<std::string> out;
+  for (;;) {
+    auto row = st->step();
+    EXPECT_TRUE(row);
+    if (!row || !*row) break;
+    out.push_back(st->column_text(0));
+  }
+  return out;
+}
+
+// The reference page after a decoded cursor (none: the first page).
+std::vector<std::string> reference_page(library::db::Pool& pool, PageKind kind, const std::optional<std::string>& cursor,
+                                        std::int64_t limit) {
+  if (kind == PageKind::timeline) {
+    if (!cursor) return run_ids(pool, kTimelineFirst, {limit});
+    auto c = *PageCursor::decode(*cursor);
+    if (!c.sort_value) return run_ids(pool, kTimelineUndated, {c.id.to_string(), limit});
+    return run_ids(pool, kTimelineAfter, {*c.sort_value, c.id.to_string(), limit});
+  }
+  const bool recents = kind == PageKind::recents;
+  if (!cursor) return run_ids(pool, recents ? kRecentsFirst : kTrashFirst, {limit});
+  auto c = *assets_page_deleted::decode_cursor(*cursor);
+  return run_ids(pool, recents ? kRecentsAfter : kTrashAfter, {c.sort_value, c.id.to_string(), limit});
+}
+
+struct RandomLibrary {
+  BrowseCatalog cat;
+  std::vector<std::int64_t> times;  // capture times used, for ties and cursors
+  std::vector<std::string> ids;
+
+  explicit RandomLibrary(unsigned seed, int n = 3000) {
+    std::mt19937_64 rng(seed);
+    auto pick = [&](int percent) { return static_cast<int>(rng() % 100) < percent; };
+    auto range = [&](std::int64_t lo, std::int64_t hi) { return lo + static_cast<std::int64_t>(rng() % (hi - lo + 1)); };
+    constexpr std::int64_t kDay = 86'400'000;
+    std::vector<testing::AssetRow> rows;
+    for (int i = 0; i < n; ++i) {
+      auto r = cat.row();
+      const int shape = static_cast<int>(rng() % 100);
+      if (shape < 8) {
+        r.capture_time.reset();
+      } else if (shape < 18 && !times.empty()) {
+        r.capture_time = times[rng() % times.size()];  // a tie
+      } else if (shape < 24) {
+        r.capture_time = range(-5'000, 5'000);  // around 0: truncating division
+      } else if (shape < 34) {
+        r.capture_time = range(-2'208'988'800'000, 0);  // 1900..1970
+      } else if (shape < 40) {
+        r.capture_time = range(-11'676'096'000'000, 4'102'444'800'000);  // 1600..2100
+      } else {
+        // Within a few minutes of some viewer's midnight in 2015..2025.
+        const std::int64_t day = range(16'436, 20'089) * kDay;
+        const std::int32_t off = kOffsets[rng() % std::size(kOffsets)];
+        r.capture_time = day - off * 60'000ll + range(-180'000, 180'000);
+      }
+      if (r.capture_time) times.push_back(*r.capture_time);
+      r.imported_at = range(0, 400);  // many ties
+      if (pick(12)) r.deleted_at = range(0, 300);
+      const int fav = static_cast<int>(rng() % 100);
+      r.favorite = fav < 80 ? std::optional<std::int64_t>(0)
+                   : fav < 90 ? std::optional<std::int64_t>(1)
+                   : fav < 94 ? std::optional<std::int64_t>()
+                   : fav < 97 ? std::optional<std::int64_t>(2)
+                              : std::optional<std::int64_t>(-1);
+      if (pick(15)) r.rating = range(-1, 5);
+      if (pick(5)) r.missing_since = 7;
+      rows.push_back(r);
+      ids.push_back(r.id);
+    }
+    testing::insert_assets(*cat.pool, rows);
+    for (std::size_t i = 0; i < ids.size(); i += 9) cat.edit(ids[i]);
+    for (std::size_t i = 0; i < ids.size(); i += 4) cat.thumb(ids[i], 512, "t/" + ids[i] + ".webp");
+  }
+};
+
+class Oracle : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(Oracle, BucketsAndTheirAssets) {
+  RandomLibrary lib(GetParam());
+  for (auto g : {Granularity::year, Granularity::month, Granularity::day}) {
+    for (std::int32_t offset : kOffsets) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(g)) + " offset " + std::to_string(offset));
+      auto fast = buckets::list(*lib.cat.pool, g, offset, Plan::fast);
+      auto ref = buckets::list(*lib.cat.pool, g, offset, Plan::as_written);
+      ASSERT_TRUE(fast && ref);
+      ASSERT_EQ(*fast, *ref);
+      std::vector<std::string> keys;
+      for (const auto& b : *ref) keys.push_back(b.key);
+      keys.insert(keys.end(), {"2020", "2020-02", "2020-02-30", "2020-13", "20x0", "2020-1-01", "9999-12-31", "0000"});
+      // Every tenth key and the odd ones: the reference formats every row per key.
+      for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (i % 10 != 0 && i + 8 < keys.size()) continue;
+        const auto& key = keys[i];
+        auto f = assets_in_bucket::list(*lib.cat.pool, g, key, offset, Plan::fast);
+        auto r = assets_in_bucket::list(*lib.cat.pool, g, key, offset, Plan::as_written);
+        ASSERT_TRUE(f && r);
+        ASSERT_EQ(*f, *r) << key;
+      }
+      for (const auto& b : *ref) {
+        if (b.key.empty() || b.key.size() % 3 != 1) continue;  // just the years: cheap spot check
+        ASSERT_EQ(assets_in_bucket::list(*lib.cat.pool, g, b.key, offset)->size(), b.count);
+      }
+    }
+  }
+}
+
+TEST_P(Oracle, OnThisDay) {
+  RandomLibrary lib(GetParam());
+  struct Day {
+    unsigned month, day;
+  };
+  std::vector<Day> days = {{1, 1}, {12, 31}, {2, 29}, {2, 30}, {3, 1}, {6, 15}};
+  for (std::size_t i = 0; i < 6; ++i) {
+    const auto d = calendar::local_date(lib.times[i * 97 % lib.times.size()], 0);
+    days.push_back({d.month, d.day});
+  }
+  for (std::int32_t offset : kOffsets) {
+    for (const auto& d : days) {
+      for (std::int32_t before : {2100, 2021, 1970, 1600, -5}) {
+        for (std::uint32_t limit : {1000u, 3u}) {
+          SCOPED_TRACE(fmt::format("{:02}-{:02} offset {} before {} limit {}", d.month, d.day, offset, before, limit));
+          auto f = memories::on_this_day(*lib.cat.pool, offset, d.month, d.day, before, limit, Plan::fast);
+          auto r = memories::on_this_day(*lib.cat.pool, offset, d.month, d.day, before, limit, Plan::as_written);
+          ASSERT_TRUE(f && r);
+          ASSERT_EQ(f->rows, r->rows);
+          ASSERT_EQ(f->capture_year_by_id, r->capture_year_by_id);
+        }
+      }
+    }
+  }
+}
+
+TEST_P(Oracle, PagesFromEveryKindOfCursor) {
+  RandomLibrary lib(GetParam());
+  auto& pool = *lib.cat.pool;
+  for (auto kind : {PageKind::timeline, PageKind::recents, PageKind::trash}) {
+    for (std::uint32_t limit : {1u, 37u, 1000u}) {
+      std::optional<std::string> cursor;
+      std::size_t seen = 0;
+      for (int guard = 0; guard < 4000; ++guard) {
+        auto page = timeline::page(pool, lib.cat.root, kind, cursor, limit);
+        ASSERT_TRUE(page) << page.error().display();
+        std::vector<std::string> ids;
+        for (const auto& row : page->rows) ids.push_back(row.id.to_string());
+        ASSERT_EQ(ids, reference_page(pool, kind, cursor, limit));
+        seen += ids.size();
+        if (!page->next_cursor) break;
+        cursor = page->next_cursor;
+      }
+      const char* count_sql = kind == PageKind::trash ? "SELECT COUNT(*) FROM assets WHERE deleted_at IS NOT NULL"
+                                                      : "SELECT COUNT(*) FROM assets WHERE deleted_at IS NULL";
+      EXPECT_EQ(seen, static_cast<std::size_t>(testing::count_of(pool, count_sql)));
+    }
+  }
+  // Cursors at positions no page ended on: stored times with other ids, trashed
+  // rows' ids, times between rows, the extremes.
+  std::mt19937_64 rng(GetParam());
+  for (int i = 0; i < 300; ++i) {
+    const std::string id = i % 3 == 0 ? Uuid::new_v4().to_string() : lib.ids[rng() % lib.ids.size()];
+    std::int64_t t = lib.times[rng() % lib.times.size()] + static_cast<std::int64_t>(rng() % 3) - 1;
+    if (i % 50 == 0) t = i % 100 == 0 ? INT64_MIN : INT64_MAX;
+    const std::int64_t small = static_cast<std::int64_t>(rng() % 400);
+    for (auto [kind, cursor] : {std::pair{PageKind::timeline, PageCursor::encode(t, *Uuid::parse(id))},
+                                std::pair{PageKind::timeline, PageCursor::encode(std::nullopt, *Uuid::parse(id))},
+                                std::pair{PageKind::recents, assets_page_deleted::encode_cursor(small, *Uuid::parse(id))},
+                                std::pair{PageKind::trash, assets_page_deleted::encode_cursor(small, *Uuid::parse(id))}}) {
+      auto page = timeline::page(pool, lib.cat.root, kind, cursor, 25);
+      ASSERT_TRUE(page);
+      std::vector<std::string> ids;
+      for (const auto& row : page->rows) ids.push_back(row.id.to_string());
+      ASSERT_EQ(ids, reference_page(pool, kind, cursor, 25)) << cursor;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, Oracle, ::testing::Values(1u, 2u, 3u));
+
+// A capture time outside the years the calendar arithmetic covers sends the
+// date queries to the statements as written, with the same answers.
+TEST(OracleFallback, FarCaptureTimes) {
+  RandomLibrary lib(9, 400);
+  lib.cat.dated(-62'200'000'000'000);  // before year 1
+  lib.cat.dated(253'402'300'799'000);  // 9999-12-31
+  for (auto g : {Granularity::year, Granularity::day}) {
+    auto fast = buckets::list(*lib.cat.pool, g, 0, Plan::fast);
+    auto ref = buckets::list(*lib.cat.pool, g, 0, Plan::as_written);
+    ASSERT_TRUE(fast && ref);
+    EXPECT_EQ(*fast, *ref);
+  }
+  auto f = memories::on_this_day(*lib.cat.pool, 0, 12, 31, 10000, 1000, Plan::fast);
+  auto r = memories::on_this_day(*lib.cat.pool, 0, 12, 31, 10000, 1000, Plan::as_written);
+  ASSERT_TRUE(f && r);
+  EXPECT_EQ(f->rows, r->rows);
+}
+
+}  // namespace
+}  // namespace vornelic::query
