@@ -56,19 +56,28 @@ fs::path local_library_dir(const fs::path& local_data_dir, const Uuid& library_i
   return local_data_dir / "libraries" / library_id.to_string();
 }
 
-fs::path resolve_library_path(const fs::path& root, std::string_view catalog_path) {
-  fs::path out = root;
+std::string resolve_library_path_text(const fs::path& root, std::string_view catalog_path) {
+  // The same joins as fs::path's /= on this platform, on text: grid replies join
+  // thousands of thumbnail paths and path objects cost more than the query.
+  std::string out = root.native();
   size_t start = 0;
   for (;;) {
     size_t slash = catalog_path.find('/', start);
     std::string_view piece = catalog_path.substr(start, slash == std::string_view::npos ? std::string_view::npos
                                                                                         : slash - start);
     // ".." would climb out of the root; an empty piece would only add a separator.
-    if (piece != ".." && !piece.empty()) out /= fs::path(std::string(piece));
+    if (piece != ".." && !piece.empty()) {
+      if (!out.empty() && out.back() != '/') out += '/';
+      out += piece;
+    }
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
   return out;
+}
+
+fs::path resolve_library_path(const fs::path& root, std::string_view catalog_path) {
+  return fs::path(resolve_library_path_text(root, catalog_path));
 }
 
 std::optional<std::string> hidden_folder_components(const fs::path& root, const fs::path& requested) {

@@ -46,6 +46,8 @@ fs::path local_library_dir(const fs::path& local_data_dir, const Uuid& library_i
 // Joins the catalog path's pieces onto the root, skipping "..", so the result
 // never leaves the root.
 fs::path resolve_library_path(const fs::path& root, std::string_view catalog_path);
+// The same path as text (native bytes, not yet made valid UTF-8).
+std::string resolve_library_path_text(const fs::path& root, std::string_view catalog_path);
 
 // Filters requests for hidden-folder files that may be served to the web page:
 // only plain, UTF-8 components under thumbnails/ or faces/, ending in ".webp".

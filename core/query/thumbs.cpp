@@ -4,6 +4,7 @@
 
 #include "core/library/paths.h"
 #include "core/query/errors.h"
+#include "core/util/file_io.h"
 
 namespace vornelic::query {
 
@@ -51,26 +52,26 @@ Result<ThumbMap, library::LibraryError> thumbs_for_assets(library::db::Pool& poo
                                                          std::span<const Uuid> ids) {
   ThumbMap out;
   if (ids.empty()) return out;
+  // A repeated id matches its rows once; without repeats every id sits in one
+  // chunk only, so the rows of each asset come from one statement.
+  std::vector<Uuid> unique(ids.begin(), ids.end());
+  std::sort(unique.begin(), unique.end());
+  unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
+  const std::span<const Uuid> all(unique);
   auto conn = VORNELIC_TRY(catalog(pool.acquire()));
-  for (std::size_t start = 0; start < ids.size(); start += kIdsPerStatement) {
-    const auto chunk = ids.subspan(start, std::min(kIdsPerStatement, ids.size() - start));
+  for (std::size_t start = 0; start < all.size(); start += kIdsPerStatement) {
+    const auto chunk = all.subspan(start, std::min(kIdsPerStatement, all.size() - start));
     auto st = VORNELIC_TRY(catalog(conn->prepare(in_list_sql(chunk.size()))));
     for (std::size_t k = 0; k < chunk.size(); ++k) st.bind(static_cast<int>(k + 1), chunk[k].to_string());
-    std::map<Uuid, std::vector<ThumbRow>> found;
     while (VORNELIC_TRY(catalog(st.step()))) {
       auto id = Uuid::parse(VORNELIC_TRY(catalog(st.read_text(0))));
       if (!id) return fail(check_failed("thumbs.asset_id is not a UUID"));
       ThumbRow row;
       row.size = narrow_or_zero(VORNELIC_TRY(catalog(st.read_int64(1))));
-      row.path = library::display_path(library::paths::resolve_library_path(root, VORNELIC_TRY(catalog(st.read_text(2)))));
+      row.path = util::lossy_utf8(library::paths::resolve_library_path_text(root, VORNELIC_TRY(catalog(st.read_text(2)))));
       row.width = narrow_or_zero(VORNELIC_TRY(catalog(st.read_int64(3))));
       row.height = narrow_or_zero(VORNELIC_TRY(catalog(st.read_int64(4))));
-      found[*id].push_back(std::move(row));
-    }
-    for (auto& [id, rows] : found) {
-      // An id listed in two chunks matches its rows twice; keep the first set.
-      if (out.contains(id)) continue;
-      out.emplace(id, std::move(rows));
+      out[*id].push_back(std::move(row));
     }
   }
   for (auto& [id, rows] : out) {

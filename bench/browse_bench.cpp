@@ -1,0 +1,266 @@
+// Browsing benchmark: a catalog of N live, undated, trashed, favourite and rated
+// assets with one thumbnail row each, then p50/p95 of every browsing query, first
+// with the statements as first written on the catalog of the 20 migrations alone,
+// then with the shipped statements and the browsing indexes. Prints figures;
+// asserts nothing.
+//
+//   browse_bench [--assets N] [--runs R] [--folder DIR]   (default 100000 assets)
+//
+// Capture times: 20 years from 2005, on 3,000 event days with a few hours of
+// photos each (a burst-shaped library), 2 % undated; 2 % trashed, 2 % favourites,
+// 1 % rated, 1 % with an edit stack.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/library/catalog_indexes.h"
+#include "core/library/db/transaction.h"
+#include "core/library/initialize.h"
+#include "core/library/migrate.h"
+#include "core/query/asset_view.h"
+#include "core/query/buckets.h"
+#include "core/query/cursor.h"
+#include "core/query/memories.h"
+#include "core/query/timeline.h"
+
+using namespace vornelic;
+using namespace vornelic::library;
+using Steady = std::chrono::steady_clock;
+
+namespace {
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "browse_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+template <typename R>
+void check(const R& r) {
+  if (!r) die(r.error().display());
+}
+
+// The page statements as first written (one OR over the sort keys).
+constexpr const char* kCols =
+    "a.id, a.kind, a.width, a.height, a.duration_ms, a.capture_time, a.orientation, a.favorite, a.rating, "
+    "EXISTS(SELECT 1 FROM edits ed WHERE ed.asset_id = a.id) AS has_edits, a.missing_since IS NOT NULL AS missing";
+const std::string kTimelineFirst = std::string("SELECT ") + kCols +
+                                   " FROM assets a WHERE a.deleted_at IS NULL "
+                                   "ORDER BY a.capture_time IS NULL, a.capture_time DESC, a.id ASC LIMIT ?1";
+const std::string kTimelineAfter = std::string("SELECT ") + kCols +
+                                   " FROM assets a WHERE a.deleted_at IS NULL AND ( (a.capture_time IS NOT NULL AND "
+                                   "a.capture_time < ?1) OR (a.capture_time = ?1 AND a.id > ?2) OR a.capture_time IS NULL ) "
+                                   "ORDER BY a.capture_time IS NULL, a.capture_time DESC, a.id ASC LIMIT ?3";
+const std::string kRecentsFirst = std::string("SELECT ") + kCols +
+                                  ", a.imported_at FROM assets a WHERE a.deleted_at IS NULL "
+                                  "ORDER BY a.imported_at DESC, a.id ASC LIMIT ?1";
+const std::string kTrashFirst = std::string("SELECT ") + kCols +
+                                ", a.deleted_at FROM assets a WHERE a.deleted_at IS NOT NULL "
+                                "ORDER BY a.deleted_at DESC, a.id ASC LIMIT ?1";
+constexpr const char* kViewAsWritten =
+    "SELECT a.id, a.kind, a.original_path, a.filename, a.mime_type, a.size_bytes, a.width, a.height, a.duration_ms, "
+    "a.capture_time, a.orientation, a.favorite, a.rating, a.latitude, a.longitude, a.place, a.imported_at, a.deleted_at, "
+    "e.json AS exif_json, EXISTS(SELECT 1 FROM thumbs t WHERE t.asset_id = a.id) AS has_thumbs, "
+    "EXISTS(SELECT 1 FROM edits ed WHERE ed.asset_id = a.id) AS has_edits, a.missing_since FROM assets a "
+    "LEFT JOIN exif e ON e.asset_id = a.id WHERE a.id = ?1";
+
+// Runs a statement to its end with integer or text binds.
+void run_sql(db::Pool& pool, const std::string& sql, const std::vector<std::string>& binds) {
+  auto conn = pool.acquire();
+  check(conn);
+  auto st = (*conn)->prepare(sql);
+  check(st);
+  for (std::size_t i = 0; i < binds.size(); ++i) {
+    const auto& b = binds[i];
+    const bool number = !b.empty() && (std::isdigit(static_cast<unsigned char>(b[0])) || b[0] == '-') &&
+                        b.find('-', 1) == std::string::npos;
+    if (number) {
+      st->bind(static_cast<int>(i + 1), static_cast<std::int64_t>(std::stoll(b)));
+    } else {
+      st->bind(static_cast<int>(i + 1), b);
+    }
+  }
+  for (;;) {
+    auto row = st->step();
+    check(row);
+    if (!*row) break;
+  }
+}
+
+struct Figures {
+  double p50 = 0;
+  double p95 = 0;
+};
+
+Figures time_it(int runs, const std::function<void()>& body) {
+  body();  // warm the page cache
+  std::vector<double> ms;
+  for (int i = 0; i < runs; ++i) {
+    const auto t = Steady::now();
+    body();
+    ms.push_back(std::chrono::duration<double, std::milli>(Steady::now() - t).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * (ms.size() - 1) + 0.5))]; };
+  return {at(0.5), at(0.95)};
+}
+
+struct Query {
+  Query(std::string name, bool bucket, std::function<void()> as_written, std::function<void()> fast)
+      : name(std::move(name)), bucket(bucket), as_written(std::move(as_written)), fast(std::move(fast)) {}
+  std::string name;
+  bool bucket;  // counted in the buckets line
+  std::function<void()> as_written;
+  std::function<void()> fast;
+  Figures before;
+  Figures after;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  long assets = 100'000;
+  int runs = 30;
+  std::filesystem::path folder;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--assets") == 0) assets = std::atol(argv[i + 1]);
+    if (std::strcmp(argv[i], "--runs") == 0) runs = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--folder") == 0) folder = argv[i + 1];
+  }
+  if (folder.empty()) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "browse-bench-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) die("mkdtemp failed");
+    folder = tmpl;
+  }
+  const auto root = folder / "library";
+  auto opts = initialize::catalog_pool_options(folder / "catalog.db");
+  auto opened = db::Pool::open(opts);
+  check(opened);
+  auto pool = *opened;
+  if (auto m = migrate::migrate(*pool); !m) die(m.error().display());
+
+  // Fill.
+  std::mt19937_64 rng(7);
+  const std::int64_t start_ms = 1'104'537'600'000;  // 2005-01-01
+  constexpr std::int64_t kDay = 86'400'000;
+  std::vector<std::int64_t> event_days;
+  for (int i = 0; i < 3000; ++i) event_days.push_back(start_ms + static_cast<std::int64_t>(rng() % 7300) * kDay);
+  std::vector<std::string> ids;
+  std::int64_t mid_capture = 0;
+  auto t = Steady::now();
+  {
+    auto conn = pool->acquire();
+    check(conn);
+    auto tx = db::Transaction::immediate(**conn);
+    check(tx);
+    for (long i = 0; i < assets; ++i) {
+      auto st = (*conn)->prepare(
+          "INSERT INTO assets (id, kind, original_path, original_hash, filename, width, height, capture_time, "
+          "imported_at, deleted_at, favorite, rating, orientation, mime_type, size_bytes) "
+          "VALUES (?1, 'photo', ?2, ?3, ?4, 4032, 3024, ?5, ?6, ?7, ?8, ?9, 1, 'image/jpeg', 3000000)");
+      check(st);
+      const std::string id = Uuid::new_v4().to_string();
+      const std::uint64_t r = rng();
+      std::vector<std::uint8_t> hash(32);
+      for (auto& b : hash) b = static_cast<std::uint8_t>(rng());
+      const std::int64_t day = event_days[r % event_days.size()];
+      const std::int64_t capture = day + 8 * 3'600'000 + static_cast<std::int64_t>((r >> 20) % (10 * 3'600'000));
+      const int pct = static_cast<int>((r >> 50) % 100);
+      st->bind(1, id).bind(2, "p/" + std::to_string(i) + ".jpg").bind_blob(3, hash).bind(4, std::to_string(i) + ".jpg");
+      if (pct < 2) st->bind_null(5); else st->bind(5, capture);
+      st->bind(6, capture + static_cast<std::int64_t>(rng() % 1'000'000'000));
+      if (pct >= 2 && pct < 4) st->bind(7, capture + 5 * kDay); else st->bind_null(7);
+      st->bind(8, std::int64_t{pct >= 4 && pct < 6 ? 1 : 0});
+      if (pct == 6) st->bind(9, std::int64_t{4}); else st->bind_null(9);
+      check(st->run());
+      auto th = (*conn)->prepare(
+          "INSERT INTO thumbs (asset_id, size, path, width, height, generated_at) VALUES (?1, 512, ?2, 512, 384, 0)");
+      check(th);
+      check(th->bind(1, id).bind(2, ".vornelic/thumbnails/" + id + ".512.webp").run());
+      if (pct == 7) {
+        auto ed = (*conn)->prepare("INSERT INTO edits (asset_id, version, stack_json, updated_at) VALUES (?1, 1, '{}', 0)");
+        check(ed);
+        check(ed->bind(1, id).run());
+      }
+      if (i == assets / 2) mid_capture = capture;
+      if (i % 1000 == 0) ids.push_back(id);
+    }
+    check(tx->commit());
+  }
+  std::printf("filled %ld assets in %.1f s\n", assets, std::chrono::duration<double>(Steady::now() - t).count());
+
+  // A cursor deep in the timeline: the page ending at the middle capture time.
+  const Uuid deep_id = Uuid::new_v4();
+  const std::string deep_cursor = query::PageCursor::encode(mid_capture, deep_id);
+  const auto mid_date = query::calendar::local_date(mid_capture, 60);
+  const std::string month_key = query::calendar::key_of(mid_date, query::calendar::Granularity::month);
+  const Uuid view_id = *Uuid::parse(ids[ids.size() / 2]);
+  using query::Plan;
+  using query::calendar::Granularity;
+  using query::timeline::PageKind;
+  auto page = [&](PageKind kind, std::optional<std::string> cursor) {
+    return [&, kind, cursor] { check(query::timeline::page(*pool, root, kind, cursor, std::nullopt)); };
+  };
+  auto buckets = [&](Granularity g, Plan plan) {
+    return [&, g, plan] { check(query::buckets::with_thumbs(*pool, root, g, 60, plan)); };
+  };
+  auto in_bucket = [&](Plan plan) {
+    return [&, plan] { check(query::assets_in_bucket::list(*pool, Granularity::month, month_key, 60, plan)); };
+  };
+  auto memories = [&](Plan plan) {
+    return [&, plan] {
+      auto m = query::memories::on_this_day(*pool, 60, mid_date.month, mid_date.day, 2030, 1000, plan);
+      check(m);
+      std::vector<Uuid> ids_of;
+      for (const auto& row : m->rows) ids_of.push_back(row.id);
+      check(query::thumbs::thumbs_for_assets(*pool, root, ids_of));
+    };
+  };
+  std::vector<Query> queries = {
+      {"timeline first page", false, [&] { run_sql(*pool, kTimelineFirst, {"200"}); }, page(PageKind::timeline, {})},
+      {"timeline deep cursor page", false,
+       [&] { run_sql(*pool, kTimelineAfter, {std::to_string(mid_capture), deep_id.to_string(), "200"}); },
+       page(PageKind::timeline, deep_cursor)},
+      {"recents first page", false, [&] { run_sql(*pool, kRecentsFirst, {"200"}); }, page(PageKind::recents, {})},
+      {"trash first page", false, [&] { run_sql(*pool, kTrashFirst, {"200"}); }, page(PageKind::trash, {})},
+      {"buckets days", true, buckets(Granularity::day, Plan::as_written), buckets(Granularity::day, Plan::fast)},
+      {"buckets days, no thumbnails", true, [&] { check(query::buckets::list(*pool, Granularity::day, 60, Plan::as_written)); },
+       [&] { check(query::buckets::list(*pool, Granularity::day, 60, Plan::fast)); }},
+      {"buckets months", true, buckets(Granularity::month, Plan::as_written), buckets(Granularity::month, Plan::fast)},
+      {"buckets years", true, buckets(Granularity::year, Plan::as_written), buckets(Granularity::year, Plan::fast)},
+      {"assets in a month bucket", false, in_bucket(Plan::as_written), in_bucket(Plan::fast)},
+      {"on this day", false, memories(Plan::as_written), memories(Plan::fast)},
+      {"single-asset view", false, [&] { run_sql(*pool, kViewAsWritten, {view_id.to_string()}); },
+       [&] { check(query::asset_view::load(root, *pool, view_id)); }},
+  };
+  const int slow_runs = std::max(3, runs / 6);
+  for (auto& q : queries) q.before = time_it(slow_runs, q.as_written);
+  t = Steady::now();
+  check(catalog_indexes::ensure(*pool));
+  std::printf("browsing indexes created in %.1f s\n", std::chrono::duration<double>(Steady::now() - t).count());
+  for (auto& q : queries) q.after = time_it(runs, q.fast);
+
+  std::printf("\n%-28s %12s %12s %12s %12s %8s\n", "query (assets: " , "as written", "", "shipped", "", "p95");
+  std::printf("%-28s %12s %12s %12s %12s %8s\n", std::to_string(assets).c_str(), "p50 ms", "p95 ms", "p50 ms", "p95 ms",
+              "ratio");
+  double worst_page = 0;
+  double worst_bucket = 0;
+  for (const auto& q : queries) {
+    std::printf("%-28s %12.3f %12.3f %12.3f %12.3f %7.0fx\n", q.name.c_str(), q.before.p50, q.before.p95, q.after.p50,
+                q.after.p95, q.before.p95 / std::max(q.after.p95, 1e-6));
+    (q.bucket ? worst_bucket : worst_page) = std::max(q.bucket ? worst_bucket : worst_page, q.after.p95);
+  }
+  std::printf("browse worst page p95 ms: %.3f\n", worst_page);
+  std::printf("browse buckets p95 ms: %.3f\n", worst_bucket);
+  pool->close();
+  std::filesystem::remove_all(folder);
+  return 0;
+}
