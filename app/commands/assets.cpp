@@ -1,4 +1,6 @@
 // Asset browsing, library settings and statistics.
+#include <fmt/format.h>
+
 #include "core/library/library.h"
 #include "core/library/stats.h"
 #include "core/oplog/journal.h"

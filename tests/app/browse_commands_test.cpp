@@ -125,6 +125,23 @@ TEST(BrowseCommands, RepliesAndErrors) {
       EXPECT_EQ(text_of(reply), e.reply);
     }
   }
+  // Thumbnail rows of named assets: at most 1000 ids, counted before they are read.
+  std::string many = R"({"assetIds": [)";
+  for (int i = 0; i < 1001; ++i) many += std::string(i ? "," : "") + "\"not-a-uuid\"";
+  auto refused = h.call("library_asset_thumbs", many + "]}");
+  EXPECT_EQ(text_of(refused), "too many asset ids: 1001 exceeds the limit of 1000");
+  auto bad = h.call("library_asset_thumbs", R"({"assetIds": ["nope"]})");
+  EXPECT_FALSE(bad.ok);
+  EXPECT_EQ(text_of(bad).rfind("invalid uuid: ", 0), 0u) << text_of(bad);
+  vornelic::testing::exec_sql(*library->pool,
+                              "INSERT INTO thumbs (asset_id, size, path, width, height, generated_at) "
+                              "VALUES (?1, 512, '.vornelic/thumbnails/t.webp', 512, 384, 0)",
+                              {std::string(kUuid)});
+  auto thumbs = h.call("library_asset_thumbs", std::string(R"({"assetIds": [")") + kUuid + R"("]})");
+  ASSERT_TRUE(thumbs.ok) << text_of(thumbs);
+  EXPECT_EQ(thumbs.value[kUuid][0]["path"], (library->root / ".vornelic" / "thumbnails" / "t.webp").string());
+  EXPECT_EQ(text_of(h.call("library_asset_thumbs", R"({"assetIds": []})")), "{}");
+
   auto stats = h.call("library_stats");
   EXPECT_EQ(stats.value["asset_count"], 1);
   EXPECT_EQ(stats.value["total_size_bytes"], 1000);
