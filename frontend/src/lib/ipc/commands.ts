@@ -3,6 +3,7 @@
 // against them and types the reply, so a component needs neither a string of
 // its own nor a cast. Replies keep the program's snake_case keys.
 import type { BackgroundStatus } from '../background/activity';
+import type { AssetPage, AssetView, BucketList, Granularity, MemoriesReply, ThumbMap } from '../browse/types';
 import type { BootStep } from '../boot';
 import type { LibraryStatus } from '../library/status';
 import type { ThemeMode } from '../theme.svelte';
@@ -57,6 +58,27 @@ export interface Commands {
   crash_reporting_get: { args: NoArgs; reply: ConsentReply };
   crash_reporting_set: { args: { enabled: boolean }; reply: ConsentReply };
   /** Without a path: the default location. */
+  library_asset_thumbs: { args: { assetIds: string[] }; reply: ThumbMap };
+  /** null: no asset has the id. */
+  library_asset_view: { args: { id: string }; reply: AssetView | null };
+  library_assets_buckets: { args: { granularity: Granularity; viewerOffsetMinutes: number }; reply: BucketList };
+  library_assets_in_bucket: {
+    args: { granularity: Granularity; bucketKey: string; viewerOffsetMinutes: number };
+    reply: string[];
+  };
+  library_assets_on_this_day: {
+    args: { viewerOffsetMinutes: number; month: number; day: number; beforeYear: number };
+    reply: MemoriesReply;
+  };
+  library_assets_page: { args: { cursor: string | null; limit: number | null }; reply: AssetPage };
+  library_assets_page_deleted: {
+    args: { cursor: string | null; limit: number | null };
+    reply: AssetPage & { deleted_at_unix_ms: Record<string, number> };
+  };
+  library_assets_page_recents: {
+    args: { cursor: string | null; limit: number | null };
+    reply: AssetPage & { imported_at_unix_ms: Record<string, number> };
+  };
   library_create: { args: { path?: string }; reply: LibraryStatus };
   library_maintenance_run: { args: NoArgs; reply: MaintenanceOutcome };
   /** null: not due yet. */
@@ -73,6 +95,7 @@ export interface Commands {
   performance_get: { args: NoArgs; reply: PerformanceReport };
   performance_set: { args: { mode: PerformanceMode }; reply: PerformanceReport };
   system_open_url: { args: { url: string }; reply: null };
+  thumbs_prefetch: { args: { paths: string[] }; reply: unknown };
   update_check: { args: NoArgs; reply: UpdateReply };
 }
 

@@ -1,0 +1,124 @@
+// The grid's arithmetic, free of the page: which rows to render, which
+// thumbnails to prefetch, and appending pages without gaps or repeats.
+import type { GridItem } from './types';
+
+export interface Layout {
+  columns: number;
+  rowHeight: number;
+  rowCount: number;
+}
+
+export function layoutFor(width: number, tile: number, gap: number, items: number, rowExtra = 0): Layout {
+  const columns = Math.max(1, Math.floor((width + gap) / (tile + gap)));
+  return { columns, rowHeight: tile + gap + rowExtra, rowCount: Math.ceil(items / columns) };
+}
+
+/** Rows [first, end) to render: from two viewport heights above to three below. */
+export function renderedRows(layout: Layout, scrollTop: number, viewport: number): [number, number] {
+  if (layout.rowCount === 0 || layout.rowHeight <= 0) return [0, 0];
+  const first = Math.max(0, Math.floor((scrollTop - 2 * viewport) / layout.rowHeight));
+  const end = Math.min(layout.rowCount, Math.ceil((scrollTop + 4 * viewport) / layout.rowHeight));
+  return [first, Math.max(first, end)];
+}
+
+/**
+ * Thumbnail paths of the rows within three viewport heights beyond the visible
+ * area in the scroll direction: below when going down, above (nearest first)
+ * when going up.
+ */
+export function prefetchPaths(
+  layout: Layout,
+  items: readonly GridItem[],
+  scrollTop: number,
+  viewport: number,
+  down: boolean,
+): string[] {
+  if (layout.rowHeight <= 0) return [];
+  const visibleFirst = Math.floor(scrollTop / layout.rowHeight);
+  const visibleEnd = Math.ceil((scrollTop + viewport) / layout.rowHeight);
+  const span = Math.ceil((3 * viewport) / layout.rowHeight);
+  const rows: number[] = [];
+  if (down) {
+    for (let r = visibleEnd; r < Math.min(layout.rowCount, visibleEnd + span); r++) rows.push(r);
+  } else {
+    for (let r = visibleFirst - 1; r >= Math.max(0, visibleFirst - span); r--) rows.push(r);
+  }
+  const paths: string[] = [];
+  for (const r of rows) {
+    for (let i = r * layout.columns; i < Math.min(items.length, (r + 1) * layout.columns); i++) {
+      const p = items[i].thumb;
+      if (p) paths.push(p);
+    }
+  }
+  return paths;
+}
+
+export function sameList(a: readonly string[], b: readonly string[]): boolean {
+  return a.length === b.length && a.every((v, i) => v === b[i]);
+}
+
+export interface Page<T> {
+  items: T[];
+  next: string | null;
+}
+
+/** Keyset pages appended in order; one request at a time; an id already shown is never repeated. */
+export class PagedList<T extends { id: string }> {
+  items: T[] = [];
+  #seen = new Set<string>();
+  #cursor: string | null = null;
+  #done = false;
+  #loading: Promise<void> | null = null;
+
+  constructor(private readonly fetch: (cursor: string | null) => Promise<Page<T>>) {}
+
+  get done(): boolean {
+    return this.#done;
+  }
+
+  /** Loads the next page unless one is loading or the list is complete. */
+  more(): Promise<void> {
+    if (this.#done) return Promise.resolve();
+    if (this.#loading) return this.#loading;
+    this.#loading = this.fetch(this.#cursor)
+      .then((page) => {
+        for (const item of page.items) {
+          if (this.#seen.has(item.id)) continue;
+          this.#seen.add(item.id);
+          this.items.push(item);
+        }
+        this.#cursor = page.next;
+        this.#done = page.next === null;
+      })
+      .finally(() => {
+        this.#loading = null;
+      });
+    return this.#loading;
+  }
+}
+
+/** The grid index the key moves to, or null when the key is no move. */
+export function moveIndex(key: string, index: number, count: number, columns: number, rowsPerPage: number): number | null {
+  if (count === 0) return null;
+  const clamp = (i: number) => Math.min(count - 1, Math.max(0, i));
+  switch (key) {
+    case 'ArrowLeft':
+      return clamp(index - 1);
+    case 'ArrowRight':
+      return clamp(index + 1);
+    case 'ArrowUp':
+      return clamp(index - columns);
+    case 'ArrowDown':
+      return clamp(index + columns);
+    case 'Home':
+      return 0;
+    case 'End':
+      return count - 1;
+    case 'PageUp':
+      return clamp(index - columns * rowsPerPage);
+    case 'PageDown':
+      return clamp(index + columns * rowsPerPage);
+    default:
+      return null;
+  }
+}
