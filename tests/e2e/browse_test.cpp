@@ -267,18 +267,19 @@ TEST(Browse, GridModesPagingViewerMemoriesRecentsAndTrash) {
   EXPECT_TRUE(app.until("window.__reports.length === 2"));
   EXPECT_EQ(app.js("return window.__reports;"), nlohmann::json::parse("[true, false]"));
 
-  // The video plays through the asset scheme.
-  const auto video_index = app.js("return [...document.querySelectorAll('[data-testid=library-grid] .tile')]"
-                                  ".findIndex(t => t.querySelector('.badge.video'));");
-  if (video_index.get<int>() >= 0) {
-    app.js("document.querySelectorAll('[data-testid=library-grid] .tile')[" + std::to_string(video_index.get<int>()) +
-           "].dispatchEvent(new MouseEvent('dblclick', {bubbles: true})); return true;");
-    ASSERT_TRUE(app.present("[data-testid=viewer-video]"));
-    EXPECT_TRUE(app.until("document.querySelector('[data-testid=viewer-video]').readyState >= 1", seconds(30)));
-    decoded_shot(app, "browse-06-viewer-video");
-    key("Escape");
-    EXPECT_TRUE(app.until("!document.querySelector('[data-testid=viewer]')"));
-  }
+  // The video (captured early, so near the end of the timeline) plays through
+  // the asset scheme.
+  ASSERT_TRUE(app.until("(() => { const g = document.querySelector('[data-testid=library-grid]');"
+                        " g.scrollTop = g.scrollHeight;"
+                        " return !!g.querySelector('.tile .badge.video'); })()"));
+  app.js("document.querySelector('[data-testid=library-grid] .tile .badge.video').closest('.tile')"
+         ".dispatchEvent(new MouseEvent('dblclick', {bubbles: true})); return true;");
+  ASSERT_TRUE(app.present("[data-testid=viewer-video]"));
+  EXPECT_TRUE(app.until("document.querySelector('[data-testid=viewer-video]').readyState >= 1", seconds(30)));
+  EXPECT_EQ(app.js("return document.querySelector('[data-testid=viewer-video]').videoWidth;"), 640);
+  decoded_shot(app, "browse-06-viewer-video");
+  key("Escape");
+  EXPECT_TRUE(app.until("!document.querySelector('[data-testid=viewer]')"));
 
   app.click("[data-nav=memories]");
   ASSERT_TRUE(app.until("document.querySelector('[data-testid=memories]')?.dataset.loaded === 'true'"));
