@@ -14,6 +14,7 @@
 #include "core/library/paths.h"
 #include "tests/support/catalog_fixture.h"
 #include "tests/support/catalog_rows.h"
+#include "tests/e2e/program.h"
 #include "tests/support/driven_program.h"
 #include "tests/support/program_home.h"
 #include "tests/support/temp_dir.h"
@@ -24,16 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::seconds;
-
-const fs::path kShots = fs::path(VORNELIC_BUILD_DIR) / "e2e-screenshots";
-
-struct RunFolder {
-  TempDir run;
-};
-class Program : private RunFolder, public DrivenProgram {
- public:
-  Program() : DrivenProgram({VORNELIC_APP_BINARY, run.path(), kShots, {}}) {}
-};
 
 struct Folders {
   ProgramHome dir;

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <random>
 
+#include "tests/e2e/program.h"
 #include "tests/support/driven_program.h"
 #include "tests/support/program_home.h"
 #include "tests/support/temp_dir.h"
@@ -19,17 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::seconds;
-
-const fs::path kShots = fs::path(VORNELIC_BUILD_DIR) / "e2e-screenshots";
-
-struct RunFolder {
-  TempDir run;
-};
-class Program : private RunFolder, public DrivenProgram {
- public:
-  explicit Program(std::vector<std::string> prefix = {})
-      : DrivenProgram({VORNELIC_APP_BINARY, run.path(), kShots, std::move(prefix)}) {}
-};
 
 struct Folders {
   ProgramHome dir;

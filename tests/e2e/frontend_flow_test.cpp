@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "tests/e2e/program.h"
 #include "tests/support/driven_program.h"
 #include "tests/support/program_home.h"
 #include "tests/support/temp_dir.h"
@@ -18,18 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::seconds;
-
-// Screenshots of each step stay in the build folder for people to look at.
-const fs::path kShots = fs::path(VORNELIC_BUILD_DIR) / "e2e-screenshots";
-
-// One start of the program, with its wrapper's files in a folder of its own.
-struct RunFolder {
-  TempDir run;
-};
-class Program : private RunFolder, public DrivenProgram {
- public:
-  Program() : DrivenProgram({VORNELIC_APP_BINARY, run.path(), kShots, {}}) {}
-};
 
 // Holds the catalog's write lock so the program's next write fails.
 class WriteLock {
