@@ -4,70 +4,118 @@ namespace vornelic::search::fts_writer {
 namespace {
 
 using library::LibraryError;
+using library::db::Connection;
 
-Result<void, LibraryError> run(library::db::Connection& conn, std::string_view sql, std::int64_t rowid,
-                               const FtsRow& t, std::optional<std::string_view> asset_id = std::nullopt) {
-  auto st = conn.prepare(sql);
-  if (!st) return fail(st.error());
-  int i = 1;
-  if (asset_id) st->bind(i++, *asset_id);
-  st->bind(i++, rowid);
+constexpr std::string_view kInsertDocument =
+    "INSERT INTO assets_fts (rowid, filename, place, exif_text, person_names, ocr_text, tag_text) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+constexpr std::string_view kDeleteDocument =
+    "INSERT INTO assets_fts (assets_fts, rowid, filename, place, exif_text, person_names, ocr_text, tag_text) "
+    "VALUES ('delete', ?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+
+// Binds `first` (when given), then the six texts in column order, from `index` on.
+void bind_texts(library::db::Statement& st, int index, const FtsTexts& t) {
   for (const std::string* s : {&t.filename, &t.place, &t.exif_text, &t.person_names, &t.ocr_text, &t.tag_text})
-    st->bind(i++, *s);
-  VORNELIC_TRY_VOID(st->run());
+    st.bind(index++, *s);
+}
+
+// A document statement: ?1 the rowid, ?2..?7 the texts.
+Result<void, LibraryError> run_document(Connection& conn, std::string_view sql, std::int64_t rowid,
+                                        const FtsTexts& texts) {
+  auto st = VORNELIC_TRY(conn.prepare(sql));
+  st.bind(1, rowid);
+  bind_texts(st, 2, texts);
+  VORNELIC_TRY_VOID(st.run());
   return {};
+}
+
+enum class Column { Ocr, Tag };
+
+Result<void, LibraryError> set_one_text(Connection& conn, const Uuid& asset_id, Column column,
+                                        std::string_view text) {
+  const std::string id = asset_id.to_string();
+  FtsTexts texts;
+  if (auto row = VORNELIC_TRY(load_row(conn, id))) {
+    texts = std::move(*row);
+  } else {
+    auto st = VORNELIC_TRY(conn.prepare("SELECT filename, place FROM assets WHERE id = ?1"));
+    st.bind(1, id);
+    if (!VORNELIC_TRY(st.step())) return {};
+    texts.filename = VORNELIC_TRY(st.read_text(0));
+    texts.place = VORNELIC_TRY(st.read_text(1));
+  }
+  (column == Column::Ocr ? texts.ocr_text : texts.tag_text) = std::string(text);
+  return write_row(conn, id, texts);
 }
 
 }  // namespace
 
-Result<std::optional<FtsRow>, LibraryError> load_row(library::db::Connection& conn, std::string_view asset_id) {
-  auto st = conn.prepare(
+Result<std::optional<FtsRow>, LibraryError> load_row(Connection& conn, std::string_view asset_id) {
+  auto st = VORNELIC_TRY(conn.prepare(
       "SELECT fts_rowid, filename, place, exif_text, person_names, ocr_text, tag_text FROM assets_fts_map "
-      "WHERE asset_id = ?1");
-  if (!st) return fail(st.error());
-  st->bind(1, asset_id);
-  auto has = st->step();
-  if (!has) return fail(has.error());
-  if (!*has) return std::optional<FtsRow>{};
+      "WHERE asset_id = ?1"));
+  st.bind(1, asset_id);
+  if (!VORNELIC_TRY(st.step())) return std::optional<FtsRow>{};
   FtsRow r;
-  r.fts_rowid = st->column_int64(0);
-  r.filename = st->column_text(1);
-  r.place = st->column_text(2);
-  r.exif_text = st->column_text(3);
-  r.person_names = st->column_text(4);
-  r.ocr_text = st->column_text(5);
-  r.tag_text = st->column_text(6);
+  r.fts_rowid = VORNELIC_TRY(st.read_int64(0));
+  r.filename = VORNELIC_TRY(st.read_text(1));
+  r.place = VORNELIC_TRY(st.read_text(2));
+  r.exif_text = VORNELIC_TRY(st.read_text(3));
+  r.person_names = VORNELIC_TRY(st.read_text(4));
+  r.ocr_text = VORNELIC_TRY(st.read_text(5));
+  r.tag_text = VORNELIC_TRY(st.read_text(6));
   return std::optional<FtsRow>{std::move(r)};
 }
 
-Result<void, LibraryError> write_row(library::db::Connection& conn, std::string_view asset_id, const FtsRow& texts) {
+Result<void, LibraryError> write_row(Connection& conn, const Uuid& asset_id, const FtsTexts& texts) {
+  return write_row(conn, asset_id.to_string(), texts);
+}
+
+Result<void, LibraryError> write_row(Connection& conn, std::string_view asset_id, const FtsTexts& texts) {
   auto old = VORNELIC_TRY(load_row(conn, asset_id));
-  constexpr std::string_view kInsertDoc =
-      "INSERT INTO assets_fts (rowid, filename, place, exif_text, person_names, ocr_text, tag_text) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
   if (old) {
-    VORNELIC_TRY_VOID(run(conn,
-                          "INSERT INTO assets_fts (assets_fts, rowid, filename, place, exif_text, person_names, "
-                          "ocr_text, tag_text) VALUES ('delete', ?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-                          old->fts_rowid, *old));
-    auto st = conn.prepare(
+    // The old tokens go with the texts they were indexed from (the shadow row's).
+    VORNELIC_TRY_VOID(delete_row(conn, *old));
+    auto st = VORNELIC_TRY(conn.prepare(
         "UPDATE assets_fts_map SET filename = ?2, place = ?3, exif_text = ?4, person_names = ?5, ocr_text = ?6, "
-        "tag_text = ?7 WHERE asset_id = ?1");
-    if (!st) return fail(st.error());
-    st->bind(1, asset_id).bind(2, texts.filename).bind(3, texts.place).bind(4, texts.exif_text);
-    st->bind(5, texts.person_names).bind(6, texts.ocr_text).bind(7, texts.tag_text);
-    VORNELIC_TRY_VOID(st->run());
-    return run(conn, kInsertDoc, old->fts_rowid, texts);
+        "tag_text = ?7 WHERE asset_id = ?1"));
+    st.bind(1, asset_id);
+    bind_texts(st, 2, texts);
+    VORNELIC_TRY_VOID(st.run());
+    return run_document(conn, kInsertDocument, old->fts_rowid, texts);
   }
-  auto st = conn.prepare("SELECT COALESCE(MAX(fts_rowid), 0) + 1 FROM assets_fts_map");
-  if (!st) return fail(st.error());
-  auto rowid = st->single_int64();
-  if (!rowid) return fail(rowid.error());
-  VORNELIC_TRY_VOID(run(conn,
-                        "INSERT INTO assets_fts_map (asset_id, fts_rowid, filename, place, exif_text, person_names, "
-                        "ocr_text, tag_text) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
-                        *rowid, texts, asset_id));
-  return run(conn, kInsertDoc, *rowid, texts);
+  // Two writers choosing the same rowid meet the UNIQUE constraint on fts_rowid.
+  auto next = VORNELIC_TRY(conn.prepare("SELECT COALESCE(MAX(fts_rowid), 0) + 1 FROM assets_fts_map"));
+  const std::int64_t rowid = VORNELIC_TRY(next.single_int64());
+  auto st = VORNELIC_TRY(conn.prepare(
+      "INSERT INTO assets_fts_map (asset_id, fts_rowid, filename, place, exif_text, person_names, ocr_text, "
+      "tag_text) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"));
+  st.bind(1, asset_id).bind(2, rowid);
+  bind_texts(st, 3, texts);
+  VORNELIC_TRY_VOID(st.run());
+  return run_document(conn, kInsertDocument, rowid, texts);
+}
+
+Result<void, LibraryError> delete_row(Connection& conn, const FtsRow& row) {
+  return run_document(conn, kDeleteDocument, row.fts_rowid, row);
+}
+
+Result<void, LibraryError> set_ocr_text(Connection& conn, const Uuid& asset_id, std::string_view text) {
+  return set_one_text(conn, asset_id, Column::Ocr, text);
+}
+
+Result<void, LibraryError> set_tag_text(Connection& conn, const Uuid& asset_id, std::string_view text) {
+  return set_one_text(conn, asset_id, Column::Tag, text);
+}
+
+Result<void, LibraryError> remove_document(Connection& conn, const Uuid& asset_id) {
+  const std::string id = asset_id.to_string();
+  auto row = VORNELIC_TRY(load_row(conn, id));
+  if (!row) return {};
+  VORNELIC_TRY_VOID(delete_row(conn, *row));
+  auto st = VORNELIC_TRY(conn.prepare("DELETE FROM assets_fts_map WHERE asset_id = ?1"));
+  VORNELIC_TRY_VOID(st.bind(1, id).run());
+  return {};
 }
 
 }  // namespace vornelic::search::fts_writer
