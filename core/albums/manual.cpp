@@ -4,10 +4,18 @@
 #include <limits>
 
 #include "core/albums/fractional_index.h"
+#include "core/library/db/transaction.h"
+#include "core/library/library.h"
+#include "core/oplog/journal.h"
+#include "core/oplog/store.h"
 
 namespace vornelic::albums::manual {
 
 namespace fi = fractional_index;
+using library::LibraryError;
+using library::db::Connection;
+using oplog::EntityKey;
+using oplog::OpValue;
 
 namespace {
 
@@ -69,6 +77,195 @@ Result<std::int64_t, library::LibraryError> next_sort_order(library::db::Connect
   if (!largest) return 0;
   if (*largest == std::numeric_limits<std::int64_t>::max()) return *largest;
   return *largest + 1;
+}
+
+namespace {
+
+oplog::StampContext stamp(const library::Library& library) { return {*library.clock, library.op_device}; }
+
+std::optional<Uuid> parse_uuid_text(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return Uuid::parse(*text);
+}
+
+Result<std::vector<AlbumSummary>, LibraryError> read_summaries(library::db::Statement& st) {
+  std::vector<AlbumSummary> out;
+  while (true) {
+    auto more = st.step();
+    if (!more) return fail(more.error());
+    if (!*more) break;
+    out.push_back(VORNELIC_TRY(decode_album_row(st)));
+  }
+  return out;
+}
+
+}  // namespace
+
+nlohmann::ordered_json AlbumSummary::to_json() const {
+  nlohmann::ordered_json j;
+  j["id"] = id.to_string();
+  j["name"] = name;
+  j["kind"] = kind == AlbumKind::smart ? "smart" : "manual";
+  j["cover_asset_id"] = cover_asset_id ? nlohmann::ordered_json(cover_asset_id->to_string()) : nullptr;
+  j["sort_order"] = sort_order;
+  j["created_at_unix_ms"] = created_at_unix_ms;
+  j["rule_json"] = rule_json ? nlohmann::ordered_json(*rule_json) : nullptr;
+  j["asset_count"] = asset_count;
+  return j;
+}
+
+nlohmann::ordered_json album_summary_json(AlbumSummary&& summary) {
+  const AlbumSummary taken = std::move(summary);
+  return taken.to_json();
+}
+
+Result<AlbumSummary, LibraryError> decode_album_row(const library::db::Statement& st) {
+  auto col = [&](std::string_view name) -> Result<int, LibraryError> {
+    const int i = st.column_index(name);
+    if (i < 0) return fail(LibraryError::database("album row has no column " + std::string(name)));
+    return i;
+  };
+  AlbumSummary s;
+  const auto id = Uuid::parse(st.column_text(VORNELIC_TRY(col("id"))));
+  if (!id) return fail(LibraryError::database("albums.id is not a UUID"));
+  s.id = *id;
+  s.name = st.column_opt_text(VORNELIC_TRY(col("name"))).value_or("");
+  s.kind = st.column_opt_text(VORNELIC_TRY(col("kind"))) == "smart" ? AlbumKind::smart : AlbumKind::manual;
+  s.rule_json = st.column_opt_text(VORNELIC_TRY(col("rule_json")));
+  s.sort_order = st.column_opt_int64(VORNELIC_TRY(col("sort_order"))).value_or(0);
+  s.created_at_unix_ms = st.column_opt_int64(VORNELIC_TRY(col("created_at"))).value_or(0);
+  s.cover_asset_id = parse_uuid_text(st.column_opt_text(VORNELIC_TRY(col("cover_asset_id"))));
+  s.asset_count = st.column_opt_int64(VORNELIC_TRY(col("asset_count"))).value_or(0);
+  return s;
+}
+
+Result<std::vector<AlbumSummary>, LibraryError> list_albums(library::db::Pool& pool) {
+  auto conn = pool.acquire();
+  if (!conn) return fail(conn.error());
+  auto st = (*conn)->prepare(std::string(kSummarySelect) +
+                             "\nWHERE a.deleted = 0\nORDER BY a.sort_order ASC, a.created_at ASC, a.id ASC");
+  if (!st) return fail(st.error());
+  return read_summaries(*st);
+}
+
+Result<std::optional<AlbumSummary>, LibraryError> find_manual_album_by_name(library::db::Pool& pool,
+                                                                           std::string_view name) {
+  auto conn = pool.acquire();
+  if (!conn) return fail(conn.error());
+  auto st = (*conn)->prepare(std::string(kSummarySelect) +
+                             " WHERE a.name = ?1 AND a.kind = 'manual' AND a.deleted = 0 LIMIT 1");
+  if (!st) return fail(st.error());
+  st->bind(1, name);
+  auto found = VORNELIC_TRY(read_summaries(*st));
+  if (found.empty()) return std::optional<AlbumSummary>{};
+  return std::optional<AlbumSummary>(std::move(found.front()));
+}
+
+Result<bool, LibraryError> album_is_live(Connection& tx, const Uuid& album_id) {
+  auto st = VORNELIC_TRY(oplog::prepare(tx, "SELECT EXISTS(SELECT 1 FROM albums WHERE id = ?1 AND deleted = 0)"));
+  st.bind(1, album_id.to_string());
+  VORNELIC_TRY(oplog::step(st));
+  return st.column_int64(0) != 0;
+}
+
+Result<std::optional<hash::ContentHash>, LibraryError> member_is_present(Connection& tx, const Uuid& album_id,
+                                                                         const Uuid& asset_id) {
+  auto hash = VORNELIC_TRY(oplog::store::asset_hash_of(tx, asset_id));
+  if (!hash) return std::optional<hash::ContentHash>{};
+  auto st = VORNELIC_TRY(oplog::prepare(
+      tx, "SELECT EXISTS(SELECT 1 FROM album_members WHERE album_id = ?1 AND asset_hash = ?2 AND present = 1)"));
+  st.bind(1, album_id.to_string()).bind_blob(2, hash->bytes);
+  VORNELIC_TRY(oplog::step(st));
+  if (st.column_int64(0) == 0) return std::optional<hash::ContentHash>{};
+  return hash;
+}
+
+Result<AlbumSummary, LibraryError> create_album(library::Library& library, std::string name,
+                                                std::optional<std::string> rule_json, std::int64_t created_at_ms) {
+  const Uuid id = Uuid::new_v4();
+  auto conn = library.pool->acquire();
+  if (!conn) return fail(conn.error());
+  auto tx = library::db::Transaction::immediate(**conn);
+  if (!tx) return fail(tx.error());
+  const std::int64_t sort_order = VORNELIC_TRY(next_sort_order(**conn));
+  const auto ctx = stamp(library);
+  VORNELIC_TRY_VOID(oplog::journal::record_op(**conn, ctx, EntityKey::album(id), OpValue::album_name(name)));
+  VORNELIC_TRY_VOID(oplog::journal::record_op(**conn, ctx, EntityKey::album(id), OpValue::album_sort_order(sort_order)));
+  VORNELIC_TRY_VOID(
+      oplog::journal::record_op(**conn, ctx, EntityKey::album(id), OpValue::album_created_at(created_at_ms)));
+  if (rule_json)
+    VORNELIC_TRY_VOID(oplog::journal::record_op(**conn, ctx, EntityKey::album(id), OpValue::album_rules(rule_json)));
+  if (auto r = tx->commit(); !r) return fail(r.error());
+  AlbumSummary s;
+  s.id = id;
+  s.name = std::move(name);
+  s.kind = rule_json ? AlbumKind::smart : AlbumKind::manual;
+  s.sort_order = sort_order;
+  s.created_at_unix_ms = created_at_ms;
+  s.rule_json = std::move(rule_json);
+  return s;
+}
+
+Result<bool, LibraryError> update_album(library::Library& library, const Uuid& album_id, OpValue value) {
+  auto conn = library.pool->acquire();
+  if (!conn) return fail(conn.error());
+  auto tx = library::db::Transaction::immediate(**conn);
+  if (!tx) return fail(tx.error());
+  const bool live = VORNELIC_TRY(album_is_live(**conn, album_id));
+  if (live)
+    VORNELIC_TRY_VOID(oplog::journal::record_op(**conn, stamp(library), EntityKey::album(album_id), std::move(value)));
+  if (auto r = tx->commit(); !r) return fail(r.error());
+  return live;
+}
+
+Result<std::uint64_t, LibraryError> add_assets(library::Library& library, const Uuid& album_id,
+                                               std::span<const Uuid> asset_ids) {
+  auto conn = library.pool->acquire();
+  if (!conn) return fail(conn.error());
+  auto tx = library::db::Transaction::immediate(**conn);
+  if (!tx) return fail(tx.error());
+  if (!VORNELIC_TRY(album_is_live(**conn, album_id))) return std::uint64_t{0};
+  const std::string album_text = album_id.to_string();
+  std::optional<std::string> last;
+  {
+    auto st = VORNELIC_TRY(
+        oplog::prepare(**conn, "SELECT MAX(position) FROM album_members WHERE album_id = ?1 AND present = 1"));
+    st.bind(1, album_text);
+    VORNELIC_TRY(oplog::step(st));
+    last = st.column_opt_text(0);
+  }
+  const auto ctx = stamp(library);
+  std::uint64_t added = 0;
+  for (const Uuid& asset : asset_ids) {
+    auto hash = VORNELIC_TRY(oplog::store::asset_hash_of(**conn, asset));
+    if (!hash) continue;
+    if (VORNELIC_TRY(member_is_present(**conn, album_id, asset))) continue;
+    std::string key = position_between(last, std::nullopt, library.op_device.bytes);
+    const EntityKey entity = EntityKey::member(album_id, *hash);
+    VORNELIC_TRY_VOID(oplog::journal::record_op(**conn, ctx, entity, OpValue::member_present(true)));
+    VORNELIC_TRY_VOID(oplog::journal::record_op(**conn, ctx, entity, OpValue::member_position(key)));
+    last = std::move(key);
+    ++added;
+  }
+  if (auto r = tx->commit(); !r) return fail(r.error());
+  return added;
+}
+
+Result<NamedAlbumFill, LibraryError> add_to_album_named(library::Library& library, std::string_view name,
+                                                        std::span<const Uuid> asset_ids, std::int64_t created_at_ms) {
+  NamedAlbumFill out;
+  if (auto found = VORNELIC_TRY(find_manual_album_by_name(*library.pool, name))) {
+    out.album = std::move(*found);
+  } else {
+    out.album = VORNELIC_TRY(create_album(library, std::string(name), std::nullopt, created_at_ms));
+    out.created = true;
+  }
+  out.added = VORNELIC_TRY(add_assets(library, out.album.id, asset_ids));
+  return out;
+}
+
+std::int64_t created_at_now(const library::Library& library) {
+  return oplog::clamp_to_stored(library.clock->now_ms());
 }
 
 }  // namespace vornelic::albums::manual
