@@ -36,10 +36,6 @@ std::string float_text(double v) {
   return text;
 }
 
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 // Integer reading shared by the widths: a JSON integer in [lo, hi]. A number
 // written with a fraction or an exponent is a float to the reader: refused.
 template <typename T>
@@ -117,41 +113,6 @@ std::string unknown_variant(std::string_view given, std::span<const std::string_
   out += "one of ";
   for (std::size_t i = 0; i < names.size(); ++i) out += fmt::format("{}`{}`", i ? ", " : "", names[i]);
   return out;
-}
-
-std::string uuid_fault(std::string_view text) {
-  std::string_view body = text;
-  std::size_t offset = 0;
-  if (body.size() >= 9 && body.substr(0, 9) == "urn:uuid:") {
-    body.remove_prefix(9);
-    offset = 9;
-  } else if (body.size() >= 2 && body.front() == '{' && body.back() == '}') {
-    body = body.substr(1, body.size() - 2);
-    offset = 1;
-  }
-  for (std::size_t i = 0; i < body.size(); ++i) {
-    if (!is_hex(body[i]) && body[i] != '-') {
-      return fmt::format(
-          "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `{}` at {}",
-          body[i], offset + i + 1);
-    }
-  }
-  if (body.find('-') == std::string_view::npos)
-    return fmt::format("invalid length: expected length 32 for simple format, found {}", body.size());
-  static constexpr std::size_t kGroups[] = {8, 4, 4, 4, 12};
-  std::vector<std::string_view> groups;
-  std::size_t start = 0;
-  while (true) {
-    auto dash = body.find('-', start);
-    groups.push_back(body.substr(start, dash == std::string_view::npos ? std::string_view::npos : dash - start));
-    if (dash == std::string_view::npos) break;
-    start = dash + 1;
-  }
-  if (groups.size() != 5) return fmt::format("invalid group count: expected 5, found {}", groups.size());
-  for (std::size_t g = 0; g < 5; ++g)
-    if (groups[g].size() != kGroups[g])
-      return fmt::format("invalid group length in group {}: expected {}, found {}", g, kGroups[g], groups[g].size());
-  return "invalid length";
 }
 
 Result<std::size_t, std::string> read_enum(const Json& v, std::span<const std::string_view> names) {

@@ -75,8 +75,7 @@ std::string describe_unexpected(const Json& value);
 std::string invalid_type(const Json& found, std::string_view wanted);
 // "unknown variant `<given>`, expected ..." with the accepted names.
 std::string unknown_variant(std::string_view given, std::span<const std::string_view> names);
-// The reader's description of why a text is no UUID.
-std::string uuid_fault(std::string_view text);
+using vornelic::uuid_fault;
 // Reads an enumeration value (name, or a map of one name to null).
 Result<std::size_t, std::string> read_enum(const Json& value, std::span<const std::string_view> names);
 

@@ -18,7 +18,6 @@ constexpr std::string_view kOcr = "text recognition";
 constexpr std::string_view kSubject = "subject cut-out";
 constexpr std::string_view kTags = "automatic tags";
 constexpr std::string_view kSync = "folder sync";
-constexpr std::string_view kBrowse = "browsing the library";
 constexpr std::string_view kActions = "asset actions";
 constexpr std::string_view kEditor = "the photo editor";
 
@@ -76,7 +75,6 @@ constexpr ArgShape kAdopt[] = {{"path", ArgKind::path},
 
 constexpr ArgShape kExport[] = {{"ids", ArgKind::uuids}, {"destDir", ArgKind::path}};
 constexpr ArgShape kFavorite[] = {kUuid("id"), {"favorite", ArgKind::boolean}};
-constexpr ArgShape kVideoThumbs[] = {kUuid("assetId"), {"payload", ArgKind::record, {}, check_video_thumbs}};
 
 constexpr ArgShape kSaveCopy[] = {kUuid("id"), {"stack", ArgKind::record, {}, check_edit_stack}, kChannel("onProgress")};
 constexpr ArgShape kSetStack[] = {kUuid("id"), {"stack", ArgKind::record, {}, check_edit_stack}};
@@ -143,8 +141,6 @@ constexpr Unbuilt kAssetById{kActions, kLibrary, kByUuid};
 constexpr Unbuilt kAssetExport{"exporting", kLibrary, kExport};
 constexpr Unbuilt kAssetIdsAction{kActions, kLibrary, kAssetIds};
 constexpr Unbuilt kAssetSetFavorite{kActions, kLibrary, kFavorite};
-constexpr Unbuilt kAssetSetVideoThumbs{"video thumbnails", kLibrary, kVideoThumbs};
-constexpr Unbuilt kAssetsMissingVideoThumbs{kBrowse, kLibrary, kNoArgs};
 
 constexpr Unbuilt kEditorById{kEditor, kLibrary, kByUuid};
 constexpr Unbuilt kEditorSaveCopy{kEditor, kLibrary, kSaveCopy};
@@ -198,13 +194,13 @@ constexpr CommandEntry kCommands[] = {
     {"library_asset_restore", Runs::task, unbuilt<kAssetIdsAction>},
     {"library_asset_reveal", Runs::task, unbuilt<kAssetById>},
     {"library_asset_set_favorite", Runs::task, unbuilt<kAssetSetFavorite>},
-    {"library_asset_set_video_thumbs", Runs::task, unbuilt<kAssetSetVideoThumbs>},
+    {"library_asset_set_video_thumbs", Runs::task, library_asset_set_video_thumbs},
     {"library_asset_soft_delete", Runs::task, unbuilt<kAssetIdsAction>},
     {"library_asset_thumbs", Runs::task, library_asset_thumbs},
     {"library_asset_view", Runs::task, library_asset_view},
     {"library_assets_buckets", Runs::task, library_assets_buckets},
     {"library_assets_in_bucket", Runs::task, library_assets_in_bucket},
-    {"library_assets_missing_video_thumbs", Runs::task, unbuilt<kAssetsMissingVideoThumbs>},
+    {"library_assets_missing_video_thumbs", Runs::task, library_assets_missing_video_thumbs},
     {"library_assets_on_this_day", Runs::task, library_assets_on_this_day},
     {"library_assets_page", Runs::task, library_assets_page},
     {"library_assets_page_deleted", Runs::task, library_assets_page_deleted},

@@ -68,6 +68,8 @@ CommandResult library_settings_set(CommandCall& call);
 CommandResult library_stats(CommandCall& call);
 
 // app/commands/thumbs.cpp
+CommandResult library_asset_set_video_thumbs(CommandCall& call);
+CommandResult library_assets_missing_video_thumbs(CommandCall& call);
 CommandResult thumb_storage_set_capacity(CommandCall& call);
 CommandResult thumb_storage_status(CommandCall& call);
 CommandResult thumbs_prefetch(CommandCall& call);

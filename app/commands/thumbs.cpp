@@ -2,8 +2,12 @@
 #include "app/commands/thumbs.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 
+#include <fmt/format.h>
+
+#include "app/args.h"
 #include "app/commands/commands.h"
 #include "core/library/library.h"
 #include "core/library/open.h"
@@ -11,6 +15,8 @@
 #include "core/observability/log.h"
 #include "core/query/asset_image.h"
 #include "core/query/content_hash.h"
+#include "core/query/missing_video_thumbs.h"
+#include "core/query/video_thumbs.h"
 #include "core/runtime/runtime.h"
 #include "core/thumb_cache/render.h"
 #include "core/thumb_cache/thumb_store.h"
@@ -127,7 +133,80 @@ Json storage_status(const thumb_cache::StorageFigures& figures) {
   return out;
 }
 
+Result<std::uint32_t, std::string> read_u32(const Json& v) {
+  if (!v.is_number_integer()) return fail(invalid_type(v, "u32"));
+  if (!v.is_number_unsigned() || v.get<std::uint64_t>() > 0xFFFFFFFFull)
+    return fail(fmt::format("invalid value: {}, expected u32", describe_unexpected(v)));
+  return static_cast<std::uint32_t>(v.get<std::uint64_t>());
+}
+
+Result<std::string, std::string> read_bytes(const Json& v) {
+  if (!v.is_array()) return fail(invalid_type(v, "a sequence"));
+  std::string out;
+  out.reserve(v.size());
+  for (const auto& b : v) {
+    if (!b.is_number_integer()) return fail(invalid_type(b, "u8"));
+    if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255)
+      return fail(fmt::format("invalid value: {}, expected u8", describe_unexpected(b)));
+    out.push_back(static_cast<char>(b.get<std::uint64_t>()));
+  }
+  return out;
+}
+
+// One tier: {"size", "bytes", "width", "height"} (other members ignored) or the
+// four values in that order.
+Result<thumb_cache::VideoThumbPayload, std::string> read_tier(const Json& tier) {
+  static constexpr std::string_view kFields[] = {"size", "bytes", "width", "height"};
+  std::array<const Json*, 4> fields{};
+  if (tier.is_array()) {
+    if (tier.size() != 4)
+      return fail(fmt::format("invalid length {}, expected struct VideoThumbPayload with 4 elements", tier.size()));
+    for (std::size_t i = 0; i < 4; ++i) fields[i] = &tier[i];
+  } else if (tier.is_object()) {
+    for (std::size_t i = 0; i < 4; ++i) {
+      auto it = tier.find(kFields[i]);
+      if (it == tier.end()) return fail(fmt::format("missing field `{}`", kFields[i]));
+      fields[i] = &*it;
+    }
+  } else {
+    return fail(invalid_type(tier, "struct VideoThumbPayload"));
+  }
+  thumb_cache::VideoThumbPayload payload;
+  payload.size = VORNELIC_TRY(read_u32(*fields[0]));
+  payload.bytes = VORNELIC_TRY(read_bytes(*fields[1]));
+  payload.width = VORNELIC_TRY(read_u32(*fields[2]));
+  payload.height = VORNELIC_TRY(read_u32(*fields[3]));
+  return payload;
+}
+
+Result<std::vector<thumb_cache::VideoThumbPayload>, std::string> read_payloads(const Json& value) {
+  if (!value.is_array()) return fail(invalid_type(value, "a sequence"));
+  std::vector<thumb_cache::VideoThumbPayload> out;
+  for (const auto& tier : value) out.push_back(VORNELIC_TRY(read_tier(tier)));
+  return out;
+}
+
 }  // namespace
+
+CommandResult library_assets_missing_video_thumbs(CommandCall& call) {
+  auto library = call.state().library();
+  if (!library) return fail(text_error(std::string(kNoLibraryOpen)));
+  auto rows = query::missing_video_thumbs::list(*library->pool, library->root);
+  if (!rows) return fail(text_error(rows.error().display()));
+  return query::to_json(*rows);
+}
+
+CommandResult library_asset_set_video_thumbs(CommandCall& call) {
+  auto id = VORNELIC_TRY(call.args.uuid("assetId"));
+  auto value = VORNELIC_TRY(call.args.value("payload"));
+  auto payloads = read_payloads(value);
+  if (!payloads) return fail(call.args.invalid("payload", payloads.error()));
+  auto library = call.state().library();
+  if (!library) return fail(text_error(std::string(kNoLibraryOpen)));
+  auto rows = query::video_thumbs::set_video_thumbs(*library, id, *payloads);
+  if (!rows) return fail(text_error(rows.error().display()));
+  return query::serialize(*rows);
+}
 
 CommandResult thumb_storage_status(CommandCall& call) {
   auto library = call.state().library();

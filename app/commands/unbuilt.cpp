@@ -58,29 +58,4 @@ CommandResult check_unbuilt(CommandCall& call, const Unbuilt& shape) {
 Result<void, std::string> check_smart_rule(const Json& value) { return check_object_record(value, "struct SmartRule"); }
 Result<void, std::string> check_edit_stack(const Json& value) { return check_object_record(value, "struct EditStack"); }
 
-// VideoThumbPayload: {"size", "bytes", "width", "height"}, sizes u32, bytes u8s.
-Result<void, std::string> check_video_thumbs(const Json& value) {
-  if (!value.is_array()) return fail(invalid_type(value, "a sequence"));
-  for (const auto& tier : value) {
-    if (!tier.is_object()) return fail(invalid_type(tier, "struct VideoThumbPayload"));
-    for (std::string_view field : {"size", "bytes", "width", "height"}) {
-      auto it = tier.find(field);
-      if (it == tier.end()) return fail(fmt::format("missing field `{}`", field));
-      if (field == "bytes") {
-        if (!it->is_array()) return fail(invalid_type(*it, "a sequence"));
-        for (const auto& b : *it) {
-          if (!b.is_number_integer()) return fail(invalid_type(b, "u8"));
-          if (b.is_number_unsigned() ? b.get<std::uint64_t>() > 255 : true)
-            return fail(fmt::format("invalid value: {}, expected u8", describe_unexpected(b)));
-        }
-      } else {
-        if (!it->is_number_integer()) return fail(invalid_type(*it, "u32"));
-        if (!it->is_number_unsigned() || it->get<std::uint64_t>() > 0xFFFFFFFFull)
-          return fail(fmt::format("invalid value: {}, expected u32", describe_unexpected(*it)));
-      }
-    }
-  }
-  return {};
-}
-
 }  // namespace vornelic::app::commands

@@ -73,6 +73,5 @@ CommandResult unbuilt(CommandCall& call) {
 // another shape is refused with the reader's wording.
 Result<void, std::string> check_smart_rule(const Json& value);
 Result<void, std::string> check_edit_stack(const Json& value);
-Result<void, std::string> check_video_thumbs(const Json& value);
 
 }  // namespace vornelic::app::commands

@@ -24,12 +24,12 @@ using util::Endian;
 // As much of the head as import hands the recognition tests.
 constexpr std::size_t kSniffBytes = 64;
 
-// Small positioned reads of one file; the descriptor closes with the object.
+// Small positioned reads of a file's (or a buffer's) head. The descriptor, when
+// there is one, is only lent to libheif.
 class HeaderFile {
  public:
-  explicit HeaderFile(int fd) : fd_(fd), source_(fd_) {}
+  HeaderFile(int fd, const util::ByteSource& source) : fd_(fd), source_(source) {}
 
-  bool ok() const { return fd_ >= 0 && source_.ok(); }
   int fd() const { return fd_; }
   // The first n bytes, fewer for a shorter file.
   std::string head(std::size_t n) const {
@@ -47,7 +47,7 @@ class HeaderFile {
 
  private:
   int fd_;
-  util::FileSource source_;
+  const util::ByteSource& source_;
 };
 
 std::optional<PixelSize> sized(std::optional<std::uint32_t> w, std::optional<std::uint32_t> h) {
@@ -195,17 +195,7 @@ std::optional<PixelSize> heif_size(int fd) {
   return PixelSize{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
 }
 
-}  // namespace
-
-std::optional<PixelSize> read_image_size(const std::filesystem::path& path) {
-  util::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  return read_image_size(file, path);
-}
-
-std::optional<PixelSize> read_image_size(const util::UniqueFd& file, const std::filesystem::path& path) {
-  if (!file.valid()) return std::nullopt;
-  HeaderFile f(file.get());
-  if (!f.ok()) return std::nullopt;
+std::optional<PixelSize> header_size(const HeaderFile& f, const std::filesystem::path& path) {
   const std::string head = f.head(kSniffBytes);
   // The decoders' own recognition picks the format, so a size is read exactly
   // when the file would decode, whatever its name says.
@@ -219,9 +209,28 @@ std::optional<PixelSize> read_image_size(const util::UniqueFd& file, const std::
     case SourceKind::WebP: return webp_size(f);
     case SourceKind::Tiff: return tiff_size(f);
     case SourceKind::Avif:
-    case SourceKind::Heif: return heif_size(f.fd());
+    case SourceKind::Heif: return f.fd() < 0 ? std::nullopt : heif_size(f.fd());
     default: return std::nullopt;  // ICO, SVG, JPEG XL, RAW and video: no header size read here
   }
+}
+
+}  // namespace
+
+std::optional<PixelSize> read_image_size(const std::filesystem::path& path) {
+  util::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  return read_image_size(file, path);
+}
+
+std::optional<PixelSize> read_image_size(const util::UniqueFd& file, const std::filesystem::path& path) {
+  if (!file.valid()) return std::nullopt;
+  const util::FileSource source(file.get());
+  if (!source.ok()) return std::nullopt;
+  return header_size(HeaderFile(file.get(), source), path);
+}
+
+std::optional<PixelSize> read_image_size(std::string_view bytes, const std::filesystem::path& name) {
+  const util::MemorySource source(bytes);
+  return header_size(HeaderFile(-1, source), name);
 }
 
 }  // namespace vornelic::thumb_cache

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 #include "core/util/unique_fd.h"
 
@@ -24,5 +25,8 @@ std::optional<PixelSize> read_image_size(const std::filesystem::path& path);
 // The same for a file already opened (library files are opened beneath their
 // root); `name` only lends its extension to the recognition.
 std::optional<PixelSize> read_image_size(const util::UniqueFd& file, const std::filesystem::path& name);
+// The same for a file's content already in memory (HEIF excepted: libheif
+// reads files only).
+std::optional<PixelSize> read_image_size(std::string_view bytes, const std::filesystem::path& name);
 
 }  // namespace vornelic::thumb_cache

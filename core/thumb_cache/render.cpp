@@ -132,28 +132,39 @@ Result<ShareWrite, std::string> render_thumbnail(const util::RgbaImage& image, c
   return *written;
 }
 
-Result<VideoThumbFile, std::string> write_video_thumbnail(const std::filesystem::path& root,
-                                                          const hash::ContentHash& hash,
-                                                          const VideoThumbPayload& payload) {
+Result<CheckedVideoThumb, library::LibraryError> check_video_thumbnail(const VideoThumbPayload& payload) {
+  const auto refused = [](std::string message) {
+    return library::LibraryError::io({}, IoError::with_text(std::errc::invalid_argument, std::move(message)));
+  };
+  const auto size_text = [](std::uint32_t w, std::uint32_t h) { return std::to_string(w) + " x " + std::to_string(h); };
   if (payload.width == 0 || payload.height == 0 || std::max(payload.width, payload.height) > kThumbEdge)
-    return fail("a video thumbnail of " + std::to_string(payload.width) + " x " + std::to_string(payload.height) +
-                " pixels is not within " + std::to_string(kThumbEdge) + " pixels");
-  Result<RgbaImage, ImageError> image = fail(ImageError{"the video thumbnail is neither PNG nor WebP"});
-  if (is_png_signature(payload.bytes))
-    image = decode_png(payload.bytes);
-  else if (is_webp_signature(payload.bytes))
-    image = decode_webp(payload.bytes);
-  if (!image) return fail("the video thumbnail does not decode: " + image.error().text);
-  if (image->width != payload.width || image->height != payload.height)
-    return fail("the video thumbnail is " + std::to_string(image->width) + " x " + std::to_string(image->height) +
-                " pixels, not the " + std::to_string(payload.width) + " x " + std::to_string(payload.height) +
-                " it states");
-  auto webp = encode_webp_lossy(*image);
-  if (!webp) return fail("WebP encode failed: " + webp.error().display());
-  const auto path = library::thumbnail_path(root, hash, payload.size);
-  auto written = write_share_file_at(root, path, *webp);
-  if (!written) return fail("io error at " + util::lossy_utf8(path.string()) + ": " + written.error().display());
-  VideoThumbFile file{path, payload.size, payload.width, payload.height};
+    return fail(refused("a video thumbnail of " + size_text(payload.width, payload.height) +
+                        " pixels is not within " + std::to_string(kThumbEdge) + " pixels"));
+  const bool png = is_png_signature(payload.bytes), webp = !png && is_webp_signature(payload.bytes);
+  if (!png && !webp) return fail(refused("the video thumbnail is neither PNG nor WebP"));
+  const auto stated = read_image_size(payload.bytes, png ? "frame.png" : "frame.webp");
+  if (!stated) return fail(refused("the video thumbnail does not decode: its header is damaged"));
+  const auto differs = [&](std::uint32_t w, std::uint32_t h) {
+    return refused("the video thumbnail is " + size_text(w, h) + " pixels, not the " +
+                   size_text(payload.width, payload.height) + " it states");
+  };
+  if (stated->width != payload.width || stated->height != payload.height)
+    return fail(differs(stated->width, stated->height));
+  auto image = png ? decode_png(payload.bytes) : decode_webp(payload.bytes);
+  if (!image) return fail(refused("the video thumbnail does not decode: " + image.error().text));
+  if (image->width != payload.width || image->height != payload.height) return fail(differs(image->width, image->height));
+  auto encoded = encode_webp_lossy(*image);
+  if (!encoded) return fail(refused("WebP encode failed: " + encoded.error().display()));
+  return CheckedVideoThumb{payload.size, payload.width, payload.height, std::move(*encoded)};
+}
+
+Result<VideoThumbFile, library::LibraryError> write_video_thumbnail(const std::filesystem::path& root,
+                                                                    const hash::ContentHash& hash,
+                                                                    const CheckedVideoThumb& thumb) {
+  const auto path = library::thumbnail_path(root, hash, thumb.size);
+  auto written = write_share_file_at(root, path, thumb.webp);
+  if (!written) return fail(library::LibraryError::io(path, written.error()));
+  VideoThumbFile file{path, thumb.size, thumb.width, thumb.height};
   if (*written == ShareWrite::AlreadyThere) {
     // Measured from the file opened beneath the root, like every library file.
     auto there = util::open_regular_beneath(root, path.lexically_relative(root).generic_string());
@@ -163,6 +174,13 @@ Result<VideoThumbFile, std::string> write_video_thumbnail(const std::filesystem:
     }
   }
   return file;
+}
+
+Result<VideoThumbFile, library::LibraryError> write_video_thumbnail(const std::filesystem::path& root,
+                                                                    const hash::ContentHash& hash,
+                                                                    const VideoThumbPayload& payload) {
+  auto checked = VORNELIC_TRY(check_video_thumbnail(payload));
+  return write_video_thumbnail(root, hash, checked);
 }
 
 asio::awaitable<Result<Result<ShareWrite, std::string>, compute::JobError>> render_on_pool(

@@ -10,6 +10,7 @@
 
 #include "core/compute/job.h"
 #include "core/hash/content_hash.h"
+#include "core/library/error.h"
 #include "core/oplog/share_file.h"
 #include "core/util/io_error.h"
 #include "core/util/result.h"
@@ -72,6 +73,14 @@ struct VideoThumbPayload {
   std::uint32_t size = 0;  // the tier in the file name
 };
 
+// A payload that passed the check, re-encoded as the WebP file to write.
+struct CheckedVideoThumb {
+  std::uint32_t size = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::string webp;
+};
+
 struct VideoThumbFile {
   std::filesystem::path path;
   std::uint32_t size = 0;
@@ -79,12 +88,20 @@ struct VideoThumbFile {
   std::uint32_t height = 0;
 };
 
-// Checks the payload, encodes it as lossy WebP (so a .webp file on the share is
-// always WebP, whatever the canvas produced) and writes it once at its
-// thumbnail path. A file already there is kept, with its own pixel size.
-// Nothing is written for a payload that fails the check.
-[[nodiscard]] Result<VideoThumbFile, std::string> write_video_thumbnail(const std::filesystem::path& root,
-                                                                        const hash::ContentHash& hash,
-                                                                        const VideoThumbPayload& payload);
+// The check: the header's pixel size is compared before any pixel is decoded,
+// so bytes claiming a huge image cost nothing. Encoding again as lossy WebP
+// makes a .webp file on the share always WebP, whatever the canvas produced.
+// A refusal is the I/O variant with an empty path ("io error at : ...").
+[[nodiscard]] Result<CheckedVideoThumb, library::LibraryError> check_video_thumbnail(const VideoThumbPayload& payload);
+
+// Writes a checked thumbnail once at its thumbnail path. A file already there
+// is kept, with its own pixel size (the checked one when it cannot be read).
+[[nodiscard]] Result<VideoThumbFile, library::LibraryError> write_video_thumbnail(const std::filesystem::path& root,
+                                                                                  const hash::ContentHash& hash,
+                                                                                  const CheckedVideoThumb& thumb);
+// Both steps; nothing is written for a payload that fails the check.
+[[nodiscard]] Result<VideoThumbFile, library::LibraryError> write_video_thumbnail(const std::filesystem::path& root,
+                                                                                  const hash::ContentHash& hash,
+                                                                                  const VideoThumbPayload& payload);
 
 }  // namespace vornelic::thumb_cache

@@ -2,6 +2,10 @@
 
 #include <uuid/uuid.h>
 
+#include <vector>
+
+#include <fmt/format.h>
+
 #include "core/util/hex.h"
 
 namespace vornelic {
@@ -74,6 +78,41 @@ bool Uuid::is_nil() const {
   for (auto b : bytes)
     if (b) return false;
   return true;
+}
+
+std::string uuid_fault(std::string_view text) {
+  std::string_view body = text;
+  std::size_t offset = 0;
+  if (body.size() >= 9 && body.substr(0, 9) == "urn:uuid:") {
+    body.remove_prefix(9);
+    offset = 9;
+  } else if (body.size() >= 2 && body.front() == '{' && body.back() == '}') {
+    body = body.substr(1, body.size() - 2);
+    offset = 1;
+  }
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    if (util::hex_value(body[i]) < 0 && body[i] != '-') {
+      return fmt::format(
+          "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `{}` at {}",
+          body[i], offset + i + 1);
+    }
+  }
+  if (body.find('-') == std::string_view::npos)
+    return fmt::format("invalid length: expected length 32 for simple format, found {}", body.size());
+  static constexpr std::size_t kGroups[] = {8, 4, 4, 4, 12};
+  std::vector<std::string_view> groups;
+  std::size_t start = 0;
+  while (true) {
+    auto dash = body.find('-', start);
+    groups.push_back(body.substr(start, dash == std::string_view::npos ? std::string_view::npos : dash - start));
+    if (dash == std::string_view::npos) break;
+    start = dash + 1;
+  }
+  if (groups.size() != 5) return fmt::format("invalid group count: expected 5, found {}", groups.size());
+  for (std::size_t g = 0; g < 5; ++g)
+    if (groups[g].size() != kGroups[g])
+      return fmt::format("invalid group length in group {}: expected {}, found {}", g, kGroups[g], groups[g].size());
+  return "invalid length";
 }
 
 }  // namespace vornelic

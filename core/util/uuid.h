@@ -24,4 +24,7 @@ struct Uuid {
   auto operator<=>(const Uuid&) const = default;
 };
 
+// Why a text is no UUID, as the reader describes it.
+std::string uuid_fault(std::string_view text);
+
 }  // namespace vornelic

@@ -206,20 +206,28 @@ TEST(WriteVideoThumbnail, OnlyAnImageOfTheStatedSizeIsWrittenAndAlwaysAsWebp) {
   const std::string webp = testing::convert_to(tools, "frame.webp", {"-size", "320x180", "xc:teal"});
   const std::string jpeg = testing::convert_to(tools, "frame.jpg", {"-size", "320x180", "xc:teal"});
   const std::string big = testing::convert_to(tools, "big.png", {"-size", "1024x576", "xc:teal"});
+  // The same PNG whose header claims 20000 x 20000 pixels: refused from the
+  // header, before any pixel is decoded.
+  std::string bomb = png;
+  const std::string huge("\x00\x00\x4e\x20\x00\x00\x4e\x20", 8);
+  bomb.replace(16, 8, huge);
   struct Case {
     std::string label;
     VideoThumbPayload payload;
-    bool ok;
+    std::string error;  // empty: written
   };
+  const std::string at = "io error at : ";
   const std::vector<Case> cases{
-      {"png", {320, 180, png, 512}, true},
-      {"webp", {320, 180, webp, 512}, true},
-      {"jpeg", {320, 180, jpeg, 512}, false},
-      {"not an image", {320, 180, "hello", 512}, false},
-      {"truncated png", {320, 180, png.substr(0, 40), 512}, false},
-      {"wrong size", {300, 180, png, 512}, false},
-      {"beyond the edge", {1024, 576, big, 512}, false},
-      {"zero", {0, 0, png, 512}, false},
+      {"png", {320, 180, png, 512}, ""},
+      {"webp", {320, 180, webp, 512}, ""},
+      {"jpeg", {320, 180, jpeg, 512}, at + "the video thumbnail is neither PNG nor WebP"},
+      {"not an image", {320, 180, "hello", 512}, at + "the video thumbnail is neither PNG nor WebP"},
+      {"truncated png", {320, 180, png.substr(0, 40), 512}, at + "the video thumbnail does not decode: "},
+      {"wrong size", {300, 180, png, 512}, at + "the video thumbnail is 320 x 180 pixels, not the 300 x 180 it states"},
+      {"header claims more", {320, 180, bomb, 512},
+       at + "the video thumbnail is 20000 x 20000 pixels, not the 320 x 180 it states"},
+      {"beyond the edge", {1024, 576, big, 512}, at + "a video thumbnail of 1024 x 576 pixels is not within 512 pixels"},
+      {"zero", {0, 0, png, 512}, at + "a video thumbnail of 0 x 0 pixels is not within 512 pixels"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -227,9 +235,13 @@ TEST(WriteVideoThumbnail, OnlyAnImageOfTheStatedSizeIsWrittenAndAlwaysAsWebp) {
     const auto hash = hash::ContentHash::of_bytes("clip " + std::to_string(n++));
     auto written = write_video_thumbnail(root.path(), hash, c.payload);
     const auto path = library::thumbnail_path(root.path(), hash, 512);
-    ASSERT_EQ(written.has_value(), c.ok) << (written ? "" : written.error());
-    EXPECT_EQ(std::filesystem::exists(path), c.ok);
-    if (!c.ok) continue;
+    const bool ok = c.error.empty();
+    ASSERT_EQ(written.has_value(), ok) << (written ? "" : written.error().display());
+    EXPECT_EQ(std::filesystem::exists(path), ok);
+    if (!ok) {
+      EXPECT_TRUE(written.error().display().starts_with(c.error)) << written.error().display();
+      continue;
+    }
     EXPECT_EQ(written->path, path);
     auto back = decode_webp(testing::read_text(path));
     ASSERT_TRUE(back);
@@ -242,7 +254,7 @@ TEST(WriteVideoThumbnail, OnlyAnImageOfTheStatedSizeIsWrittenAndAlwaysAsWebp) {
   const std::string before = testing::read_text(library::thumbnail_path(root.path(), hash, 512));
   const std::string small = testing::convert_to(tools, "small.png", {"-size", "160x90", "xc:red"});
   auto again = write_video_thumbnail(root.path(), hash, {160, 90, small, 512});
-  ASSERT_TRUE(again) << again.error();
+  ASSERT_TRUE(again) << again.error().display();
   EXPECT_EQ(again->width, 320u);
   EXPECT_EQ(again->height, 180u);
   EXPECT_EQ(testing::read_text(library::thumbnail_path(root.path(), hash, 512)), before);
