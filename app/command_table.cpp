@@ -22,7 +22,6 @@ constexpr std::string_view kActions = "asset actions";
 constexpr std::string_view kEditor = "the photo editor";
 
 constexpr std::string_view kOcrPacks[] = {"latin", "cjk", "cyrillic"};
-constexpr std::string_view kAdoptionModes[] = {"index_in_place", "reorganize"};
 
 constexpr ArgShape kString(std::string_view key) { return {key, ArgKind::string}; }
 constexpr ArgShape kUuid(std::string_view key) { return {key, ArgKind::uuid}; }
@@ -65,13 +64,6 @@ constexpr ArgShape kOcrDownload[] = {{"packs", ArgKind::enumerations, kOcrPacks}
 constexpr ArgShape kCutoutExport[] = {kUuid("id"), {"destDir", ArgKind::path}};
 constexpr ArgShape kIdLocale[] = {kUuid("id"), kString("locale")};
 constexpr ArgShape kTagsList[] = {kString("locale"), {"selected", ArgKind::strings}};
-
-constexpr ArgShape kImportArgs[] = {{"paths", ArgKind::strings}, {"importerOffsetMinutes", ArgKind::i32},
-                                     kChannel("onEvent")};
-constexpr ArgShape kAdopt[] = {{"path", ArgKind::path},
-                               {"mode", ArgKind::enumeration, kAdoptionModes},
-                               {"importerOffsetMinutes", ArgKind::i32},
-                               kChannel("onEvent")};
 
 constexpr ArgShape kExport[] = {{"ids", ArgKind::uuids}, {"destDir", ArgKind::path}};
 constexpr ArgShape kFavorite[] = {kUuid("id"), {"favorite", ArgKind::boolean}};
@@ -132,8 +124,6 @@ constexpr Unbuilt kTagsScanRun{kTags, kLibrary, kScan};
 constexpr Unbuilt kTagsStatus{kTags, kLibrary, kNoArgs};
 constexpr Unbuilt kMlLeaseStatus{"the analysis lease", kLibrary, kNoArgs};
 
-constexpr Unbuilt kImportPaths{"importing", kLibrary, kImportArgs};
-constexpr Unbuilt kLibraryAdopt{"adopting a folder", kAnyTime, kAdopt};
 constexpr Unbuilt kSyncWatch{kSync, kLibrary, kFolderWatch};
 constexpr Unbuilt kSyncStatus{kSync, kLibrary, kNoArgs};
 
@@ -185,9 +175,9 @@ constexpr CommandEntry kCommands[] = {
     {"editor_save_copy", Runs::task, unbuilt<kEditorSaveCopy>},
     {"editor_set_stack", Runs::task, unbuilt<kEditorSetStack>},
     {"editor_source_rgba", Runs::task, unbuilt<kEditorSourceRgba>},
-    {"import_paths", Runs::task, unbuilt<kImportPaths>},
+    {"import_paths", Runs::blocking, import_paths},
     {"job_cancel", Runs::main, job_cancel},
-    {"library_adopt", Runs::task, unbuilt<kLibraryAdopt>},
+    {"library_adopt", Runs::blocking, library_adopt},
     {"library_asset_copy_image", Runs::task, unbuilt<kAssetById>},
     {"library_asset_export", Runs::task, unbuilt<kAssetExport>},
     {"library_asset_purge", Runs::task, unbuilt<kAssetIdsAction>},

@@ -19,6 +19,29 @@ LibraryState::LibraryState(AppConfig config, std::optional<std::filesystem::path
   for (auto& flag : cancel_flags_) flag = std::make_shared<std::atomic<bool>>(false);
 }
 
+CancelFlag LibraryState::begin_import_run(const std::string& run_id) {
+  auto flag = compute::make_cancel_flag();
+  std::lock_guard guard(import_runs_lock_);
+  import_runs_.emplace(run_id, flag);
+  return flag;
+}
+
+void LibraryState::end_import_run(const std::string& run_id, const CancelFlag& flag) {
+  std::lock_guard guard(import_runs_lock_);
+  auto [from, to] = import_runs_.equal_range(run_id);
+  for (auto it = from; it != to; ++it)
+    if (it->second == flag) {
+      import_runs_.erase(it);
+      return;
+    }
+}
+
+void LibraryState::cancel_import_runs(const std::optional<std::string>& run_id) {
+  std::lock_guard guard(import_runs_lock_);
+  for (auto& [id, flag] : import_runs_)
+    if (!run_id || id == *run_id) flag->store(true, std::memory_order_release);
+}
+
 std::shared_ptr<library::Library> LibraryState::library() const {
   std::lock_guard guard(inner_lock_);
   return library_;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -79,6 +80,14 @@ class LibraryState {
   const jobs::BackgroundGate& background_gate() const { return background_gate_; }
   const CancelFlag& cancel_flag(JobKind kind) const { return cancel_flags_[static_cast<std::size_t>(kind)]; }
 
+  // Import and adoption runs each have their own cell, registered under the kind
+  // "import" while they run: a cancel that names a run stops that run only, one
+  // without a run stops every import run then going. A run that begins never
+  // clears another run's cancel.
+  CancelFlag begin_import_run(const std::string& run_id);
+  void end_import_run(const std::string& run_id, const CancelFlag& flag);
+  void cancel_import_runs(const std::optional<std::string>& run_id);
+
   std::atomic<bool> face_pass_running{false};
   std::atomic<bool> folder_scan_running{false};
   std::atomic<bool> ocr_pass_running{false};
@@ -100,6 +109,8 @@ class LibraryState {
   jobs::ActivityTracker activity_;
   jobs::BackgroundGate background_gate_;
   std::array<CancelFlag, 8> cancel_flags_;
+  std::mutex import_runs_lock_;
+  std::multimap<std::string, CancelFlag> import_runs_;
   std::timed_mutex sync_loop_lock_;
   std::shared_ptr<SyncLoopHandle> sync_loop_;
 };

@@ -74,6 +74,10 @@ CommandResult thumb_storage_set_capacity(CommandCall& call);
 CommandResult thumb_storage_status(CommandCall& call);
 CommandResult thumbs_prefetch(CommandCall& call);
 
+// app/commands/import.cpp
+CommandResult import_paths(CommandCall& call);
+CommandResult library_adopt(CommandCall& call);
+
 // app/commands/tags.cpp
 CommandResult clipboard_write_text(CommandCall& call);
 

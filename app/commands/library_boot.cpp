@@ -5,6 +5,7 @@
 #include "core/oplog/sync_loop.h"
 
 #include "app/commands/commands.h"
+#include "app/commands/import.h"
 #include "app/system_open.h"
 #include "core/observability/log.h"
 
@@ -72,6 +73,11 @@ CommandResult status_reply(Result<lb::LibraryStatus, std::string> status) {
 }
 
 }  // namespace
+
+Result<lb::Installed, std::string> create_library_at(LibraryState& state, const std::filesystem::path& path) {
+  StateHost host(state);
+  return lb::create_library(path, host);
+}
 
 CommandResult library_create(CommandCall& call) {
   auto path = VORNELIC_TRY(call.args.opt_path("path"));

@@ -1,6 +1,7 @@
 #include "core/import/copy.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,6 +74,8 @@ Result<void, IoError> copy_into(const fs::path& from, int dir_fd, const std::str
   const std::string temp = ".tmp-" + Uuid::new_v4().to_string();
   util::UniqueFd out(::openat(dir_fd, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (!out.valid()) return fail(IoError::last());
+  // Held until the rename: a sweep for what an interrupted import left leaves it alone.
+  ::flock(out.get(), LOCK_EX);
   auto discard = [&](IoError error) -> Result<void, IoError> {
     out.reset();
     ::unlinkat(dir_fd, temp.c_str(), 0);

@@ -33,7 +33,13 @@ Result<void, IoError> move_into(const fs::path& from, int dir_fd, const std::str
   }
   if (errno == EEXIST) return fail(IoError::last());
   VORNELIC_TRY_VOID(copy::copy_into(from, dir_fd, name, shown));
-  if (::unlink(from.c_str()) != 0) return fail(IoError::last());
+  if (::unlink(from.c_str()) != 0) {
+    // The source stays (a read-only medium, say): so must nothing else, or the
+    // library would hold a copy that no catalog row names.
+    const IoError error = IoError::last();
+    ::unlinkat(dir_fd, name.c_str(), 0);
+    return fail(error);
+  }
   return {};
 }
 

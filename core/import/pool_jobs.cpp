@@ -11,7 +11,7 @@ void probe_on_pool(DecodeJob job) {
     if (!preview) {
       job.reply.send(fail(std::move(preview).error()));
     } else {
-      job.reply.send(std::move(preview->image));
+      job.reply.send(std::move(*preview));
     }
     return;
   }

@@ -18,7 +18,7 @@
 
 namespace vornelic::import {
 
-using DecodeOutcome = Result<util::RgbaImage, thumb_cache::DecodeError>;
+using DecodeOutcome = Result<thumb_cache::ThumbnailSource, thumb_cache::DecodeError>;
 
 // The longer edge the decode asks for: the import thumbnail's.
 inline constexpr std::uint32_t kPreviewEdge = 512;

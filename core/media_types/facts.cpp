@@ -111,6 +111,10 @@ std::vector<ClassifiedRow> classify_rows(const std::filesystem::path& root, cons
 }
 
 FileClassification classify_file(std::string_view bytes, const ImportMetadata& meta) {
+  return classify_file(util::MemorySource(bytes), meta);
+}
+
+FileClassification classify_file(const util::ByteSource& source, const ImportMetadata& meta) {
   MediaFacts facts;
   facts.is_video = meta.is_video;
   facts.file_name = meta.file_name;
@@ -118,7 +122,7 @@ FileClassification classify_file(std::string_view bytes, const ImportMetadata& m
 
   std::optional<MovieInfo> movie;
   if (meta.is_video) {
-    if (auto moov = find_moov(util::MemorySource(bytes))) {
+    if (auto moov = find_moov(source)) {
       movie = parse_moov(*moov);
       facts.video = video_facts(*movie);
     }

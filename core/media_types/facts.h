@@ -10,6 +10,7 @@
 
 #include "core/exif/parse.h"
 #include "core/media_types/classify.h"
+#include "core/util/byte_reader.h"
 
 namespace vornelic::media_types {
 
@@ -86,5 +87,8 @@ struct FileClassification {
 
 // Blocking only in the sense of parsing; the file's bytes are already in memory.
 FileClassification classify_file(std::string_view bytes, const ImportMetadata& meta);
+// The same reading only the container's box headers and "moov" from `source`
+// (a video is never read whole).
+FileClassification classify_file(const util::ByteSource& source, const ImportMetadata& meta);
 
 }  // namespace vornelic::media_types

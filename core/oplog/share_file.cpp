@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,6 +46,8 @@ Result<void, IoError> write_new(const fs::path& root, std::string_view relative_
   const std::string temp = target + ".tmp-" + Uuid::new_v4().to_string();
   util::UniqueFd fd(::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!fd.valid()) return fail(IoError::last());
+  // Held until the rename, so a sweep of interrupted writes leaves this one alone.
+  ::flock(fd.get(), LOCK_EX);
   auto cleanup = [&](IoError e) {
     fd.reset();
     ::unlinkat(dir.get(), temp.c_str(), 0);

@@ -164,8 +164,10 @@ TEST(PoolJobs, DecodeByTheDecoderOfTheExpectedFormat) {
   const std::string png = testing::reference_png(dir);
   auto image = run_decode(png, "photo.png", SourceKind::JpegPng);
   ASSERT_TRUE(image.has_value()) << image.error().display();
-  EXPECT_EQ(image->width, 64u);
-  EXPECT_EQ(image->height, 48u);
+  EXPECT_EQ(image->image.width, 64u);
+  EXPECT_EQ(image->image.height, 48u);
+  EXPECT_EQ(image->source_width, 64u);
+  EXPECT_EQ(image->source_height, 48u);
 
   const struct {
     const char* name;

@@ -1,0 +1,41 @@
+#pragma once
+// What every file of one import or adoption run shares, and what one planned
+// file is.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "core/hash/content_hash.h"
+#include "core/import/destination.h"
+#include "core/import/pool_jobs.h"
+#include "core/library/device_context.h"
+#include "core/oplog/journal.h"
+#include "core/thumb_cache/still_decoder.h"
+#include "core/util/uuid.h"
+
+namespace vornelic::import {
+
+struct ImportContext {
+  std::filesystem::path root{};
+  std::shared_ptr<const thumb_cache::DecoderRegistry> decoders{};
+  std::shared_ptr<const library::Clock> clock{};  // stamps the journal's ops
+  Uuid device{};                                  // this device's id in the library
+  std::int32_t importer_offset_minutes = 0;       // minutes east of UTC
+  bool record_file_ops = true;                    // journal a new asset's placement as file_added
+  void (*orient_job)(OrientJob) = preview_on_pool;  // the orientation job (a test stands in its own)
+
+  oplog::StampContext stamp() const { return oplog::StampContext{*clock, device}; }
+};
+
+struct ImportItem {
+  std::optional<std::int64_t> capture_time_fallback{};  // Unix ms, used without an EXIF time
+  destination::FilePlacement placement{};
+  std::filesystem::path source{};
+  std::optional<hash::ContentHash> known_hash{};  // not hashed again when given
+};
+
+// Wall clock in Unix ms: 0 before 1970, capped at the largest signed 64-bit value.
+std::int64_t now_ms();
+
+}  // namespace vornelic::import

@@ -1,0 +1,439 @@
+#include "core/import/import_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+
+#include "core/compute/job.h"
+#include "core/exif/parse.h"
+#include "core/import/media.h"
+#include "core/import/pipeline.h"
+#include "core/import/store.h"
+#include "core/library/paths.h"
+#include "core/media_types/facts.h"
+#include "core/observability/log.h"
+#include "core/runtime/runtime.h"
+#include "core/subprocess/ffmpeg.h"
+#include "core/thumb_cache/image_size.h"
+#include "core/util/byte_reader.h"
+#include "core/util/confined.h"
+#include "core/util/orientation.h"
+#include "core/util/unique_fd.h"
+#include "core/video_frame/video_frame.h"
+
+namespace vornelic::import::pipeline {
+namespace {
+
+namespace fs = std::filesystem;
+using library::LibraryError;
+using thumb_cache::SourceKind;
+
+constexpr std::string_view kTarget = "vornelic_core::import::pipeline";
+constexpr std::string_view kVideoTarget = "vornelic_core::import::pipeline::video_stage";
+// EXIF of a video, when it has any, sits in its first MiB; the rest is never read.
+constexpr std::size_t kVideoExifBytes = 1 << 20;
+
+using Outcome = Result<ImportEvent, LibraryError>;
+
+std::span<const std::uint8_t> blob(const hash::ContentHash& h) { return {h.bytes.data(), h.bytes.size()}; }
+
+std::string path_text(const fs::path& p) { return p.string(); }
+
+// Everything found out about the file before anything is placed, read on the
+// blocking pool: a photo's bytes are read once (and hashed from memory), a
+// video is hashed as a stream and only its head is kept.
+struct Prepared {
+  std::optional<ImportEvent> decided{};  // an outcome already: not media, failed, skipped, restored
+  SourceKind kind = SourceKind::JpegPng;
+  std::string head{};
+  hash::ContentHash hash{};
+  std::string bytes{};  // photos: the whole file; videos: the first MiB
+  std::uint64_t size = 0;
+};
+
+// The whole of an open regular file.
+Result<std::string, IoError> read_all(int fd, std::uint64_t expected) {
+  std::string out;
+  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(expected, 1ull << 31)));
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(IoError::last());
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+Result<std::string, IoError> read_prefix(int fd, std::size_t limit) {
+  std::string out(limit, '\0');
+  std::size_t have = 0;
+  while (have < limit) {
+    const ssize_t n = ::pread(fd, out.data() + have, limit - have, static_cast<off_t>(have));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(IoError::last());
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  out.resize(have);
+  return out;
+}
+
+// The duplicate check: none, or the existing asset (its id and whether trashed).
+struct Known {
+  std::string id;
+  bool trashed = false;
+};
+Result<std::optional<Known>, LibraryError> find_known(library::db::Pool& pool, const hash::ContentHash& hash) {
+  auto conn = VORNELIC_TRY(pool.acquire());
+  auto st = VORNELIC_TRY(conn->prepare("SELECT id, deleted_at FROM assets WHERE original_hash = ?1"));
+  st.bind_blob(1, blob(hash));
+  if (!VORNELIC_TRY(st.step())) return std::optional<Known>{};
+  Known known{st.column_text(0), !st.is_null(1)};
+  if (!Uuid::parse(known.id)) return std::optional<Known>{};  // the catalog write reports it
+  return std::optional<Known>{std::move(known)};
+}
+
+Result<Prepared, LibraryError> prepare(const ImportItem& item, const ImportContext& ctx, library::db::Pool& pool) {
+  Prepared p;
+  const std::string shown = path_text(item.source);
+  auto head = read_head(item.source);
+  if (!head) {
+    p.decided = ImportEvent::failed(shown, head.error().display());
+    return p;
+  }
+  p.head = std::move(*head);
+  auto kind = ctx.decoders->classify(p.head, item.source);
+  if (!kind) {
+    p.decided = ImportEvent::not_media(shown);
+    return p;
+  }
+  p.kind = *kind;
+  const bool video = p.kind == SourceKind::Video;
+
+  // O_NONBLOCK: something else than a file in the file's place must not hang the import.
+  util::UniqueFd fd(::open(item.source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
+    p.decided = ImportEvent::failed(shown, "hash failed: " + IoError::last().display());
+    return p;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    p.decided = ImportEvent::failed(shown, "hash failed: not a regular file");
+    return p;
+  }
+  if (!video && !item.known_hash) {
+    auto bytes = read_all(fd.get(), static_cast<std::uint64_t>(st.st_size));
+    if (!bytes) {
+      p.decided = ImportEvent::failed(shown, "hash failed: " + bytes.error().display());
+      return p;
+    }
+    p.bytes = std::move(*bytes);
+    p.hash = hash::ContentHash::of_bytes(p.bytes);
+  } else if (item.known_hash) {
+    p.hash = *item.known_hash;
+  } else {
+    auto digest = hash::hash_file(item.source);
+    if (!digest) {
+      p.decided = ImportEvent::failed(shown, "hash failed: " + digest.error().display());
+      return p;
+    }
+    p.hash = *digest;
+  }
+
+  if (auto known = VORNELIC_TRY(find_known(pool, p.hash))) {
+    if (!known->trashed) {
+      p.decided = ImportEvent::skipped(shown, known->id);
+      return p;
+    }
+    constexpr std::uint64_t kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    const auto at = static_cast<std::int64_t>(std::min(ctx.clock->now_ms(), kMax));
+    oplog::AssetFieldChange change{oplog::OpValue::deleted_at(std::nullopt), {*Uuid::parse(known->id)}, at};
+    VORNELIC_TRY_VOID(oplog::journal::record_asset_ops(pool, ctx.stamp(), change));
+    p.decided = ImportEvent::restored(known->id, shown);
+    return p;
+  }
+
+  if (video) {
+    auto prefix = read_prefix(fd.get(), kVideoExifBytes);
+    if (!prefix) {
+      p.decided = ImportEvent::failed(shown, prefix.error().display());
+      return p;
+    }
+    p.bytes = std::move(*prefix);
+    p.size = static_cast<std::uint64_t>(st.st_size);
+  } else {
+    if (p.bytes.empty() && st.st_size > 0) {  // the caller brought the digest
+      auto bytes = read_all(fd.get(), static_cast<std::uint64_t>(st.st_size));
+      if (!bytes) {
+        p.decided = ImportEvent::failed(shown, bytes.error().display());
+        return p;
+      }
+      p.bytes = std::move(*bytes);
+    }
+    p.size = p.bytes.size();
+  }
+  return p;
+}
+
+std::optional<std::int64_t> capture_time(const exif::parse::ExifSummary& exif, const ImportItem& item,
+                                         std::int32_t importer_offset) {
+  if (exif.capture) {
+    const std::int64_t offset = exif.capture->offset_minutes.value_or(importer_offset);
+    return exif.capture->capture_local_ms - offset * 60'000;
+  }
+  if (item.capture_time_fallback) return item.capture_time_fallback;
+  return file_mtime_ms(item.source);
+}
+
+// Submits a job to the background pool and awaits its one result; a job that
+// ends without sending (it threw, or the pool is going away) is Dropped.
+template <typename T, typename Job>
+asio::awaitable<Result<T, compute::JobError>> on_background(Job job, void (*body)(Job)) {
+  compute::Sender<T> sender;
+  compute::Receiver<T> receiver = sender.receiver();
+  job.reply = std::move(sender);
+  compute::background_pool()->submit([job = std::move(job), body]() mutable {
+    try {
+      body(std::move(job));
+    } catch (...) {
+      // The sender goes with the job: the awaiting side sees a lost job.
+    }
+  });
+  std::optional<T> got = co_await receiver.receive();
+  if (!got) co_return fail(compute::JobError::dropped());
+  co_return std::move(*got);
+}
+
+struct Media {
+  std::vector<ThumbFile> thumbs{};
+  std::optional<media_types::PixelSize> measured{};
+  std::optional<std::uint64_t> duration_ms{};
+  std::optional<std::string> failure{};  // the photo's thumbnail failed the file
+};
+
+asio::awaitable<Media> photo_stage(const Prepared& p, const fs::path& placed, const exif::parse::ExifSummary& exif,
+                                   std::int64_t imported_at, const fs::path& source, const ImportContext& ctx) {
+  Media m;
+  if (auto reused = reuse_existing_thumbnail(placed, p.hash, imported_at, exif.orientation, ctx.root)) {
+    m.thumbs.push_back(reused->thumb);
+    m.measured = media_types::PixelSize{reused->width, reused->height};
+    co_return m;
+  }
+  DecodeJob decode{p.bytes, source, ctx.decoders, p.kind, {}};
+  auto decoded_job = on_background<DecodeOutcome>(std::move(decode), probe_on_pool);
+  Result<DecodeOutcome, compute::JobError> decoded = co_await std::move(decoded_job);
+  if (!decoded) {
+    m.failure = "decode failed: " + decoded.error().display();
+    co_return m;
+  }
+  if (!*decoded) {
+    m.failure = "decode failed: " + decoded->error().display();
+    co_return m;
+  }
+  thumb_cache::ThumbnailSource source_image = std::move(**decoded);
+  const std::uint32_t orientation = exif.orientation.value_or(1);
+  m.measured = util::orientation_swaps_axes(orientation)
+                   ? media_types::PixelSize{source_image.source_height, source_image.source_width}
+                   : media_types::PixelSize{source_image.source_width, source_image.source_height};
+
+  OrientJob orient{std::move(source_image.image), orientation, {}};
+  auto upright_job = on_background<util::RgbaImage>(std::move(orient), ctx.orient_job);
+  Result<util::RgbaImage, compute::JobError> upright = co_await std::move(upright_job);
+  if (!upright) {
+    // No stand-in picture: it would become this content's thumbnail for good.
+    // The asset goes in without one and the thumbnail is made again when asked for.
+    log::error(kTarget, "[import] orient_blocking joined with error: " + upright.error().display());
+    co_return m;
+  }
+  EncodeJob encode{std::move(*upright), {}};
+  auto encoded_job = on_background<EncodeOutcome>(std::move(encode), encode_thumb_on_pool);
+  Result<EncodeOutcome, compute::JobError> encoded = co_await std::move(encoded_job);
+  if (!encoded) {
+    m.failure = "thumbs failed: " + encoded.error().display();
+    co_return m;
+  }
+  if (!*encoded) {
+    m.failure = encoded->error().display();
+    co_return m;
+  }
+  EncodedThumb thumb = std::move(**encoded);
+  auto write = [&] { return write_thumb_file(ctx.root, p.hash, thumb, imported_at); };
+  auto writing = runtime::run_blocking(std::move(write));
+  auto written = co_await std::move(writing);
+  if (!written) {
+    m.failure = "thumb write failed: " + written.error().display();
+    co_return m;
+  }
+  m.thumbs.push_back(std::move(*written));
+  co_return m;
+}
+
+asio::awaitable<Media> video_stage(const Prepared& p, const fs::path& placed, std::int64_t imported_at,
+                                   const ImportContext& ctx) {
+  Media m;
+  const std::string hex = p.hash.to_hex();
+  auto program = ffmpeg::locate();
+  if (!program) {
+    log::warn(kVideoTarget, "[import] no ffmpeg binary found; " + library::display_path(placed) +
+                                " imports without thumbnails");
+    co_return m;
+  }
+  auto extract = [program = *program, placed] { return video_frame::first_frame(program, placed); };
+  auto extracting = runtime::run_blocking(std::move(extract));
+  Result<video_frame::FirstFrame, std::string> frame = co_await std::move(extracting);
+  if (!frame) {
+    log::warn(kVideoTarget, "[import] video frame extraction failed: " + frame.error());
+    co_return m;
+  }
+  m.duration_ms = frame->duration_ms;
+  m.measured = media_types::PixelSize{frame->frame.width, frame->frame.height};
+  EncodeJob encode{std::move(frame->frame), {}};
+  auto encoded_job = on_background<EncodeOutcome>(std::move(encode), encode_thumb_on_pool);
+  Result<EncodeOutcome, compute::JobError> encoded = co_await std::move(encoded_job);
+  if (!encoded || !*encoded) {
+    const std::string text = !encoded ? encoded.error().display() : encoded->error().display();
+    log::warn(kVideoTarget, "[import] video thumb encode failed: " + text, {{"hash", hex}});
+    co_return m;
+  }
+  EncodedThumb thumb = std::move(**encoded);
+  auto write = [&] { return write_thumb_file(ctx.root, p.hash, thumb, imported_at); };
+  auto writing = runtime::run_blocking(std::move(write));
+  auto written = co_await std::move(writing);
+  if (!written) {
+    log::warn(kVideoTarget, "[import] video thumb write failed: " + written.error().display(), {{"hash", hex}});
+    co_return m;
+  }
+  m.thumbs.push_back(std::move(*written));
+  co_return m;
+}
+
+std::string file_name_of(const std::string& stored) {
+  const auto slash = stored.rfind('/');
+  std::string name = slash == std::string::npos ? stored : stored.substr(slash + 1);
+  return name.empty() ? std::string("unknown") : name;
+}
+
+media_types::FileClassification classify(const Prepared& p, const fs::path& placed, const media_types::ImportMetadata& meta) {
+  if (p.kind != SourceKind::Video) return media_types::classify_file(p.bytes, meta);
+  util::UniqueFd fd(::open(placed.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (fd.valid()) {
+    util::FileSource source(fd.get());
+    if (source.ok()) return media_types::classify_file(source, meta);
+  }
+  return media_types::classify_file(std::string_view{}, meta);
+}
+
+}  // namespace
+
+std::optional<ReusedThumb> reuse_existing_thumbnail(const fs::path& placed_file, const hash::ContentHash& hash,
+                                                    std::int64_t imported_at, std::optional<std::uint32_t> orientation,
+                                                    const fs::path& root) {
+  const fs::path thumb_path = library::thumbnail_path(root, hash, thumb_cache::kThumbEdge);
+  auto stored = library::library_relative_path(root, thumb_path);
+  if (!stored) return std::nullopt;
+  auto there = util::open_regular_beneath(root, *stored);
+  if (!there) return std::nullopt;
+  const auto thumb_size = thumb_cache::read_image_size(there->fd, thumb_path);
+  if (!thumb_size) return std::nullopt;
+  auto source_size = thumb_cache::read_image_size(placed_file);
+  if (!source_size) return std::nullopt;
+  if (orientation && util::orientation_swaps_axes(*orientation)) std::swap(source_size->width, source_size->height);
+  return ReusedThumb{ThumbFile{*stored, imported_at, thumb_cache::kThumbEdge, thumb_size->width, thumb_size->height},
+                     source_size->width, source_size->height};
+}
+
+asio::awaitable<Outcome> import_file(ImportItem item, std::shared_ptr<const ImportContext> context,
+                                     std::shared_ptr<library::db::Pool> pool) {
+  const ImportContext& ctx = *context;
+  const std::string shown = path_text(item.source);
+  auto prepare_job = [&] { return prepare(item, ctx, *pool); };
+  auto preparing = runtime::run_blocking(std::move(prepare_job));
+  Result<Prepared, LibraryError> prepared = co_await std::move(preparing);
+  if (!prepared) co_return fail(std::move(prepared).error());
+  Prepared p = std::move(*prepared);
+  if (p.decided) co_return std::move(*p.decided);
+
+  const bool video = p.kind == SourceKind::Video;
+  exif::parse::ExifSummary exif = exif::parse::read_exif(p.bytes);
+  const Uuid id = Uuid::new_v4();
+  const std::int64_t imported_at = now_ms();
+  const std::optional<std::int64_t> captured = capture_time(exif, item, ctx.importer_offset_minutes);
+
+  auto place_job = [&] { return destination::place_file(item.placement, ctx.root, item.source); };
+  auto placing = runtime::run_blocking(std::move(place_job));
+  Result<destination::PlacedFile, std::string> placed = co_await std::move(placing);
+  if (!placed) co_return ImportEvent::failed(shown, placed.error());
+  const fs::path placed_at = ctx.root / placed->stored_path;
+  // g++ 12 loses track of coroutine temporaries in conditional expressions and
+  // lambda coroutines: plain statements only below.
+  auto undo_now = [&] {
+    destination::undo_placement(item.placement, ctx.root, *placed);
+    return 0;
+  };
+
+  Media media;
+  if (video) {
+    media = co_await video_stage(p, placed_at, imported_at, ctx);
+  } else {
+    media = co_await photo_stage(p, placed_at, exif, imported_at, item.source, ctx);
+  }
+  if (media.failure) {
+    auto undoing = runtime::run_blocking(undo_now);
+    co_await std::move(undoing);
+    co_return ImportEvent::failed(shown, *media.failure);
+  }
+
+  store::NewAsset asset;
+  asset.id = id;
+  asset.kind = video ? "video" : "photo";
+  asset.stored_path = placed->stored_path;
+  asset.hash = p.hash;
+  asset.filename = file_name_of(placed->stored_path);
+  asset.capture_time = captured;
+  asset.imported_at = imported_at;
+  asset.orientation = exif.orientation;
+  asset.mime_type = media_mime(p.kind, p.head, item.source);
+  asset.size_bytes = p.size;
+  asset.latitude = exif.latitude;
+  asset.longitude = exif.longitude;
+  asset.thumbs = std::move(media.thumbs);
+
+  media_types::ImportMetadata meta;
+  meta.is_video = video;
+  meta.file_name = asset.filename;
+  meta.mime_type = asset.mime_type;
+  meta.measured = media.measured;
+  meta.duration_ms = media.duration_ms;
+  meta.exif = exif;
+  auto insert_job = [&] {
+    const auto classified = classify(p, placed_at, meta);
+    asset.width = classified.width;
+    asset.height = classified.height;
+    if (classified.duration_ms && *classified.duration_ms <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      asset.duration_ms = static_cast<std::int64_t>(*classified.duration_ms);
+    asset.media_types = classified.labels;
+    asset.file_mtime_ms = file_mtime_ms(placed_at);
+    asset.exif = std::move(exif);
+    return store::insert_asset(*pool, ctx, asset);
+  };
+  auto inserting = runtime::run_blocking(std::move(insert_job));
+  Result<store::InsertOutcome, LibraryError> inserted = co_await std::move(inserting);
+  if (!inserted) {
+    auto undoing = runtime::run_blocking(undo_now);
+    co_await std::move(undoing);
+    co_return fail(std::move(inserted).error());
+  }
+  if (std::holds_alternative<store::AlreadyPresent>(*inserted)) {
+    const std::string existing = std::get<store::AlreadyPresent>(*inserted).existing_id;
+    auto undoing = runtime::run_blocking(undo_now);
+    co_await std::move(undoing);
+    co_return ImportEvent::skipped(shown, existing);
+  }
+  co_return ImportEvent::imported(id.to_string(), shown, asset.kind);
+}
+
+}  // namespace vornelic::import::pipeline

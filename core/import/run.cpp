@@ -1,0 +1,214 @@
+#include "core/import/run.h"
+
+#include <exception>
+
+#include <asio/co_spawn.hpp>
+
+#include "core/compute/job_limiter.h"
+#include "core/compute/oneshot.h"
+#include "core/import/auto_album.h"
+#include "core/import/import_file.h"
+#include "core/import/sweep.h"
+#include "core/library/share_link.h"
+#include "core/observability/log.h"
+#include "core/runtime/runtime.h"
+#include "core/scan/walk.h"
+#include "core/util/civil_date.h"
+
+namespace vornelic::import {
+namespace {
+
+namespace fs = std::filesystem;
+using library::LibraryError;
+
+constexpr std::string_view kAdoptTarget = "vornelic_core::import::adopt";
+
+std::string describe(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return std::string("task panicked: ") + e.what();
+  } catch (...) {
+    return "task panicked";
+  }
+}
+
+LibraryError task_died(const fs::path& root, const std::string& text) {
+  return LibraryError::io(root, IoError::with_text(std::errc::io_error, text));
+}
+
+using Pair = std::pair<std::uint64_t, ImportEvent>;
+
+}  // namespace
+
+std::vector<PlannedFile> flatten_plan(std::vector<plan::PlannedFolder> plan) {
+  std::vector<PlannedFile> out;
+  for (std::size_t g = 0; g < plan.size(); ++g) {
+    auto& group = plan[g];
+    std::optional<std::int64_t> fallback;
+    if (group.day)
+      fallback = util::days_from_civil(group.day->year, group.day->month, group.day->day) * 86'400'000 + 43'200'000;
+    for (auto& [source, name] : group.files) {
+      PlannedFile file;
+      file.capture_time_fallback = fallback;
+      file.source = std::move(source);
+      file.destination = group.path.empty() ? name : group.path + "/" + name;
+      file.group = g;
+      out.push_back(std::move(file));
+    }
+  }
+  return out;
+}
+
+std::vector<std::optional<std::string>> group_labels(const std::vector<plan::PlannedFolder>& plan) {
+  std::vector<std::optional<std::string>> out;
+  out.reserve(plan.size());
+  for (const auto& group : plan) out.push_back(group.label);
+  return out;
+}
+
+asio::awaitable<Result<std::vector<plan::PlannedFolder>, LibraryError>> spawn_import_job(
+    std::vector<fs::path> sources, std::shared_ptr<library::Library> library, compute::CancelFlag cancel) {
+  const fs::path root = library->root;
+  const std::int64_t now = now_ms();
+  std::exception_ptr died;
+  std::vector<plan::PlannedFolder> planned;
+  try {
+    planned = co_await runtime::run_blocking([root, sources = std::move(sources), now, cancel] {
+      return plan::build_import_plan(root, sources, now, cancel);
+    });
+  } catch (...) {
+    died = std::current_exception();
+  }
+  if (died) co_return fail(task_died(root, describe(died)));
+  co_return planned;
+}
+
+asio::awaitable<Pair> run_file_task(FileTask task) {
+  const std::string shown = task.item.source.string();
+  co_await task.events->send(ImportEvent::file_started(shown));
+  Result<ImportEvent, LibraryError> outcome =
+      co_await pipeline::import_file(std::move(task.item), task.context, task.pool);
+  ImportEvent event = outcome ? std::move(*outcome) : ImportEvent::failed(shown, outcome.error().display());
+  co_await task.events->send(event);
+  co_return Pair{task.group, std::move(event)};
+}
+
+namespace adopt {
+
+void clear_root_labels(std::vector<plan::PlannedFolder>& plan, const fs::path& root) {
+  for (auto& group : plan) {
+    bool all_in_root = true;
+    for (const auto& [source, name] : group.files) {
+      const auto last = source.filename();
+      if (last.empty() || !source.has_parent_path() || source.parent_path() != root) {
+        all_in_root = false;
+        break;
+      }
+    }
+    if (all_in_root) group.label.reset();
+  }
+}
+
+destination::FilePlacement reorganize_target(const fs::path& root, const fs::path& source, const std::string& dest) {
+  if (root / dest == source) return destination::InPlace{};
+  return destination::MoveTo{dest};
+}
+
+}  // namespace adopt
+
+asio::awaitable<Result<ImportStats, LibraryError>> run_import(std::shared_ptr<library::Library> library,
+                                                              RunRequest request) {
+  const fs::path root = library->root;
+  const bool answers = co_await runtime::run_blocking([library] { return library::share_link::probe(*library); });
+  if (!answers) co_return fail(LibraryError::share_unreachable(root));
+  co_await request.events->send(ImportEvent::scanning());
+
+  // Temporaries an interrupted earlier import left behind go before anything is planned.
+  co_await runtime::run_blocking([root] {
+    sweep::remove_stale_temporaries(root);
+    return 0;
+  });
+  Result<std::vector<plan::PlannedFolder>, LibraryError> planned =
+      co_await spawn_import_job(request.sources, library, request.cancel);
+  if (!planned) co_return fail(std::move(planned).error());
+  std::vector<plan::PlannedFolder> plan = std::move(*planned);
+  if (request.adoption) adopt::clear_root_labels(plan, root);
+
+  ImportStats stats;
+  if (compute::is_cancelled(request.cancel)) {
+    stats.cancelled = true;
+    co_await request.events->send(ImportEvent::finished(stats));
+    co_return stats;
+  }
+  const auto labels = group_labels(plan);
+  const std::vector<PlannedFile> files = flatten_plan(std::move(plan));
+  stats.total_files = files.size();
+  co_await request.events->send(ImportEvent::started(stats.total_files));
+
+  auto context = std::make_shared<ImportContext>();
+  context->root = root;
+  context->decoders = thumb_cache::decoder_registry();
+  context->clock = library->clock;
+  context->device = library->op_device;
+  context->importer_offset_minutes = request.importer_offset_minutes;
+  context->record_file_ops = true;
+  const std::shared_ptr<const ImportContext> shared_context = context;
+
+  auto permits = compute::import_permits();
+  std::vector<compute::Receiver<Pair>> running;
+  running.reserve(files.size());
+  for (const auto& file : files) {
+    compute::Permits::Permit permit = co_await permits->acquire();
+    if (compute::is_cancelled(request.cancel)) break;
+    FileTask task;
+    task.item.source = file.source;
+    task.item.capture_time_fallback = request.adoption ? file.capture_time_fallback : std::nullopt;
+    if (!request.adoption) task.item.placement = destination::CopyTo{file.destination};
+    else if (*request.adoption == AdoptMode::IndexInPlace) task.item.placement = destination::InPlace{};
+    else task.item.placement = adopt::reorganize_target(root, file.source, file.destination);
+    task.context = shared_context;
+    task.pool = library->pool;
+    task.group = file.group;
+    task.events = request.events;
+    task.permit = std::move(permit);
+
+    compute::Sender<Pair> done;
+    running.push_back(done.receiver());
+    asio::co_spawn(runtime::global().executor(), run_file_task(std::move(task)),
+                   [done = std::move(done)](std::exception_ptr error, Pair pair) mutable {
+                     if (error) pair = Pair{kNoGroup, ImportEvent::failed("", describe(error))};
+                     done.send(std::move(pair));
+                   });
+  }
+
+  std::vector<Pair> outcomes;
+  outcomes.reserve(running.size());
+  for (auto& receiver : running) {
+    std::optional<Pair> got = co_await receiver.receive();
+    outcomes.push_back(got ? std::move(*got) : Pair{kNoGroup, ImportEvent::failed("", "task panicked")});
+  }
+  for (const auto& [group, event] : outcomes) record(stats, event);
+  stats.cancelled = compute::is_cancelled(request.cancel);
+
+  co_await runtime::run_blocking([&] {
+    auto_album::add_to_named_album(*library, labels, outcomes);
+    return 0;
+  });
+  if (request.adoption == AdoptMode::Reorganize && !stats.cancelled) {
+    std::exception_ptr died;
+    try {
+      co_await runtime::run_blocking([root] {
+        scan::remove_empty_dirs(root);
+        return 0;
+      });
+    } catch (...) {
+      died = std::current_exception();
+    }
+    if (died) log::error(kAdoptTarget, "[adopt] empty-folder cleanup thread lost: " + describe(died));
+  }
+  co_await request.events->send(ImportEvent::finished(stats));
+  co_return stats;
+}
+
+}  // namespace vornelic::import

@@ -1,0 +1,115 @@
+#include "core/import/store.h"
+
+#include <limits>
+
+#include "core/library/db/transaction.h"
+#include "core/observability/log.h"
+#include "core/oplog/apply.h"
+#include "core/oplog/op.h"
+#include "core/oplog/store.h"
+#include "core/search/fts_writer.h"
+
+namespace vornelic::import::store {
+namespace {
+
+using library::LibraryError;
+namespace db = library::db;
+
+constexpr std::string_view kApplyTarget = "vornelic_core::oplog::apply";
+
+std::span<const std::uint8_t> blob(const hash::ContentHash& h) { return {h.bytes.data(), h.bytes.size()}; }
+
+std::optional<std::int64_t> opt_u32(std::optional<std::uint32_t> v) {
+  if (!v) return std::nullopt;
+  return static_cast<std::int64_t>(*v);
+}
+
+Result<void, LibraryError> insert_row(db::Connection& tx, const NewAsset& a) {
+  auto st = VORNELIC_TRY(tx.prepare(
+      "INSERT INTO assets (id, kind, original_path, original_hash, filename, width, height, capture_time, "
+      "imported_at, orientation, mime_type, size_bytes, latitude, longitude, duration_ms, file_mtime_ms, "
+      "media_type_scan_status) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, "
+      "'scanned')"));
+  constexpr std::uint64_t kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  st.bind(1, a.id.to_string()).bind(2, a.kind).bind(3, a.stored_path).bind_blob(4, blob(a.hash));
+  st.bind(5, a.filename).bind(6, opt_u32(a.width)).bind(7, opt_u32(a.height)).bind(8, a.capture_time);
+  st.bind(9, a.imported_at).bind(10, opt_u32(a.orientation)).bind(11, a.mime_type);
+  st.bind(12, static_cast<std::int64_t>(std::min(a.size_bytes, kMax)));
+  st.bind(13, a.latitude).bind(14, a.longitude);
+  if (a.duration_ms && *a.duration_ms >= 0) st.bind(15, *a.duration_ms);
+  else st.bind_null(15);
+  st.bind(16, a.file_mtime_ms);
+  VORNELIC_TRY_VOID(st.run());
+  return {};
+}
+
+Result<void, LibraryError> insert_details(db::Connection& tx, const NewAsset& a, const std::string& id) {
+  for (const auto& type : a.media_types.to_vector()) {
+    auto st = VORNELIC_TRY(tx.prepare("INSERT OR IGNORE INTO asset_media_types (asset_id, media_type) VALUES (?1, ?2)"));
+    VORNELIC_TRY_VOID(st.bind(1, id).bind(2, type.label()).run());
+  }
+  std::string exif_json;
+  try {
+    exif_json = a.exif.fields.is_object() ? a.exif.fields.dump() : std::string("{}");
+  } catch (const std::exception& e) {
+    return fail(LibraryError::io(a.stored_path, IoError::with_text(std::errc::invalid_argument, e.what())));
+  }
+  {
+    auto st = VORNELIC_TRY(tx.prepare("INSERT INTO exif (asset_id, json) VALUES (?1, ?2)"));
+    VORNELIC_TRY_VOID(st.bind(1, id).bind(2, exif_json).run());
+  }
+  for (const auto& t : a.thumbs) {
+    auto st = VORNELIC_TRY(tx.prepare(
+        "INSERT INTO thumbs (asset_id, size, path, width, height, generated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)"));
+    st.bind(1, id).bind(2, static_cast<std::int64_t>(t.size)).bind(3, t.path);
+    st.bind(4, static_cast<std::int64_t>(t.width)).bind(5, static_cast<std::int64_t>(t.height)).bind(6, t.generated_at);
+    VORNELIC_TRY_VOID(st.run());
+  }
+  search::fts_writer::FtsRow row;
+  row.filename = a.filename;
+  row.exif_text = pipeline::collect_names(a.exif.fields);
+  VORNELIC_TRY_VOID(search::fts_writer::write_row(tx, id, row));
+  return {};
+}
+
+// What other devices decided about this content before it was here.
+Result<void, LibraryError> apply_waiting(db::Connection& tx, const hash::ContentHash& hash) {
+  const std::string entity = oplog::EntityKey::asset(hash).format();
+  for (const auto& text : VORNELIC_TRY(oplog::store::take_pending(tx, entity))) {
+    auto op = oplog::Op::from_json(text);
+    if (!op) {
+      log::warn(kApplyTarget, "a waiting op could not be decoded", {{"error", op.error()}});
+      continue;
+    }
+    (void)VORNELIC_TRY(oplog::apply::apply_to_catalog(tx, *op));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<InsertOutcome, LibraryError> insert_asset(db::Pool& pool, const ImportContext& context, const NewAsset& asset) {
+  auto conn = VORNELIC_TRY(pool.acquire());
+  auto tx = VORNELIC_TRY(db::Transaction::immediate(*conn));
+  {
+    auto st = VORNELIC_TRY(conn->prepare("SELECT id FROM assets WHERE original_hash = ?1"));
+    st.bind_blob(1, blob(asset.hash));
+    if (VORNELIC_TRY(st.step())) {
+      std::string existing = st.column_text(0);
+      if (!Uuid::parse(existing)) return fail(LibraryError::database("stored asset id is not a UUID"));
+      tx.rollback();
+      return InsertOutcome{AlreadyPresent{std::move(existing)}};
+    }
+  }
+  const std::string id = asset.id.to_string();
+  VORNELIC_TRY_VOID(insert_row(*conn, asset));
+  VORNELIC_TRY_VOID(insert_details(*conn, asset, id));
+  VORNELIC_TRY_VOID(apply_waiting(*conn, asset.hash));
+  if (context.record_file_ops)
+    VORNELIC_TRY_VOID(oplog::journal::record_ops(*conn, context.stamp(), oplog::EntityKey::asset(asset.hash),
+                                                 oplog::OpValue::file_added(asset.stored_path)));
+  VORNELIC_TRY_VOID(tx.commit());
+  return InsertOutcome{Inserted{}};
+}
+
+}  // namespace vornelic::import::store

@@ -1,0 +1,80 @@
+#include "core/import/sweep.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/util/unique_fd.h"
+#include "core/util/uuid.h"
+
+namespace vornelic::import::sweep {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kMarker = ".tmp-";
+constexpr std::size_t kUuidChars = 36;
+
+bool ends_in_uuid_marker(std::string_view name) {
+  if (name.size() < kMarker.size() + kUuidChars) return false;
+  const auto tail = name.substr(name.size() - kUuidChars);
+  return name.substr(name.size() - kUuidChars - kMarker.size(), kMarker.size()) == kMarker &&
+         Uuid::parse(tail).has_value() && tail.find_first_of("{}") == std::string_view::npos;
+}
+
+// Removes the file when nobody holds its lock; the lock is taken on the open
+// file and the name removed only if it still names that file.
+bool remove_if_unlocked(int dir_fd, const std::string& name) {
+  util::UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) return false;
+  struct stat opened {};
+  if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return false;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
+  struct stat named {};
+  if (::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (named.st_ino != opened.st_ino || named.st_dev != opened.st_dev) return false;
+  return ::unlinkat(dir_fd, name.c_str(), 0) == 0;
+}
+
+std::size_t sweep_dir(const fs::path& dir, bool share_files, int depth) {
+  if (depth > 64) return 0;
+  util::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir_fd.valid()) return 0;
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(dir, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code type_ec;
+    const auto status = it->symlink_status(type_ec);
+    if (type_ec) continue;
+    if (fs::is_directory(status)) {
+      // The hidden area holds only thumbnails of imports; everything else in it belongs to others.
+      if (depth == 0 && name == ".vornelic") {
+        removed += sweep_dir(it->path() / "thumbnails", true, depth + 2);
+        continue;
+      }
+      removed += sweep_dir(it->path(), share_files, depth + 1);
+      continue;
+    }
+    if (!fs::is_regular_file(status)) continue;
+    const bool temporary = share_files ? is_share_temporary(name) : is_copy_temporary(name);
+    if (temporary && remove_if_unlocked(dir_fd.get(), name)) ++removed;
+  }
+  return removed;
+}
+
+}  // namespace
+
+bool is_copy_temporary(std::string_view name) {
+  return name.size() == kMarker.size() + kUuidChars && ends_in_uuid_marker(name);
+}
+
+bool is_share_temporary(std::string_view name) {
+  return name.size() > kMarker.size() + kUuidChars && ends_in_uuid_marker(name);
+}
+
+std::size_t remove_stale_temporaries(const fs::path& root) { return sweep_dir(root, false, 0); }
+
+}  // namespace vornelic::import::sweep

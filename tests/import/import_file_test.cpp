@@ -1,0 +1,237 @@
+// One file into an open library: what reaches the catalog, the library folder
+// and the journal for a photo, a video, known content, content in the trash,
+// waiting remote ops, lost jobs and bad input.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "core/hash/content_hash.h"
+#include "core/import/import_file.h"
+#include "core/import/store.h"
+#include "core/library/paths.h"
+#include "core/oplog/op.h"
+#include "core/oplog/store.h"
+#include "tests/import/import_support.h"
+#include "tests/support/exif_writer.h"
+#include "tests/support/image_fixtures.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/media_fixtures.h"
+#include "tests/support/run_awaitable.h"
+
+namespace vornelic::import::pipeline {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::OpenLibrary;
+using vornelic::testing::ExifBlock;
+using vornelic::testing::ExifEntry;
+
+Result<ImportEvent, library::LibraryError> run(ImportItem item, std::shared_ptr<const ImportContext> ctx,
+                                               const OpenLibrary& lib) {
+  return vornelic::testing::run_awaitable(import_file(std::move(item), std::move(ctx), lib.library->pool));
+}
+
+ImportItem copy_item(const fs::path& source, std::string destination) {
+  ImportItem item;
+  item.source = source;
+  item.placement = destination::CopyTo{std::move(destination)};
+  return item;
+}
+
+// A 400 x 300 JPEG taken 2024-06-01 12:00:00 at +02:00, turned by orientation 6.
+std::string camera_jpeg(const vornelic::testing::TempDir& dir, std::string_view name, bool with_offset = true) {
+  ExifBlock block;
+  block.ifd0.push_back(ExifEntry::short_(0x0112, 6));
+  block.ifd0.push_back(ExifEntry::ascii(0x010f, "Testmaker"));
+  block.exif.push_back(ExifEntry::ascii(0x9003, "2024:06:01 12:00:00"));
+  if (with_offset) block.exif.push_back(ExifEntry::ascii(0x9011, "+02:00"));
+  return vornelic::testing::jpeg_with_exif(vornelic::testing::gradient_jpeg(dir, name, 400, 300), block);
+}
+
+std::string asset_field(const OpenLibrary& lib, const std::string& id, const std::string& column) {
+  auto conn = lib.library->pool->acquire();
+  auto st = (*conn)->prepare("SELECT COALESCE(CAST(" + column + " AS TEXT), 'NULL') FROM assets WHERE id = ?1");
+  st->bind(1, id);
+  EXPECT_TRUE(*st->step());
+  return st->column_text(0);
+}
+
+TEST(ImportFile, APhotoArrivesWithEverythingThatBelongsToItInOneCommit) {
+  OpenLibrary lib;
+  ASSERT_TRUE(lib.library);
+  const fs::path source = lib.dir / "in/beach.jpg";
+  vornelic::testing::write_text(source, camera_jpeg(lib.dir, "grad.jpg"));
+  auto ctx = lib.context();
+  ctx->importer_offset_minutes = 60;
+
+  auto outcome = run(copy_item(source, "2024/2024-06/beach.jpg"), ctx, lib);
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  ASSERT_EQ(outcome->kind, ImportEvent::Kind::FileImported) << debug_text(*outcome);
+  EXPECT_EQ(outcome->asset_kind, "photo");
+  EXPECT_EQ(outcome->path, source.string());
+  const std::string id = outcome->asset_id;
+
+  EXPECT_EQ(vornelic::testing::read_text(lib.root() / "2024/2024-06/beach.jpg"), vornelic::testing::read_text(source));
+  // 12:00 local at +02:00 is 10:00 UTC; the turned picture is 300 wide.
+  EXPECT_EQ(asset_field(lib, id, "capture_time"), "1717236000000");
+  EXPECT_EQ(asset_field(lib, id, "width"), "300");
+  EXPECT_EQ(asset_field(lib, id, "height"), "400");
+  EXPECT_EQ(asset_field(lib, id, "orientation"), "6");
+  EXPECT_EQ(asset_field(lib, id, "mime_type"), "image/jpeg");
+  EXPECT_EQ(asset_field(lib, id, "original_path"), "2024/2024-06/beach.jpg");
+  EXPECT_EQ(asset_field(lib, id, "size_bytes"), std::to_string(fs::file_size(source)));
+  EXPECT_EQ(asset_field(lib, id, "media_type_scan_status"), "scanned");
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM thumbs WHERE size = 512 AND width = 300 AND height = 400"), 1);
+  const auto hash = hash::hash_file(source);
+  ASSERT_TRUE(hash);
+  EXPECT_TRUE(fs::exists(library::thumbnail_path(lib.root(), *hash, 512)));
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM exif WHERE json LIKE '%Testmaker%'"), 1);
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM assets_fts WHERE assets_fts MATCH 'testmaker'"), 1);
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM assets_fts WHERE assets_fts MATCH 'beach'"), 1);
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM sync_outbox WHERE op_json LIKE '%file_added%2024/2024-06/beach.jpg%'"), 1);
+
+  // No offset tag: the importer's offset applies (12:00 at +01:00 is 11:00 UTC).
+  const fs::path plain = lib.dir / "in/plain.jpg";
+  vornelic::testing::write_text(plain, camera_jpeg(lib.dir, "grad2.jpg", false) + "x");
+  auto second = run(copy_item(plain, "2024/plain.jpg"), ctx, lib);
+  ASSERT_TRUE(second && second->kind == ImportEvent::Kind::FileImported);
+  EXPECT_EQ(asset_field(lib, second->asset_id, "capture_time"), "1717239600000");
+}
+
+TEST(ImportFile, KnownContentIsSkippedAndTrashedContentRestoredWithoutPlacing) {
+  OpenLibrary lib;
+  ASSERT_TRUE(lib.library);
+  const fs::path source = lib.dir / "in/a.png";
+  vornelic::testing::write_text(source, vornelic::testing::reference_png(lib.dir));
+  auto ctx = lib.context();
+  auto first = run(copy_item(source, "a.png"), ctx, lib);
+  ASSERT_TRUE(first && first->kind == ImportEvent::Kind::FileImported);
+
+  auto again = run(copy_item(source, "again.png"), ctx, lib);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, ImportEvent::skipped(source.string(), first->asset_id));
+  EXPECT_FALSE(fs::exists(lib.root() / "again.png"));
+
+  vornelic::testing::exec_sql(lib.pool(), "UPDATE assets SET deleted_at = 5");
+  ImportItem move;
+  move.source = source;
+  move.placement = destination::MoveTo{"moved.png"};
+  auto restored = run(move, ctx, lib);
+  ASSERT_TRUE(restored);
+  EXPECT_EQ(*restored, ImportEvent::restored(first->asset_id, source.string()));
+  EXPECT_TRUE(fs::exists(source));
+  EXPECT_FALSE(fs::exists(lib.root() / "moved.png"));
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM assets WHERE deleted_at IS NULL"), 1);
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM sync_outbox WHERE op_json LIKE '%deleted_at%'"), 1);
+}
+
+TEST(ImportFile, OpsOtherDevicesLeftWaitingAreAppliedBeforeTheCommit) {
+  OpenLibrary lib;
+  ASSERT_TRUE(lib.library);
+  const fs::path source = lib.dir / "in/fav.png";
+  vornelic::testing::write_text(source, vornelic::testing::reference_png(lib.dir));
+  const auto hash = *hash::hash_file(source);
+  const std::string entity = oplog::EntityKey::asset(hash).format();
+  oplog::Op op{oplog::Hlc{1'600'000'000'000, 0, Uuid::new_v4()}, oplog::EntityKey::asset(hash),
+               oplog::OpValue::favorite(true)};
+  {
+    auto conn = lib.library->pool->acquire();
+    ASSERT_TRUE(oplog::store::put_pending(**conn, entity, "favorite", *op.to_json()));
+    ASSERT_TRUE(oplog::store::put_pending(**conn, entity, "rating", "{not json"));
+  }
+  auto outcome = run(copy_item(source, "fav.png"), lib.context(), lib);
+  ASSERT_TRUE(outcome && outcome->kind == ImportEvent::Kind::FileImported);
+  EXPECT_EQ(asset_field(lib, outcome->asset_id, "favorite"), "1");
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM sync_pending"), 0);
+
+  // Without file ops nothing of the placement is journaled.
+  const fs::path other = lib.dir / "in/other.png";
+  vornelic::testing::write_text(other, vornelic::testing::read_text(source) + "tail");
+  auto ctx = lib.context();
+  ctx->record_file_ops = false;
+  const auto before = lib.count("SELECT COUNT(*) FROM sync_outbox");
+  auto quiet = run(copy_item(other, "other.png"), ctx, lib);
+  ASSERT_TRUE(quiet && quiet->kind == ImportEvent::Kind::FileImported);
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM sync_outbox"), before);
+}
+
+void lose(OrientJob) {}  // the job ends without an answer
+
+TEST(ImportFile, ALostOrientationJobLeavesTheAssetWithoutAThumbnailNotWithAPlaceholder) {
+  OpenLibrary lib;
+  ASSERT_TRUE(lib.library);
+  vornelic::testing::LogCapture log;
+  const fs::path source = lib.dir / "in/turned.jpg";
+  vornelic::testing::write_text(source, camera_jpeg(lib.dir, "g.jpg"));
+  auto ctx = lib.context();
+  ctx->orient_job = lose;
+  auto outcome = run(copy_item(source, "turned.jpg"), ctx, lib);
+  ASSERT_TRUE(outcome && outcome->kind == ImportEvent::Kind::FileImported) << debug_text(*outcome);
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM thumbs"), 0);
+  EXPECT_FALSE(fs::exists(library::thumbnail_path(lib.root(), *hash::hash_file(source), 512)));
+  EXPECT_EQ(asset_field(lib, outcome->asset_id, "width"), "300");
+  EXPECT_EQ(log.count("[import] orient_blocking joined with error: "), 1);
+}
+
+TEST(ImportFile, AVideoIsHashedAsAStreamAndGetsItsFirstFrame) {
+  OpenLibrary lib;
+  ASSERT_TRUE(lib.library);
+  const fs::path source = lib.dir / "in/clip.mp4";
+  fs::create_directories(source.parent_path());
+  vornelic::testing::make_video(source, {.width = 96, .height = 64, .duration = "1"});
+  auto outcome = run(copy_item(source, "clip.mp4"), lib.context(), lib);
+  ASSERT_TRUE(outcome && outcome->kind == ImportEvent::Kind::FileImported) << debug_text(*outcome);
+  EXPECT_EQ(outcome->asset_kind, "video");
+  EXPECT_EQ(asset_field(lib, outcome->asset_id, "kind"), "video");
+  EXPECT_EQ(asset_field(lib, outcome->asset_id, "mime_type"), "video/mp4");
+  EXPECT_EQ(asset_field(lib, outcome->asset_id, "width"), "96");
+  EXPECT_EQ(asset_field(lib, outcome->asset_id, "size_bytes"), std::to_string(fs::file_size(source)));
+  EXPECT_NE(asset_field(lib, outcome->asset_id, "duration_ms"), "NULL");
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM thumbs WHERE width = 96 AND height = 64"), 1);
+  const auto stored = hash::hash_file(lib.root() / "clip.mp4");
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM assets WHERE hex(original_hash) = upper('" + stored->to_hex() + "')"), 1);
+}
+
+TEST(ImportFile, BadInputIsOneFailureEachAndLeavesNothingBehind) {
+  OpenLibrary lib;
+  ASSERT_TRUE(lib.library);
+  vornelic::testing::write_text(lib.dir / "in/notes.txt", "just words");
+  vornelic::testing::write_text(lib.dir / "in/broken.jpg", "\xff\xd8\xff\xe0 truncated");
+  ::mkfifo((lib.dir / "in/pipe.jpg").c_str(), 0600);
+  struct Case {
+    const char* name;
+    ImportEvent::Kind kind;
+    const char* error_start;
+  } cases[] = {
+      {"notes.txt", ImportEvent::Kind::FileNotMedia, nullptr},
+      {"vanished.jpg", ImportEvent::Kind::FileFailed, "No such file or directory"},
+      {"broken.jpg", ImportEvent::Kind::FileFailed, "decode failed: "},
+      {"pipe.jpg", ImportEvent::Kind::FileFailed, "hash failed: not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto outcome = run(copy_item(lib.dir / "in" / c.name, std::string("out/") + c.name), lib.context(), lib);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->kind, c.kind) << debug_text(*outcome);
+    if (c.error_start) {
+      EXPECT_TRUE(outcome->error.starts_with(c.error_start)) << outcome->error;
+    }
+    EXPECT_FALSE(fs::exists(lib.root() / "out" / c.name));
+  }
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM assets"), 0);
+
+  // A catalog row of this content whose id is no UUID: placed, then undone.
+  const fs::path png = lib.dir / "in/x.png";
+  vornelic::testing::write_text(png, vornelic::testing::reference_png(lib.dir));
+  vornelic::testing::exec_sql(lib.pool(),
+                              "INSERT INTO assets (id, kind, original_path, original_hash, filename, imported_at) "
+                              "VALUES ('not-a-uuid', 'photo', 'x', unhex('" + hash::hash_file(png)->to_hex() +
+                                  "'), 'x', 0)");
+  auto odd = run(copy_item(png, "x.png"), lib.context(), lib);
+  ASSERT_FALSE(odd);
+  EXPECT_EQ(odd.error().display(), "database error: stored asset id is not a UUID");
+  EXPECT_FALSE(fs::exists(lib.root() / "x.png"));
+}
+
+}  // namespace
+}  // namespace vornelic::import::pipeline
