@@ -7,7 +7,7 @@
 namespace vornelic::import {
 namespace {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 
 const char* tag(ImportEvent::Kind kind) {
   switch (kind) {

@@ -54,10 +54,10 @@ struct ImportEvent {
 // Counts one outcome; the run's own messages count nowhere.
 void record(ImportStats& stats, const ImportEvent& event);
 
-nlohmann::json to_json(const ImportStats& stats);
+nlohmann::ordered_json to_json(const ImportStats& stats);
 // The message as the interface receives it, "type" first; fails with "path
 // contains invalid UTF-8 characters" for a path that is not UTF-8.
-[[nodiscard]] Result<nlohmann::json, std::string> to_json(const ImportEvent& event);
+[[nodiscard]] Result<nlohmann::ordered_json, std::string> to_json(const ImportEvent& event);
 // The debug form quoted by messages about an unexpected outcome.
 std::string debug_text(const ImportEvent& event);
 std::string debug_text(const ImportStats& stats);

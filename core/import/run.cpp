@@ -74,9 +74,11 @@ asio::awaitable<Result<std::vector<plan::PlannedFolder>, LibraryError>> spawn_im
   std::exception_ptr died;
   std::vector<plan::PlannedFolder> planned;
   try {
-    planned = co_await runtime::run_blocking([root, sources = std::move(sources), now, cancel] {
+    auto job = [root, sources = std::move(sources), now, cancel] {
       return plan::build_import_plan(root, sources, now, cancel);
-    });
+    };
+    auto planning = runtime::run_blocking(std::move(job));
+    planned = co_await std::move(planning);
   } catch (...) {
     died = std::current_exception();
   }
@@ -86,11 +88,14 @@ asio::awaitable<Result<std::vector<plan::PlannedFolder>, LibraryError>> spawn_im
 
 asio::awaitable<Pair> run_file_task(FileTask task) {
   const std::string shown = task.item.source.string();
-  co_await task.events->send(ImportEvent::file_started(shown));
-  Result<ImportEvent, LibraryError> outcome =
-      co_await pipeline::import_file(std::move(task.item), task.context, task.pool);
+  ImportEvent started = ImportEvent::file_started(shown);
+  auto sending = task.events->send(std::move(started));
+  co_await std::move(sending);
+  auto importing = pipeline::import_file(std::move(task.item), task.context, task.pool);
+  Result<ImportEvent, LibraryError> outcome = co_await std::move(importing);
   ImportEvent event = outcome ? std::move(*outcome) : ImportEvent::failed(shown, outcome.error().display());
-  co_await task.events->send(event);
+  auto reporting = task.events->send(event);
+  co_await std::move(reporting);
   co_return Pair{task.group, std::move(event)};
 }
 
@@ -120,17 +125,21 @@ destination::FilePlacement reorganize_target(const fs::path& root, const fs::pat
 asio::awaitable<Result<ImportStats, LibraryError>> run_import(std::shared_ptr<library::Library> library,
                                                               RunRequest request) {
   const fs::path root = library->root;
-  const bool answers = co_await runtime::run_blocking([library] { return library::share_link::probe(*library); });
+  auto probe = [library] { return library::share_link::probe(*library); };
+  auto probing = runtime::run_blocking(std::move(probe));
+  const bool answers = co_await std::move(probing);
   if (!answers) co_return fail(LibraryError::share_unreachable(root));
-  co_await request.events->send(ImportEvent::scanning());
+  {
+    auto message = request.events->send(ImportEvent::scanning());
+    co_await std::move(message);
+  }
 
   // Temporaries an interrupted earlier import left behind go before anything is planned.
-  co_await runtime::run_blocking([root] {
-    sweep::remove_stale_temporaries(root);
-    return 0;
-  });
-  Result<std::vector<plan::PlannedFolder>, LibraryError> planned =
-      co_await spawn_import_job(request.sources, library, request.cancel);
+  auto sweep_job = [root] { return sweep::remove_stale_temporaries(root); };
+  auto sweeping = runtime::run_blocking(std::move(sweep_job));
+  co_await std::move(sweeping);
+  auto planning = spawn_import_job(request.sources, library, request.cancel);
+  Result<std::vector<plan::PlannedFolder>, LibraryError> planned = co_await std::move(planning);
   if (!planned) co_return fail(std::move(planned).error());
   std::vector<plan::PlannedFolder> plan = std::move(*planned);
   if (request.adoption) adopt::clear_root_labels(plan, root);
@@ -138,13 +147,19 @@ asio::awaitable<Result<ImportStats, LibraryError>> run_import(std::shared_ptr<li
   ImportStats stats;
   if (compute::is_cancelled(request.cancel)) {
     stats.cancelled = true;
-    co_await request.events->send(ImportEvent::finished(stats));
+    {
+    auto message = request.events->send(ImportEvent::finished(stats));
+    co_await std::move(message);
+  }
     co_return stats;
   }
   const auto labels = group_labels(plan);
   const std::vector<PlannedFile> files = flatten_plan(std::move(plan));
   stats.total_files = files.size();
-  co_await request.events->send(ImportEvent::started(stats.total_files));
+  {
+    auto message = request.events->send(ImportEvent::started(stats.total_files));
+    co_await std::move(message);
+  }
 
   auto context = std::make_shared<ImportContext>();
   context->root = root;
@@ -191,23 +206,30 @@ asio::awaitable<Result<ImportStats, LibraryError>> run_import(std::shared_ptr<li
   for (const auto& [group, event] : outcomes) record(stats, event);
   stats.cancelled = compute::is_cancelled(request.cancel);
 
-  co_await runtime::run_blocking([&] {
+  auto album_job = [&] {
     auto_album::add_to_named_album(*library, labels, outcomes);
     return 0;
-  });
+  };
+  auto albums = runtime::run_blocking(std::move(album_job));
+  co_await std::move(albums);
   if (request.adoption == AdoptMode::Reorganize && !stats.cancelled) {
     std::exception_ptr died;
     try {
-      co_await runtime::run_blocking([root] {
+      auto cleanup_job = [root] {
         scan::remove_empty_dirs(root);
         return 0;
-      });
+      };
+      auto cleaning = runtime::run_blocking(std::move(cleanup_job));
+      co_await std::move(cleaning);
     } catch (...) {
       died = std::current_exception();
     }
     if (died) log::error(kAdoptTarget, "[adopt] empty-folder cleanup thread lost: " + describe(died));
   }
-  co_await request.events->send(ImportEvent::finished(stats));
+  {
+    auto message = request.events->send(ImportEvent::finished(stats));
+    co_await std::move(message);
+  }
   co_return stats;
 }
 

@@ -1,0 +1,264 @@
+// Whole runs: the message order and counters, a batch mixing every format with
+// duplicates and bad files, cancellation, the named albums, adoption in both
+// modes, and the temporaries an interrupted run left.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <map>
+#include <thread>
+
+#include "core/import/auto_album.h"
+#include "core/import/run.h"
+#include "core/import/sweep.h"
+#include "tests/import/import_support.h"
+#include "tests/support/image_fixtures.h"
+#include "tests/support/media_fixtures.h"
+#include "tests/support/run_awaitable.h"
+
+namespace vornelic::import {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::OpenLibrary;
+using K = ImportEvent::Kind;
+
+struct Collected {
+  std::vector<ImportEvent> events;
+  Result<ImportStats, library::LibraryError> result = ImportStats{};
+};
+
+Collected run(const OpenLibrary& lib, std::vector<fs::path> sources, compute::CancelFlag cancel = nullptr,
+              std::optional<AdoptMode> adoption = std::nullopt,
+              std::function<void(const ImportEvent&)> on_event = nullptr) {
+  Collected out;
+  auto queue = std::make_shared<EventQueue>(kEventQueueCapacity);
+  {
+    Forwarder forwarder(queue, [&](const ImportEvent& e) {
+      out.events.push_back(e);
+      if (on_event) on_event(e);
+    });
+    RunRequest request;
+    request.sources = std::move(sources);
+    request.cancel = cancel ? cancel : compute::make_cancel_flag();
+    request.events = queue;
+    request.adoption = adoption;
+    out.result = vornelic::testing::run_awaitable(run_import(lib.library, std::move(request)));
+    forwarder.finish();
+  }
+  return out;
+}
+
+std::vector<K> kinds(const std::vector<ImportEvent>& events) {
+  std::vector<K> out;
+  for (const auto& e : events) out.push_back(e.kind);
+  return out;
+}
+
+TEST(ImportRun, AMixedBatchWithDuplicatesAndBadFilesIsCountedFileByFile) {
+  OpenLibrary lib;
+  ASSERT_TRUE(lib.library);
+  vornelic::testing::TempDir& dir = lib.dir;
+  const fs::path in = dir / "in/2023-07-14 Beach";
+  fs::create_directories(in);
+  const std::string png = vornelic::testing::reference_png(dir);
+  vornelic::testing::write_text(in / "a.png", png);
+  vornelic::testing::write_text(in / "a copy.png", png);  // the same content twice in one batch
+  vornelic::testing::write_text(in / "b.jpg", vornelic::testing::gradient_jpeg(dir, "b.jpg", 320, 200));
+  for (auto [name, args] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"c.webp", {"-size", "40x30", "gradient:red-blue"}},
+           {"d.gif", {"-size", "40x30", "gradient:green-blue"}},
+           {"e.tif", {"-size", "40x30", "gradient:red-green"}},
+           {"f.bmp", {"-size", "40x30", "gradient:blue-red"}}}) {
+    args.insert(args.begin(), "convert");
+    args.push_back((in / name).string());
+    ASSERT_EQ(vornelic::testing::run_program(args).status, 0) << name;
+  }
+  vornelic::testing::run_program({"heif-enc", "-o", (in / "g.heic").string(), (dir / "b.jpg").string()});
+  vornelic::testing::make_video(in / "h.mp4");
+  vornelic::testing::write_text(in / "notes.txt", "words");
+  vornelic::testing::write_text(in / "broken.png", png.substr(0, 30));
+  vornelic::testing::write_text(dir / "in/loose.png", png + "loose");
+
+  auto got = run(lib, {dir / "in/2023-07-14 Beach", dir / "in/loose.png", dir / "in/missing.jpg"});
+  ASSERT_TRUE(got.result) << got.result.error().display();
+  const ImportStats& s = *got.result;
+  const bool heic = fs::exists(in / "g.heic");
+  EXPECT_EQ(s.total_files, heic ? 12u : 11u);
+  EXPECT_EQ(s.imported_photos, heic ? 8u : 7u);
+  EXPECT_EQ(s.imported_videos, 1u);
+  EXPECT_EQ(s.skipped + s.failed, 2u);  // the duplicate, and the broken PNG
+  EXPECT_EQ(s.not_media, 1u);
+  EXPECT_FALSE(s.cancelled);
+
+  // scanning, started, per file its start before its outcome, finished last.
+  ASSERT_GE(got.events.size(), 3u);
+  EXPECT_EQ(got.events.front().kind, K::Scanning);
+  EXPECT_EQ(got.events[1], ImportEvent::started(s.total_files));
+  EXPECT_EQ(got.events.back(), ImportEvent::finished(s));
+  std::map<std::string, int> seen;
+  for (std::size_t i = 2; i + 1 < got.events.size(); ++i) {
+    const auto& e = got.events[i];
+    if (e.kind == K::FileStarted) {
+      EXPECT_EQ(seen[e.path]++, 0) << e.path;
+    } else {
+      EXPECT_EQ(seen[e.path]++, 1) << debug_text(e);
+    }
+  }
+  EXPECT_EQ(seen.size(), s.total_files);
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM assets"), static_cast<std::int64_t>(s.imported_photos + s.imported_videos));
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM assets a WHERE NOT EXISTS (SELECT 1 FROM thumbs t WHERE t.asset_id = a.id)"), 0);
+
+  // The labelled group's files, the duplicate included, went into its album.
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM albums WHERE name = 'Beach' AND kind = 'manual'"), 1);
+  const auto members = lib.count("SELECT COUNT(*) FROM album_members WHERE present = 1");
+  EXPECT_EQ(members, static_cast<std::int64_t>(s.imported_photos + s.imported_videos - 1));
+
+  // The same run again: all known, the album found and left as it was.
+  auto again = run(lib, {dir / "in/2023-07-14 Beach", dir / "in/loose.png"});
+  ASSERT_TRUE(again.result);
+  EXPECT_EQ(again.result->skipped, s.imported_photos + s.imported_videos + (s.skipped ? 1 : 0));
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM albums"), 1);
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM album_members WHERE present = 1"), members);
+}
+
+TEST(ImportRun, EmptyAndCancelledRuns) {
+  OpenLibrary lib;
+  ASSERT_TRUE(lib.library);
+  auto empty = run(lib, {});
+  ASSERT_TRUE(empty.result);
+  EXPECT_EQ(kinds(empty.events), (std::vector<K>{K::Scanning, K::Started, K::Finished}));
+  EXPECT_EQ(*empty.result, ImportStats{});
+
+  auto cancel = compute::make_cancel_flag();
+  cancel->store(true);
+  const fs::path in = lib.dir / "in";
+  const std::string png = vornelic::testing::reference_png(lib.dir);
+  for (int i = 0; i < 40; ++i) vornelic::testing::write_text(in / ("p" + std::to_string(i) + ".png"), png + std::to_string(i));
+  auto before = run(lib, {in}, cancel);
+  ASSERT_TRUE(before.result);
+  EXPECT_EQ(kinds(before.events), (std::vector<K>{K::Scanning, K::Finished}));
+  ImportStats cancelled;
+  cancelled.cancelled = true;
+  EXPECT_EQ(*before.result, cancelled);
+
+  // Cancelled once the first outcome arrives: later files never start.
+  auto midway = compute::make_cancel_flag();
+  auto during = run(lib, {in}, midway, std::nullopt, [&](const ImportEvent& e) {
+    if (e.kind == K::FileImported) midway->store(true);
+  });
+  ASSERT_TRUE(during.result);
+  const ImportStats& s = *during.result;
+  EXPECT_TRUE(s.cancelled);
+  EXPECT_EQ(s.total_files, 40u);
+  EXPECT_LT(s.imported_photos, 40u);
+  EXPECT_EQ(s.imported_photos + s.failed + s.skipped, static_cast<std::uint64_t>(lib.count("SELECT COUNT(*) FROM assets")));
+  EXPECT_EQ(during.events.back().kind, K::Finished);
+}
+
+TEST(ImportRun, AdoptionIndexesInPlaceOrReorganizes) {
+  for (AdoptMode mode : {AdoptMode::IndexInPlace, AdoptMode::Reorganize}) {
+    SCOPED_TRACE(mode == AdoptMode::IndexInPlace ? "index_in_place" : "reorganize");
+    OpenLibrary lib;
+    ASSERT_TRUE(lib.library);
+    const fs::path root = lib.root();
+    const std::string png = vornelic::testing::reference_png(lib.dir);
+    vornelic::testing::write_text(root / "top.png", png + "top");
+    vornelic::testing::write_text(root / "2019-05-04 Party/p.png", png + "party");
+    vornelic::testing::write_text(root / "misc/deep/q.png", png + "deep");
+    auto got = run(lib, {root}, nullptr, mode);
+    ASSERT_TRUE(got.result) << got.result.error().display();
+    EXPECT_EQ(got.result->imported_photos, 3u);
+    // Files directly in the adopted folder make no album.
+    EXPECT_EQ(lib.count("SELECT COUNT(*) FROM albums WHERE name = 'lib'"), 0);
+    EXPECT_EQ(lib.count("SELECT COUNT(*) FROM albums WHERE name = 'Party'"), 1);
+    // Every row's file is where the row says.
+    auto conn = lib.library->pool->acquire();
+    auto st = (*conn)->prepare("SELECT original_path, capture_time FROM assets ORDER BY original_path");
+    int rows = 0;
+    while (*st->step()) {
+      ++rows;
+      EXPECT_TRUE(fs::exists(root / st->column_text(0))) << st->column_text(0);
+    }
+    EXPECT_EQ(rows, 3);
+    if (mode == AdoptMode::IndexInPlace) {
+      EXPECT_TRUE(fs::exists(root / "misc/deep/q.png"));
+      EXPECT_EQ(lib.count("SELECT COUNT(*) FROM assets WHERE original_path = '2019-05-04 Party/p.png'"), 1);
+    } else {
+      EXPECT_FALSE(fs::exists(root / "misc"));  // emptied folders went
+    }
+    // A day in the folder's name is the capture time without EXIF: noon UTC.
+    EXPECT_EQ(lib.count("SELECT COUNT(*) FROM assets WHERE capture_time = 1556971200000"), 1);
+  }
+}
+
+TEST(Sweep, RemovesOnlyTemporariesNobodyIsWriting) {
+  vornelic::testing::TempDir dir;
+  const fs::path root = dir / "lib";
+  const std::string uuid = "0d7c6c2e-5d8b-4b8e-9a35-0f4c1f0e8a11";
+  vornelic::testing::write_text(root / (std::string("2023/.tmp-") + uuid), "partial");
+  vornelic::testing::write_text(root / "2023/photo.jpg", "kept");
+  vornelic::testing::write_text(root / "2023/.tmp-notauuid", "kept");
+  vornelic::testing::write_text(root / (std::string(".vornelic/thumbnails/ab/x.512.webp.tmp-") + uuid), "partial");
+  vornelic::testing::write_text(root / (std::string(".vornelic/sync/x.tmp-") + uuid), "someone else's");
+  const std::string held = (root / "2023/.tmp-1d7c6c2e-5d8b-4b8e-9a35-0f4c1f0e8a11").string();
+  vornelic::testing::write_text(held, "being written");
+  int fd = ::open(held.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  // The lock is another open file's, as a writer in another process holds it.
+  EXPECT_EQ(sweep::remove_stale_temporaries(root), 2u);
+  ::close(fd);
+  EXPECT_FALSE(fs::exists(root / (std::string("2023/.tmp-") + uuid)));
+  EXPECT_FALSE(fs::exists(root / (std::string(".vornelic/thumbnails/ab/x.512.webp.tmp-") + uuid)));
+  EXPECT_TRUE(fs::exists(held));
+  EXPECT_TRUE(fs::exists(root / "2023/photo.jpg"));
+  EXPECT_TRUE(fs::exists(root / "2023/.tmp-notauuid"));
+  EXPECT_TRUE(fs::exists(root / (std::string(".vornelic/sync/x.tmp-") + uuid)));
+}
+
+TEST(ImportEvents, JsonAndDebugForms) {
+  ImportStats stats;
+  stats.total_files = 3;
+  stats.imported_videos = 1;
+  const std::string id = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+  const struct {
+    ImportEvent event;
+    const char* json;
+    const char* debug;
+  } cases[] = {
+      {ImportEvent::scanning(), R"({"type":"scanning"})", "Scanning"},
+      {ImportEvent::started(12), R"({"type":"started","total_files":12})", "Started { total_files: 12 }"},
+      {ImportEvent::imported(id, "/a b.mp4", "video"),
+       R"({"type":"file_imported","asset_id":"67e55044-10b1-426f-9247-bb680e5fe0c8","path":"/a b.mp4","asset_kind":"video"})",
+       "FileImported { asset_id: 67e55044-10b1-426f-9247-bb680e5fe0c8, path: \"/a b.mp4\", asset_kind: \"video\" }"},
+      {ImportEvent::skipped("/x", id), R"({"type":"file_skipped","path":"/x","existing_asset_id":"67e55044-10b1-426f-9247-bb680e5fe0c8"})",
+       "FileSkipped { path: \"/x\", existing_asset_id: 67e55044-10b1-426f-9247-bb680e5fe0c8 }"},
+      {ImportEvent::failed("", "boom \"x\""), R"({"type":"file_failed","path":"","error":"boom \"x\""})",
+       "FileFailed { path: \"\", error: \"boom \\\"x\\\"\" }"},
+      {ImportEvent::finished(stats),
+       R"({"type":"finished","stats":{"total_files":3,"imported_photos":0,"imported_videos":1,"restored":0,"skipped":0,"failed":0,"not_media":0,"cancelled":false}})",
+       "Finished { stats: ImportStats { total_files: 3, imported_photos: 0, imported_videos: 1, restored: 0, skipped: 0, "
+       "failed: 0, not_media: 0, cancelled: false } }"},
+  };
+  for (const auto& c : cases) {
+    auto json = to_json(c.event);
+    ASSERT_TRUE(json);
+    EXPECT_EQ(json->dump(), c.json);
+    EXPECT_EQ(debug_text(c.event), c.debug);
+  }
+  EXPECT_EQ(to_json(ImportEvent::file_started("bad \xff")).error(), "path contains invalid UTF-8 characters");
+
+  // Only exactly "video" counts as a video.
+  ImportStats counted;
+  for (const char* kind : {"video", "Video", "photo", ""}) record(counted, ImportEvent::imported(id, "/p", kind));
+  record(counted, ImportEvent::started(9));
+  EXPECT_EQ(counted.imported_videos, 1u);
+  EXPECT_EQ(counted.imported_photos, 3u);
+  EXPECT_EQ(counted.total_files, 0u);
+}
+
+}  // namespace
+}  // namespace vornelic::import
