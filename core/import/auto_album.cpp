@@ -1,27 +1,13 @@
 #include "core/import/auto_album.h"
 
-#include "core/albums/manual_write.h"
+#include "core/albums/manual.h"
 #include "core/import/context.h"
 #include "core/observability/log.h"
 
 namespace vornelic::import::auto_album {
 namespace {
 
-using library::LibraryError;
 constexpr std::string_view kTarget = "vornelic_core::import";
-
-Result<void, LibraryError> fill(library::Library& library, const std::string& name, const std::vector<Uuid>& ids,
-                                std::int64_t now) {
-  const oplog::StampContext stamp{*library.clock, library.op_device};
-  std::optional<Uuid> album;
-  {
-    auto conn = VORNELIC_TRY(library.pool->acquire());
-    album = VORNELIC_TRY(albums::manual::find_named_album(*conn, name));
-  }
-  if (!album) album = VORNELIC_TRY(albums::manual::create_album(*library.pool, stamp, name, now));
-  (void)VORNELIC_TRY(albums::manual::add_assets(*library.pool, stamp, *album, ids));
-  return {};
-}
 
 }  // namespace
 
@@ -43,7 +29,7 @@ void add_to_named_album(library::Library& library, const std::vector<std::option
     for (const auto& text : imported_asset_ids(outcomes, group))
       if (auto id = Uuid::parse(text)) ids.push_back(*id);
     if (ids.empty()) continue;
-    if (auto filled = fill(library, *labels[group], ids, now); !filled)
+    if (auto filled = albums::manual::add_to_album_named(library, *labels[group], ids, now); !filled)
       log::error(kTarget, "[import] auto-album " + *labels[group] + " sync failed: " + filled.error().display());
   }
 }
