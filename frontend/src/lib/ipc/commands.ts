@@ -92,6 +92,9 @@ export interface Commands {
   library_settings_get: { args: { key: string }; reply: unknown };
   library_settings_set: { args: { key: string; value: unknown }; reply: null };
   library_status: { args: NoArgs; reply: LibraryStatus };
+  /** The absolute path of the asset's playback proxy, built first when needed. */
+  library_video_playback_path: { args: { id: string }; reply: string };
+  library_video_playback_cancel: { args: { id: string }; reply: null };
   performance_get: { args: NoArgs; reply: PerformanceReport };
   performance_set: { args: { mode: PerformanceMode }; reply: PerformanceReport };
   system_open_url: { args: { url: string }; reply: null };
