@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/ipc.h"
+#include "core/util/json_wording.h"
 #include "core/util/result.h"
 #include "core/util/uuid.h"
 
@@ -68,16 +69,12 @@ class Args {
   std::shared_ptr<WebViewPort> view_;
 };
 
-// How the JSON reader names a value it did not want: "integer `7`",
-// "string \"x\"", "boolean `true`", "null", "sequence", "map".
-std::string describe_unexpected(const Json& value);
-// "invalid type: <found>, expected <wanted>"
-std::string invalid_type(const Json& found, std::string_view wanted);
-// "unknown variant `<given>`, expected ..." with the accepted names.
-std::string unknown_variant(std::string_view given, std::span<const std::string_view> names);
+// The reader's wording, shared with the core's record readers.
+using json::wording::describe_unexpected;
+using json::wording::invalid_type;
+using json::wording::read_enum;
+using json::wording::unknown_variant;
 using vornelic::uuid_fault;
-// Reads an enumeration value (name, or a map of one name to null).
-Result<std::size_t, std::string> read_enum(const Json& value, std::span<const std::string_view> names);
 
 // Strings to UUIDs in order; stops at the first bad one with
 // "invalid uuid: <fault>".

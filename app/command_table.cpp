@@ -11,7 +11,6 @@ using namespace commands;
 // Commands whose subsystem is not built: the feature, whether it needs the open
 // library, and the arguments the real body will read, in its order.
 constexpr std::string_view kAlbums = "albums";
-constexpr std::string_view kSearch = "search";
 constexpr std::string_view kMap = "the map";
 constexpr std::string_view kPeople = "faces and people";
 constexpr std::string_view kOcr = "text recognition";
@@ -35,21 +34,15 @@ constexpr ArgShape kScan[] = {kChannel("onEvent"), {"importedSinceUnixMs", ArgKi
 constexpr ArgShape kFolderWatch[] = {{"importerOffsetMinutes", ArgKind::i32}, kChannel("onEvent")};
 constexpr ArgShape kIncludeHidden[] = {{"includeHidden", ArgKind::boolean}};
 constexpr ArgShape kAssetIds[] = {{"ids", ArgKind::uuids}};
-constexpr ArgShape kSmartRule[] = {{"rule", ArgKind::record, {}, check_smart_rule}};
 
 constexpr ArgShape kAlbumAssets[] = {kString("albumId"), {"assetIds", ArgKind::uuid_strings}};
 constexpr ArgShape kAlbumPage[] = {kString("albumId"), {"cursor", ArgKind::opt_string}, {"limit", ArgKind::opt_u32}};
 constexpr ArgShape kAlbumName[] = {kString("name")};
 constexpr ArgShape kSmartAlbum[] = {kString("name"), {"rule", ArgKind::record, {}, check_smart_rule}};
 constexpr ArgShape kAlbumRename[] = {kString("id"), kString("name")};
-constexpr ArgShape kSearchQuery[] = {kString("query")};
-constexpr ArgShape kSearchTags[] = {{"labels", ArgKind::strings}};
 constexpr ArgShape kAlbumCover[] = {kString("albumId"), kString("assetId")};
 constexpr ArgShape kAlbumPosition[] = {kString("albumId"), kString("assetId"), {"position", ArgKind::i64}};
 constexpr ArgShape kAlbumSortOrder[] = {kString("id"), {"sortOrder", ArgKind::i64}};
-constexpr ArgShape kSmartPage[] = {{"rule", ArgKind::record, {}, check_smart_rule},
-                                   {"cursor", ArgKind::opt_string},
-                                   {"limit", ArgKind::opt_u32}};
 constexpr ArgShape kMapPath[] = {kString("path")};
 
 constexpr ArgShape kPeopleFromFaces[] = {{"faceIds", ArgKind::uuid_strings}, {"name", ArgKind::opt_string}};
@@ -63,7 +56,6 @@ constexpr ArgShape kPersonCover[] = {kString("personId"), {"faceId", ArgKind::op
 constexpr ArgShape kOcrDownload[] = {{"packs", ArgKind::enumerations, kOcrPacks}, kChannel("onEvent")};
 constexpr ArgShape kCutoutExport[] = {kUuid("id"), {"destDir", ArgKind::path}};
 constexpr ArgShape kIdLocale[] = {kUuid("id"), kString("locale")};
-constexpr ArgShape kTagsList[] = {kString("locale"), {"selected", ArgKind::strings}};
 
 constexpr ArgShape kExport[] = {{"ids", ArgKind::uuids}, {"destDir", ArgKind::path}};
 constexpr ArgShape kFavorite[] = {kUuid("id"), {"favorite", ArgKind::boolean}};
@@ -83,13 +75,9 @@ constexpr Unbuilt kAlbumsById{kAlbums, kLibrary, kById};
 constexpr Unbuilt kAlbumsGeoPoints{kMap, kLibrary, kNoArgs};
 constexpr Unbuilt kAlbumsList{kAlbums, kLibrary, kNoArgs};
 constexpr Unbuilt kAlbumsRename{kAlbums, kLibrary, kAlbumRename};
-constexpr Unbuilt kAlbumsSearchQuery{kSearch, kLibrary, kSearchQuery};
-constexpr Unbuilt kAlbumsSearchTags{kSearch, kLibrary, kSearchTags};
 constexpr Unbuilt kAlbumsSetCover{kAlbums, kLibrary, kAlbumCover};
 constexpr Unbuilt kAlbumsSetPosition{kAlbums, kLibrary, kAlbumPosition};
 constexpr Unbuilt kAlbumsSetSortOrder{kAlbums, kLibrary, kAlbumSortOrder};
-constexpr Unbuilt kAlbumsSmartCount{kAlbums, kLibrary, kSmartRule};
-constexpr Unbuilt kAlbumsSmartPage{kAlbums, kLibrary, kSmartPage};
 
 constexpr Unbuilt kMapNoArgs{kMap, kAnyTime, kNoArgs};
 constexpr Unbuilt kMapPackDownload{"the offline map download", kAnyTime, kOnEvent};
@@ -118,7 +106,6 @@ constexpr Unbuilt kSubjectCutoutExport{kSubject, kLibrary, kCutoutExport};
 constexpr Unbuilt kSubjectModelsDownload{"the subject model download", kAnyTime, kOnEvent};
 constexpr Unbuilt kSubjectModelsStatus{kSubject, kAnyTime, kNoArgs};
 constexpr Unbuilt kTagsForAsset{kTags, kLibrary, kIdLocale};
-constexpr Unbuilt kTagsLibraryList{kTags, kLibrary, kTagsList};
 constexpr Unbuilt kTagsModelsDownload{"the tag model download", kAnyTime, kOnEvent};
 constexpr Unbuilt kTagsScanRun{kTags, kLibrary, kScan};
 constexpr Unbuilt kTagsStatus{kTags, kLibrary, kNoArgs};
@@ -150,13 +137,13 @@ constexpr CommandEntry kCommands[] = {
     {"albums_meta", Runs::task, unbuilt<kAlbumsById>},
     {"albums_remove_assets", Runs::task, unbuilt<kAlbumAssetsChange>},
     {"albums_rename", Runs::task, unbuilt<kAlbumsRename>},
-    {"albums_search_query", Runs::task, unbuilt<kAlbumsSearchQuery>},
-    {"albums_search_tags", Runs::task, unbuilt<kAlbumsSearchTags>},
+    {"albums_search_query", Runs::task, albums_search_query},
+    {"albums_search_tags", Runs::task, albums_search_tags},
     {"albums_set_cover", Runs::task, unbuilt<kAlbumsSetCover>},
     {"albums_set_position", Runs::task, unbuilt<kAlbumsSetPosition>},
     {"albums_set_sort_order", Runs::task, unbuilt<kAlbumsSetSortOrder>},
-    {"albums_smart_count", Runs::task, unbuilt<kAlbumsSmartCount>},
-    {"albums_smart_page", Runs::task, unbuilt<kAlbumsSmartPage>},
+    {"albums_smart_count", Runs::task, albums_smart_count},
+    {"albums_smart_page", Runs::task, albums_smart_page},
     {"app_theme_get", Runs::main, app_theme_get},
     {"app_theme_remember", Runs::serial, app_theme_remember},
     {"background_activity_report", Runs::main, background_activity_report},
@@ -250,7 +237,7 @@ constexpr CommandEntry kCommands[] = {
     {"subject_models_status", Runs::task, unbuilt<kSubjectModelsStatus>},
     {"system_open_url", Runs::blocking, system_open_url},
     {"tags_for_asset", Runs::task, unbuilt<kTagsForAsset>},
-    {"tags_library_list", Runs::task, unbuilt<kTagsLibraryList>},
+    {"tags_library_list", Runs::task, tags_library_list},
     {"tags_models_download", Runs::task, unbuilt<kTagsModelsDownload>},
     {"tags_scan_run", Runs::task, unbuilt<kTagsScanRun>},
     {"tags_status", Runs::task, unbuilt<kTagsStatus>},

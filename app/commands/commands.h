@@ -81,4 +81,11 @@ CommandResult library_adopt(CommandCall& call);
 // app/commands/tags.cpp
 CommandResult clipboard_write_text(CommandCall& call);
 
+// app/commands/search.cpp
+CommandResult albums_search_query(CommandCall& call);
+CommandResult albums_search_tags(CommandCall& call);
+CommandResult albums_smart_count(CommandCall& call);
+CommandResult albums_smart_page(CommandCall& call);
+CommandResult tags_library_list(CommandCall& call);
+
 }  // namespace vornelic::app::commands

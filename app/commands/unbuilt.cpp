@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "app/args.h"
+#include "core/albums/smart_rule.h"
 #include "app/state.h"
 
 namespace vornelic::app::commands {
@@ -55,7 +56,11 @@ CommandResult check_unbuilt(CommandCall& call, const Unbuilt& shape) {
   return fail(text_error(fmt::format("{} is not available in this build yet", shape.feature)));
 }
 
-Result<void, std::string> check_smart_rule(const Json& value) { return check_object_record(value, "struct SmartRule"); }
+Result<void, std::string> check_smart_rule(const Json& value) {
+  auto rule = albums::smart::read_rule(value);
+  if (!rule) return fail(std::move(rule).error());
+  return {};
+}
 Result<void, std::string> check_edit_stack(const Json& value) { return check_object_record(value, "struct EditStack"); }
 
 }  // namespace vornelic::app::commands

@@ -72,4 +72,25 @@ std::string_view trim_unicode_space(std::string_view text) {
   return text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
 }
 
+std::vector<std::string_view> split_unicode_space(std::string_view text) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int32_t>(text.size());
+  std::vector<std::string_view> runs;
+  int32_t run_start = -1;
+  for (int32_t i = 0; i < length;) {
+    const int32_t at = i;
+    UChar32 c = 0;
+    U8_NEXT(s, i, length, c);
+    const bool space = c >= 0 && u_isUWhiteSpace(c);
+    if (space && run_start >= 0) {
+      runs.push_back(text.substr(static_cast<std::size_t>(run_start), static_cast<std::size_t>(at - run_start)));
+      run_start = -1;
+    } else if (!space && run_start < 0) {
+      run_start = at;
+    }
+  }
+  if (run_start >= 0) runs.push_back(text.substr(static_cast<std::size_t>(run_start)));
+  return runs;
+}
+
 }  // namespace vornelic::util

@@ -3,6 +3,7 @@
 // mapping and white-space trimming by the Unicode White_Space property.
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vornelic::util {
 
@@ -13,5 +14,9 @@ std::string to_lower_full(std::string_view text);
 // `text` without leading and trailing Unicode white space (valid UTF-8 expected;
 // an invalid sequence counts as not white space).
 std::string_view trim_unicode_space(std::string_view text);
+
+// The maximal runs of characters that are not Unicode white space, in order (an
+// invalid sequence counts as not white space).
+std::vector<std::string_view> split_unicode_space(std::string_view text);
 
 }  // namespace vornelic::util

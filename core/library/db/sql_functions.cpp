@@ -2,10 +2,14 @@
 
 #include <sqlite3.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "core/util/hex.h"
+#include "core/util/unicode_text.h"
 
 namespace vornelic::library::db {
 
@@ -80,13 +84,83 @@ void unhex_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   sqlite3_result_blob64(ctx, out.data(), out.size(), SQLITE_TRANSIENT);
 }
 
+std::string_view text_arg(sqlite3_value* v) {
+  const auto* p = sqlite3_value_text(v);
+  if (p == nullptr) return {};
+  return std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_value_bytes(v)));
+}
+
+void result_text(sqlite3_context* ctx, const std::string& text) {
+  sqlite3_result_text64(ctx, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
+void unicode_lower_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL) {
+    sqlite3_result_null(ctx);
+    return;
+  }
+  result_text(ctx, util::to_lower_full(text_arg(argv[0])));
+}
+
+// The string members of an EXIF document ("Primary.Make" ...), or nothing for
+// NULL or a text that is not a JSON object.
+std::optional<nlohmann::json> exif_document(sqlite3_value* v) {
+  if (sqlite3_value_type(v) == SQLITE_NULL) return std::nullopt;
+  auto doc = nlohmann::json::parse(text_arg(v), nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object()) return std::nullopt;
+  return doc;
+}
+
+std::optional<std::string> exif_string(const nlohmann::json& doc, const char* key) {
+  auto it = doc.find(key);
+  if (it == doc.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view prefix) {
+  if (prefix.size() > text.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(text[i]) != lower(prefix[i])) return false;
+  }
+  return true;
+}
+
+void exif_make_model_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  auto doc = exif_document(argv[0]);
+  if (!doc) return sqlite3_result_null(ctx);
+  auto make = exif_string(*doc, "Primary.Make");
+  auto model = exif_string(*doc, "Primary.Model");
+  if (!make && !model) return sqlite3_result_null(ctx);
+  if (!make) return result_text(ctx, *model);
+  if (!model) return result_text(ctx, *make);
+  // Many cameras repeat the make in the model ("Canon" + "Canon EOS 5D").
+  if (starts_with_ignoring_ascii_case(*model, *make)) return result_text(ctx, *model);
+  result_text(ctx, *make + " " + *model);
+}
+
+void exif_lens_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  auto doc = exif_document(argv[0]);
+  auto lens = doc ? exif_string(*doc, "Primary.LensModel") : std::nullopt;
+  if (!lens) return sqlite3_result_null(ctx);
+  result_text(ctx, *lens);
+}
+
 }  // namespace
 
 int register_sql_functions(sqlite3* db) {
   const int flags = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS;
   int rc = sqlite3_create_function_v2(db, "unhex", 1, flags, nullptr, unhex_function, nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return rc;
-  return sqlite3_create_function_v2(db, "unhex", 2, flags, nullptr, unhex_function, nullptr, nullptr, nullptr);
+  rc = sqlite3_create_function_v2(db, "unhex", 2, flags, nullptr, unhex_function, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return rc;
+  rc = sqlite3_create_function_v2(db, "unicode_lower", 1, flags, nullptr, unicode_lower_function, nullptr, nullptr,
+                                  nullptr);
+  if (rc != SQLITE_OK) return rc;
+  rc = sqlite3_create_function_v2(db, "exif_make_model", 1, flags, nullptr, exif_make_model_function, nullptr,
+                                  nullptr, nullptr);
+  if (rc != SQLITE_OK) return rc;
+  return sqlite3_create_function_v2(db, "exif_lens", 1, flags, nullptr, exif_lens_function, nullptr, nullptr, nullptr);
 }
 
 }  // namespace vornelic::library::db

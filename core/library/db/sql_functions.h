@@ -7,6 +7,15 @@ namespace vornelic::library::db {
 // Registers unhex(X) and unhex(X, Y) with SQLite 3.41's meaning: X's hex digits in
 // pairs become bytes; NULL for a NULL argument, an odd number of digits or any other
 // character (in the two-argument form, characters of Y are allowed between pairs).
+//
+// Also the catalog's own functions, all deterministic and of one argument:
+//   unicode_lower(X)    X with the full Unicode lower-case mapping (SQLite's LOWER
+//                       folds ASCII only); NULL for NULL. Name matching lowers
+//                       both the column and the typed pattern with it.
+//   exif_make_model(X)  the camera of an EXIF document (exif.json): "Make Model",
+//                       or the model alone when it already begins with the make;
+//                       NULL when X is NULL, not a document, or has neither.
+//   exif_lens(X)        its "Primary.LensModel" text, or NULL.
 // Returns SQLite's result code.
 int register_sql_functions(sqlite3* db);
 

@@ -1,0 +1,74 @@
+// Smart-album pages and counts, the search box and the tag list.
+#include "core/albums/smart_query.h"
+#include "core/albums/smart_rule.h"
+#include "core/library/library.h"
+#include "core/search/query.h"
+
+#include "app/commands/commands.h"
+
+namespace vornelic::app::commands {
+namespace {
+
+Result<albums::smart::SmartRule, Json> read_rule_arg(CommandCall& call) {
+  auto value = VORNELIC_TRY(call.args.value("rule"));
+  auto rule = albums::smart::read_rule(value);
+  if (!rule) return fail(text_error(call.args.invalid("rule", rule.error())));
+  return std::move(*rule);
+}
+
+}  // namespace
+
+CommandResult albums_smart_count(CommandCall& call) {
+  auto rule = VORNELIC_TRY(read_rule_arg(call));
+  auto library = call.state().library();
+  if (!library) return fail(text_error(std::string(kNoLibraryOpen)));
+  auto n = albums::smart::count(*library->pool, rule);
+  if (!n) return fail(text_error(n.error().display()));
+  return Json(*n);
+}
+
+CommandResult albums_smart_page(CommandCall& call) {
+  auto rule = VORNELIC_TRY(read_rule_arg(call));
+  auto cursor = VORNELIC_TRY(call.args.opt_string("cursor"));
+  auto limit = VORNELIC_TRY(call.args.opt_u32("limit"));
+  auto library = call.state().library();
+  if (!library) return fail(text_error(std::string(kNoLibraryOpen)));
+  auto page = albums::smart::page(*library->pool, library->root, rule, cursor, limit);
+  if (!page) return fail(text_error(page.error().display()));
+  return page->to_json();
+}
+
+CommandResult albums_search_query(CommandCall& call) {
+  auto text = VORNELIC_TRY(call.args.string("query"));
+  auto library = call.state().library();
+  if (!library) return fail(text_error(std::string(kNoLibraryOpen)));
+  auto results = search::query::search_text(*library->pool, library->root, text);
+  if (!results) return fail(text_error(results.error().display()));
+  return results->to_json();
+}
+
+CommandResult albums_search_tags(CommandCall& call) {
+  auto labels = VORNELIC_TRY(call.args.strings("labels"));
+  auto library = call.state().library();
+  if (!library) return fail(text_error(std::string(kNoLibraryOpen)));
+  auto results = search::query::search_tags(*library->pool, library->root, labels);
+  if (!results) return fail(text_error(results.error().display()));
+  return results->to_json();
+}
+
+// Counts come from the tag tables; each label is then named from the tag
+// vocabulary, which arrives with automatic tagging. Until then no label has a
+// name and every row is dropped, as the rows of labels the vocabulary does not
+// know are.
+CommandResult tags_library_list(CommandCall& call) {
+  auto locale = VORNELIC_TRY(call.args.string("locale"));
+  auto selected = VORNELIC_TRY(call.args.strings("selected"));
+  auto library = call.state().library();
+  if (!library) return fail(text_error(std::string(kNoLibraryOpen)));
+  auto counts = search::query::label_counts(*library->pool, selected);
+  if (!counts) return fail(text_error(counts.error().display()));
+  (void)locale;
+  return Json::array();
+}
+
+}  // namespace vornelic::app::commands

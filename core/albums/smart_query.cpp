@@ -1,0 +1,113 @@
+#include "core/albums/smart_query.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "core/query/cursor.h"
+#include "core/query/errors.h"
+#include "core/query/thumbs.h"
+
+namespace vornelic::albums::smart {
+namespace {
+
+using library::LibraryError;
+using library::db::Statement;
+using query::catalog;
+
+constexpr std::string_view kFrom = "\nFROM assets a LEFT JOIN exif e ON e.asset_id = a.id\nWHERE a.deleted_at IS NULL AND ";
+
+// Binds the rule's values to ?1.., returns the next free index.
+int bind_params(Statement& st, const std::vector<RuleParam>& params) {
+  int i = 1;
+  for (const RuleParam& p : params) {
+    if (const auto* n = std::get_if<std::int64_t>(&p)) st.bind(i++, *n);
+    else st.bind(i++, std::get<std::string>(p));
+  }
+  return i;
+}
+
+// One index range of a page. Together the ranges return the rows of the single
+// statement "... AND (<after cursor>) ORDER BY a.capture_time IS NULL,
+// a.capture_time DESC, a.id ASC LIMIT ?": a sort key of "capture_time IS NULL"
+// would make SQLite sort every matching row, while each range below walks the
+// capture-time index in its own order and stops after the rows still needed.
+struct Range {
+  std::string tail;  // after the condition, before "LIMIT ?"
+  std::optional<std::int64_t> time{};
+  std::optional<std::string> id{};
+  int times = 0;  // how often `time` is bound (before `id`)
+};
+
+std::vector<Range> ranges_after(const std::optional<query::PageCursor>& cursor) {
+  const std::string dated_order = "\nORDER BY a.capture_time DESC, a.id ASC";
+  const std::string undated = "\nAND a.capture_time IS NULL";
+  if (!cursor) {
+    return {Range{"\nAND a.capture_time IS NOT NULL" + dated_order},
+            Range{undated + "\nORDER BY a.id ASC"}};
+  }
+  const std::string id = cursor->id.to_string();
+  if (!cursor->sort_value) return {Range{undated + " AND a.id > ?\nORDER BY a.id ASC", {}, id}};
+  const std::int64_t t = *cursor->sort_value;
+  return {Range{"\nAND a.capture_time = ? AND a.id > ?\nORDER BY a.id ASC", t, id, 1},
+          Range{"\nAND a.capture_time IS NOT NULL AND a.capture_time < ?" + dated_order, t, {}, 1},
+          Range{undated + "\nORDER BY a.id ASC"}};
+}
+
+}  // namespace
+
+std::string SmartAlbumError::display() const {
+  if (const auto* c = std::get_if<RuleCompileError>(&error_)) return "rule compile failed: " + c->display();
+  const auto& e = std::get<LibraryError>(error_);
+  return thumbs_ ? e.display() : "library error: " + e.display();
+}
+
+Result<std::int64_t, SmartAlbumError> count(library::db::Pool& pool, const SmartRule& rule) {
+  const CompiledRule compiled = VORNELIC_TRY(compile(rule));
+  auto conn = VORNELIC_TRY(catalog(pool.acquire()));
+  auto st = VORNELIC_TRY(catalog(conn->prepare(
+      "SELECT COUNT(*) FROM assets a LEFT JOIN exif e ON e.asset_id = a.id WHERE a.deleted_at IS NULL AND " +
+      compiled.condition)));
+  bind_params(st, compiled.params);
+  return VORNELIC_TRY(catalog(st.single_int64()));
+}
+
+Result<query::AssetPage, SmartAlbumError> page(library::db::Pool& pool, const std::filesystem::path& root,
+                                               const SmartRule& rule, const std::optional<std::string>& cursor,
+                                               std::optional<std::uint32_t> limit) {
+  const std::uint32_t n = std::clamp(limit.value_or(kDefaultPageSize), std::uint32_t{1}, kMaxPageSize);
+  const CompiledRule compiled = VORNELIC_TRY(compile(rule));
+  std::optional<query::PageCursor> after;
+  if (cursor) after = VORNELIC_TRY(query::PageCursor::decode(*cursor));
+
+  query::AssetPage out;
+  {
+    auto conn = VORNELIC_TRY(catalog(pool.acquire()));
+    // The condition is one parenthesised term so that an OR inside it cannot
+    // reach the range terms after it.
+    const std::string head =
+        "SELECT " + std::string(query::asset_row::kGridColumns) + std::string(kFrom) + "(" + compiled.condition + ")";
+    for (const Range& range : ranges_after(after)) {
+      if (out.rows.size() >= n) break;
+      auto st = VORNELIC_TRY(catalog(conn->prepare(head + range.tail + "\nLIMIT ?")));
+      int i = bind_params(st, compiled.params);
+      for (int k = 0; k < range.times; ++k) st.bind(i++, *range.time);
+      if (range.id) st.bind(i++, *range.id);
+      st.bind(i, static_cast<std::int64_t>(n - out.rows.size()));
+      std::optional<query::asset_row::Columns> columns;
+      while (VORNELIC_TRY(catalog(st.step()))) {
+        if (!columns) columns = VORNELIC_TRY(query::asset_row::Columns::resolve(st));
+        out.rows.push_back(VORNELIC_TRY(query::asset_row::decode(st, *columns)));
+      }
+    }
+  }
+  if (out.rows.size() == n) out.next_cursor = query::PageCursor::encode(out.rows.back().capture_time, out.rows.back().id);
+  std::vector<Uuid> ids;
+  ids.reserve(out.rows.size());
+  for (const auto& r : out.rows) ids.push_back(r.id);
+  auto thumbs = query::thumbs::thumbs_for_assets(pool, root, ids);
+  if (!thumbs) return fail(SmartAlbumError(thumbs.error(), /*thumbs=*/true));
+  out.thumbs = std::move(*thumbs);
+  return out;
+}
+
+}  // namespace vornelic::albums::smart

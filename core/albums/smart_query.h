@@ -1,0 +1,48 @@
+#pragma once
+// Counting and paging the assets a smart rule selects: the rule compiled afresh
+// (albums::smart::compile) and appended to a fixed query over live assets, its
+// values bound in order. Pages run newest capture first, undated last, ties and
+// the undated tail by ascending id, with the timeline's keyset cursor.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "core/albums/smart_compile.h"
+#include "core/library/db/pool.h"
+#include "core/library/error.h"
+#include "core/query/asset_row.h"
+#include "core/util/result.h"
+
+namespace vornelic::albums::smart {
+
+// The count and page failures: "rule compile failed: <compile error>" or
+// "library error: <LibraryError>". A failed thumbnail lookup of a page is
+// reported as the bare LibraryError (`thumbs` set).
+class SmartAlbumError {
+ public:
+  SmartAlbumError(RuleCompileError e) : error_(std::move(e)) {}
+  SmartAlbumError(library::LibraryError e, bool thumbs = false) : error_(std::move(e)), thumbs_(thumbs) {}
+  std::string display() const;
+
+ private:
+  std::variant<RuleCompileError, library::LibraryError> error_;
+  bool thumbs_ = false;
+};
+
+inline constexpr std::uint32_t kDefaultPageSize = 200;
+inline constexpr std::uint32_t kMaxPageSize = 1000;
+
+// Live assets the rule selects.
+[[nodiscard]] Result<std::int64_t, SmartAlbumError> count(library::db::Pool& pool, const SmartRule& rule);
+
+// One page after `cursor` (the first without one): at most `limit` rows (200 when
+// absent, clamped to 1..1000), the next cursor exactly when the page is full, and
+// the rows' thumbnails. The rule is compiled before the cursor is decoded.
+[[nodiscard]] Result<query::AssetPage, SmartAlbumError> page(library::db::Pool& pool,
+                                                             const std::filesystem::path& root, const SmartRule& rule,
+                                                             const std::optional<std::string>& cursor,
+                                                             std::optional<std::uint32_t> limit);
+
+}  // namespace vornelic::albums::smart

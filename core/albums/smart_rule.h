@@ -1,0 +1,107 @@
+#pragma once
+// The smart-album rule document: a tree of groups (all of, any of) and predicates
+// on an asset, read strictly from a command argument and written in one canonical
+// JSON form (the text that album_rules ops carry between devices).
+//
+// Reading is strict about shape and lenient about extra keys: every required key
+// must be present with its type and one of its listed names (exact case), other
+// keys are ignored. Ranges are not checked (a rating of 9 reads); versions other
+// than 0 and 1 read but do not compile.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/util/json_strict.h"
+#include "core/util/result.h"
+#include "core/util/uuid.h"
+
+namespace vornelic::albums::smart {
+
+enum class GroupOp { and_, or_ };
+enum class DateOp { before, after };
+enum class TextOp { equals, starts_with, contains };
+enum class IsOp { is, is_not };
+enum class RatingOp { equals, at_least };
+// "video" is the asset kind; the other seven are media-type labels of the catalog.
+enum class MediaType { video, selfie, portrait, panorama, time_lapse, slo_mo, screenshot, screen_recording };
+
+// The JSON names, in declaration order.
+inline constexpr std::string_view kGroupOps[] = {"and", "or"};
+inline constexpr std::string_view kDateOps[] = {"before", "after"};
+inline constexpr std::string_view kTextOps[] = {"equals", "starts_with", "contains"};
+inline constexpr std::string_view kIsOps[] = {"is", "is_not"};
+inline constexpr std::string_view kRatingOps[] = {"equals", "at_least"};
+inline constexpr std::string_view kMediaTypes[] = {"video",     "selfie", "portrait",   "panorama",
+                                                   "time_lapse", "slo_mo", "screenshot", "screen_recording"};
+inline constexpr std::string_view kFields[] = {"capture_date", "camera", "lens",     "person",    "favorite",
+                                               "rating",       "has_location", "filename", "media_type"};
+
+struct CaptureDate {
+  DateOp op = DateOp::before;
+  std::int64_t value_unix_ms = 0;
+};
+struct Camera {
+  TextOp op = TextOp::equals;
+  std::string value{};
+};
+struct Lens {
+  TextOp op = TextOp::equals;
+  std::string value{};
+};
+struct Person {
+  IsOp op = IsOp::is;
+  Uuid person_id{};
+};
+struct Favorite {
+  IsOp op = IsOp::is;
+};
+struct Rating {
+  RatingOp op = RatingOp::equals;
+  std::uint32_t value = 0;
+};
+struct HasLocation {
+  IsOp op = IsOp::is;
+};
+struct Filename {
+  TextOp op = TextOp::equals;
+  std::string value{};
+};
+struct MediaTypeIs {
+  MediaType value = MediaType::video;
+};
+
+// One test on an asset; the alternatives in the order of kFields.
+using Predicate = std::variant<CaptureDate, Camera, Lens, Person, Favorite, Rating, HasLocation, Filename, MediaTypeIs>;
+
+struct RuleNode;
+struct Group {
+  GroupOp op = GroupOp::and_;
+  std::vector<RuleNode> children{};  // in document order; may be empty (refused when compiled)
+};
+struct RuleNode {
+  std::variant<Group, Predicate> node;
+};
+
+struct SmartRule {
+  std::uint32_t version = 1;
+  RuleNode root;
+};
+
+// The deepest tree the reader takes: every level of groups is two levels of JSON
+// nesting (the node object and its children array), so this is more than a rule
+// can reach inside an IPC message that passed the bridge's nesting limit. It bounds
+// the recursion of reading, writing and compiling for values from anywhere else.
+inline constexpr std::size_t kMaxRuleDepth = 64;
+
+// Reads a document. The failure text is the reader's own wording ("missing field
+// `op`", "unknown variant `IS`, expected `is` or `is_not`", ...), which the command
+// bridge puts behind its invalid-argument prefix.
+[[nodiscard]] Result<SmartRule, std::string> read_rule(const json::Value& value);
+
+// The canonical form: compact, keys in the fixed order, person ids in lowercase
+// hyphenated form, the version as read.
+std::string write_rule(const SmartRule& rule);
+
+}  // namespace vornelic::albums::smart
