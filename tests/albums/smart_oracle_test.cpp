@@ -1,0 +1,285 @@
+// Random smart rules over random catalogs: the compiled SQL (through the count and
+// page queries, walked page by page) must select exactly the assets that a direct
+// evaluation of the rule in memory selects, in the page order. The oracle follows
+// SQL's three-valued logic (a NULL favourite or a missing EXIF document makes a
+// test unknown, and an unknown group is no match) and LIKE's rules (% and _ as
+// wildcards, case folded for ASCII letters only).
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/albums/smart_query.h"
+#include "core/util/json_strict.h"
+#include "tests/support/catalog_rows.h"
+#include "tests/support/oplog_fixture.h"
+
+namespace vornelic::albums::smart {
+namespace {
+
+struct Asset {
+  std::string id;
+  bool video = false;
+  std::string filename;
+  std::optional<std::int64_t> capture;
+  std::optional<std::int64_t> favorite;
+  std::optional<std::int64_t> rating;
+  std::optional<double> lat, lon;
+  bool deleted = false;
+  std::optional<std::string> make, model, lens;  // present only with an EXIF row
+  bool has_exif = false;
+  std::vector<std::string> people;
+  std::vector<std::string> media_types;
+};
+
+enum class Tri { F, T, N };
+
+// SQLite's LIKE without ESCAPE: % any run, _ one character, ASCII letters fold.
+bool like(std::u32string_view pattern, std::u32string_view text) {
+  if (pattern.empty()) return text.empty();
+  if (pattern[0] == U'%') {
+    for (std::size_t i = 0; i <= text.size(); ++i)
+      if (like(pattern.substr(1), text.substr(i))) return true;
+    return false;
+  }
+  if (text.empty()) return false;
+  auto fold = [](char32_t c) { return c >= U'A' && c <= U'Z' ? c - U'A' + U'a' : c; };
+  if (pattern[0] != U'_' && fold(pattern[0]) != fold(text[0])) return false;
+  return like(pattern.substr(1), text.substr(1));
+}
+
+std::u32string decode(const std::string& s) {
+  std::u32string out;
+  for (std::size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    int n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    char32_t cp = n == 1 ? c : c & (0xFF >> (n + 1));
+    for (int k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    out.push_back(cp);
+    i += static_cast<std::size_t>(n);
+  }
+  return out;
+}
+
+Tri text_test(const std::optional<std::string>& value, TextOp op, const std::string& v) {
+  if (!value) return Tri::N;
+  switch (op) {
+    case TextOp::equals: return *value == v ? Tri::T : Tri::F;
+    case TextOp::starts_with: return like(decode(v + "%"), decode(*value)) ? Tri::T : Tri::F;
+    case TextOp::contains: return like(decode("%" + v + "%"), decode(*value)) ? Tri::T : Tri::F;
+  }
+  return Tri::F;
+}
+
+std::optional<std::string> make_model(const Asset& a) {
+  if (!a.make && !a.model) return std::nullopt;
+  if (!a.make) return a.model;
+  if (!a.model) return a.make;
+  std::string m = *a.model, k = *a.make;
+  auto lower = [](std::string s) {
+    for (char& c : s)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+  };
+  if (lower(m).starts_with(lower(k))) return m;
+  return k + " " + m;
+}
+
+Tri holds(const Asset& a, const RuleNode& node) {
+  if (const auto* g = std::get_if<Group>(&node.node)) {
+    bool any_n = false;
+    for (const RuleNode& child : g->children) {
+      Tri t = holds(a, child);
+      if (g->op == GroupOp::and_ && t == Tri::F) return Tri::F;
+      if (g->op == GroupOp::or_ && t == Tri::T) return Tri::T;
+      any_n |= t == Tri::N;
+    }
+    return any_n ? Tri::N : (g->op == GroupOp::and_ ? Tri::T : Tri::F);
+  }
+  auto b = [](bool v) { return v ? Tri::T : Tri::F; };
+  return std::visit(
+      [&](const auto& p) -> Tri {
+        using P = std::decay_t<decltype(p)>;
+        if constexpr (std::is_same_v<P, CaptureDate>) {
+          if (!a.capture) return Tri::F;
+          return b(p.op == DateOp::before ? *a.capture < p.value_unix_ms : *a.capture > p.value_unix_ms);
+        } else if constexpr (std::is_same_v<P, Camera>) {
+          return text_test(a.has_exif ? make_model(a) : std::nullopt, p.op, p.value);
+        } else if constexpr (std::is_same_v<P, Lens>) {
+          return text_test(a.has_exif ? a.lens : std::nullopt, p.op, p.value);
+        } else if constexpr (std::is_same_v<P, Filename>) {
+          return text_test(a.filename, p.op, p.value);
+        } else if constexpr (std::is_same_v<P, Person>) {
+          bool has = std::count(a.people.begin(), a.people.end(), p.person_id.to_string()) > 0;
+          return b(p.op == IsOp::is ? has : !has);
+        } else if constexpr (std::is_same_v<P, Favorite>) {
+          if (!a.favorite) return Tri::N;
+          return b(*a.favorite == (p.op == IsOp::is ? 1 : 0));
+        } else if constexpr (std::is_same_v<P, Rating>) {
+          if (!a.rating) return Tri::F;
+          return b(p.op == RatingOp::equals ? *a.rating == p.value : *a.rating >= p.value);
+        } else if constexpr (std::is_same_v<P, HasLocation>) {
+          bool has = a.lat && a.lon;
+          return b(p.op == IsOp::is ? has : !has);
+        } else {
+          if (p.value == MediaType::video) return b(a.video);
+          const std::string name(kMediaTypes[static_cast<std::size_t>(p.value)]);
+          return b(std::count(a.media_types.begin(), a.media_types.end(), name) > 0);
+        }
+      },
+      std::get<Predicate>(node.node));
+}
+
+// The page order: dated newest first, then undated; ties and undated by id.
+bool page_order(const Asset* x, const Asset* y) {
+  if (x->capture.has_value() != y->capture.has_value()) return x->capture.has_value();
+  if (x->capture && *x->capture != *y->capture) return *x->capture > *y->capture;
+  return x->id < y->id;
+}
+
+class Generator {
+ public:
+  explicit Generator(std::uint32_t seed) : rng_(seed) {}
+
+  std::vector<Asset> catalog(const std::vector<Uuid>& persons) {
+    std::vector<Asset> out(std::uniform_int_distribution<int>(0, 40)(rng_));
+    const char* names[] = {"IMG_0001.JPG", "img_0002.jpg", "Ärger.png", "ärger.png", "50% off.jpg",
+                           "a_b.heic",     "aXb.heic",     "Фото.jpg",  "фото.jpg",  "x"};
+    const char* makes[] = {"Canon", "NIKON CORPORATION", "Apple"};
+    const char* models[] = {"Canon EOS 5D", "NIKON Z 6", "iPhone 12", "EOS R"};
+    const char* lenses[] = {"EF 50mm f/1.8", "50mm", "Ä-lens"};
+    for (Asset& a : out) {
+      a.id = Uuid::new_v4().to_string();
+      a.video = pick(4) == 0;
+      a.filename = names[pick(std::size(names))];
+      if (pick(4)) a.capture = static_cast<std::int64_t>(pick(6)) * 1000;  // ties on purpose
+      int fav = pick(5);
+      if (fav < 4) a.favorite = fav % 2;
+      if (pick(2)) a.rating = pick(6);
+      if (pick(2)) a.lat = 47.5;
+      if (pick(2)) a.lon = 19.0;
+      a.deleted = pick(8) == 0;
+      a.has_exif = pick(3) != 0;
+      if (a.has_exif) {
+        if (pick(3)) a.make = makes[pick(std::size(makes))];
+        if (pick(3)) a.model = models[pick(std::size(models))];
+        if (pick(2)) a.lens = lenses[pick(std::size(lenses))];
+      }
+      for (const Uuid& p : persons)
+        if (pick(3) == 0) a.people.push_back(p.to_string());
+      for (std::size_t m = 1; m < std::size(kMediaTypes); ++m)
+        if (pick(6) == 0) a.media_types.emplace_back(kMediaTypes[m]);
+    }
+    return out;
+  }
+
+  RuleNode node(int depth, const std::vector<Uuid>& persons) {
+    if (depth < 3 && pick(3) == 0) {
+      Group g;
+      g.op = pick(2) ? GroupOp::and_ : GroupOp::or_;
+      for (int n = 1 + pick(3); n > 0; --n) g.children.push_back(node(depth + 1, persons));
+      return RuleNode{std::move(g)};
+    }
+    const char* texts[] = {"IMG", "img", "ä", "Ä", "%", "_", "", "a_b", "Canon", "canon eos", "50mm", "Фото", "фото",
+                           "x"};
+    auto text = [&] { return std::string(texts[pick(std::size(texts))]); };
+    auto text_op = [&] { return static_cast<TextOp>(pick(3)); };
+    auto is_op = [&] { return static_cast<IsOp>(pick(2)); };
+    switch (pick(9)) {
+      case 0: return RuleNode{Predicate{CaptureDate{static_cast<DateOp>(pick(2)), static_cast<std::int64_t>(pick(6)) * 1000}}};
+      case 1: return RuleNode{Predicate{Camera{text_op(), text()}}};
+      case 2: return RuleNode{Predicate{Lens{text_op(), text()}}};
+      case 3: return RuleNode{Predicate{Person{is_op(), persons[pick(persons.size())]}}};
+      case 4: return RuleNode{Predicate{Favorite{is_op()}}};
+      case 5: return RuleNode{Predicate{Rating{static_cast<RatingOp>(pick(2)), static_cast<std::uint32_t>(pick(7))}}};
+      case 6: return RuleNode{Predicate{HasLocation{is_op()}}};
+      case 7: return RuleNode{Predicate{Filename{text_op(), text()}}};
+      default: return RuleNode{Predicate{MediaTypeIs{static_cast<MediaType>(pick(std::size(kMediaTypes)))}}};
+    }
+  }
+
+  int pick(std::size_t n) { return static_cast<int>(rng_() % n); }
+
+ private:
+  std::mt19937 rng_;
+};
+
+void store(library::db::Pool& pool, const std::vector<Asset>& assets) {
+  auto opt = [](const auto& v) -> std::optional<std::string> {
+    if (!v) return std::nullopt;
+    if constexpr (std::is_same_v<std::decay_t<decltype(*v)>, std::string>) return *v;
+    else return fmt::format("{}", *v);
+  };
+  for (const Asset& a : assets) {
+    testing::exec_sql(pool,
+                      "INSERT INTO assets (id, kind, original_path, original_hash, filename, capture_time, "
+                      "imported_at, deleted_at, favorite, rating, latitude, longitude) VALUES (?1, ?2, ?3, "
+                      "randomblob(32), ?3, ?4, 0, ?5, ?6, ?7, ?8, ?9)",
+                      {a.id, a.video ? "video" : "photo", a.filename, opt(a.capture),
+                       a.deleted ? std::optional<std::string>("1") : std::nullopt, opt(a.favorite), opt(a.rating),
+                       opt(a.lat), opt(a.lon)});
+    if (a.has_exif) {
+      json::Value doc = json::Value::object();
+      if (a.make) doc["Primary.Make"] = *a.make;
+      if (a.model) doc["Primary.Model"] = *a.model;
+      if (a.lens) doc["Primary.LensModel"] = *a.lens;
+      doc["Primary.Orientation"] = "top, left";
+      testing::exec_sql(pool, "INSERT INTO exif (asset_id, json) VALUES (?1, ?2)", {a.id, doc.dump()});
+    }
+    for (const std::string& p : a.people)
+      testing::exec_sql(pool, "INSERT INTO faces (id, asset_id, person_id) VALUES (?1, ?2, ?3)",
+                        {Uuid::new_v4().to_string(), a.id, p});
+    for (const std::string& m : a.media_types)
+      testing::exec_sql(pool, "INSERT INTO asset_media_types (asset_id, media_type) VALUES (?1, ?2)", {a.id, m});
+  }
+}
+
+TEST(SmartRuleOracle, CompiledRulesSelectWhatTheRuleSays) {
+  Generator gen(10'106);
+  int non_trivial = 0;
+  for (int round = 0; round < 12; ++round) {
+    testing::TestCatalog cat;
+    const std::vector<Uuid> persons = {Uuid::new_v4(), Uuid::new_v4(), Uuid::new_v4()};
+    const std::vector<Asset> assets = gen.catalog(persons);
+    store(*cat.pool, assets);
+    for (int r = 0; r < 25; ++r) {
+      SmartRule rule{static_cast<std::uint32_t>(gen.pick(2)), gen.node(0, persons)};
+      SCOPED_TRACE(write_rule(rule));
+      std::vector<const Asset*> expected;
+      for (const Asset& a : assets)
+        if (!a.deleted && holds(a, rule.root) == Tri::T) expected.push_back(&a);
+      std::sort(expected.begin(), expected.end(), page_order);
+      non_trivial += !expected.empty() && expected.size() < assets.size();
+
+      auto n = count(*cat.pool, rule);
+      ASSERT_TRUE(n) << n.error().display();
+      EXPECT_EQ(*n, static_cast<std::int64_t>(expected.size()));
+
+      // Walk the pages with a small page size, so that cursors land on ties,
+      // between dated and undated rows and on the last row.
+      const std::uint32_t limit = 1 + static_cast<std::uint32_t>(gen.pick(5));
+      std::vector<std::string> got;
+      std::optional<std::string> cursor;
+      for (int guard = 0; guard < 100; ++guard) {
+        auto p = page(*cat.pool, cat.root(), rule, cursor, limit);
+        ASSERT_TRUE(p) << p.error().display();
+        for (const auto& row : p->rows) got.push_back(row.id.to_string());
+        EXPECT_EQ(p->next_cursor.has_value(), p->rows.size() == limit);
+        if (!p->next_cursor) break;
+        cursor = p->next_cursor;
+      }
+      std::vector<std::string> want;
+      for (const Asset* a : expected) want.push_back(a->id);
+      EXPECT_EQ(got, want);
+    }
+  }
+  // The generator must give rules that split catalogs, or the test proves little.
+  EXPECT_GT(non_trivial, 100);
+}
+
+}  // namespace
+}  // namespace vornelic::albums::smart

@@ -1,0 +1,208 @@
+// Smart pages and counts, the search box and the tag list through the
+// dispatcher, on a library made by library_create in a temp home.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "app/bridge_message.h"
+#include "core/library/library.h"
+#include "core/search/fts_writer.h"
+#include "tests/app/home_harness.h"
+#include "tests/support/catalog_rows.h"
+
+namespace vornelic::app {
+namespace {
+
+std::string text_of(const Reply& r) { return r.value.is_string() ? r.value.get<std::string>() : r.value.dump(); }
+
+constexpr const char* kFavorites = R"({"version":1,"root":{"kind":"predicate","field":"favorite","op":"is"}})";
+
+std::string page_args(const std::string& rule, const std::string& cursor = "null", const std::string& limit = "null") {
+  return R"({"rule":)" + rule + R"(,"cursor":)" + cursor + R"(,"limit":)" + limit + "}";
+}
+
+TEST(SearchCommands, ArgumentsAreReadFirstEvenWithoutALibrary) {
+  testing::HomeHarness h;
+  struct Case {
+    const char* name;
+    std::string args;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"albums_smart_count", "{}", "invalid args `rule` for command `albums_smart_count`: command albums_smart_count "
+                                   "missing required key rule"},
+      {"albums_smart_count", R"({"rule":{"version":1}})",
+       "invalid args `rule` for command `albums_smart_count`: missing field `root`"},
+      {"albums_smart_page", page_args(kFavorites, "null", "-1"),
+       "invalid args `limit` for command `albums_smart_page`: invalid value: integer `-1`, expected u32"},
+      {"albums_smart_page", page_args(R"({"version":1,"root":{"kind":"predicate","field":"favorite","op":"IS"}})"),
+       "invalid args `rule` for command `albums_smart_page`: unknown variant `IS`, expected `is` or `is_not`"},
+      {"albums_create_smart", R"({"name":"x","rule":{"version":1,"root":[]}})",
+       "invalid args `rule` for command `albums_create_smart`: invalid type: sequence, expected internally tagged enum "
+       "RuleNode"},
+      {"albums_search_query", R"({"query":5})",
+       "invalid args `query` for command `albums_search_query`: invalid type: integer `5`, expected a string"},
+      {"albums_search_tags", R"({"labels":"dog"})",
+       "invalid args `labels` for command `albums_search_tags`: invalid type: string \"dog\", expected a sequence"},
+      {"tags_library_list", R"({"locale":"en"})",
+       "invalid args `selected` for command `tags_library_list`: command tags_library_list missing required key "
+       "selected"},
+      {"albums_smart_count", page_args(kFavorites), "no library is currently open"},
+      {"albums_smart_page", page_args(kFavorites), "no library is currently open"},
+      {"albums_search_query", R"({"query":""})", "no library is currently open"},
+      {"albums_search_tags", R"({"labels":[]})", "no library is currently open"},
+      {"tags_library_list", R"({"locale":"en","selected":[]})", "no library is currently open"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.args);
+    auto reply = h.call(c.name, c.args);
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(text_of(reply), c.reply);
+  }
+}
+
+struct Library : testing::HomeHarness {
+  std::shared_ptr<library::Library> lib;
+  Library() {
+    state.set_device(vornelic::testing::make_device(dir / "local").context);
+    EXPECT_TRUE(call("library_create", R"({"path": null})").ok);
+    lib = state.library();
+  }
+  std::string add(const std::string& id, const std::string& filename, std::optional<std::int64_t> capture, int favorite,
+                  std::optional<std::string> deleted = {}) {
+    vornelic::testing::exec_sql(
+        *lib->pool,
+        "INSERT INTO assets (id, kind, original_path, original_hash, filename, imported_at, capture_time, favorite, "
+        "deleted_at) VALUES (?1, 'photo', ?2, randomblob(32), ?2, 0, ?3, ?4, ?5)",
+        {id, filename, capture ? std::optional(std::to_string(*capture)) : std::nullopt, std::to_string(favorite),
+         deleted});
+    auto conn = lib->pool->acquire();
+    EXPECT_TRUE(conn);
+    EXPECT_TRUE(search::fts_writer::write_row(**conn, *Uuid::parse(id), {.filename = filename}));
+    return id;
+  }
+};
+
+std::vector<std::string> row_ids(const Reply& r) {
+  std::vector<std::string> out;
+  for (const auto& row : r.value.at("rows")) out.push_back(row.at("id").get<std::string>());
+  return out;
+}
+
+TEST(SearchCommands, SmartPagesAndCounts) {
+  Library h;
+  ASSERT_TRUE(h.lib);
+  const std::string a = h.add("00000000-0000-4000-8000-00000000000a", "a.jpg", 3000, 1);
+  const std::string b = h.add("00000000-0000-4000-8000-00000000000b", "b.jpg", 3000, 1);
+  const std::string c = h.add("00000000-0000-4000-8000-00000000000c", "c.jpg", std::nullopt, 1);
+  const std::string d = h.add("00000000-0000-4000-8000-00000000000d", "d.jpg", std::nullopt, 1);
+  h.add("00000000-0000-4000-8000-00000000000e", "e.jpg", 5000, 0);
+  h.add("00000000-0000-4000-8000-00000000000f", "f.jpg", 6000, 1, "77");  // in the trash
+  vornelic::testing::exec_sql(*h.lib->pool, "UPDATE assets SET missing_since = 1 WHERE id = ?1", {b});
+
+  auto count = h.call("albums_smart_count", page_args(kFavorites));
+  ASSERT_TRUE(count.ok) << text_of(count);
+  EXPECT_EQ(count.value, 4);
+
+  // Two at a time: the tie at 3000, then the undated pair by id, then nothing.
+  std::vector<std::string> walked;
+  std::string cursor = "null";
+  std::vector<bool> full;
+  for (int i = 0; i < 4; ++i) {
+    auto p = h.call("albums_smart_page", page_args(kFavorites, cursor, "2"));
+    ASSERT_TRUE(p.ok) << text_of(p);
+    for (const auto& id : row_ids(p)) walked.push_back(id);
+    full.push_back(!p.value.at("next_cursor").is_null());
+    if (p.value.at("next_cursor").is_null()) break;
+    cursor = p.value.at("next_cursor").dump();
+  }
+  EXPECT_EQ(walked, (std::vector<std::string>{a, b, c, d}));
+  EXPECT_EQ(full, (std::vector<bool>{true, true, false}));  // a full last page, then an empty one
+
+  auto first = h.call("albums_smart_page", page_args(kFavorites));
+  ASSERT_TRUE(first.ok);
+  EXPECT_EQ(first.value.at("rows").size(), 4u);
+  EXPECT_EQ(first.value.at("rows")[1].at("missing"), true);
+  EXPECT_TRUE(first.value.at("next_cursor").is_null());
+  auto one = h.call("albums_smart_page", page_args(kFavorites, "null", "0"));
+  EXPECT_EQ(one.value.at("rows").size(), 1u);
+  auto capped = h.call("albums_smart_page", page_args(kFavorites, "null", "5000"));
+  EXPECT_EQ(capped.value.at("rows").size(), 4u);
+
+  const std::string empty_group = R"({"version":1,"root":{"kind":"group","op":"and","children":[]}})";
+  const std::string v2 = R"({"version":2,"root":{"kind":"predicate","field":"favorite","op":"is"}})";
+  struct Case {
+    const char* name;
+    std::string args;
+    std::string reply;
+  };
+  const Case failures[] = {
+      {"albums_smart_count", page_args(empty_group), "rule compile failed: empty group not allowed in smart rule"},
+      {"albums_smart_count", page_args(v2), "rule compile failed: unsupported schema version 2"},
+      {"albums_smart_page", page_args(empty_group, "\"\""), "rule compile failed: empty group not allowed in smart rule"},
+      {"albums_smart_page", page_args(kFavorites, "\"\""), "library error: io error at : malformed page cursor"},
+  };
+  for (const Case& f : failures) {
+    SCOPED_TRACE(f.args);
+    auto reply = h.call(f.name, f.args);
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(text_of(reply), f.reply);
+  }
+}
+
+// A list far longer than SQLite takes in one statement, and a rule at the deepest
+// nesting an IPC message can carry, are answered with a reply, never a crash.
+TEST(SearchCommands, HugeAndDeepRulesAreAnsweredCleanly) {
+  Library h;
+  ASSERT_TRUE(h.lib);
+  std::string children;
+  for (int i = 0; i < 40'000; ++i)
+    children += std::string(i ? "," : "") + R"({"kind":"predicate","field":"filename","op":"equals","value":"x"})";
+  auto huge = h.call("albums_smart_count",
+                     R"({"rule":{"version":1,"root":{"kind":"group","op":"or","children":[)" + children + "]}}}");
+  EXPECT_FALSE(huge.ok);
+  EXPECT_EQ(text_of(huge).rfind("library error: database error: ", 0), 0u) << text_of(huge);
+
+  // Through the bridge's reader: the deepest rule it lets through compiles and
+  // runs; one level more is refused by the reader before any command sees it.
+  auto message = [](int levels) {
+    std::string open, close;
+    for (int i = 1; i < levels; ++i) {
+      open += R"({"kind":"group","op":"and","children":[)";
+      close += "]}";
+    }
+    return R"({"cmd":"albums_smart_count","args":{"rule":{"version":1,"root":)" + open +
+           R"({"kind":"predicate","field":"favorite","op":"is"})" + close + "}}}";
+  };
+  int deepest = 1;
+  while (bridge::read_command_message(message(deepest + 1))) ++deepest;
+  ASSERT_GT(deepest, 30);
+  auto refused = bridge::read_command_message(message(deepest + 1));
+  EXPECT_NE(refused.error().find("recursion limit exceeded"), std::string::npos) << refused.error();
+  auto read = bridge::read_command_message(message(deepest));
+  ASSERT_TRUE(read);
+  auto reply = h.call("albums_smart_count", read->args.dump());
+  ASSERT_TRUE(reply.ok) << text_of(reply);
+  EXPECT_EQ(reply.value, 0);
+}
+
+TEST(SearchCommands, SearchAndTags) {
+  Library h;
+  ASSERT_TRUE(h.lib);
+  const std::string a = h.add("00000000-0000-4000-8000-00000000000a", "Sommer am See.jpg", 3000, 0);
+  auto hit = h.call("albums_search_query", R"({"query":"  see "})");
+  ASSERT_TRUE(hit.ok) << text_of(hit);
+  EXPECT_EQ(row_ids(Reply{true, hit.value.at("photos")}), std::vector<std::string>{a});
+  EXPECT_EQ(hit.value.at("files").at(a).at("filename"), "Sommer am See.jpg");
+  auto none = h.call("albums_search_query", R"({"query":"   "})");
+  EXPECT_EQ(none.value.dump(),
+            R"({"photos":{"rows":[],"next_cursor":null,"thumbs":{}},"people":[],"places":[],"albums":[],"files":{}})");
+  auto tags = h.call("albums_search_tags", R"({"labels":[]})");
+  EXPECT_EQ(tags.value.dump(), none.value.dump());
+  auto list = h.call("tags_library_list", R"({"locale":"de","selected":["dog","dog"]})");
+  ASSERT_TRUE(list.ok) << text_of(list);
+  EXPECT_EQ(list.value, Json::array());
+}
+
+}  // namespace
+}  // namespace vornelic::app
