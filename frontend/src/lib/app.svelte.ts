@@ -33,6 +33,8 @@ export const app = $state({
   shortcutsOpen: false,
   sidebarCollapsed: readSidebarCollapsed(),
   busyAction: false,
+  /** Raised when the library's content changed under the views (an import finished). */
+  libraryGeneration: 0,
 });
 
 let toastSeq = 0;
@@ -97,6 +99,10 @@ async function onFirstReady(): Promise<void> {
 
 async function loadAlbums(): Promise<void> {
   // albums_list is served once the albums feature lands.
+}
+
+export function applyStatus(s: LibraryStatus): void {
+  setStatus(s);
 }
 
 function setStatus(s: LibraryStatus): void {

@@ -12,6 +12,8 @@ export interface ShellBridge {
   /** The user's home folder, for expanding "~" in typed folders; null when unknown. */
   homeDir?: string | null;
   platform: string;
+  /** The desktop's file dialog: null when cancelled, a path, or paths when several may be chosen. */
+  dialog?: { open(options: Record<string, unknown>): Promise<unknown> };
   /** Optional native folder picker; resolves with the chosen folder or null. */
   pickFolder?: (title?: string) => Promise<string | null>;
 }

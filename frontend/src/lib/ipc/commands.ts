@@ -8,6 +8,7 @@ import type { BootStep } from '../boot';
 import type { LibraryStatus } from '../library/status';
 import type { ThemeMode } from '../theme.svelte';
 import type { Channel } from './bridge';
+import type { ImportEvent, ImportStats } from '../import/runs';
 
 /** The arguments of a command that takes none. */
 export type NoArgs = Record<string, never>;
@@ -54,6 +55,12 @@ export interface Commands {
   boot_report: { args: { step: BootStep; report: StepReport }; reply: null };
   boot_retry: { args: NoArgs; reply: null };
   boot_watch: { args: { onEvent: Channel<unknown> }; reply: null };
+  /** runId: the import or adoption run to stop; without it every import run stops. */
+  job_cancel: { args: { kind: 'import'; runId?: string }; reply: null };
+  import_paths: {
+    args: { paths: string[]; importerOffsetMinutes: number; onEvent: Channel<ImportEvent>; runId?: string };
+    reply: ImportStats;
+  };
   crash_reporting_dismiss_prompt: { args: NoArgs; reply: ConsentReply };
   crash_reporting_get: { args: NoArgs; reply: ConsentReply };
   crash_reporting_set: { args: { enabled: boolean }; reply: ConsentReply };
@@ -78,6 +85,16 @@ export interface Commands {
   library_assets_page_recents: {
     args: { cursor: string | null; limit: number | null };
     reply: AssetPage & { imported_at_unix_ms: Record<string, number> };
+  };
+  library_adopt: {
+    args: {
+      path: string;
+      mode: 'index_in_place' | 'reorganize';
+      importerOffsetMinutes: number;
+      onEvent: Channel<ImportEvent>;
+      runId?: string;
+    };
+    reply: LibraryStatus;
   };
   library_create: { args: { path?: string }; reply: LibraryStatus };
   library_maintenance_run: { args: NoArgs; reply: MaintenanceOutcome };

@@ -1,0 +1,39 @@
+import { describe, expect, it } from 'vitest';
+import { PICKER_EXTENSIONS, fileName, newRun, reduce, type ImportEvent } from './runs';
+
+describe('import run panels', () => {
+  it('counts outcomes, follows the current file, lists failures and ends with the stats', () => {
+    const events: ImportEvent[] = [
+      { type: 'scanning' },
+      { type: 'started', total_files: 4 },
+      { type: 'file_started', path: '/in/a.jpg' },
+      { type: 'file_imported', asset_id: 'x', path: '/in/a.jpg', asset_kind: 'photo' },
+      { type: 'file_started', path: '/in/b.jpg' },
+      { type: 'file_skipped', path: '/in/b.jpg', existing_asset_id: 'y' },
+      { type: 'file_started', path: '/in/c.txt' },
+      { type: 'file_not_media', path: '/in/c.txt' },
+      { type: 'file_started', path: '/in/d.jpg' },
+      { type: 'file_failed', path: '/in/d.jpg', error: 'decode failed: bad' },
+    ];
+    let run = newRun('r', 'import', 0);
+    const phases: string[] = [];
+    for (const e of events) {
+      run = reduce(run, e);
+      phases.push(run.phase);
+    }
+    expect(phases.slice(0, 2)).toEqual(['scanning', 'running']);
+    expect(run).toMatchObject({ total: 4, done: 4, imported: 1, skipped: 1, notMedia: 1, current: '/in/d.jpg' });
+    expect(run.failures).toEqual([{ path: '/in/d.jpg', error: 'decode failed: bad' }]);
+    const stats = { total_files: 4, imported_photos: 1, imported_videos: 0, restored: 0, skipped: 1, failed: 1, not_media: 1, cancelled: false };
+    run = reduce(run, { type: 'finished', stats });
+    expect(run).toMatchObject({ phase: 'finished', current: null, stats });
+  });
+
+  it('names files by their last component and offers every extension in both cases', () => {
+    expect(fileName('/a/b/c.jpg')).toBe('c.jpg');
+    expect(fileName('')).toBe('');
+    expect(PICKER_EXTENSIONS).toContain('heic');
+    expect(PICKER_EXTENSIONS).toContain('HEIC');
+    expect(PICKER_EXTENSIONS.length).toBe(88);
+  });
+});

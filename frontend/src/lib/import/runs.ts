@@ -1,0 +1,116 @@
+// The progress of import and adoption runs as their panels show it, built from
+// the program's messages. Pure: the panel state is a reduction of the events.
+
+export interface ImportStats {
+  total_files: number;
+  imported_photos: number;
+  imported_videos: number;
+  restored: number;
+  skipped: number;
+  failed: number;
+  not_media: number;
+  cancelled: boolean;
+}
+
+export type ImportEvent =
+  | { type: 'scanning' }
+  | { type: 'started'; total_files: number }
+  | { type: 'file_started'; path: string }
+  | { type: 'file_imported'; asset_id: string; path: string; asset_kind: string }
+  | { type: 'file_restored'; asset_id: string; path: string }
+  | { type: 'file_skipped'; path: string; existing_asset_id: string }
+  | { type: 'file_failed'; path: string; error: string }
+  | { type: 'file_not_media'; path: string }
+  | { type: 'finished'; stats: ImportStats };
+
+export type RunPhase = 'scanning' | 'running' | 'cancelling' | 'finished' | 'failed';
+
+export interface RunState {
+  id: string;
+  kind: 'import' | 'adopt';
+  phase: RunPhase;
+  total: number;
+  done: number;
+  imported: number;
+  skipped: number;
+  notMedia: number;
+  current: string | null;
+  failures: { path: string; error: string }[];
+  stats: ImportStats | null;
+  error: string | null;
+  startedAt: number;
+}
+
+export function newRun(id: string, kind: RunState['kind'], now: number): RunState {
+  return {
+    id,
+    kind,
+    phase: 'scanning',
+    total: 0,
+    done: 0,
+    imported: 0,
+    skipped: 0,
+    notMedia: 0,
+    current: null,
+    failures: [],
+    stats: null,
+    error: null,
+    startedAt: now,
+  };
+}
+
+/** The run after one message. */
+export function reduce(run: RunState, e: ImportEvent): RunState {
+  const next = { ...run };
+  switch (e.type) {
+    case 'scanning':
+      break;
+    case 'started':
+      next.total = e.total_files;
+      if (next.phase === 'scanning') next.phase = 'running';
+      break;
+    case 'file_started':
+      next.current = e.path;
+      break;
+    case 'file_imported':
+    case 'file_restored':
+      next.done++;
+      next.imported++;
+      break;
+    case 'file_skipped':
+      next.done++;
+      next.skipped++;
+      break;
+    case 'file_not_media':
+      next.done++;
+      next.notMedia++;
+      break;
+    case 'file_failed':
+      next.done++;
+      next.failures = [...run.failures, { path: e.path, error: e.error }];
+      break;
+    case 'finished':
+      next.phase = 'finished';
+      next.stats = e.stats;
+      next.current = null;
+      break;
+  }
+  return next;
+}
+
+/** The last path component, for the current-file line. */
+export function fileName(path: string): string {
+  const cut = path.replace(/\/+$/, '');
+  const at = cut.lastIndexOf('/');
+  return at < 0 ? cut : cut.slice(at + 1);
+}
+
+/** The import picker's one filter: every extension the decoders take, both cases. */
+export const PICKER_EXTENSIONS = (() => {
+  const lower = [
+    'jpg', 'jpeg', 'png', 'webp', 'avif', 'jxl', 'heic', 'heif', 'hif', 'tif', 'tiff', 'bmp', 'gif', 'ico', 'svg',
+    'cr2', 'cr3', 'nef', 'arw', 'raf', 'dng', 'orf', 'rw2', 'raw', 'pef', 'srw', 'sr2', 'nrw', 'x3f', '3fr', 'iiq',
+    'mov', 'mp4', 'mkv', 'webm', 'm4v', 'avi', 'mts', 'm2ts', '3gp', '3g2', 'mpg', 'mpeg', 'wmv',
+  ];
+  return [...lower, ...lower.map((x) => x.toUpperCase())];
+})();
