@@ -38,7 +38,6 @@ constexpr ArgShape kAssetIds[] = {{"ids", ArgKind::uuids}};
 constexpr ArgShape kAlbumAssets[] = {kString("albumId"), {"assetIds", ArgKind::uuid_strings}};
 constexpr ArgShape kAlbumPage[] = {kString("albumId"), {"cursor", ArgKind::opt_string}, {"limit", ArgKind::opt_u32}};
 constexpr ArgShape kAlbumName[] = {kString("name")};
-constexpr ArgShape kSmartAlbum[] = {kString("name"), {"rule", ArgKind::record, {}, check_smart_rule}};
 constexpr ArgShape kAlbumRename[] = {kString("id"), kString("name")};
 constexpr ArgShape kAlbumCover[] = {kString("albumId"), kString("assetId")};
 constexpr ArgShape kAlbumPosition[] = {kString("albumId"), kString("assetId"), {"position", ArgKind::i64}};
@@ -70,7 +69,6 @@ constexpr bool kAnyTime = false;
 constexpr Unbuilt kAlbumAssetsChange{kAlbums, kLibrary, kAlbumAssets};
 constexpr Unbuilt kAlbumsAssetsPage{kAlbums, kLibrary, kAlbumPage};
 constexpr Unbuilt kAlbumsCreateManual{kAlbums, kLibrary, kAlbumName};
-constexpr Unbuilt kAlbumsCreateSmart{kAlbums, kLibrary, kSmartAlbum};
 constexpr Unbuilt kAlbumsById{kAlbums, kLibrary, kById};
 constexpr Unbuilt kAlbumsGeoPoints{kMap, kLibrary, kNoArgs};
 constexpr Unbuilt kAlbumsList{kAlbums, kLibrary, kNoArgs};
@@ -130,7 +128,7 @@ constexpr CommandEntry kCommands[] = {
     {"albums_add_assets", Runs::task, unbuilt<kAlbumAssetsChange>},
     {"albums_assets_page", Runs::task, unbuilt<kAlbumsAssetsPage>},
     {"albums_create_manual", Runs::task, unbuilt<kAlbumsCreateManual>},
-    {"albums_create_smart", Runs::task, unbuilt<kAlbumsCreateSmart>},
+    {"albums_create_smart", Runs::task, albums_create_smart},
     {"albums_delete", Runs::task, unbuilt<kAlbumsById>},
     {"albums_geo_points", Runs::task, unbuilt<kAlbumsGeoPoints>},
     {"albums_list", Runs::task, unbuilt<kAlbumsList>},

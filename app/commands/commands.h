@@ -82,6 +82,7 @@ CommandResult library_adopt(CommandCall& call);
 CommandResult clipboard_write_text(CommandCall& call);
 
 // app/commands/search.cpp
+CommandResult albums_create_smart(CommandCall& call);
 CommandResult albums_search_query(CommandCall& call);
 CommandResult albums_search_tags(CommandCall& call);
 CommandResult albums_smart_count(CommandCall& call);

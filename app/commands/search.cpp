@@ -1,4 +1,7 @@
 // Smart-album pages and counts, the search box and the tag list.
+#include <limits>
+
+#include "core/albums/manual.h"
 #include "core/albums/smart_query.h"
 #include "core/albums/smart_rule.h"
 #include "core/library/library.h"
@@ -17,6 +20,21 @@ Result<albums::smart::SmartRule, Json> read_rule_arg(CommandCall& call) {
 }
 
 }  // namespace
+
+// The rule is stored in canonical form as sent, not compiled: a rule that cannot
+// compile is kept all the same (pages and counts of it report why).
+CommandResult albums_create_smart(CommandCall& call) {
+  auto name = VORNELIC_TRY(call.args.string("name"));
+  auto rule = VORNELIC_TRY(read_rule_arg(call));
+  auto library = call.state().library();
+  if (!library) return fail(text_error(std::string(kNoLibraryOpen)));
+  const std::uint64_t now = library->clock->now_ms();
+  const auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  auto album = albums::manual::create_album(*library, std::move(name), albums::smart::write_rule(rule),
+                                            static_cast<std::int64_t>(std::min(now, max)));
+  if (!album) return fail(text_error(album.error().display()));
+  return albums::manual::album_summary_json(std::move(*album));
+}
 
 CommandResult albums_smart_count(CommandCall& call) {
   auto rule = VORNELIC_TRY(read_rule_arg(call));

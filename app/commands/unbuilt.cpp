@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "app/args.h"
-#include "core/albums/smart_rule.h"
 #include "app/state.h"
 
 namespace vornelic::app::commands {
@@ -56,11 +55,6 @@ CommandResult check_unbuilt(CommandCall& call, const Unbuilt& shape) {
   return fail(text_error(fmt::format("{} is not available in this build yet", shape.feature)));
 }
 
-Result<void, std::string> check_smart_rule(const Json& value) {
-  auto rule = albums::smart::read_rule(value);
-  if (!rule) return fail(std::move(rule).error());
-  return {};
-}
 Result<void, std::string> check_edit_stack(const Json& value) { return check_object_record(value, "struct EditStack"); }
 
 }  // namespace vornelic::app::commands

@@ -71,7 +71,6 @@ CommandResult unbuilt(CommandCall& call) {
 
 // Readers of records whose subsystems are not built: until they land, a value of
 // another shape is refused with the reader's wording.
-Result<void, std::string> check_smart_rule(const Json& value);
 Result<void, std::string> check_edit_stack(const Json& value);
 
 }  // namespace vornelic::app::commands

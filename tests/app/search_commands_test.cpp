@@ -186,6 +186,30 @@ TEST(SearchCommands, HugeAndDeepRulesAreAnsweredCleanly) {
   EXPECT_EQ(reply.value, 0);
 }
 
+TEST(SearchCommands, CreateSmartStoresTheCanonicalRuleUncompiled) {
+  Library h;
+  ASSERT_TRUE(h.lib);
+  auto created = h.call("albums_create_smart",
+                        R"({"name":"Leere Gruppe","rule":{"root":{"children":[],"op":"and","kind":"group","x":1},"version":7}})");
+  ASSERT_TRUE(created.ok) << text_of(created);
+  EXPECT_EQ(created.value.at("name"), "Leere Gruppe");
+  EXPECT_EQ(created.value.at("kind"), "smart");
+  EXPECT_EQ(created.value.at("rule_json"), R"({"version":7,"root":{"kind":"group","op":"and","children":[]}})");
+  EXPECT_EQ(created.value.at("asset_count"), 0);
+  EXPECT_TRUE(created.value.at("cover_asset_id").is_null());
+  const std::string id = created.value.at("id").get<std::string>();
+  EXPECT_EQ(vornelic::testing::query_int(*h.lib->pool, "SELECT COUNT(*) FROM albums WHERE id = ?1 AND kind = 'smart'",
+                                         {id}),
+            1);
+  // The album's name is found by the search box, lowered beyond ASCII.
+  auto found = h.call("albums_search_query", R"({"query":"LEERE"})");
+  ASSERT_TRUE(found.ok) << text_of(found);
+  ASSERT_EQ(found.value.at("albums").size(), 1u);
+  EXPECT_EQ(found.value.at("albums")[0].at("kind"), "smart");
+  auto counted = h.call("albums_smart_count", R"({"rule":)" + created.value.at("rule_json").get<std::string>() + "}");
+  EXPECT_EQ(text_of(counted), "rule compile failed: unsupported schema version 7");
+}
+
 TEST(SearchCommands, SearchAndTags) {
   Library h;
   ASSERT_TRUE(h.lib);
