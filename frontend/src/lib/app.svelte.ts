@@ -47,9 +47,17 @@ export function dismissToast(id: number): void {
   app.toasts = app.toasts.filter((t) => t.id !== id);
 }
 
+// Where Escape in the search view goes back to.
+let beforeSearch: MainView = { view: 'library', albumId: null, mediaType: null };
+
 export function navigate(view: MainView): void {
+  if (view.view === 'search' && app.view.view !== 'search') beforeSearch = app.view;
   app.view = view;
   writeMainView(view);
+}
+
+export function closeSearch(): void {
+  navigate(beforeSearch);
 }
 
 export function toggleSidebar(): void {

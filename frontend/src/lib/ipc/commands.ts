@@ -6,6 +6,7 @@ import type { BackgroundStatus } from '../background/activity';
 import type { AssetPage, AssetView, BucketList, Granularity, MemoriesReply, ThumbMap } from '../browse/types';
 import type { BootStep } from '../boot';
 import type { LibraryStatus } from '../library/status';
+import type { SearchResults, SmartRule } from '../search/types';
 import type { ThemeMode } from '../theme.svelte';
 import type { Channel } from './bridge';
 import type { ImportEvent, ImportStats } from '../import/runs';
@@ -46,6 +47,10 @@ export type BootFailure = 'main_window_unresponsive' | 'library_open_failed' | '
 export type StepReport = { kind: 'done' } | { kind: 'failed'; failure: BootFailure };
 
 export interface Commands {
+  albums_search_query: { args: { query: string }; reply: SearchResults };
+  albums_search_tags: { args: { labels: string[] }; reply: SearchResults };
+  albums_smart_count: { args: { rule: SmartRule }; reply: number };
+  albums_smart_page: { args: { rule: SmartRule; cursor: string | null; limit: number | null }; reply: AssetPage };
   app_theme_get: { args: NoArgs; reply: ThemeMode };
   app_theme_remember: { args: { mode: ThemeMode }; reply: null };
   background_activity_report: { args: { busy: boolean }; reply: BackgroundStatus };
@@ -115,6 +120,7 @@ export interface Commands {
   performance_get: { args: NoArgs; reply: PerformanceReport };
   performance_set: { args: { mode: PerformanceMode }; reply: PerformanceReport };
   system_open_url: { args: { url: string }; reply: null };
+  tags_library_list: { args: { locale: string; selected: string[] }; reply: unknown[] };
   thumbs_prefetch: { args: { paths: string[] }; reply: unknown };
   update_check: { args: NoArgs; reply: UpdateReply };
 }
