@@ -4,7 +4,11 @@
 // then with the shipped statements and the browsing indexes. Prints figures;
 // asserts nothing.
 //
-//   browse_bench [--assets N] [--runs R] [--folder DIR]   (default 100000 assets)
+//   browse_bench [--assets N] [--runs R] [--folder DIR] [--keep] [--shipped-only]
+//
+// Default 100000 assets; --only NAME times only the queries whose name holds NAME. --keep leaves the catalog in DIR, and a later run on the
+// same DIR reuses it instead of filling again; --shipped-only skips the
+// statements as written (for profiling the shipped ones).
 //
 // Capture times: 20 years from 2005, on 3,000 event days with a few hours of
 // photos each (a burst-shaped library), 2 % undated; 2 % trashed, 2 % favourites,
@@ -130,12 +134,22 @@ int main(int argc, char** argv) {
   long assets = 100'000;
   int runs = 30;
   std::filesystem::path folder;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--assets") == 0) assets = std::atol(argv[i + 1]);
-    if (std::strcmp(argv[i], "--runs") == 0) runs = std::atoi(argv[i + 1]);
-    if (std::strcmp(argv[i], "--folder") == 0) folder = argv[i + 1];
+  bool keep = false;
+  bool shipped_only = false;
+  std::string only;
+  for (int i = 1; i < argc; ++i) {
+    const bool has_value = i + 1 < argc;
+    if (std::strcmp(argv[i], "--keep") == 0) keep = true;
+    else if (std::strcmp(argv[i], "--shipped-only") == 0) shipped_only = true;
+    else if (has_value && std::strcmp(argv[i], "--assets") == 0) assets = std::atol(argv[++i]);
+    else if (has_value && std::strcmp(argv[i], "--runs") == 0) runs = std::atoi(argv[++i]);
+    else if (has_value && std::strcmp(argv[i], "--folder") == 0) folder = argv[++i];
+    else if (has_value && std::strcmp(argv[i], "--only") == 0) only = argv[++i];
+    else die(std::string("unknown argument ") + argv[i]);
   }
-  if (folder.empty()) {
+  if (!folder.empty()) {
+    std::filesystem::create_directories(folder);
+  } else {
     std::string tmpl = (std::filesystem::temp_directory_path() / "browse-bench-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) die("mkdtemp failed");
     folder = tmpl;
@@ -156,7 +170,33 @@ int main(int argc, char** argv) {
   std::vector<std::string> ids;
   std::int64_t mid_capture = 0;
   auto t = Steady::now();
-  {
+  auto scalar = [&](const std::string& sql) {
+    auto conn = pool->acquire();
+    check(conn);
+    auto st = (*conn)->prepare(sql);
+    check(st);
+    auto v = st->single_int64();
+    check(v);
+    return *v;
+  };
+  const std::int64_t existing = scalar("SELECT COUNT(*) FROM assets");
+  if (existing > 0) {
+    // A kept catalog: the same picks as the fill made.
+    assets = existing;
+    mid_capture = scalar("SELECT capture_time FROM assets WHERE rowid > " + std::to_string(assets / 2) +
+                         " AND capture_time IS NOT NULL ORDER BY rowid LIMIT 1");
+    auto conn = pool->acquire();
+    check(conn);
+    auto st = (*conn)->prepare("SELECT id FROM assets WHERE rowid % 1000 = 1 ORDER BY rowid");
+    check(st);
+    for (;;) {
+      auto row = st->step();
+      check(row);
+      if (!*row) break;
+      ids.push_back(st->column_text(0));
+    }
+    std::printf("reusing %ld assets\n", assets);
+  } else {
     auto conn = pool->acquire();
     check(conn);
     auto tx = db::Transaction::immediate(**conn);
@@ -194,8 +234,8 @@ int main(int argc, char** argv) {
       if (i % 1000 == 0) ids.push_back(id);
     }
     check(tx->commit());
+    std::printf("filled %ld assets in %.1f s\n", assets, std::chrono::duration<double>(Steady::now() - t).count());
   }
-  std::printf("filled %ld assets in %.1f s\n", assets, std::chrono::duration<double>(Steady::now() - t).count());
 
   // A cursor deep in the timeline: the page ending at the middle capture time.
   const Uuid deep_id = Uuid::new_v4();
@@ -241,8 +281,11 @@ int main(int argc, char** argv) {
       {"single-asset view", false, [&] { run_sql(*pool, kViewAsWritten, {view_id.to_string()}); },
        [&] { check(query::asset_view::load(root, *pool, view_id)); }},
   };
+  if (!only.empty()) std::erase_if(queries, [&](const Query& q) { return q.name.find(only) == std::string::npos; });
   const int slow_runs = std::max(3, runs / 6);
-  for (auto& q : queries) q.before = time_it(slow_runs, q.as_written);
+  if (!shipped_only) {
+    for (auto& q : queries) q.before = time_it(slow_runs, q.as_written);
+  }
   t = Steady::now();
   check(catalog_indexes::ensure(*pool));
   std::printf("browsing indexes created in %.1f s\n", std::chrono::duration<double>(Steady::now() - t).count());
@@ -261,6 +304,6 @@ int main(int argc, char** argv) {
   std::printf("browse worst page p95 ms: %.3f\n", worst_page);
   std::printf("browse buckets p95 ms: %.3f\n", worst_bucket);
   pool->close();
-  std::filesystem::remove_all(folder);
+  if (!keep) std::filesystem::remove_all(folder);
   return 0;
 }

@@ -1,5 +1,7 @@
 #include "core/library/catalog_indexes.h"
 
+#include <fmt/format.h>
+
 #include "core/library/db/transaction.h"
 
 namespace vornelic::library::catalog_indexes {
@@ -10,29 +12,116 @@ namespace {
 // believes "deleted_at IS NULL" to be selective, still prefers them over
 // idx_assets_deleted: the equality and the sort order come from one index.
 constexpr IndexDefinition kIndexes[] = {
-    // Timeline pages, date buckets, memories: live assets by capture time. favorite
-    // and rating make the bucket samples' scans index-only.
-    {"idx_browse_capture",
-     "CREATE INDEX IF NOT EXISTS idx_browse_capture ON assets(deleted_at, capture_time DESC, id, favorite, rating)"},
+    // Timeline pages, date buckets, memories: live assets by capture time, with
+    // every grid column, so that pages and the bucket samples are read from the
+    // index alone, in order, instead of one table seek per row.
+    {"idx_browse_capture_grid",
+     "CREATE INDEX IF NOT EXISTS idx_browse_capture_grid ON assets(deleted_at, capture_time DESC, id, favorite, rating, "
+     "kind, width, height, duration_ms, orientation, missing_since)"},
     // Recents: live assets by import time.
     {"idx_browse_imported", "CREATE INDEX IF NOT EXISTS idx_browse_imported ON assets(deleted_at, imported_at DESC, id)"},
     // Trash: deletion time with the id tie-break.
     {"idx_browse_trash", "CREATE INDEX IF NOT EXISTS idx_browse_trash ON assets(deleted_at DESC, id)"},
     // Bucket samples: the few live assets that a favourite mark or a rating moves
-    // ahead of (or behind) the newest-first order.
-    {"idx_browse_marked",
-     "CREATE INDEX IF NOT EXISTS idx_browse_marked ON assets(capture_time DESC, id) "
+    // ahead of (or behind) the newest-first order, with what ranks them (and
+    // deleted_at, so that SQLite sees the statements' filter covered).
+    {"idx_browse_marked_ranked",
+     "CREATE INDEX IF NOT EXISTS idx_browse_marked_ranked ON assets(capture_time DESC, id, favorite, rating, deleted_at) "
      "WHERE deleted_at IS NULL AND NOT (favorite IS 0 AND rating IS NULL)"},
+    // Thumbnail rows of a page or of every bucket sample without reading the
+    // table: one seek per asset instead of two.
+    {"idx_browse_thumbs", "CREATE INDEX IF NOT EXISTS idx_browse_thumbs ON thumbs(asset_id, size, path, width, height)"},
 };
+
+// Indexes of earlier versions that one above replaces.
+constexpr std::string_view kRetired[] = {"idx_browse_capture", "idx_browse_marked"};
+
+// The class and hour of a capture time X, as the summary keys it.
+std::string class_of(std::string_view x) {
+  return fmt::format("CASE typeof({0}) WHEN 'integer' THEN 0 WHEN 'null' THEN 1 ELSE 2 END", x);
+}
+std::string hour_of(std::string_view x) {
+  // floor(trunc(X / 1000) / 3600): SQLite's integer division truncates, so the
+  // remainder is brought into 0..3599 first.
+  return fmt::format("CASE typeof({0}) WHEN 'integer' THEN ({0} / 1000 - (({0} / 1000) % 3600 + 3600) % 3600) / 3600 ELSE 0 END",
+                     x);
+}
+
+std::string add_one(std::string_view row, std::string_view when) {
+  return fmt::format(
+      "INSERT INTO {0} (class, hour, live) SELECT {1}, {2}, 1 WHERE {3}\n"
+      "  ON CONFLICT (class, hour) DO UPDATE SET live = live + 1;\n",
+      kCaptureHoursTable, class_of(fmt::format("{}.capture_time", row)), hour_of(fmt::format("{}.capture_time", row)),
+      when);
+}
+std::string remove_one(std::string_view row, std::string_view when) {
+  const std::string key = fmt::format("class = {} AND hour = {}", class_of(fmt::format("{}.capture_time", row)),
+                                      hour_of(fmt::format("{}.capture_time", row)));
+  return fmt::format(
+      "UPDATE {0} SET live = live - 1 WHERE {1} AND {2};\n"
+      "DELETE FROM {0} WHERE {1} AND {2} AND live <= 0;\n",
+      kCaptureHoursTable, when, key);
+}
+
+struct Trigger {
+  std::string name;
+  std::string sql;
+};
+
+std::vector<Trigger> triggers() {
+  const std::string t(kCaptureHoursTable);
+  return {
+      {t + "_insert", fmt::format("CREATE TRIGGER IF NOT EXISTS {0}_insert AFTER INSERT ON assets BEGIN\n{1}END",
+                                  t, add_one("NEW", "NEW.deleted_at IS NULL"))},
+      {t + "_delete", fmt::format("CREATE TRIGGER IF NOT EXISTS {0}_delete AFTER DELETE ON assets BEGIN\n{1}END",
+                                  t, remove_one("OLD", "OLD.deleted_at IS NULL"))},
+      {t + "_update",
+       fmt::format("CREATE TRIGGER IF NOT EXISTS {0}_update AFTER UPDATE OF capture_time, deleted_at ON assets\n"
+                   "WHEN OLD.deleted_at IS NULL OR NEW.deleted_at IS NULL BEGIN\n{1}{2}END",
+                   t, remove_one("OLD", "OLD.deleted_at IS NULL"), add_one("NEW", "NEW.deleted_at IS NULL"))},
+  };
+}
+
+Result<bool, db::DbError> schema_has(db::Connection& conn, std::string_view type, std::string_view name) {
+  auto st = VORNELIC_TRY(conn.prepare("SELECT COUNT(*) FROM sqlite_schema WHERE type = ?1 AND name = ?2"));
+  st.bind(1, type).bind(2, name);
+  return VORNELIC_TRY(st.single_int64()) > 0;
+}
 
 }  // namespace
 
 std::span<const IndexDefinition> definitions() { return kIndexes; }
 
+Result<void, db::DbError> rebuild_capture_hours(db::Connection& conn) {
+  VORNELIC_TRY_VOID(conn.exec(fmt::format("DELETE FROM {}", kCaptureHoursTable)));
+  return conn.exec(fmt::format(
+      "INSERT INTO {0} (class, hour, live)\n"
+      "SELECT {1} AS c, {2} AS h, COUNT(*) FROM assets WHERE deleted_at IS NULL GROUP BY c, h",
+      kCaptureHoursTable, class_of("capture_time"), hour_of("capture_time")));
+}
+
 Result<void, db::DbError> ensure(db::Pool& pool) {
   auto conn = VORNELIC_TRY(pool.acquire());
   auto tx = VORNELIC_TRY(db::Transaction::immediate(*conn));
   for (const auto& index : kIndexes) VORNELIC_TRY_VOID(conn->exec(index.sql));
+  for (const auto name : kRetired) VORNELIC_TRY_VOID(conn->exec(fmt::format("DROP INDEX IF EXISTS {}", name)));
+
+  // The summary is only as good as its triggers: when the table or any of them
+  // is new, every asset written without them is counted again.
+  bool complete = VORNELIC_TRY(schema_has(*conn, "table", kCaptureHoursTable));
+  VORNELIC_TRY_VOID(conn->exec(fmt::format(
+      "CREATE TABLE IF NOT EXISTS {} (\n"
+      "  class INTEGER NOT NULL,\n"
+      "  hour INTEGER NOT NULL,\n"
+      "  live INTEGER NOT NULL,\n"
+      "  PRIMARY KEY (class, hour)\n"
+      ") WITHOUT ROWID",
+      kCaptureHoursTable)));
+  for (const auto& trigger : triggers()) {
+    if (!VORNELIC_TRY(schema_has(*conn, "trigger", trigger.name))) complete = false;
+    VORNELIC_TRY_VOID(conn->exec(trigger.sql));
+  }
+  if (!complete) VORNELIC_TRY_VOID(rebuild_capture_hours(*conn));
   return tx.commit();
 }
 

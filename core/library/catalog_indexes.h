@@ -1,13 +1,24 @@
 #pragma once
-// Indexes that serve the browsing queries, kept outside the numbered migrations.
+// What the browsing queries need beyond the numbered migrations: indexes, and a
+// summary of the live assets per capture hour that triggers on `assets` keep.
 //
 // The schema version is read by more than this program's migration runner: a
 // snapshot is only usable by a device whose catalog has the same version, and an
 // older program refuses a catalog with a migration it does not know. A migration
 // 21 would therefore cut this device off from its peers' snapshots (and them from
-// its). Indexes change no row and no query result, so they are created here, with
-// IF NOT EXISTS, every time a catalog is migrated; a catalog without them (a peer's
-// snapshot, an older program's file) still answers every query, only slower.
+// its). None of this changes an asset row or a query result, so it is created
+// here, with IF NOT EXISTS, every time a catalog is migrated; a catalog without it
+// (a peer's snapshot, an older program's file) is brought up to date at its next
+// open. Snapshots copy none of it: they keep six tables that have no asset rows.
+//
+// The summary, `browse_capture_hours`, holds one row per (class, hour) with a
+// positive count of live assets (deleted_at NULL): class 0 for a capture time
+// stored as an integer, keyed by hour = floor(trunc(capture_time / 1000) / 3600)
+// (the Unix second SQLite's date functions see, in whole hours); class 1, hour 0
+// for no capture time; class 2, hour 0 for a capture time stored as anything
+// else. Triggers update it in the transaction of every insert, delete and change
+// of capture_time or deleted_at, whoever writes; connections enable recursive
+// triggers so that rows REPLACE removes are counted out too.
 #include <span>
 #include <string_view>
 
@@ -21,9 +32,15 @@ struct IndexDefinition {
   std::string_view sql;  // CREATE INDEX IF NOT EXISTS ...
 };
 
+inline constexpr std::string_view kCaptureHoursTable = "browse_capture_hours";
+
 std::span<const IndexDefinition> definitions();
 
-// Creates every index that is missing, in one transaction.
+// Creates every index, the summary and its triggers that are missing, in one
+// transaction; a summary that was missing or lacked a trigger is counted afresh.
 [[nodiscard]] Result<void, db::DbError> ensure(db::Pool& pool);
+
+// Counts the summary afresh from `assets` (in the caller's transaction).
+[[nodiscard]] Result<void, db::DbError> rebuild_capture_hours(db::Connection& conn);
 
 }  // namespace vornelic::library::catalog_indexes

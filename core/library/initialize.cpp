@@ -2,11 +2,18 @@
 
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "core/library/catalog_indexes.h"
 #include "core/library/migrate.h"
 #include "core/library/paths.h"
 
 namespace vornelic::library::initialize {
+
+namespace {
+// SQLite's own ceiling on a mapping (Debian builds keep the default 0x7fff0000).
+constexpr std::int64_t kCatalogMmapBytes = 0x7fff0000;
+}  // namespace
 
 std::filesystem::path catalog_path(const DeviceContext& context, const Uuid& library_uuid) {
   return paths::local_library_dir(context.local_data_dir, library_uuid) / kCatalogFileName;
@@ -18,6 +25,13 @@ db::PoolOptions catalog_pool_options(const std::filesystem::path& catalog_file) 
   o.connection.create_if_missing = true;
   o.connection.busy_timeout = std::chrono::milliseconds(5'000);
   o.connection.statement_cache_capacity = 100;
+  // Browsing reads pages all over a large catalog; through a mapping they come
+  // straight from the OS page cache, shared by every connection, instead of a
+  // read call each into a small per-connection cache.
+  o.connection.pragmas.push_back(fmt::format("mmap_size = {}", kCatalogMmapBytes));
+  // A row that INSERT OR REPLACE removes fires its delete triggers only so; the
+  // browsing summary (catalog_indexes) counts through them.
+  o.connection.pragmas.push_back("recursive_triggers = ON");
   o.max_connections = 10;
   o.min_connections = 0;
   o.acquire_timeout = std::chrono::milliseconds(30'000);

@@ -58,9 +58,9 @@ constexpr std::string_view kInBucketRange =
     "SELECT id FROM assets\nWHERE deleted_at IS NULL\nAND capture_time >= ?1 AND capture_time < ?2\n"
     "ORDER BY capture_time DESC, id ASC";
 
-// Fast plan: one bucket at a time, from the newest capture time down.
-constexpr std::string_view kNewestBelow =
-    "SELECT MAX(capture_time) FROM assets WHERE deleted_at IS NULL AND capture_time < ?1";
+// Fast plan: the counts come from the per-hour summary; only an hour that a
+// period boundary cuts (a viewer offset that is not whole hours) is counted in
+// the index, from the boundary up.
 constexpr std::string_view kCountRange =
     "SELECT COUNT(*) FROM assets WHERE deleted_at IS NULL AND capture_time >= ?1 AND capture_time < ?2";
 // Unmarked assets (not favourite, no rating) are ordered among themselves by
@@ -70,21 +70,23 @@ constexpr std::string_view kPlainRange =
     "SELECT id, capture_time FROM assets\n"
     "WHERE deleted_at IS NULL AND capture_time >= ?1 AND capture_time < ?2 AND favorite IS 0 AND rating IS NULL\n"
     "ORDER BY capture_time DESC, id ASC LIMIT ?3";
-// Marked assets are few; all of a bucket's take part in the ranking.
+// Marked assets are few; the best twelve of a bucket's, in the sample order,
+// take part in the ranking. Without statistics the planner prefers the capture
+// index's equality on deleted_at and reads every asset of the period.
 constexpr std::string_view kMarkedRange =
-    "SELECT id, capture_time, favorite, rating FROM assets\n"
+    "SELECT id, capture_time, favorite, rating FROM assets INDEXED BY idx_browse_marked_ranked\n"
     "WHERE deleted_at IS NULL AND NOT (favorite IS 0 AND rating IS NULL)\n"
-    "AND capture_time >= ?1 AND capture_time < ?2";
-constexpr std::string_view kCountUndated =
-    "SELECT COUNT(*) FROM assets WHERE deleted_at IS NULL AND capture_time IS NULL";
+    "AND capture_time >= ?1 AND capture_time < ?2\n"
+    "ORDER BY favorite DESC, (rating IS NULL) ASC, rating DESC, capture_time DESC, id ASC LIMIT ?3";
 constexpr std::string_view kPlainUndated =
     "SELECT id, capture_time FROM assets\n"
     "WHERE deleted_at IS NULL AND capture_time IS NULL AND favorite IS 0 AND rating IS NULL\n"
     "ORDER BY id ASC LIMIT ?1";
 constexpr std::string_view kMarkedUndated =
-    "SELECT id, capture_time, favorite, rating FROM assets\n"
+    "SELECT id, capture_time, favorite, rating FROM assets INDEXED BY idx_browse_marked_ranked\n"
     "WHERE deleted_at IS NULL AND NOT (favorite IS 0 AND rating IS NULL)\n"
-    "AND capture_time IS NULL";
+    "AND capture_time IS NULL\n"
+    "ORDER BY favorite DESC, (rating IS NULL) ASC, rating DESC, capture_time DESC, id ASC LIMIT ?1";
 
 // A stored value with SQLite's ordering: NULL < numbers < text < blobs.
 struct Value {
@@ -164,22 +166,21 @@ Result<Uuid, LibraryError> sample_id(const std::string& text) {
 }
 
 // Prepared once per listing, reset for every bucket.
-struct BucketStatements {
-  Statement count;
+struct SampleStatements {
   Statement plain;
   Statement marked;
 };
 
-// Count and samples of one bucket; the range binds are ?1, ?2 (none undated).
-Result<Bucket, LibraryError> read_bucket(BucketStatements& s, std::string key, const calendar::TimeRange* range) {
+// The samples of one bucket of `count` assets; the range binds are ?1, ?2 (none
+// for the undated bucket).
+Result<Bucket, LibraryError> read_bucket(SampleStatements& s, std::string key, std::int64_t count,
+                                         const calendar::TimeRange* range) {
   auto bind_range = [&](Statement& st) {
     st.reset();
     if (range != nullptr) st.bind(1, range->begin).bind(2, range->end);
   };
   Bucket b;
   b.key = std::move(key);
-  bind_range(s.count);
-  const auto count = VORNELIC_TRY(catalog(s.count.single_int64()));
   b.count = count < 0 ? 0 : static_cast<std::uint64_t>(count);
 
   std::vector<Candidate> candidates;
@@ -194,6 +195,7 @@ Result<Bucket, LibraryError> read_bucket(BucketStatements& s, std::string key, c
   }
   const std::size_t plain = candidates.size();
   bind_range(s.marked);
+  s.marked.bind(range != nullptr ? 3 : 1, static_cast<std::int64_t>(buckets::kSamples));
   while (VORNELIC_TRY(catalog(s.marked.step()))) {
     Candidate c;
     c.id = s.marked.column_text(0);
@@ -232,27 +234,58 @@ Result<std::vector<Bucket>, LibraryError> list_fast(Connection& conn, calendar::
 
   std::vector<Bucket> out;
   if (extremes.any) {
-    BucketStatements s{VORNELIC_TRY(catalog(conn.prepare(kCountRange))), VORNELIC_TRY(catalog(conn.prepare(kPlainRange))),
-                       VORNELIC_TRY(catalog(conn.prepare(kMarkedRange)))};
-    auto below = VORNELIC_TRY(catalog(conn.prepare(kNewestBelow)));
-    std::optional<std::int64_t> top = extremes.newest;
-    while (top) {
-      const auto date = calendar::local_date(*top, offset);
-      const auto range = calendar::period_range(date, g, offset);
-      // The walk moves strictly down: the next bucket starts below this one.
-      VORNELIC_ASSERT(range.begin <= *top && *top < range.end, "a capture time lies in its own bucket");
-      out.push_back(VORNELIC_TRY(read_bucket(s, calendar::key_of(date, g), &range)));
-      below.reset();
-      below.bind(1, range.begin);
-      if (!VORNELIC_TRY(catalog(below.step()))) break;
-      top = below.column_opt_int64(0);
+    SampleStatements s{VORNELIC_TRY(catalog(conn.prepare(kPlainRange))), VORNELIC_TRY(catalog(conn.prepare(kMarkedRange)))};
+    auto count_range = VORNELIC_TRY(catalog(conn.prepare(kCountRange)));
+    // The bucket being summed: hours arrive newest first, so a period's hours
+    // are consecutive.
+    struct Open {
+      calendar::LocalDate date;
+      std::int64_t count = 0;
+    };
+    std::optional<Open> open;
+    auto close = [&]() -> Result<void, LibraryError> {
+      if (!open) return {};
+      const auto range = calendar::period_range(open->date, g, offset);
+      out.push_back(VORNELIC_TRY(read_bucket(s, calendar::key_of(open->date, g), open->count, &range)));
+      open.reset();
+      return {};
+    };
+    auto add = [&](const calendar::LocalDate& date, std::int64_t n) -> Result<void, LibraryError> {
+      if (n <= 0) return {};
+      if (open && calendar::same_period(open->date, date, g)) {
+        open->count += n;
+        return {};
+      }
+      VORNELIC_TRY_VOID(close());
+      open = Open{date, n};
+      return {};
+    };
+    for (const auto& h : VORNELIC_TRY(live_capture_hours(conn))) {
+      const auto hour = calendar::hour_range(h.hour);
+      const auto newer = calendar::local_date(hour.end - 1, offset);
+      const auto older = calendar::local_date(hour.begin, offset);
+      if (calendar::same_period(newer, older, g)) {
+        VORNELIC_TRY_VOID(add(newer, h.live));
+        continue;
+      }
+      // A period starts inside this hour (periods are longer than an hour, so
+      // only one): count the part from that start on.
+      const auto start = calendar::period_range(newer, g, offset).begin;
+      VORNELIC_ASSERT(hour.begin < start && start < hour.end, "a period boundary lies inside the hour that crosses it");
+      count_range.reset();
+      count_range.bind(1, start).bind(2, hour.end);
+      const std::int64_t upper = VORNELIC_TRY(catalog(count_range.single_int64()));
+      VORNELIC_TRY_VOID(add(newer, upper));
+      VORNELIC_TRY_VOID(add(older, h.live - upper));
     }
+    VORNELIC_TRY_VOID(close());
   }
-  BucketStatements u{VORNELIC_TRY(catalog(conn.prepare(kCountUndated))),
-                     VORNELIC_TRY(catalog(conn.prepare(kPlainUndated))),
-                     VORNELIC_TRY(catalog(conn.prepare(kMarkedUndated)))};
-  auto undated = VORNELIC_TRY(read_bucket(u, "", nullptr));
-  if (undated.count > 0) out.push_back(std::move(undated));
+  const std::int64_t undated = VORNELIC_TRY(live_undated_count(conn));
+  if (undated > 0) {
+    SampleStatements u{VORNELIC_TRY(catalog(conn.prepare(kPlainUndated))),
+                       VORNELIC_TRY(catalog(conn.prepare(kMarkedUndated)))};
+    out.push_back(VORNELIC_TRY(read_bucket(u, "", undated, nullptr)));
+  }
   return out;
 }
 

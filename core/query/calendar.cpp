@@ -84,6 +84,10 @@ std::string key_of(const LocalDate& date, Granularity g) {
   return {};
 }
 
+bool same_period(const LocalDate& a, const LocalDate& b, Granularity g) {
+  return a.year == b.year && (g == Granularity::year || a.month == b.month) && (g != Granularity::day || a.day == b.day);
+}
+
 bool valid_date(std::int64_t year, unsigned month, unsigned day) {
   if (month < 1 || month > 12 || day < 1) return false;
   static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -128,6 +132,10 @@ TimeRange period_range(const LocalDate& date, Granularity g, std::int32_t offset
   }
   const std::int64_t shift = static_cast<std::int64_t>(offset_minutes) * 60;
   return TimeRange{first_ms_of_second(first * kSecondsPerDay - shift), first_ms_of_second(next * kSecondsPerDay - shift)};
+}
+
+TimeRange hour_range(std::int64_t hour) {
+  return TimeRange{first_ms_of_second(hour * 3600), first_ms_of_second((hour + 1) * 3600)};
 }
 
 bool within_exact_years(std::int64_t lo_ms, std::int64_t hi_ms, std::int32_t offset_minutes) {

@@ -31,6 +31,8 @@ std::string_view key_format(Granularity g);
 LocalDate local_date(std::int64_t capture_time_ms, std::int32_t offset_minutes);
 // The bucket key of a local date: "2024", "2024-05", "2024-05-17".
 std::string key_of(const LocalDate& date, Granularity g);
+// True when both dates lie in the same period of the granularity.
+bool same_period(const LocalDate& a, const LocalDate& b, Granularity g);
 // The local date a key names (first day of its period), when the key is exactly
 // what key_of writes for some date of that granularity.
 std::optional<LocalDate> parse_key(std::string_view key, Granularity g);
@@ -42,6 +44,11 @@ struct TimeRange {
   std::int64_t end = 0;
 };
 TimeRange period_range(const LocalDate& date, Granularity g, std::int32_t offset_minutes);
+
+// Capture times [begin, end) whose Unix second, truncated as SQLite divides,
+// lies in hour `hour` (hour = floor(second / 3600)); |hour| <= kMaxHour.
+inline constexpr std::int64_t kMaxHour = 100'000'000'000;  // ~ year 11,400
+TimeRange hour_range(std::int64_t hour);
 
 // True when every capture time in [lo, hi] has a local date in the exact years.
 bool within_exact_years(std::int64_t lo_ms, std::int64_t hi_ms, std::int32_t offset_minutes);

@@ -1,29 +1,62 @@
 #include "core/query/capture_extremes.h"
 
+#include <fmt/format.h>
+
+#include "core/library/catalog_indexes.h"
 #include "core/query/calendar.h"
 #include "core/query/errors.h"
 
 namespace vornelic::query {
 
+namespace {
+
+using library::catalog_indexes::kCaptureHoursTable;
+
+// class 0: integer capture times by hour; 1: none; 2: any other stored type.
+Result<std::int64_t, library::LibraryError> class_count(library::db::Connection& conn, int cls) {
+  auto st = VORNELIC_TRY(catalog(
+      conn.prepare(fmt::format("SELECT COALESCE(SUM(live), 0) FROM {} WHERE class = ?1", kCaptureHoursTable))));
+  st.bind(1, cls);
+  return catalog(st.single_int64());
+}
+
+}  // namespace
+
 bool CaptureExtremes::ranges_exact(std::int32_t offset_minutes) const {
+  if (!integers || !in_range) return false;
   if (!any) return true;
-  return integers && calendar::within_exact_years(oldest, newest, offset_minutes);
+  return calendar::within_exact_years(oldest, newest, offset_minutes);
 }
 
 Result<CaptureExtremes, library::LibraryError> live_capture_extremes(library::db::Connection& conn) {
   CaptureExtremes out;
-  for (const bool newest : {true, false}) {
-    auto st = VORNELIC_TRY(catalog(conn.prepare(
-        newest ? "SELECT capture_time FROM assets WHERE deleted_at IS NULL AND capture_time IS NOT NULL\n"
-                 "ORDER BY capture_time DESC LIMIT 1"
-               : "SELECT capture_time FROM assets WHERE deleted_at IS NULL AND capture_time IS NOT NULL\n"
-                 "ORDER BY capture_time ASC LIMIT 1")));
-    if (!VORNELIC_TRY(catalog(st.step()))) return out;
-    out.any = true;
-    if (st.column_type(0) != library::db::ColumnType::Integer) out.integers = false;
-    (newest ? out.newest : out.oldest) = st.column_int64(0);
+  out.integers = VORNELIC_TRY(class_count(conn, 2)) == 0;
+  auto st = VORNELIC_TRY(
+      catalog(conn.prepare(fmt::format("SELECT MIN(hour), MAX(hour) FROM {} WHERE class = 0", kCaptureHoursTable))));
+  if (!VORNELIC_TRY(catalog(st.step()))) return out;
+  const auto lo = st.column_opt_int64(0);
+  const auto hi = st.column_opt_int64(1);
+  if (!lo || !hi) return out;
+  out.any = true;
+  if (*lo < -calendar::kMaxHour || *hi > calendar::kMaxHour) {
+    out.in_range = false;
+    return out;
   }
+  out.oldest = calendar::hour_range(*lo).begin;
+  out.newest = calendar::hour_range(*hi).end - 1;
   return out;
+}
+
+Result<std::vector<HourCount>, library::LibraryError> live_capture_hours(library::db::Connection& conn) {
+  auto st = VORNELIC_TRY(catalog(conn.prepare(
+      fmt::format("SELECT hour, live FROM {} WHERE class = 0 ORDER BY hour DESC", kCaptureHoursTable))));
+  std::vector<HourCount> out;
+  while (VORNELIC_TRY(catalog(st.step()))) out.push_back({st.column_int64(0), st.column_int64(1)});
+  return out;
+}
+
+Result<std::int64_t, library::LibraryError> live_undated_count(library::db::Connection& conn) {
+  return class_count(conn, 1);
 }
 
 }  // namespace vornelic::query

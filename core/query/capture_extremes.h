@@ -1,9 +1,11 @@
 #pragma once
-// The oldest and newest capture time of the live assets, read from the ends of the
-// capture-time index: what the date queries check before trusting calendar
-// arithmetic over index ranges.
+// What the date queries know of the live assets' capture times without reading
+// assets: the per-hour counts of the browsing summary (catalog_indexes), and the
+// oldest and newest hour, which they check before trusting calendar arithmetic
+// over index ranges.
 #include <cstdint>
-#include <optional>
+#include <utility>
+#include <vector>
 
 #include "core/library/db/connection.h"
 #include "core/library/error.h"
@@ -12,16 +14,26 @@
 namespace vornelic::query {
 
 struct CaptureExtremes {
-  bool any = false;       // some live asset has a capture time
-  bool integers = true;   // both ends are stored as integers (text and blobs sort last)
-  std::int64_t oldest = 0;
-  std::int64_t newest = 0;
-
+  bool any = false;       // some live asset has a capture time stored as an integer
+  bool integers = true;   // no live asset's capture time is stored as a real, text or blob
+  bool in_range = true;   // both hours lie within calendar::kMaxHour
+  std::int64_t oldest = 0;  // the first millisecond of the oldest hour
+  std::int64_t newest = 0;  // the last millisecond of the newest hour
   // True when the index-range plans give exactly the reference statements' rows
   // for this viewer offset.
   bool ranges_exact(std::int32_t offset_minutes) const;
 };
 
 [[nodiscard]] Result<CaptureExtremes, library::LibraryError> live_capture_extremes(library::db::Connection& conn);
+
+struct HourCount {
+  std::int64_t hour = 0;
+  std::int64_t live = 0;
+};
+
+// The hours that hold live assets with integer capture times, newest first.
+[[nodiscard]] Result<std::vector<HourCount>, library::LibraryError> live_capture_hours(library::db::Connection& conn);
+// The live assets without a capture time.
+[[nodiscard]] Result<std::int64_t, library::LibraryError> live_undated_count(library::db::Connection& conn);
 
 }  // namespace vornelic::query

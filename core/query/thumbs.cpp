@@ -1,7 +1,9 @@
 #include "core/query/thumbs.h"
 
 #include <algorithm>
+#include <optional>
 
+#include "core/compute/parallel_for.h"
 #include "core/library/paths.h"
 #include "core/query/errors.h"
 #include "core/util/file_io.h"
@@ -46,6 +48,24 @@ std::string in_list_sql(std::size_t n) {
   return sql;
 }
 
+// The rows of one chunk of ids, on `conn`, appended to `out`.
+Result<void, library::LibraryError> lookup_chunk(library::db::Connection& conn, const std::filesystem::path& root,
+                                                 std::span<const Uuid> chunk, ThumbMap& out) {
+  auto st = VORNELIC_TRY(catalog(conn.prepare(in_list_sql(chunk.size()))));
+  for (std::size_t k = 0; k < chunk.size(); ++k) st.bind(static_cast<int>(k + 1), chunk[k].to_string());
+  while (VORNELIC_TRY(catalog(st.step()))) {
+    auto id = Uuid::parse(VORNELIC_TRY(catalog(st.read_text(0))));
+    if (!id) return fail(check_failed("thumbs.asset_id is not a UUID"));
+    ThumbRow row;
+    row.size = narrow_or_zero(VORNELIC_TRY(catalog(st.read_int64(1))));
+    row.path = util::lossy_utf8(library::paths::resolve_library_path_text(root, VORNELIC_TRY(catalog(st.read_text(2)))));
+    row.width = narrow_or_zero(VORNELIC_TRY(catalog(st.read_int64(3))));
+    row.height = narrow_or_zero(VORNELIC_TRY(catalog(st.read_int64(4))));
+    out[*id].push_back(std::move(row));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<ThumbMap, library::LibraryError> thumbs_for_assets(library::db::Pool& pool, const std::filesystem::path& root,
@@ -58,20 +78,34 @@ Result<ThumbMap, library::LibraryError> thumbs_for_assets(library::db::Pool& poo
   std::sort(unique.begin(), unique.end());
   unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
   const std::span<const Uuid> all(unique);
-  auto conn = VORNELIC_TRY(catalog(pool.acquire()));
-  for (std::size_t start = 0; start < all.size(); start += kIdsPerStatement) {
-    const auto chunk = all.subspan(start, std::min(kIdsPerStatement, all.size() - start));
-    auto st = VORNELIC_TRY(catalog(conn->prepare(in_list_sql(chunk.size()))));
-    for (std::size_t k = 0; k < chunk.size(); ++k) st.bind(static_cast<int>(k + 1), chunk[k].to_string());
-    while (VORNELIC_TRY(catalog(st.step()))) {
-      auto id = Uuid::parse(VORNELIC_TRY(catalog(st.read_text(0))));
-      if (!id) return fail(check_failed("thumbs.asset_id is not a UUID"));
-      ThumbRow row;
-      row.size = narrow_or_zero(VORNELIC_TRY(catalog(st.read_int64(1))));
-      row.path = util::lossy_utf8(library::paths::resolve_library_path_text(root, VORNELIC_TRY(catalog(st.read_text(2)))));
-      row.width = narrow_or_zero(VORNELIC_TRY(catalog(st.read_int64(3))));
-      row.height = narrow_or_zero(VORNELIC_TRY(catalog(st.read_int64(4))));
-      out[*id].push_back(std::move(row));
+  const std::size_t chunks = (all.size() + kIdsPerStatement - 1) / kIdsPerStatement;
+  auto chunk_of = [&](std::size_t c) {
+    const std::size_t start = c * kIdsPerStatement;
+    return all.subspan(start, std::min(kIdsPerStatement, all.size() - start));
+  };
+
+  if (chunks == 1) {
+    auto conn = VORNELIC_TRY(catalog(pool.acquire()));
+    VORNELIC_TRY_VOID(lookup_chunk(*conn, root, chunk_of(0), out));
+  } else {
+    // The samples of every day bucket of a large library: tens of thousands of
+    // index seeks, independent per chunk, so the chunks run side by side on
+    // connections of their own (each asset's rows still come from one statement).
+    std::vector<ThumbMap> parts(chunks);
+    std::vector<std::optional<library::LibraryError>> errors(chunks);
+    compute::foreground_parallel_for(chunks, [&](std::size_t begin, std::size_t end) {
+      auto conn = pool.acquire();
+      for (std::size_t c = begin; c < end; ++c) {
+        if (!conn) {
+          errors[c] = database_failed(conn.error());
+          continue;
+        }
+        if (auto r = lookup_chunk(**conn, root, chunk_of(c), parts[c]); !r) errors[c] = r.error();
+      }
+    });
+    for (std::size_t c = 0; c < chunks; ++c) {
+      if (errors[c]) return fail(std::move(*errors[c]));
+      out.merge(parts[c]);
     }
   }
   for (auto& [id, rows] : out) {

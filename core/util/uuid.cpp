@@ -24,11 +24,11 @@ std::optional<Uuid> parse_simple(std::string_view hex) {
 
 std::optional<Uuid> parse_hyphenated(std::string_view t) {
   if (t.size() != 36 || t[8] != '-' || t[13] != '-' || t[18] != '-' || t[23] != '-') return std::nullopt;
-  std::string hex;
-  hex.reserve(32);
+  char hex[32];
+  std::size_t n = 0;
   for (size_t i = 0; i < t.size(); ++i)
-    if (i != 8 && i != 13 && i != 18 && i != 23) hex += t[i];
-  return parse_simple(hex);
+    if (i != 8 && i != 13 && i != 18 && i != 23) hex[n++] = t[i];
+  return parse_simple(std::string_view(hex, n));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <future>
 
 #include "app/dispatcher.h"
+#include "core/library/catalog_indexes.h"
 #include "core/library/library.h"
 #include "tests/app/fake_shell.h"
 #include "tests/support/catalog_fixture.h"
@@ -69,10 +70,15 @@ TEST(BrowseCommands, RepliesAndErrors) {
   ASSERT_TRUE(h.call("library_create", R"({"path": null})").ok);
   auto library = h.state.library();
   ASSERT_TRUE(library);
-  // The browsing indexes arrive with the open, outside the numbered migrations.
+  // The browsing indexes and the capture-hour summary arrive with the open,
+  // outside the numbered migrations.
   EXPECT_EQ(vornelic::testing::query_int(
                 *library->pool, std::string_view("SELECT COUNT(*) FROM sqlite_schema WHERE name LIKE 'idx_browse_%'")),
-            4);
+            static_cast<std::int64_t>(library::catalog_indexes::definitions().size()));
+  EXPECT_EQ(vornelic::testing::query_int(*library->pool,
+                                         std::string_view("SELECT COUNT(*) FROM sqlite_schema WHERE type = 'trigger' AND "
+                                                          "tbl_name = 'assets' AND name LIKE 'browse_capture_hours_%'")),
+            3);
   EXPECT_EQ(vornelic::testing::query_int(*library->pool, std::string_view("SELECT MAX(version) FROM _catalog_migrations")),
             20);
 

@@ -1,0 +1,222 @@
+// The capture-hour summary that the date buckets read stays exactly what a fresh
+// count of `assets` gives, after every kind of change and whoever makes it:
+// inserts, trash and restore, purge, capture-time changes, replacing inserts and
+// updates, op application, rolled-back transactions; a catalog whose summary
+// was lost is counted again at open. After each step the buckets equal the
+// statements as written.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <tuple>
+
+#include <fmt/format.h>
+
+#include "core/library/catalog_indexes.h"
+#include "core/library/db/transaction.h"
+#include "core/oplog/apply.h"
+#include "core/query/buckets.h"
+#include "tests/query/browse_catalog.h"
+
+namespace vornelic::query {
+namespace {
+
+using calendar::Granularity;
+using library::db::ColumnType;
+using testing::BrowseCatalog;
+using testing::exec_sql;
+using Key = std::tuple<std::int64_t, std::int64_t>;  // class, hour
+using Counts = std::map<Key, std::int64_t>;
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+// Counted from the rows, by the summary's definition.
+Counts from_assets(library::db::Pool& pool) {
+  auto conn = pool.acquire();
+  EXPECT_TRUE(conn);
+  auto st = (*conn)->prepare("SELECT capture_time FROM assets WHERE deleted_at IS NULL");
+  EXPECT_TRUE(st);
+  Counts out;
+  while (*st->step()) {
+    switch (st->column_type(0)) {
+      case ColumnType::Integer: ++out[{0, floor_div(st->column_int64(0) / 1000, 3600)}]; break;
+      case ColumnType::Null: ++out[{1, 0}]; break;
+      default: ++out[{2, 0}]; break;
+    }
+  }
+  return out;
+}
+
+Counts from_summary(library::db::Pool& pool) {
+  auto conn = pool.acquire();
+  EXPECT_TRUE(conn);
+  auto st = (*conn)->prepare("SELECT class, hour, live FROM browse_capture_hours");
+  EXPECT_TRUE(st);
+  Counts out;
+  while (*st->step()) out[{st->column_int64(0), st->column_int64(1)}] = st->column_int64(2);
+  return out;
+}
+
+void expect_exact(library::db::Pool& pool, const std::string& step) {
+  SCOPED_TRACE(step);
+  ASSERT_EQ(from_summary(pool), from_assets(pool));
+  for (auto [g, offset] : {std::pair{Granularity::day, 0}, std::pair{Granularity::day, 345},
+                           std::pair{Granularity::month, -300}, std::pair{Granularity::year, 60}}) {
+    auto fast = buckets::list(pool, g, offset, Plan::fast);
+    auto ref = buckets::list(pool, g, offset, Plan::as_written);
+    ASSERT_TRUE(fast && ref);
+    ASSERT_EQ(*fast, *ref) << "granularity " << static_cast<int>(g) << " offset " << offset;
+  }
+}
+
+struct Library {
+  BrowseCatalog cat;
+  std::mt19937_64 rng{11};
+
+  // A row still in the catalog.
+  std::string any() {
+    const auto n = testing::count_of(*cat.pool, "SELECT COUNT(*) FROM assets");
+    auto conn = cat.pool->acquire();
+    auto st = (*conn)->prepare("SELECT id FROM assets ORDER BY rowid LIMIT 1 OFFSET ?1");
+    st->bind(1, static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(n)));
+    EXPECT_TRUE(*st->step());
+    return st->column_text(0);
+  }
+  std::int64_t time() {
+    // Around hour and day boundaries, before 1970 and around 0.
+    const std::int64_t base[] = {0, -3'600'000, 1'700'000'000'000, 1'583'623'800'000, -86'400'000 * 400ll};
+    return base[rng() % 5] + static_cast<std::int64_t>(rng() % 14'400'000) - 7'200'000;
+  }
+  void add(int n) {
+    std::vector<testing::AssetRow> rows;
+    for (int i = 0; i < n; ++i) {
+      auto r = cat.row();
+      if (rng() % 10 != 0) r.capture_time = time();
+      if (rng() % 8 == 0) r.deleted_at = 5;
+      if (rng() % 6 == 0) r.favorite = 1;
+      rows.push_back(r);
+    }
+    testing::insert_assets(*cat.pool, rows);
+  }
+};
+
+TEST(CaptureSummary, StaysExactThroughEveryKindOfChange) {
+  Library lib;
+  auto& pool = *lib.cat.pool;
+  lib.add(300);
+  expect_exact(pool, "insert");
+
+  struct Step {
+    const char* name;
+    std::function<void()> run;
+  };
+  const std::vector<Step> steps = {
+      {"trash", [&] { for (int i = 0; i < 40; ++i) exec_sql(pool, "UPDATE assets SET deleted_at = 9 WHERE id = ?1", {lib.any()}); }},
+      {"restore", [&] { testing::run_sql(pool, "UPDATE assets SET deleted_at = NULL WHERE rowid % 3 = 0"); }},
+      {"capture time changes",
+       [&] {
+         for (int i = 0; i < 40; ++i)
+           exec_sql(pool, "UPDATE assets SET capture_time = ?1 WHERE id = ?2", {std::to_string(lib.time()), lib.any()});
+       }},
+      {"capture time removed and set", [&] {
+         testing::run_sql(pool, "UPDATE assets SET capture_time = NULL WHERE rowid % 7 = 1");
+         testing::run_sql(pool, "UPDATE assets SET capture_time = rowid * 3600000 WHERE capture_time IS NULL AND rowid % 2 = 0");
+       }},
+      {"trash and move in one update", [&] { testing::run_sql(pool, "UPDATE assets SET deleted_at = 1, capture_time = 0 WHERE rowid % 11 = 2"); }},
+      {"same values written again", [&] { testing::run_sql(pool, "UPDATE assets SET capture_time = capture_time, deleted_at = deleted_at"); }},
+      {"other columns", [&] { testing::run_sql(pool, "UPDATE assets SET favorite = 1 - favorite, rating = 3 WHERE rowid % 5 = 0"); }},
+      {"stored as real, text and blob", [&] {
+         exec_sql(pool, "UPDATE assets SET capture_time = 1.5e12 + 0.25 WHERE id = ?1", {lib.any()});
+         exec_sql(pool, "UPDATE assets SET capture_time = 'soon' WHERE id = ?1", {lib.any()});
+         exec_sql(pool, "UPDATE assets SET capture_time = x'00ff' WHERE id = ?1", {lib.any()});
+         // Integer affinity makes these integers.
+         exec_sql(pool, "UPDATE assets SET capture_time = '1700000000123' WHERE id = ?1", {lib.any()});
+         exec_sql(pool, "UPDATE assets SET capture_time = 1600000000000.0 WHERE id = ?1", {lib.any()});
+       }},
+      {"odd values made plain again", [&] {
+         testing::run_sql(pool, "UPDATE assets SET capture_time = 1234567 WHERE typeof(capture_time) NOT IN ('integer', 'null')");
+       }},
+      {"purge", [&] { for (int i = 0; i < 30; ++i) exec_sql(pool, "DELETE FROM assets WHERE id = ?1", {lib.any()}); }},
+      {"insert more", [&] { lib.add(120); }},
+      {"insert or replace, same id", [&] {
+         for (int i = 0; i < 10; ++i) {
+           const std::string id = lib.any();
+           exec_sql(pool,
+                    "INSERT OR REPLACE INTO assets (id, kind, original_path, original_hash, filename, imported_at, "
+                    "capture_time, deleted_at) SELECT id, kind, original_path, original_hash, filename, imported_at, "
+                    "?2, NULL FROM assets WHERE id = ?1",
+                    {id, std::to_string(lib.time())});
+         }
+       }},
+      {"insert or replace over another row's hash", [&] {
+         const std::string victim = lib.any();
+         const std::string id = Uuid::new_v4().to_string();
+         exec_sql(pool,
+                  "INSERT OR REPLACE INTO assets (id, kind, original_path, original_hash, filename, imported_at, "
+                  "capture_time) SELECT ?2, kind, 'x/' || ?2, original_hash, filename, imported_at, NULL "
+                  "FROM assets WHERE id = ?1",
+                  {victim, id});
+       }},
+      {"update or replace", [&] {
+         const std::string a = lib.any();
+         const std::string b = lib.any();
+         if (a != b) exec_sql(pool, "UPDATE OR REPLACE assets SET original_hash = (SELECT original_hash FROM assets WHERE id = ?2) WHERE id = ?1", {a, b});
+       }},
+      {"ops from a peer", [&] {
+         auto conn = pool.acquire();
+         ASSERT_TRUE(conn);
+         auto tx = library::db::Transaction::immediate(**conn);
+         ASSERT_TRUE(tx);
+         for (int i = 0; i < 30; ++i) {
+           const auto id = *Uuid::parse(lib.any());
+           const auto value = i % 2 == 0 ? oplog::OpValue::deleted_at(1'700'000'000'000) : oplog::OpValue::deleted_at(std::nullopt);
+           auto r = oplog::apply::apply_asset_fields(**conn, value, id, 1'700'000'000'000);
+           ASSERT_TRUE(r) << r.error().display();
+         }
+         ASSERT_TRUE(tx->commit());
+       }},
+      {"rolled back", [&] {
+         auto conn = pool.acquire();
+         ASSERT_TRUE(conn);
+         auto tx = library::db::Transaction::immediate(**conn);
+         ASSERT_TRUE(tx);
+         ASSERT_TRUE((*conn)->exec("UPDATE assets SET deleted_at = NULL, capture_time = 42"));
+         ASSERT_TRUE((*conn)->exec("DELETE FROM assets WHERE rowid % 2 = 0"));
+       }},
+      {"everything purged", [&] { testing::run_sql(pool, "DELETE FROM assets"); }},
+      {"a fresh start", [&] { lib.add(50); }},
+  };
+  for (const auto& step : steps) {
+    step.run();
+    expect_exact(pool, step.name);
+    if (HasFatalFailure()) return;
+  }
+}
+
+// A catalog whose summary or triggers went missing (or an older program's file)
+// is counted again at the next open; opening again counts nothing twice.
+TEST(CaptureSummary, OpenCountsALostSummaryAgain) {
+  Library lib;
+  auto& pool = *lib.cat.pool;
+  lib.add(200);
+  for (const char* loss :
+       {"DROP TRIGGER browse_capture_hours_update",
+        "DROP TRIGGER browse_capture_hours_insert; DROP TRIGGER browse_capture_hours_update; "
+        "DROP TRIGGER browse_capture_hours_delete; DROP TABLE browse_capture_hours",
+        "DROP TRIGGER browse_capture_hours_delete"}) {
+    SCOPED_TRACE(loss);
+    testing::run_sql(pool, loss);
+    // Writes while the summary is not kept.
+    testing::run_sql(pool, "UPDATE assets SET deleted_at = 3 WHERE rowid % 4 = 0");
+    lib.add(20);
+    ASSERT_TRUE(library::catalog_indexes::ensure(pool));
+    expect_exact(pool, "after ensure");
+    ASSERT_TRUE(library::catalog_indexes::ensure(pool));
+    expect_exact(pool, "after a second ensure");
+    testing::run_sql(pool, "UPDATE assets SET deleted_at = NULL");
+  }
+  EXPECT_EQ(testing::count_of(pool, "SELECT COUNT(*) FROM sqlite_schema WHERE name = 'idx_browse_capture'"), 0);
+}
+
+}  // namespace
+}  // namespace vornelic::query
