@@ -17,7 +17,6 @@ constexpr std::string_view kOcr = "text recognition";
 constexpr std::string_view kSubject = "subject cut-out";
 constexpr std::string_view kTags = "automatic tags";
 constexpr std::string_view kSync = "folder sync";
-constexpr std::string_view kActions = "asset actions";
 constexpr std::string_view kEditor = "the photo editor";
 
 constexpr std::string_view kOcrPacks[] = {"latin", "cjk", "cyrillic"};
@@ -33,7 +32,6 @@ constexpr ArgShape kOnEvent[] = {kChannel("onEvent")};
 constexpr ArgShape kScan[] = {kChannel("onEvent"), {"importedSinceUnixMs", ArgKind::opt_i64}};
 constexpr ArgShape kFolderWatch[] = {{"importerOffsetMinutes", ArgKind::i32}, kChannel("onEvent")};
 constexpr ArgShape kIncludeHidden[] = {{"includeHidden", ArgKind::boolean}};
-constexpr ArgShape kAssetIds[] = {{"ids", ArgKind::uuids}};
 
 constexpr ArgShape kAlbumAssets[] = {kString("albumId"), {"assetIds", ArgKind::uuid_strings}};
 constexpr ArgShape kAlbumPage[] = {kString("albumId"), {"cursor", ArgKind::opt_string}, {"limit", ArgKind::opt_u32}};
@@ -56,8 +54,6 @@ constexpr ArgShape kOcrDownload[] = {{"packs", ArgKind::enumerations, kOcrPacks}
 constexpr ArgShape kCutoutExport[] = {kUuid("id"), {"destDir", ArgKind::path}};
 constexpr ArgShape kIdLocale[] = {kUuid("id"), kString("locale")};
 
-constexpr ArgShape kExport[] = {{"ids", ArgKind::uuids}, {"destDir", ArgKind::path}};
-constexpr ArgShape kFavorite[] = {kUuid("id"), {"favorite", ArgKind::boolean}};
 
 constexpr ArgShape kSaveCopy[] = {kUuid("id"), {"stack", ArgKind::record, {}, check_edit_stack}, kChannel("onProgress")};
 constexpr ArgShape kSetStack[] = {kUuid("id"), {"stack", ArgKind::record, {}, check_edit_stack}};
@@ -112,10 +108,6 @@ constexpr Unbuilt kMlLeaseStatus{"the analysis lease", kLibrary, kNoArgs};
 constexpr Unbuilt kSyncWatch{kSync, kLibrary, kFolderWatch};
 constexpr Unbuilt kSyncStatus{kSync, kLibrary, kNoArgs};
 
-constexpr Unbuilt kAssetById{kActions, kLibrary, kByUuid};
-constexpr Unbuilt kAssetExport{"exporting", kLibrary, kExport};
-constexpr Unbuilt kAssetIdsAction{kActions, kLibrary, kAssetIds};
-constexpr Unbuilt kAssetSetFavorite{kActions, kLibrary, kFavorite};
 
 constexpr Unbuilt kEditorById{kEditor, kLibrary, kByUuid};
 constexpr Unbuilt kEditorSaveCopy{kEditor, kLibrary, kSaveCopy};
@@ -163,14 +155,14 @@ constexpr CommandEntry kCommands[] = {
     {"import_paths", Runs::blocking, import_paths},
     {"job_cancel", Runs::main, job_cancel},
     {"library_adopt", Runs::blocking, library_adopt},
-    {"library_asset_copy_image", Runs::task, unbuilt<kAssetById>},
-    {"library_asset_export", Runs::task, unbuilt<kAssetExport>},
-    {"library_asset_purge", Runs::task, unbuilt<kAssetIdsAction>},
-    {"library_asset_restore", Runs::task, unbuilt<kAssetIdsAction>},
-    {"library_asset_reveal", Runs::task, unbuilt<kAssetById>},
-    {"library_asset_set_favorite", Runs::task, unbuilt<kAssetSetFavorite>},
+    {"library_asset_copy_image", Runs::blocking, library_asset_copy_image},
+    {"library_asset_export", Runs::blocking, library_asset_export},
+    {"library_asset_purge", Runs::blocking, library_asset_purge},
+    {"library_asset_restore", Runs::blocking, library_asset_restore},
+    {"library_asset_reveal", Runs::blocking, library_asset_reveal},
+    {"library_asset_set_favorite", Runs::blocking, library_asset_set_favorite},
     {"library_asset_set_video_thumbs", Runs::task, library_asset_set_video_thumbs},
-    {"library_asset_soft_delete", Runs::task, unbuilt<kAssetIdsAction>},
+    {"library_asset_soft_delete", Runs::blocking, library_asset_soft_delete},
     {"library_asset_thumbs", Runs::task, library_asset_thumbs},
     {"library_asset_view", Runs::task, library_asset_view},
     {"library_assets_buckets", Runs::task, library_assets_buckets},

@@ -45,10 +45,12 @@ std::string command_failed_text(std::string_view name, std::string_view cause) {
 // runtime worker): nothing may unwind past it, since either would end the
 // program. The reply is built inside the guard too, as copying a value can
 // throw as well.
-Reply run_command(Services& services, const CommandEntry& entry, const Invocation& invocation) {
+std::optional<Reply> run_command(Services& services, const CommandEntry& entry, const Invocation& invocation) {
   try {
-    CommandCall call{services, Args(entry.name, invocation.payload, invocation.view), invocation.view};
+    CommandCall call{services, Args(entry.name, invocation.payload, invocation.view), invocation.view,
+                     invocation.respond};
     CommandResult result = entry.handler(call);
+    if (call.deferred) return std::nullopt;
     if (result) return Reply{true, std::move(result).value()};
     return Reply{false, std::move(result).error()};
   } catch (const std::exception& e) {
@@ -60,8 +62,7 @@ Reply run_command(Services& services, const CommandEntry& entry, const Invocatio
 
 void dispatch(Services& services, const CommandEntry& entry, Invocation invocation) {
   auto body = [&services, &entry, invocation = std::move(invocation)]() mutable {
-    Reply reply = run_command(services, entry, invocation);
-    invocation.respond(std::move(reply));
+    if (auto reply = run_command(services, entry, invocation)) invocation.respond(std::move(*reply));
   };
   switch (entry.runs) {
     case Runs::main: return body();

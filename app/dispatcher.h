@@ -2,6 +2,7 @@
 // The IPC dispatcher: matches the command name exactly against the table, runs
 // each command where its row says and sends exactly one reply per handled call.
 // A body that throws is answered with an error reply, never ends the program.
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -29,8 +30,17 @@ struct CommandCall {
   Services& services;
   Args args;
   std::shared_ptr<WebViewPort> view;
+  Responder respond{};   // the call's one reply
+  bool deferred = false;
 
   LibraryState& state() { return services.library; }
+  // For a body that answers later from another thread (the main loop, say) instead
+  // of waiting there: the body replies through the returned responder, and what it
+  // returns itself is dropped.
+  Responder take_reply() {
+    deferred = true;
+    return respond;
+  }
 };
 
 // Where a body runs: during the call on the main thread; as a task on the
@@ -62,9 +72,10 @@ std::string not_found_text(std::string_view name);
 // open for tests that bring their own entry).
 void dispatch(Services& services, const CommandEntry& entry, Invocation invocation);
 
-// Runs one call to its reply on the calling thread. An exception out of the
-// body becomes the error reply command_failed_text and is logged.
-Reply run_command(Services& services, const CommandEntry& entry, const Invocation& invocation);
+// Runs one call to its reply on the calling thread; none when the body took the
+// reply to send it later. An exception out of the body becomes the error reply
+// command_failed_text and is logged.
+std::optional<Reply> run_command(Services& services, const CommandEntry& entry, const Invocation& invocation);
 // "command <name> failed: <cause>"
 std::string command_failed_text(std::string_view name, std::string_view cause);
 

@@ -3,11 +3,13 @@
 // broadcast events, the resource folder, ending the program. The GTK shell
 // implements it; headless tests use a recording fake.
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "app/ipc.h"
 #include "core/util/result.h"
+#include "core/util/rgba_image.h"
 
 namespace vornelic::app {
 
@@ -24,6 +26,12 @@ class ShellHost {
   [[nodiscard]] virtual Result<std::filesystem::path, std::string> resource_dir() = 0;
   // Puts the text on the desktop clipboard (done on the main thread).
   [[nodiscard]] virtual Result<void, std::string> write_clipboard_text(const std::string& text) = 0;
+  // Puts the image on the desktop clipboard (offered as PNG among other forms) on
+  // the main thread and then calls `done` there with the outcome; the caller never
+  // waits for the main loop. A job the loop drops unrun answers "receiving on a
+  // closed channel".
+  using ClipboardDone = std::function<void(Result<void, std::string>)>;
+  virtual void write_clipboard_image(util::RgbaImage image, ClipboardDone done) = 0;
   // Asks the event loop to end with the code; shut-down then runs as usual.
   virtual void exit(int code) = 0;
 };

@@ -5,7 +5,12 @@
 #include <unistd.h>
 
 #include <gio/gio.h>
+#include <gio/gunixfdlist.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -114,6 +119,107 @@ Result<void, std::string> open_folder(const std::filesystem::path& folder) {
     return fail(std::move(message));
   }
   return {};
+}
+
+namespace {
+
+std::string take_message(GError* error, std::string_view fallback) {
+  std::string message = error ? error->message : std::string(fallback);
+  if (error) g_error_free(error);
+  return message;
+}
+
+Result<void, std::string> show_items(GDBusConnection* bus, const std::string& uri, int timeout_ms) {
+  GVariantBuilder uris;
+  g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
+  g_variant_builder_add(&uris, "s", uri.c_str());
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                                "org.freedesktop.FileManager1", "ShowItems",
+                                                g_variant_new("(ass)", &uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                                timeout_ms, nullptr, &error);
+  if (!reply) return fail(take_message(error, "ShowItems failed"));
+  g_variant_unref(reply);
+  return {};
+}
+
+Result<void, std::string> portal_open_directory(GDBusConnection* bus, const std::filesystem::path& file,
+                                                int timeout_ms) {
+  int fd = ::open(file.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) return fail(std::string(std::strerror(errno)));
+  std::unique_ptr<GUnixFDList, decltype(&g_object_unref)> fds(g_unix_fd_list_new(), g_object_unref);
+  GError* error = nullptr;
+  const int index = g_unix_fd_list_append(fds.get(), fd, &error);
+  ::close(fd);
+  if (index < 0) return fail(take_message(error, "could not pass the file"));
+  GVariantBuilder options;
+  g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
+  GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
+      bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", "org.freedesktop.portal.OpenURI",
+      "OpenDirectory", g_variant_new("(sha{sv})", "", index, &options), nullptr, G_DBUS_CALL_FLAGS_NONE, timeout_ms,
+      fds.get(), nullptr, nullptr, &error);
+  if (!reply) return fail(take_message(error, "OpenDirectory failed"));
+  g_variant_unref(reply);
+  return {};
+}
+
+// Cancels `cancellable` once `limit` has passed, unless ended first: connecting to a
+// bus has no time limit of its own short of GDBus's 25 s.
+class Deadline {
+ public:
+  Deadline(GCancellable* cancellable, std::chrono::milliseconds limit)
+      : thread_([this, cancellable, limit] {
+          std::unique_lock lock(mutex_);
+          if (!ended_.wait_for(lock, limit, [this] { return done_; })) g_cancellable_cancel(cancellable);
+        }) {}
+  ~Deadline() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    ended_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
+Result<void, std::string> reveal_file(const std::filesystem::path& file, std::chrono::milliseconds timeout) {
+  const int timeout_ms = static_cast<int>(std::min<std::chrono::milliseconds::rep>(timeout.count(), INT32_MAX));
+  std::unique_ptr<GCancellable, decltype(&g_object_unref)> cancellable(g_cancellable_new(), g_object_unref);
+  const Deadline deadline(cancellable.get(), timeout);
+  GError* error = nullptr;
+  std::unique_ptr<char, decltype(&g_free)> uri(g_filename_to_uri(file.c_str(), nullptr, &error), g_free);
+  if (!uri) return fail(fmt::format("cannot reveal {}: {}", file.string(), take_message(error, "not a file URI")));
+  // A connection of our own, closed afterwards: the shared one would keep
+  // whichever bus the process first met.
+  std::unique_ptr<char, decltype(&g_free)> address(
+      g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error), g_free);
+  if (!address) return fail("no session bus to reach a file manager: " + take_message(error, "no address"));
+  auto close_bus = [](GDBusConnection* c) {
+    g_dbus_connection_close_sync(c, nullptr, nullptr);
+    g_object_unref(c);
+  };
+  std::unique_ptr<GDBusConnection, decltype(close_bus)> bus(
+      g_dbus_connection_new_for_address_sync(
+          address.get(),
+          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, cancellable.get(), &error),
+      close_bus);
+  if (!bus) return fail("no session bus to reach a file manager: " + take_message(error, "cannot connect"));
+  auto shown = show_items(bus.get(), uri.get(), timeout_ms);
+  if (shown) return {};
+  auto opened = portal_open_directory(bus.get(), file, timeout_ms);
+  if (opened) return {};
+  return fail(fmt::format("no file manager could show {} (FileManager1: {}; portal: {})", file.string(), shown.error(),
+                          opened.error()));
 }
 
 }  // namespace vornelic::app::system

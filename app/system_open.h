@@ -1,6 +1,7 @@
 #pragma once
 // Handing a web address to the desktop's default browser, and a folder to its
 // file browser.
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -22,5 +23,16 @@ bool is_web_url(std::string_view url);
 // for. An error is GIO's message. The core's library_root_open takes it as its
 // FolderOpener.
 [[nodiscard]] Result<void, std::string> open_folder(const std::filesystem::path& folder);
+
+// Each D-Bus call of a reveal waits at most this long: a file manager that is
+// slow to start still makes it, one that never answers fails the reveal.
+inline constexpr std::chrono::milliseconds kRevealTimeout{5000};
+
+// Shows the file selected in the desktop's file manager: ShowItems of
+// org.freedesktop.FileManager1 on the session bus, else OpenDirectory of the
+// desktop portal's OpenURI for the same file. Each call is bounded by `timeout`;
+// when both fail the error names both causes.
+[[nodiscard]] Result<void, std::string> reveal_file(const std::filesystem::path& file,
+                                                    std::chrono::milliseconds timeout = kRevealTimeout);
 
 }  // namespace vornelic::app::system

@@ -1,9 +1,10 @@
-// Asset browsing, library settings and statistics.
+// Asset browsing and mutations, library settings and statistics.
 #include <fmt/format.h>
 
 #include "core/library/library.h"
 #include "core/library/stats.h"
 #include "core/oplog/journal.h"
+#include "core/query/asset_mutations.h"
 #include "core/query/asset_view.h"
 #include "core/query/buckets.h"
 #include "core/query/memories.h"
@@ -101,6 +102,45 @@ CommandResult library_assets_on_this_day(CommandCall& call) {
   if (!thumbs) return library_error(thumbs.error());
   memories->thumbs = std::move(*thumbs);
   return memories->to_json();
+}
+
+CommandResult library_asset_set_favorite(CommandCall& call) {
+  auto id = VORNELIC_TRY(call.args.uuid("id"));
+  auto favorite = VORNELIC_TRY(call.args.boolean("favorite"));
+  auto library = call.state().library();
+  if (!library) return fail(text_error(std::string(kNoLibraryOpen)));
+  if (auto r = query::asset_mutations::set_favorite(*library, id, favorite); !r) return library_error(r.error());
+  return Json(nullptr);
+}
+
+CommandResult library_asset_soft_delete(CommandCall& call) {
+  auto ids = VORNELIC_TRY(call.args.uuids("ids"));
+  auto library = call.state().library();
+  if (!library) return fail(text_error(std::string(kNoLibraryOpen)));
+  // One reading for the whole call: every listed asset gets the same time.
+  const std::uint64_t now = library->clock->now_ms();
+  const std::int64_t at = now > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(now);
+  if (auto r = query::asset_mutations::soft_delete(*library, ids, at); !r) return library_error(r.error());
+  return Json(nullptr);
+}
+
+CommandResult library_asset_restore(CommandCall& call) {
+  auto ids = VORNELIC_TRY(call.args.uuids("ids"));
+  auto library = call.state().library();
+  if (!library) return fail(text_error(std::string(kNoLibraryOpen)));
+  if (auto r = query::asset_mutations::restore(*library, ids); !r) return library_error(r.error());
+  return Json(nullptr);
+}
+
+CommandResult library_asset_purge(CommandCall& call) {
+  auto ids = VORNELIC_TRY(call.args.uuids("ids"));
+  auto library = call.state().library();
+  if (!library) return fail(text_error(std::string(kNoLibraryOpen)));
+  // A folder that does not answer keeps its files: nothing is deleted then.
+  if (!library::share_link::probe(*library))
+    return library_error(library::LibraryError::share_unreachable(library->root));
+  if (auto r = query::asset_mutations::purge(*library, ids); !r) return library_error(r.error());
+  return Json(nullptr);
 }
 
 CommandResult library_assets_page(CommandCall& call) { return page(call, query::timeline::PageKind::timeline); }

@@ -56,6 +56,10 @@ CommandResult update_check(CommandCall& call);
 CommandResult system_open_url(CommandCall& call);
 
 // app/commands/assets.cpp
+CommandResult library_asset_purge(CommandCall& call);
+CommandResult library_asset_restore(CommandCall& call);
+CommandResult library_asset_set_favorite(CommandCall& call);
+CommandResult library_asset_soft_delete(CommandCall& call);
 CommandResult library_asset_thumbs(CommandCall& call);
 CommandResult library_asset_view(CommandCall& call);
 CommandResult library_assets_buckets(CommandCall& call);
@@ -77,6 +81,11 @@ CommandResult thumbs_prefetch(CommandCall& call);
 // app/commands/import.cpp
 CommandResult import_paths(CommandCall& call);
 CommandResult library_adopt(CommandCall& call);
+
+// app/commands/asset_actions.cpp
+CommandResult library_asset_copy_image(CommandCall& call);
+CommandResult library_asset_export(CommandCall& call);
+CommandResult library_asset_reveal(CommandCall& call);
 
 // app/commands/tags.cpp
 CommandResult clipboard_write_text(CommandCall& call);

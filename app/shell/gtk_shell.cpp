@@ -495,6 +495,47 @@ Result<void, std::string> GtkShell::write_clipboard_text(const std::string& text
   return {};
 }
 
+namespace {
+
+// Answers "receiving on a closed channel" when dropped without having answered:
+// the main loop may end with the job still queued.
+class ClipboardReply {
+ public:
+  explicit ClipboardReply(ShellHost::ClipboardDone done) : done_(std::move(done)) {}
+  ClipboardReply(ClipboardReply&& other) noexcept : done_(std::exchange(other.done_, nullptr)) {}
+  ClipboardReply(const ClipboardReply&) = delete;
+  ClipboardReply& operator=(const ClipboardReply&) = delete;
+  ClipboardReply& operator=(ClipboardReply&&) = delete;
+  ~ClipboardReply() {
+    if (done_) done_(fail(std::string("receiving on a closed channel")));
+  }
+  void answer(Result<void, std::string> outcome) { std::exchange(done_, nullptr)(std::move(outcome)); }
+
+ private:
+  ShellHost::ClipboardDone done_;
+};
+
+}  // namespace
+
+void GtkShell::write_clipboard_image(util::RgbaImage image, ClipboardDone done) {
+  post_main([image = std::move(image), reply = ClipboardReply(std::move(done))]() mutable {
+    if (image.width == 0 || image.height == 0 || image.width > INT32_MAX / 4 || image.height > INT32_MAX) {
+      reply.answer(fail(std::string("the image is too large for the clipboard")));
+      return;
+    }
+    auto* pixels = new std::vector<std::uint8_t>(std::move(image.pixels));
+    GBytes* bytes = g_bytes_new_with_free_func(
+        pixels->data(), pixels->size(), [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, pixels);
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
+                                                  static_cast<int>(image.height), static_cast<int>(image.width) * 4);
+    g_bytes_unref(bytes);
+    // GTK offers the pixbuf in every image form it can encode, PNG first.
+    gtk_clipboard_set_image(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), pixbuf);
+    g_object_unref(pixbuf);
+    reply.answer({});
+  });
+}
+
 void GtkShell::present_front() {
   post_main([this] {
     auto* main = impl_->slot("main");

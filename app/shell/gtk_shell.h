@@ -39,6 +39,7 @@ class GtkShell final : public ShellHost {
   Result<void, std::string> emit(std::string_view event, const Json& payload) override;
   Result<std::filesystem::path, std::string> resource_dir() override;
   Result<void, std::string> write_clipboard_text(const std::string& text) override;
+  void write_clipboard_image(util::RgbaImage image, ClipboardDone done) override;
   void exit(int code) override;
   // Brings the program forward: the main window once shown, else the splash.
   void present_front();

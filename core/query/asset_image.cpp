@@ -2,6 +2,9 @@
 
 #include "core/library/library.h"
 #include "core/library/paths.h"
+#include "core/thumb_cache/jpeg_codec.h"
+#include "core/thumb_cache/still_decoder.h"
+#include "core/util/orientation.h"
 #include "core/util/confined.h"
 #include "core/util/file_io.h"
 
@@ -35,6 +38,31 @@ Result<AssetImage, std::string> load_asset_image(library::Library& library, cons
   auto bytes = util::read_beneath(library.root, original, kMaxOriginalBytes);
   if (!bytes) return fail("reading " + util::lossy_utf8(path.string()) + ": " + bytes.error().display());
   return AssetImage{std::move(*bytes), path, orientation};
+}
+
+Result<util::RgbaImage, std::string> decode_oriented(const AssetImage& image) {
+  auto decoded = thumb_cache::decode_still(image.bytes, image.path);
+  if (!decoded) return fail(decoded.error().display());
+  return util::orient_pixels(std::move(*decoded), image.orientation);
+}
+
+Result<util::RgbaImage, std::string> decode_for_preview(const AssetImage& image, std::uint32_t max_edge) {
+  const std::string_view b = image.bytes;
+  if (b.size() >= 3 && static_cast<unsigned char>(b[0]) == 0xFF && static_cast<unsigned char>(b[1]) == 0xD8 &&
+      static_cast<unsigned char>(b[2]) == 0xFF) {
+    if (auto scaled = thumb_cache::decode_jpeg_scaled(b, max_edge))
+      return util::orient_pixels(std::move(*scaled), image.orientation);
+  }
+  return decode_oriented(image);
+}
+
+Result<util::RgbaImage, std::string> decode_asset_rgba(library::Library& library, const std::string& id) {
+  return decode_oriented(VORNELIC_TRY(load_asset_image(library, id)));
+}
+
+Result<util::RgbaImage, std::string> decode_asset_rgba_max_edge(library::Library& library, const std::string& id,
+                                                                std::uint32_t max_edge) {
+  return decode_for_preview(VORNELIC_TRY(load_asset_image(library, id)), max_edge);
 }
 
 }  // namespace vornelic::query::asset_image

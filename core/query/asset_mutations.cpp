@@ -1,20 +1,19 @@
 #include "core/query/asset_mutations.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <optional>
+#include <set>
 #include <string>
 
-#include "core/hash/content_hash.h"
 #include "core/library/db/transaction.h"
 #include "core/library/library.h"
 #include "core/library/paths.h"
+#include "core/library/share_status.h"
 #include "core/observability/log.h"
 #include "core/oplog/journal.h"
+#include "core/oplog/store.h"
 #include "core/util/confined.h"
-#include "core/util/panic.h"
-#include "core/util/unique_fd.h"
+#include "core/util/file_io.h"
 
 namespace vornelic::query::asset_mutations {
 
@@ -25,100 +24,164 @@ namespace {
 
 constexpr std::string_view kTarget = "vornelic_core::query::asset_mutations";
 
+Result<void, LibraryError> journal_field(library::Library& library, const std::vector<Uuid>& ids,
+                                         oplog::OpValue value) {
+  oplog::AssetFieldChange change{std::move(value), distinct(ids), 0};
+  const std::uint64_t now = library.clock->now_ms();
+  change.at_ms = now > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(now);
+  return oplog::journal::record_asset_ops(*library.pool, oplog::StampContext{*library.clock, library.op_device},
+                                          change);
+}
+
+// Relative form of a path the library's path rules made under the root.
+std::optional<std::string> relative_to_root(const fs::path& root, const fs::path& path) {
+  auto r = library::library_relative_path(root, path);
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
 
 struct Doomed {
-  std::string original_path;
+  std::string id;
+  std::string original;
+  std::vector<std::string> files;  // the rest, library-relative, in collection order
   std::optional<hash::ContentHash> hash;
-  std::vector<std::int64_t> thumb_sizes;
 };
 
-Result<std::optional<Doomed>, LibraryError> look_up(library::db::Connection& conn, const std::string& id) {
-  auto st = conn.prepare("SELECT original_path, original_hash FROM assets WHERE id = ?1");
+// None when the asset has no row.
+Result<std::optional<Doomed>, LibraryError> collect(library::Library& library, library::db::Connection& conn,
+                                                    const Uuid& uuid) {
+  Doomed doomed{uuid.to_string(), {}, {}, std::nullopt};
+  auto st = conn.prepare("SELECT original_path FROM assets WHERE id = ?1");
   if (!st) return fail(st.error());
-  st->bind(1, id);
+  st->bind(1, doomed.id);
   auto row = st->step();
   if (!row) return fail(row.error());
   if (!*row) return std::optional<Doomed>();
-  Doomed doomed{st->column_text(0), std::nullopt, {}};
-  auto blob = st->column_blob(1);
-  if (blob.size() == 32) {
-    hash::ContentHash h;
-    std::copy(blob.begin(), blob.end(), h.bytes.begin());
-    doomed.hash = h;
-  }
-  auto thumbs = conn.prepare("SELECT size FROM thumbs WHERE asset_id = ?1");
+  doomed.original = st->column_text(0);
+
+  doomed.hash = VORNELIC_TRY(oplog::store::asset_hash_of(conn, uuid));
+  auto thumbs = conn.prepare("SELECT path, size FROM thumbs WHERE asset_id = ?1");
   if (!thumbs) return fail(thumbs.error());
-  thumbs->bind(1, id);
+  thumbs->bind(1, doomed.id);
   for (;;) {
     auto t = thumbs->step();
     if (!t) return fail(t.error());
     if (!*t) break;
-    doomed.thumb_sizes.push_back(thumbs->column_int64(0));
+    doomed.files.push_back(thumbs->column_text(0));
+    // The file the row stands for by the naming rule, should its stored path differ.
+    const std::int64_t size = thumbs->column_int64(1);
+    if (doomed.hash && size >= 0 && size <= UINT32_MAX)
+      if (auto r = relative_to_root(library.root,
+                                    library::thumbnail_path(library.root, *doomed.hash, static_cast<std::uint32_t>(size))))
+        if (*r != doomed.files.back()) doomed.files.push_back(std::move(*r));
   }
+  if (doomed.hash)
+    for (auto& file : derived_files(library.root, *doomed.hash)) doomed.files.push_back(std::move(file));
   return std::optional<Doomed>(std::move(doomed));
 }
 
-// Unlinks `relative` beneath the root without following links; gone already is fine.
-Result<void, IoError> remove_if_there(const fs::path& root, const std::string& relative) {
-  auto removed = util::remove_beneath(root, relative);
-  if (!removed && removed.error().is_not_found()) return {};
-  return removed;
+}  // namespace
+
+std::vector<Uuid> distinct(const std::vector<Uuid>& ids) {
+  std::vector<Uuid> out;
+  out.reserve(ids.size());
+  std::set<Uuid> seen;
+  for (const Uuid& id : ids)
+    if (seen.insert(id).second) out.push_back(id);
+  return out;
 }
 
-Result<void, LibraryError> delete_rows(library::Library& library, library::db::Connection& conn,
-                                       const std::string& id, const Doomed& doomed) {
-  auto tx = library::db::Transaction::immediate(conn);
-  if (!tx) return fail(tx.error());
+Result<void, LibraryError> set_favorite(library::Library& library, const Uuid& id, bool favorite) {
+  return journal_field(library, {id}, oplog::OpValue::favorite(favorite));
+}
+
+Result<void, LibraryError> soft_delete(library::Library& library, const std::vector<Uuid>& ids,
+                                       std::int64_t deleted_at_ms) {
+  return journal_field(library, ids, oplog::OpValue::deleted_at(deleted_at_ms));
+}
+
+Result<void, LibraryError> restore(library::Library& library, const std::vector<Uuid>& ids) {
+  return journal_field(library, ids, oplog::OpValue::deleted_at(std::nullopt));
+}
+
+std::vector<std::string> derived_files(const fs::path& root, const hash::ContentHash& hash) {
+  std::vector<std::string> out;
+  for (const fs::path& p : {library::proxy_path(root, hash), library::mask_path(root, hash)})
+    if (auto r = relative_to_root(root, p)) out.push_back(std::move(*r));
+  const fs::path crops = library::face_crop_path(root, hash, Uuid{}).parent_path();
+  const std::string prefix = hash.to_hex() + ".";
+  std::error_code ec;
+  std::vector<fs::path> found;
+  for (fs::directory_iterator it(crops, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().starts_with(prefix)) found.push_back(it->path());
+  for (const fs::path& p : found)
+    if (auto r = relative_to_root(root, p)) out.push_back(std::move(*r));
+  return out;
+}
+
+void remove_files(const fs::path& root, const std::vector<std::string>& relative_paths) {
+  for (const std::string& rel : relative_paths) {
+    auto removed = util::remove_beneath(root, rel);
+    if (removed || removed.error().is_not_found()) continue;
+    const std::string shown = library::display_path(library::paths::resolve_library_path(root, rel));
+    log::warn(kTarget, "[purge] failed to remove " + shown + ": " + removed.error().display(),
+              {{"error", removed.error().display()}});
+  }
+}
+
+Result<void, LibraryError> purge_rows(library::db::Connection& tx, std::string_view id) {
   const char* statements[] = {
-      // The index is contentless: its tokens go out with the values last indexed.
+      // The index is contentless: its tokens go out with the texts last indexed.
       "INSERT INTO assets_fts (assets_fts, rowid, filename, place, exif_text, person_names, ocr_text, tag_text) "
       "SELECT 'delete', fts_rowid, filename, place, exif_text, person_names, ocr_text, tag_text "
       "FROM assets_fts_map WHERE asset_id = ?1",
       "DELETE FROM assets_fts_map WHERE asset_id = ?1",
       "DELETE FROM exif WHERE asset_id = ?1",
+      // Faces have no foreign key to their asset; left behind they would show in
+      // the people views without a photo. Their embeddings cascade.
+      "DELETE FROM faces WHERE asset_id = ?1",
       "DELETE FROM assets WHERE id = ?1",
   };
   for (const char* sql : statements) {
-    auto st = conn.prepare(sql);
+    auto st = tx.prepare(sql);
     if (!st) return fail(st.error());
     VORNELIC_TRY_VOID(st->bind(1, id).run());
   }
-  // Other devices learn of the removal from the op; the rows went above.
-  if (doomed.hash)
-    VORNELIC_TRY_VOID(oplog::journal::record_ops(conn, oplog::StampContext{*library.clock, library.op_device},
-                                                 oplog::EntityKey::asset(*doomed.hash),
-                                                 oplog::OpValue::file_removed(doomed.original_path)));
-  VORNELIC_TRY_VOID(tx->commit());
   return {};
 }
-
-}  // namespace
 
 Result<std::uint64_t, LibraryError> purge(library::Library& library, const std::vector<Uuid>& ids) {
   if (ids.empty()) return std::uint64_t{0};
   auto conn = library.pool->acquire();
   if (!conn) return fail(conn.error());
-  std::uint64_t purged = 0;
-  for (const Uuid& uuid : ids) {
-    const std::string id = uuid.to_string();
-    auto doomed = VORNELIC_TRY(look_up(**conn, id));
-    if (!doomed) continue;
-    if (auto r = remove_if_there(library.root, doomed->original_path); !r)
-      return fail(LibraryError::io(library::paths::resolve_library_path(library.root, doomed->original_path),
-                                   r.error()));
-    VORNELIC_TRY_VOID(delete_rows(library, **conn, id, *doomed));
-    ++purged;
-    if (!doomed->hash) continue;
-    for (std::int64_t size : doomed->thumb_sizes) {
-      if (size < 0 || size > UINT32_MAX) continue;
-      const fs::path thumb = library::thumbnail_path(library.root, *doomed->hash, static_cast<std::uint32_t>(size));
-      auto relative = library::library_relative_path(library.root, thumb);
-      if (!relative) VORNELIC_PANIC("thumbnails are always under the library root");
-      if (auto r = remove_if_there(library.root, *relative); !r)
-        log::warn(kTarget, "could not remove a thumbnail", {{"path", thumb.string()}, {"error", r.error().display()}});
-    }
+  std::vector<Doomed> doomed;
+  for (const Uuid& uuid : distinct(ids))
+    if (auto d = VORNELIC_TRY(collect(library, **conn, uuid))) doomed.push_back(std::move(*d));
+
+  // Originals go first: an asset whose original cannot be removed keeps its row,
+  // since a file without a row would come back at the next reconcile. The first
+  // such failure is the outcome once the others are purged.
+  std::optional<LibraryError> kept;
+  std::erase_if(doomed, [&](const Doomed& d) {
+    auto removed = util::remove_beneath(library.root, d.original);
+    if (removed || removed.error().is_not_found()) return false;
+    if (!kept) kept = LibraryError::io(library::paths::resolve_library_path(library.root, d.original), removed.error());
+    return true;
+  });
+  if (!doomed.empty()) {
+    auto tx = library::db::Transaction::immediate(**conn);
+    if (!tx) return fail(tx.error());
+    for (const Doomed& d : doomed) VORNELIC_TRY_VOID(purge_rows(**conn, d.id));
+    const oplog::StampContext ctx{*library.clock, library.op_device};
+    for (const Doomed& d : doomed)
+      if (d.hash && library::share_status::is_visible_path(d.original))
+        VORNELIC_TRY_VOID(oplog::journal::record_ops(**conn, ctx, oplog::EntityKey::asset(*d.hash),
+                                                     oplog::OpValue::file_removed(d.original)));
+    VORNELIC_TRY_VOID(tx->commit());
+    for (const Doomed& d : doomed) remove_files(library.root, d.files);
   }
-  return purged;
+  if (kept) return fail(*kept);
+  return static_cast<std::uint64_t>(doomed.size());
 }
 
 }  // namespace vornelic::query::asset_mutations

@@ -2,8 +2,16 @@
 
 #include "core/library/library.h"
 #include "core/library/paths.h"
+#include "core/oplog/store.h"
 
 namespace vornelic::query::content_hash {
+
+Result<std::optional<hash::ContentHash>, library::LibraryError> hash_of_asset(library::Library& library,
+                                                                            const Uuid& id) {
+  auto conn = library.pool->acquire();
+  if (!conn) return fail(conn.error());
+  return oplog::store::asset_hash_of(**conn, id);
+}
 
 Result<std::optional<std::string>, library::LibraryError> asset_with_hash(library::Library& library,
                                                                           const hash::ContentHash& hash) {

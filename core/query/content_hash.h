@@ -15,6 +15,11 @@ struct Library;
 
 namespace vornelic::query::content_hash {
 
+// The content hash of asset `id`: none for an unknown id or a stored value that
+// is not 32 bytes.
+[[nodiscard]] Result<std::optional<hash::ContentHash>, library::LibraryError> hash_of_asset(library::Library& library,
+                                                                                          const Uuid& id);
+
 // The local id of the asset whose original_hash is `hash`, or none.
 [[nodiscard]] Result<std::optional<std::string>, library::LibraryError> asset_with_hash(library::Library& library,
                                                                                         const hash::ContentHash& hash);

@@ -50,6 +50,15 @@ class FakeShell final : public ShellHost {
     clipboard.push_back(text);
     return {};
   }
+  // Images put on the clipboard, as width x height.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> images;
+  void write_clipboard_image(util::RgbaImage image, ClipboardDone done) override {
+    {
+      std::lock_guard g(lock);
+      images.emplace_back(image.width, image.height);
+    }
+    done({});
+  }
   void exit(int code) override { exit_code = code; }
 
  private:

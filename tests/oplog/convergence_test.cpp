@@ -9,11 +9,15 @@
 #include "core/library/db/transaction.h"
 #include "core/oplog/apply.h"
 #include "tests/support/catalog_fixture.h"
+#include "tests/support/convergence.h"
 #include "tests/support/oplog_fixture.h"
 
 namespace vornelic::oplog {
 namespace {
 
+using testing::apply_in_batches;
+using testing::difference;
+using testing::replicated;
 using testing::rows;
 using testing::TestCatalog;
 
@@ -117,69 +121,6 @@ Op with_paths(Op op) {
   return op;
 }
 
-// The replicated rows of a catalog, keyed by what is the same on every device.
-std::vector<std::string> replicated(TestCatalog& cat) {
-  std::vector<std::string> all;
-  auto add = [&](std::string_view name, std::string_view sql) {
-    for (auto& r : rows(*cat.pool, sql)) all.push_back(std::string(name) + ": " + r);
-  };
-  add("assets", "SELECT lower(hex(original_hash)), favorite, rating, deleted_at FROM assets ORDER BY 1");
-  add("edits",
-      "SELECT lower(hex(a.original_hash)), e.version, e.stack_json, e.updated_at FROM edits e "
-      "JOIN assets a ON a.id = e.asset_id ORDER BY 1");
-  add("albums",
-      "SELECT id, name, kind, rule_json, sort_order, created_at, deleted, lower(hex(cover_asset_hash)), "
-      "members_cleared_hlc FROM albums ORDER BY id");
-  add("members", "SELECT album_id, lower(hex(asset_hash)), present, present_hlc, position FROM album_members ORDER BY 1, 2");
-  // created_at keeps the time of the first op this catalog saw; see the report.
-  add("people", "SELECT id, name, cover_face_id, hidden, updated_at, merged_into, deleted, retired FROM people ORDER BY id");
-  add("faces",
-      "SELECT f.id, lower(hex(a.original_hash)), f.person_id, f.assigned_person_id, f.assigned_by_user FROM faces f "
-      "JOIN assets a ON a.id = f.asset_id ORDER BY f.id");
-  add("names",
-      "SELECT lower(hex(a.original_hash)), m.person_names FROM assets_fts_map m JOIN assets a ON a.id = m.asset_id "
-      "ORDER BY 1");
-  add("settings", "SELECT key, value_json FROM library_settings ORDER BY key");
-  add("clocks", "SELECT entity, field, hlc, precedence FROM sync_field_clock ORDER BY entity, field");
-  add("pending", "SELECT entity, field, op_json FROM sync_pending ORDER BY entity, field");
-  add("added", "SELECT path FROM sync_added_paths ORDER BY path");
-  add("removed", "SELECT path, lower(hex(asset_hash)), removed_ms FROM sync_removed_paths ORDER BY path");
-  return all;
-}
-
-// The rows only one of the two catalogs has, for a readable failure.
-std::string difference(const std::vector<std::string>& a, const std::vector<std::string>& b) {
-  std::string out;
-  for (const auto& r : a)
-    if (std::find(b.begin(), b.end(), r) == b.end()) out += "  only in the first: " + r + "\n";
-  for (const auto& r : b)
-    if (std::find(a.begin(), a.end(), r) == a.end()) out += "  only in the second: " + r + "\n";
-  return out;
-}
-
-void apply_in_batches(TestCatalog& cat, std::vector<Op> ops, std::mt19937_64& rng, bool through_json) {
-  // Some ops arrive twice (a file read again, a replay after a snapshot).
-  std::size_t n = ops.size();
-  for (std::size_t i = 0; i < n / 5; ++i) ops.push_back(ops[rng() % n]);
-  std::shuffle(ops.begin(), ops.end(), rng);
-  auto conn = *cat.pool->acquire();
-  for (std::size_t at = 0; at < ops.size();) {
-    std::size_t size = 1 + rng() % 40;
-    auto tx = library::db::Transaction::immediate(*conn);
-    ASSERT_TRUE(tx);
-    ApplyStats stats;
-    for (std::size_t i = at; i < std::min(ops.size(), at + size); ++i) {
-      Op op = ops[i];
-      if (through_json) op = *Op::from_json(*op.to_json());
-      auto r = apply::apply_op(*conn, op, stats);
-      ASSERT_TRUE(r) << r.error().display();
-    }
-    ASSERT_TRUE(store::drain_pending(*conn));
-    ASSERT_TRUE(tx->commit());
-    at += size;
-  }
-}
-
 TEST(Convergence, AnyOrderAndBatchingGivesTheSameCatalog) {
   for (std::uint64_t seed : {1, 2, 3, 4, 5, 6}) {
     SCOPED_TRACE("seed " + std::to_string(seed));
@@ -199,11 +140,11 @@ TEST(Convergence, AnyOrderAndBatchingGivesTheSameCatalog) {
       testing::insert_face(*cat->pool, u.faces[0], a);
       testing::insert_face(*cat->pool, u.faces[1], b);
       std::mt19937_64 rng(seed * 100 + c);
-      apply_in_batches(*cat, ops, rng, c == 1);
+      apply_in_batches(*cat->pool, ops, rng, c == 1);
       cats.push_back(std::move(cat));
     }
-    auto first = replicated(*cats[0]);
-    for (int c = 1; c < 3; ++c) ASSERT_EQ(difference(first, replicated(*cats[c])), "") << "catalog " << c;
+    auto first = replicated(*cats[0]->pool);
+    for (int c = 1; c < 3; ++c) ASSERT_EQ(difference(first, replicated(*cats[c]->pool)), "") << "catalog " << c;
 
     // The asset and face that arrive last take their waiting ops, the same everywhere.
     for (auto& cat : cats) {
@@ -214,10 +155,10 @@ TEST(Convergence, AnyOrderAndBatchingGivesTheSameCatalog) {
       ASSERT_TRUE(store::drain_pending(*conn));
       ASSERT_TRUE(tx->commit());
     }
-    first = replicated(*cats[0]);
+    first = replicated(*cats[0]->pool);
     EXPECT_EQ(rows(*cats[0]->pool, "SELECT count(*) FROM sync_pending"), std::vector<std::string>{"0"});
     for (int c = 1; c < 3; ++c)
-      ASSERT_EQ(difference(first, replicated(*cats[c])), "") << "catalog " << c << " after the late rows";
+      ASSERT_EQ(difference(first, replicated(*cats[c]->pool)), "") << "catalog " << c << " after the late rows";
   }
 }
 

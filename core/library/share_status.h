@@ -1,0 +1,12 @@
+#pragma once
+// Which library-relative paths stand for files every device sees on the share.
+#include <string_view>
+
+namespace vornelic::library::share_status {
+
+// False for "", a path with ":" or "\\" anywhere, an empty "/"-separated
+// component, or a component that begins with "." (hidden files and the library's
+// own folder are never named to other devices).
+bool is_visible_path(std::string_view path);
+
+}  // namespace vornelic::library::share_status

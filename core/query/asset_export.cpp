@@ -1,0 +1,148 @@
+#include "core/query/asset_export.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "core/library/library.h"
+#include "core/library/paths.h"
+#include "core/query/edit_stack.h"
+#include "core/util/confined.h"
+#include "core/util/file_io.h"
+#include "core/util/unique_fd.h"
+
+namespace vornelic::query::asset_export {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Clash counters tried before giving up on a folder that seems to hold them all.
+constexpr unsigned kMaxCounter = 100'000;
+
+std::pair<std::string, std::string> split_extension(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {std::string(name), ""};
+  return {std::string(name.substr(0, dot)), std::string(name.substr(dot + 1))};
+}
+
+std::string candidate(std::string_view name, unsigned n) {
+  if (n == 0) return std::string(name);
+  auto [stem, ext] = split_extension(name);
+  if (ext.empty()) return fmt::format("{} ({})", stem, n);
+  return fmt::format("{} ({}).{}", stem, n, ext);
+}
+
+bool exists_no_follow(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+struct Asset {
+  std::string relative;
+  std::string filename;
+  std::string kind;
+};
+
+Result<std::optional<Asset>, std::string> look_up(library::Library& library, const Uuid& id) {
+  auto conn = library.pool->acquire();
+  if (!conn) return fail(library::LibraryError(conn.error()).display());
+  auto st = (*conn)->prepare("SELECT original_path, filename, kind FROM assets WHERE id = ?1");
+  if (!st) return fail(library::LibraryError(st.error()).display());
+  st->bind(1, id.to_string());
+  auto row = st->step();
+  if (!row) return fail(library::LibraryError(row.error()).display());
+  if (!*row) return std::optional<Asset>();
+  return std::optional<Asset>(Asset{st->column_text(0), st->column_text(1), st->column_text(2)});
+}
+
+Result<void, std::string> export_one(library::Library& library, const Uuid& id, const fs::path& dest_dir) {
+  auto asset = VORNELIC_TRY(look_up(library, id));
+  if (!asset) return fail(fmt::format("asset {} not found", id.to_string()));
+  auto stack = edit_stack::load_edit_stack(*library.pool, id);
+  if (!stack) return fail(stack.error().display());
+  if (*stack && !(*stack)->ops.empty() && asset->kind == "photo")
+    return fail(std::string("exporting an edited photo needs the photo editor, which is not available in this build yet"));
+  const std::string name = sanitized_name(asset->filename, id.to_string());
+  VORNELIC_TRY_VOID(copy_original(library.root, asset->relative, dest_dir, name));
+  return {};
+}
+
+}  // namespace
+
+std::string sanitized_name(std::string_view filename, std::string_view fallback) {
+  const std::size_t cut = filename.find_last_of("/\\");
+  if (cut != std::string_view::npos) filename.remove_prefix(cut + 1);
+  std::string out;
+  for (char c : filename)
+    if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F) out.push_back(c);
+  if (out.empty() || out == "." || out == "..") return std::string(fallback);
+  return out;
+}
+
+fs::path unique_destination_path(const fs::path& dir, std::string_view name) {
+  for (unsigned n = 0; n < kMaxCounter; ++n) {
+    fs::path p = dir / candidate(name, n);
+    if (!exists_no_follow(p)) return p;
+  }
+  return dir / candidate(name, kMaxCounter);
+}
+
+Result<fs::path, std::string> copy_original(const fs::path& root, std::string_view relative, const fs::path& dest_dir,
+                                            std::string_view name) {
+  const fs::path source = library::paths::resolve_library_path(root, relative);
+  fs::path destination = unique_destination_path(dest_dir, name);
+  auto failed = [&](const IoError& e) {
+    return fail(fmt::format("copying {} to {}: {}", library::display_path(source), library::display_path(destination),
+                            e.display()));
+  };
+  auto in = util::open_regular_beneath(root, relative);
+  if (!in) return failed(in.error());
+  struct stat st {};
+  if (::fstat(in->fd.get(), &st) != 0) return failed(IoError::last());
+
+  const fs::path temp = dest_dir / ("." + std::string(name) + ".tmp-" + Uuid::new_v4().to_string());
+  util::UniqueFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out.valid()) return failed(IoError::last());
+  auto abandon = [&](const IoError& e) {
+    out.reset();
+    ::unlink(temp.c_str());
+    return failed(e);
+  };
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(in->fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return abandon(IoError::last());
+    if (n == 0) break;
+    if (auto w = util::write_all(out.get(), std::string_view(buf, static_cast<std::size_t>(n))); !w)
+      return abandon(w.error());
+  }
+  if (::fchmod(out.get(), st.st_mode & 07777) != 0) return abandon(IoError::last());
+  if (::fsync(out.get()) != 0) return abandon(IoError::last());
+  if (auto c = out.close(); !c) return abandon(c.error());
+  // Another writer may take the name between the look and the rename: the rename
+  // never replaces, so the next free name is tried.
+  for (unsigned attempt = 0;; ++attempt) {
+    auto renamed = util::rename_noreplace(temp, destination);
+    if (renamed) break;
+    if (renamed.error().code != std::errc::file_exists || attempt >= 16) return abandon(renamed.error());
+    destination = unique_destination_path(dest_dir, name);
+  }
+  (void)util::fsync_dir(dest_dir);
+  return destination;
+}
+
+ExportSummary export_assets(library::Library& library, const std::vector<Uuid>& ids, const fs::path& dest_dir) {
+  ExportSummary summary;
+  for (const Uuid& id : ids) {
+    auto one = export_one(library, id, dest_dir);
+    if (one) ++summary.exported;
+    else summary.failed.push_back({id, std::move(one).error()});
+  }
+  return summary;
+}
+
+}  // namespace vornelic::query::asset_export

@@ -1,0 +1,192 @@
+// Decoding an asset for the actions, and exporting assets into a folder.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "core/editor/edit_stack.h"
+#include "core/library/library.h"
+#include "core/library/library_boot.h"
+#include "core/query/asset_export.h"
+#include "core/query/asset_image.h"
+#include "tests/support/catalog_rows.h"
+#include "tests/support/library_host.h"
+#include "tests/support/read_only.h"
+#include "tests/support/sized_images.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/tmpfs.h"
+
+namespace vornelic::query {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct World {
+  testing::TempDir dir;
+  testing::TestDevice device = testing::make_device(dir / "local");
+  testing::FakeHost host{&device.context};
+  std::shared_ptr<library::Library> lib;
+  int next = 0;
+
+  World() {
+    auto made = library::library_boot::create_library(dir / "lib", host);
+    EXPECT_TRUE(made) << made.error();
+    lib = host.current;
+  }
+  // An asset row for the library file `rel` (made by `make` when given).
+  Uuid add(const std::string& rel, std::string kind = "photo", std::optional<std::int64_t> orientation = {},
+           std::string filename = {}) {
+    const Uuid id = Uuid::new_v4();
+    if (filename.empty()) filename = fs::path(rel).filename().string();
+    testing::insert_asset(*lib->pool, {.id = id.to_string(), .kind = kind, .original_path = rel,
+                                       .hash = hash::ContentHash::of_bytes("x" + std::to_string(next++)),
+                                       .filename = filename, .orientation = orientation});
+    return id;
+  }
+};
+
+TEST(AssetDecoding, SizesOrientationAndErrors) {
+  World w;
+  testing::make_sized_image(w.lib->root / "wide.jpg", 600, 400);
+  testing::make_sized_image(w.lib->root / "tall.jpg", 400, 600);
+  testing::make_sized_image(w.lib->root / "flat.png", 600, 400);
+  testing::write_text(w.lib->root / "noise.xyz", "not an image at all");
+  const Uuid wide = w.add("wide.jpg"), tall = w.add("tall.jpg"), png = w.add("flat.png");
+  const Uuid turned = w.add("wide.jpg", "photo", 6), odd = w.add("wide.jpg", "photo", 9);
+  const Uuid video = w.add("clip.mp4", "video"), missing = w.add("gone.jpg"), noise = w.add("noise.xyz");
+
+  struct Case {
+    const char* what;
+    Uuid id;
+    std::uint32_t max_edge;  // 0: full size
+    std::uint32_t width, height;
+  };
+  const Case cases[] = {
+      {"full size", wide, 0, 600, 400},
+      {"orientation 6 swaps the sides", turned, 0, 400, 600},
+      {"an unknown orientation leaves it", odd, 0, 600, 400},
+      {"JPEG at 1/2", wide, 150, 300, 200},
+      {"JPEG at 1/8 already reaches the edge", wide, 50, 75, 50},
+      {"JPEG above its size stays full", wide, 5000, 600, 400},
+      {"portrait JPEG", tall, 150, 200, 300},
+      {"orientation after the scaled decode", turned, 150, 200, 300},
+      {"PNG is never scaled", png, 150, 600, 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto image = c.max_edge ? asset_image::decode_asset_rgba_max_edge(*w.lib, c.id.to_string(), c.max_edge)
+                            : asset_image::decode_asset_rgba(*w.lib, c.id.to_string());
+    ASSERT_TRUE(image) << image.error();
+    EXPECT_EQ(image->width, c.width);
+    EXPECT_EQ(image->height, c.height);
+    EXPECT_EQ(image->pixels.size(), std::size_t{c.width} * c.height * 4);
+  }
+
+  struct Bad {
+    Uuid id;
+    std::string starts;
+  };
+  const Uuid unknown = Uuid::new_v4();
+  const Bad bad[] = {
+      {video, "cannot decode a video as an image"},
+      {missing, "reading " + (w.lib->root / "gone.jpg").string() + ": "},
+      {noise, "decoder unavailable: no decoder recognizes"},
+      {unknown, "asset " + unknown.to_string() + " not found"},
+  };
+  for (const auto& b : bad) {
+    auto image = asset_image::decode_asset_rgba(*w.lib, b.id.to_string());
+    ASSERT_FALSE(image) << b.starts;
+    EXPECT_TRUE(image.error().starts_with(b.starts)) << image.error();
+  }
+}
+
+TEST(AssetExport, CopiesOriginalsUnderFreeNamesAndReportsEachFailure) {
+  World w;
+  testing::write_text(w.lib->root / "2024/a.jpg", "photo bytes");
+  testing::write_text(w.lib->root / "2024/clip.mp4", "video bytes");
+  testing::write_text(w.lib->root / "2024/README", "no extension");
+  ::chmod((w.lib->root / "2024/a.jpg").c_str(), 0640);
+  const Uuid photo = w.add("2024/a.jpg"), video = w.add("2024/clip.mp4", "video"), bare = w.add("2024/README");
+  // A catalog name that tries to leave the folder lands inside it as a plain name.
+  const Uuid sneaky = w.add("2024/a.jpg", "photo", {}, "../../escaped.jpg");
+  const Uuid missing = w.add("2024/gone.jpg"), unknown = Uuid::new_v4();
+  const Uuid edited = w.add("2024/a.jpg");
+  testing::exec_sql(*w.lib->pool,
+                    "INSERT INTO edits (asset_id, version, stack_json, updated_at) VALUES (?1, 1, ?2, 0)",
+                    {edited.to_string(), editor::EditStack{{editor::Adjust{.exposure = 0.5f}}}.to_json()});
+
+  const fs::path out = w.dir / "out";
+  fs::create_directories(out);
+  testing::write_text(out / "a.jpg", "already here");
+
+  auto first = asset_export::export_assets(*w.lib, {photo, video, bare, sneaky, missing, unknown, photo, bare}, out);
+  EXPECT_EQ(first.exported, 6u);
+  ASSERT_EQ(first.failed.size(), 2u);
+  EXPECT_EQ(first.failed[0].id, missing);
+  EXPECT_TRUE(first.failed[0].error.starts_with("copying " + (w.lib->root / "2024/gone.jpg").string() + " to " +
+                                                (out / "gone.jpg").string() + ": "))
+      << first.failed[0].error;
+  EXPECT_EQ(first.failed[1].error, "asset " + unknown.to_string() + " not found");
+  EXPECT_EQ(testing::read_text(out / "a.jpg"), "already here");
+  EXPECT_EQ(testing::read_text(out / "a (1).jpg"), "photo bytes");
+  EXPECT_EQ(testing::read_text(out / "a (2).jpg"), "photo bytes");
+  EXPECT_EQ(testing::read_text(out / "clip.mp4"), "video bytes");
+  EXPECT_EQ(testing::read_text(out / "README"), "no extension");
+  EXPECT_EQ(testing::read_text(out / "README (1)"), "no extension");
+  EXPECT_EQ(testing::read_text(out / "escaped.jpg"), "photo bytes");
+  EXPECT_FALSE(fs::exists(w.dir / "escaped.jpg"));
+  struct stat st {};
+  ASSERT_EQ(::stat((out / "a (1).jpg").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+  auto again = asset_export::export_assets(*w.lib, {edited}, out);
+  ASSERT_EQ(again.failed.size(), 1u);
+  EXPECT_NE(again.failed[0].error.find("photo editor"), std::string::npos) << again.failed[0].error;
+
+  // No temporary file is ever left behind, and nothing else was written.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(out)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"README", "README (1)", "a (1).jpg", "a (2).jpg", "a.jpg", "clip.mp4",
+                                             "escaped.jpg"}));
+
+  auto none = asset_export::export_assets(*w.lib, {}, out);
+  EXPECT_EQ(none.exported, 0u);
+  EXPECT_TRUE(none.failed.empty());
+}
+
+TEST(AssetExport, FolderMissingReadOnlyOrFull) {
+  World w;
+  testing::write_text(w.lib->root / "big.jpg", std::string(256 * 1024, 'x'));
+  testing::write_text(w.lib->root / "small.jpg", "small");
+  const Uuid big = w.add("big.jpg"), small = w.add("small.jpg");
+
+  auto missing = asset_export::export_assets(*w.lib, {small, big}, w.dir / "nowhere");
+  EXPECT_EQ(missing.exported, 0u);
+  ASSERT_EQ(missing.failed.size(), 2u);
+  EXPECT_NE(missing.failed[0].error.find("No such file or directory"), std::string::npos) << missing.failed[0].error;
+  EXPECT_FALSE(fs::exists(w.dir / "nowhere"));
+
+  const fs::path locked = w.dir / "locked";
+  fs::create_directories(locked);
+  {
+    testing::ScopedReadOnly read_only(locked);
+    auto refused = asset_export::export_assets(*w.lib, {small}, locked);
+    ASSERT_EQ(refused.failed.size(), 1u);
+    EXPECT_NE(refused.failed[0].error.find("Permission denied"), std::string::npos) << refused.failed[0].error;
+  }
+  EXPECT_TRUE(fs::is_empty(locked));
+
+  testing::ScopedTmpfs full(w.dir / "full", 64 * 1024);
+  if (!full.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here";
+  auto partly = asset_export::export_assets(*w.lib, {small, big}, full.path());
+  EXPECT_EQ(partly.exported, 1u);
+  ASSERT_EQ(partly.failed.size(), 1u);
+  EXPECT_EQ(partly.failed[0].id, big);
+  EXPECT_NE(partly.failed[0].error.find("No space left on device"), std::string::npos) << partly.failed[0].error;
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(full.path())) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"small.jpg"}) << "a failed export leaves no partial file";
+}
+
+}  // namespace
+}  // namespace vornelic::query
