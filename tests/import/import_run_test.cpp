@@ -16,7 +16,9 @@
 #include "tests/import/import_support.h"
 #include "tests/support/image_fixtures.h"
 #include "tests/support/media_fixtures.h"
+#include "tests/support/read_only.h"
 #include "tests/support/run_awaitable.h"
+#include "tests/support/tmpfs.h"
 
 namespace vornelic::import {
 namespace {
@@ -191,6 +193,46 @@ TEST(ImportRun, AdoptionIndexesInPlaceOrReorganizes) {
     }
     // A day in the folder's name is the capture time without EXIF: noon UTC.
     EXPECT_EQ(lib.count("SELECT COUNT(*) FROM assets WHERE capture_time = 1556971200000"), 1);
+  }
+}
+
+TEST(ImportRun, AFullDestinationFailsThatFileOnlyAndAReadOnlySourceIsCopied) {
+  OpenLibrary lib;
+  ASSERT_TRUE(lib.library);
+  const std::string png = vornelic::testing::reference_png(lib.dir);
+  const fs::path in = lib.dir / "in";
+  vornelic::testing::write_text(in / "small1.png", png + "1");
+  vornelic::testing::write_text(in / "small2.png", png + "2");
+  {
+    vornelic::testing::ScopedReadOnly read_only(in);
+    auto got = run(lib, {in});
+    ASSERT_TRUE(got.result);
+    EXPECT_EQ(got.result->imported_photos, 2u);
+  }
+  EXPECT_TRUE(fs::exists(in / "small1.png"));
+
+  // A library folder on a small file system: the big file fails, the rest goes in.
+  OpenLibrary small_lib;
+  vornelic::testing::ScopedTmpfs small(small_lib.dir / "small", 512 * 1024);
+  if (!small.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here";
+  auto created = library::library_boot::create_library(small.path() / "lib", small_lib.host);
+  ASSERT_TRUE(created) << created.error();
+  small_lib.library = small_lib.host.current;
+  const fs::path more = lib.dir / "more";
+  vornelic::testing::write_text(more / "a.png", png + "a");
+  vornelic::testing::write_text(more / "big.png", png + std::string(2 << 20, 'x'));
+  vornelic::testing::write_text(more / "z.png", png + "z");
+  auto got = run(small_lib, {more});
+  ASSERT_TRUE(got.result);
+  EXPECT_EQ(got.result->imported_photos, 2u);
+  EXPECT_EQ(got.result->failed, 1u);
+  bool named = false;
+  for (const auto& e : got.events)
+    if (e.kind == K::FileFailed) named = e.path == (more / "big.png").string() && e.error.find("No space left on device") != std::string::npos;
+  EXPECT_TRUE(named);
+  for (auto it = fs::recursive_directory_iterator(small_lib.root()); it != fs::recursive_directory_iterator(); ++it) {
+    EXPECT_NE(it->path().filename(), "big.png");
+    EXPECT_EQ(it->path().filename().string().find(".tmp-"), std::string::npos) << it->path();
   }
 }
 
