@@ -37,8 +37,10 @@ constexpr std::int64_t kDay = 86'400'000;
 
 struct Filled {
   std::vector<std::string> timeline;  // live ids in timeline order
+  std::vector<int> local_year;        // of each timeline entry (0 when undated)
   std::size_t trashed = 0;
   std::size_t memories = 0;
+  std::string video;
 };
 
 // Six photos of different colours, their 512-pixel WebP thumbnails and one short
@@ -92,6 +94,7 @@ Filled fill_library(const fs::path& root, const fs::path& catalog_file, TempDir&
     if (i % 45 == 11) r.deleted_at = static_cast<std::int64_t>(now) * 1000 - 2 * kDay + i;
     r.favorite = i % 17 == 0 ? 1 : 0;
     rows.push_back(r);
+    if (video) out.video = r.id;
     const fs::path original = root / "2020" / r.filename;
     fs::create_directories(original.parent_path());
     if (!fs::exists(original)) fs::copy_file(video ? work / "v.mp4" : work / ("p" + std::to_string(i % 6) + ".jpg"), original);
@@ -130,9 +133,46 @@ Filled fill_library(const fs::path& root, const fs::path& catalog_file, TempDir&
     if (a.first != b.first) return *a.first > *b.first;
     return a.second < b.second;
   });
-  for (auto& [t, id] : order) out.timeline.push_back(id);
+  for (auto& [t, id] : order) {
+    out.timeline.push_back(id);
+    int year = 0;
+    if (t) {
+      const std::time_t secs = static_cast<std::time_t>(*t / 1000);
+      std::tm local_tm{};
+      localtime_r(&secs, &local_tm);
+      year = local_tm.tm_year + 1900;
+    }
+    out.local_year.push_back(year);
+  }
   pool->close();
   return out;
+}
+
+// Scrolls a grid from the top to its end, collecting the rendered tiles on the
+// way: the ids it holds, by index ("<gap>" where none was seen).
+std::vector<std::string> collect_grid(DrivenProgram& app, const std::string& grid, const std::string& loaded) {
+  auto seen = app.js(R"(
+    const grid = document.querySelector('[data-testid=)" + grid + R"(]');
+    const ids = [];
+    const take = () => grid.querySelectorAll('.tile').forEach(t => {
+      const i = Number(t.dataset.index);
+      ids[i] = t.dataset.asset;
+    });
+    grid.scrollTop = 0;
+    return new Promise(resolve => {
+      let rounds = 0;
+      const step = () => {
+        take();
+        const done = document.querySelector('[data-testid=)" + loaded + R"(]').dataset.done === 'true';
+        if ((done && grid.scrollTop + grid.clientHeight >= grid.scrollHeight - 2) || ++rounds > 400) return resolve(ids);
+        grid.scrollTop += grid.clientHeight / 2;
+        setTimeout(step, 60);
+      };
+      setTimeout(step, 60);
+    });)");
+  std::vector<std::string> ids;
+  for (const auto& v : seen) ids.push_back(v.is_string() ? v.get<std::string>() : "<gap>");
+  return ids;
 }
 
 // A screenshot once every image in the page has decoded.
@@ -173,27 +213,7 @@ TEST(Browse, GridModesPagingViewerMemoriesRecentsAndTrash) {
 
   // Scrolling to the end loads the next page; collecting the rendered tiles on
   // the way gives every live asset once, in timeline order.
-  auto seen = app.js(R"(
-    const grid = document.querySelector('[data-testid=library-grid]');
-    const ids = [];
-    const take = () => grid.querySelectorAll('.tile').forEach(t => {
-      const i = Number(t.dataset.index);
-      ids[i] = t.dataset.asset;
-    });
-    return new Promise(resolve => {
-      let rounds = 0;
-      const step = () => {
-        take();
-        const done = document.querySelector('[data-testid=library-grid-loaded]').dataset.done === 'true';
-        if ((done && grid.scrollTop + grid.clientHeight >= grid.scrollHeight - 2) || ++rounds > 400) return resolve(ids);
-        grid.scrollTop += grid.clientHeight / 2;
-        setTimeout(step, 60);
-      };
-      step();
-    });)");
-  std::vector<std::string> ids;
-  for (const auto& v : seen) ids.push_back(v.is_string() ? v.get<std::string>() : "<gap>");
-  EXPECT_EQ(ids, filled.timeline);
+  EXPECT_EQ(collect_grid(app, "library-grid", "library-grid-loaded"), filled.timeline);
   decoded_shot(app, "browse-02-grid-scrolled");
   // The grid keeps only a window of rows in the page.
   EXPECT_LT(app.js("return document.querySelectorAll('[data-testid=library-grid] .tile').length;").get<int>(),
@@ -207,10 +227,20 @@ TEST(Browse, GridModesPagingViewerMemoriesRecentsAndTrash) {
     EXPECT_TRUE(app.until("[...document.querySelectorAll('[data-testid=buckets] .sample img')].some(i => i.complete && i.naturalWidth > 0)"));
     decoded_shot(app, std::string("browse-03-grid-") + mode);
   }
-  // A year bucket opens with all its assets.
-  app.click("[data-testid=buckets] .bucket-title");
+  // The year bucket of the video opens with all its assets, in timeline order,
+  // as grid records: the video has its badge.
+  std::vector<std::string> year2020;
+  for (std::size_t i = 0; i < filled.timeline.size(); ++i)
+    if (filled.local_year[i] == 2020) year2020.push_back(filled.timeline[i]);
+  ASSERT_GT(year2020.size(), 100u);
+  app.click("[data-bucket='2020'] .bucket-title");
   ASSERT_TRUE(app.present("[data-testid=bucket-grid] .tile"));
-  decoded_shot(app, "browse-04-year-bucket");
+  ASSERT_TRUE(app.until("document.querySelector('[data-testid=bucket-grid-loaded]')?.dataset.done === 'true'"));
+  EXPECT_EQ(collect_grid(app, "bucket-grid", "bucket-grid-loaded"), year2020);
+  ASSERT_TRUE(app.until("(() => { const g = document.querySelector('[data-testid=bucket-grid]'); g.scrollTop = g.scrollHeight;"
+                        " return !!g.querySelector('.tile[data-asset=\"" + filled.video + "\"] .badge.video'); })()"));
+  EXPECT_EQ(app.js("return document.querySelectorAll('[data-testid=bucket-grid] .badge.video').length;"), 1);
+  decoded_shot(app, "browse-04-year-bucket-video");
   app.click("[data-testid=bucket-back]");
   app.click("[data-mode=all]");
   ASSERT_TRUE(app.present("[data-testid=library-grid] .tile"));
@@ -257,6 +287,28 @@ TEST(Browse, GridModesPagingViewerMemoriesRecentsAndTrash) {
   EXPECT_TRUE(app.until("!document.querySelector('[data-testid=viewer]')"));
   EXPECT_TRUE(app.until("window.__reports.length === 2"));
   EXPECT_EQ(app.js("return window.__reports;"), nlohmann::json::parse("[true, false]"));
+
+  // Past the last asset of the loaded pages the viewer asks for the next page
+  // and goes on; the grid underneath keeps still meanwhile, and takes the focus
+  // where the viewer closed.
+  ASSERT_EQ(app.js("return Number(document.querySelector('[data-testid=library-grid]').dataset.count);"), 200);
+  key("Enter");
+  ASSERT_TRUE(app.until("document.querySelector('[data-testid=viewer]')?.dataset.asset === '" + filled.timeline[2] + "'"));
+  app.js("for (let i = 0; i < 197; i++) document.activeElement.dispatchEvent(new KeyboardEvent('keydown', "
+         "{key: 'ArrowRight', bubbles: true})); return true;");
+  EXPECT_TRUE(app.until("document.querySelector('[data-testid=viewer]').dataset.asset === '" + filled.timeline[199] + "'"));
+  EXPECT_EQ(app.js("return document.querySelector('[data-testid=viewer-pos]').innerText;"), "200 / 200+");
+  EXPECT_EQ(app.js("return Number(document.querySelector('[data-testid=library-grid]').dataset.count);"), 200);
+  key("ArrowRight");
+  EXPECT_TRUE(app.until("document.querySelector('[data-testid=viewer]').dataset.asset === '" + filled.timeline[200] + "'"));
+  EXPECT_TRUE(app.until("(() => { const i = document.querySelector('[data-testid=viewer-image]'); return i && i.complete && i.naturalWidth > 0; })()"));
+  EXPECT_GT(app.js("return Number(document.querySelector('[data-testid=library-grid]').dataset.count);").get<int>(), 200);
+  decoded_shot(app, "browse-05b-viewer-next-page");
+  key("ArrowLeft");
+  EXPECT_TRUE(app.until("document.querySelector('[data-testid=viewer]').dataset.asset === '" + filled.timeline[199] + "'"));
+  key("Escape");
+  EXPECT_TRUE(app.until("!document.querySelector('[data-testid=viewer]')"));
+  EXPECT_TRUE(app.until("document.querySelector('[data-testid=library-grid] .tile.focused')?.dataset.index === '199'"));
 
   // The video (captured early, so near the end of the timeline) plays through
   // the asset scheme.

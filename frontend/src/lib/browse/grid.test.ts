@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { layoutFor, moveIndex, PagedList, prefetchPaths, renderedRows } from './grid';
+import { bucketPages, layoutFor, moveIndex, pageCursor, PagedList, prefetchPaths, renderedRows, uuidBefore } from './grid';
 import type { GridItem } from './types';
 
 const item = (i: number): GridItem => ({ id: `a${i}`, kind: 'photo', thumb: `/t/${i}`, missing: false, favorite: false });
@@ -63,5 +63,41 @@ describe('grid', () => {
       ['x', 3, null],
     ];
     for (const [key, from, to] of cases) expect(moveIndex(key, from, 20, 5, 3), `${key} ${from}`).toBe(to);
+  });
+
+  it('writes timeline cursors and the id just below another', () => {
+    expect(pageCursor(-1500, 'ab')).toBe('-1500|ab');
+    expect(pageCursor(null, 'ab')).toBe('|ab');
+    expect(uuidBefore('67e55044-10b1-426f-9247-bb680e5fe0c8')).toBe('67e55044-10b1-426f-9247-bb680e5fe0c7');
+    expect(uuidBefore('67E55044-10B1-426F-9247-BB6800000000')).toBe('67e55044-10b1-426f-9247-bb67ffffffff');
+    expect(uuidBefore('00000000-0000-0000-0000-000000000001')).toBe('00000000-0000-0000-0000-000000000000');
+    expect(uuidBefore('00000000-0000-0000-0000-000000000000')).toBeNull();
+    expect(uuidBefore('not a uuid')).toBeNull();
+  });
+
+  it('pages a bucket out of the timeline and stops where the bucket ends', async () => {
+    // The timeline: the bucket a0..a4, then y; pages of two.
+    const timeline = ['a0', 'a1', 'a2', 'a3', 'a4', 'y'].map((id) => ({ id }));
+    const asked: string[] = [];
+    const fetchPage = async (cursor: string) => {
+      asked.push(cursor);
+      const start = cursor === 'first' ? 0 : Number(cursor);
+      return { items: timeline.slice(start, start + 2), next: start + 2 < timeline.length ? String(start + 2) : null };
+    };
+    for (const [ids, pages] of [
+      [['a0', 'a1', 'a2', 'a3', 'a4'], ['first', '2', '4']],
+      [['a0', 'a1', 'a2', 'a3'], ['first', '2']],
+    ]) {
+      asked.length = 0;
+      const list = new PagedList(bucketPages(ids, 'first', fetchPage));
+      while (!list.done) await list.more();
+      expect(list.items.map((i) => i.id)).toEqual(ids);
+      // Ends at the last member without asking for the page after it.
+      expect(asked).toEqual(pages);
+    }
+    // A member list ahead of the timeline (an asset gone since): stops at the first stranger.
+    const list = new PagedList(bucketPages(['a0', 'a1', 'zz', 'a2', 'a3', 'a4'], 'first', fetchPage));
+    while (!list.done) await list.more();
+    expect(list.items.map((i) => i.id)).toEqual(['a0', 'a1', 'a2', 'a3', 'a4']);
   });
 });

@@ -122,3 +122,48 @@ export function moveIndex(key: string, index: number, count: number, columns: nu
       return null;
   }
 }
+
+/** The timeline cursor text: the capture time (nothing for an undated asset), a bar, the id. */
+export function pageCursor(captureTime: number | null, id: string): string {
+  return `${captureTime === null ? '' : String(captureTime)}|${id}`;
+}
+
+/**
+ * The UUID text just below `id` in the catalog's text order (lower-case hex, so
+ * the order of the 128-bit numbers), or null for the nil UUID.
+ */
+export function uuidBefore(id: string): string | null {
+  const hex = id.toLowerCase().replaceAll('-', '');
+  if (!/^[0-9a-f]{32}$/.test(hex)) return null;
+  const n = BigInt(`0x${hex}`);
+  if (n === 0n) return null;
+  const h = (n - 1n).toString(16).padStart(32, '0');
+  return `${h.slice(0, 8)}-${h.slice(8, 12)}-${h.slice(12, 16)}-${h.slice(16, 20)}-${h.slice(20)}`;
+}
+
+/**
+ * A bucket's assets as timeline pages: a bucket is one stretch of the timeline
+ * (its capture-time range, or the undated tail), so its rows are the timeline's
+ * from just before its first asset on. `ids` is the bucket's membership, in
+ * order; pages stop at the first row that is not a member or once every member
+ * came.
+ */
+export function bucketPages<T extends { id: string }>(
+  ids: readonly string[],
+  firstCursor: string,
+  fetchPage: (cursor: string) => Promise<Page<T>>,
+): (cursor: string | null) => Promise<Page<T>> {
+  const members = new Set(ids);
+  let taken = 0;
+  return async (cursor) => {
+    if (taken >= members.size) return { items: [], next: null };
+    const page = await fetchPage(cursor ?? firstCursor);
+    const items: T[] = [];
+    for (const item of page.items) {
+      if (!members.has(item.id) || taken >= members.size) return { items, next: null };
+      items.push(item);
+      taken++;
+    }
+    return { items, next: taken >= members.size ? null : page.next };
+  };
+}
