@@ -81,10 +81,12 @@ Result<std::vector<PersonHit>, LibraryError> people(Connection& conn, const std:
   return out;
 }
 
+// "+deleted_at" keeps the planner off the deleted_at indexes (every live asset)
+// and on idx_search_place (only assets with a place); the rows are the same.
 Result<std::vector<PlaceHit>, LibraryError> places(Connection& conn, const std::string& pattern) {
   auto st = VORNELIC_TRY(catalog(conn.prepare(
       "SELECT place, COUNT(*) AS asset_count FROM assets\n"
-      "WHERE place IS NOT NULL AND unicode_lower(place) LIKE ?1 AND deleted_at IS NULL\n"
+      "WHERE place IS NOT NULL AND unicode_lower(place) LIKE ?1 AND +deleted_at IS NULL\n"
       "GROUP BY place\nORDER BY asset_count DESC, place ASC\nLIMIT ?2")));
   st.bind(1, pattern).bind(2, kSectionLimit);
   std::vector<PlaceHit> out;
