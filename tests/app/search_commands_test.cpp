@@ -179,6 +179,13 @@ TEST(SearchCommands, HugeAndDeepRulesAreAnsweredCleanly) {
   ASSERT_GT(deepest, 30);
   auto refused = bridge::read_command_message(message(deepest + 1));
   EXPECT_NE(refused.error().find("recursion limit exceeded"), std::string::npos) << refused.error();
+  // Text that is not UTF-8 never reaches the rule reader.
+  for (const std::string& bad : {std::string("\xff\xfe"), std::string("\\ud800")}) {
+    auto refused_text = bridge::read_command_message(
+        R"({"cmd":"albums_smart_count","args":{"rule":{"version":1,"root":{"kind":"predicate","field":"filename","op":"equals","value":")" +
+        bad + R"("}}}}})");
+    EXPECT_FALSE(refused_text) << bad;
+  }
   auto read = bridge::read_command_message(message(deepest));
   ASSERT_TRUE(read);
   auto reply = h.call("albums_smart_count", read->args.dump());
