@@ -45,9 +45,9 @@ enum : std::size_t { kBeach, kMoscow, kClipOne, kClipTwo, kShotOne, kShotTwo, kS
 
 const Item kItems[] = {
     {"Beach_Sunset.jpg", "Canon EOS R5", false, true, false, nullptr, "#f39c12"},
-    {"Прогулка по Москве.jpg", "Зенит Гелиос", false, true, false, nullptr, "#c0392b"},
+    {"Прогулка по Москве.jpg", "Зенит Гелиос", false, false, false, nullptr, "#c0392b"},
     {"clip_one.mp4", "", true, false, false, nullptr, "#333333"},
-    {"clip_two.mp4", "", true, true, false, nullptr, "#444444"},
+    {"clip_two.mp4", "", true, false, false, nullptr, "#444444"},
     {"Screenshot 2024-05-01.png", "", false, false, false, "screenshot", "#bdc3c7"},
     {"Screenshot 2024-05-02.png", "", false, false, false, "screenshot", "#95a5a6"},
     {"selfie.jpg", "Apple iPhone", false, false, false, "selfie", "#8e44ad"},
@@ -162,6 +162,13 @@ TEST(SearchViews, FavouritesMediaTypesAndTheSearchBox) {
   ASSERT_TRUE(app.started()) << app.error();
   ASSERT_TRUE(app.present("[data-testid=main-ready]")) << app.js("return document.body.innerText;");
   if (app.present("[data-testid=crash-prompt]", seconds(10))) app.click("[data-testid=crash-prompt] button[aria-label]");
+
+  // Two more favourites through the program's own command, one of them marked
+  // and unmarked again on the way.
+  for (auto [which, value] : {std::pair{kMoscow, true}, {kClipTwo, true}, {kSelfie, true}, {kSelfie, false}}) {
+    auto set = app.invoke("library_asset_set_favorite", {{"id", ids[which]}, {"favorite", value}});
+    ASSERT_TRUE(set["ok"].get<bool>()) << set;
+  }
 
   // Favourites: the three live favourites, never the one in the trash.
   app.click("[data-nav=favorites]");
