@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -102,19 +103,76 @@ void unicode_lower_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
   result_text(ctx, util::to_lower_full(text_arg(argv[0])));
 }
 
-// The string members of an EXIF document ("Primary.Make" ...), or nothing for
-// NULL or a text that is not a JSON object.
-std::optional<nlohmann::json> exif_document(sqlite3_value* v) {
-  if (sqlite3_value_type(v) == SQLITE_NULL) return std::nullopt;
-  auto doc = nlohmann::json::parse(text_arg(v), nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_object()) return std::nullopt;
-  return doc;
-}
+// The top-level string members named by `keys` of an EXIF document, read with
+// the event parser: no tree is built, which makes a camera or lens test over a
+// whole library several times cheaper. Nothing for NULL or a text that is not a
+// JSON object; a key given twice keeps its last value, as a parsed tree would.
+template <std::size_t N>
+struct ExifPicker : nlohmann::json_sax<nlohmann::json> {
+  std::array<const char*, N> keys{};
+  std::array<std::optional<std::string>, N> values{};
+  int depth = 0;
+  int wanted = -1;  // index of the key whose value comes next
+  bool object = false;
 
-std::optional<std::string> exif_string(const nlohmann::json& doc, const char* key) {
-  auto it = doc.find(key);
-  if (it == doc.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+  // A value of a wanted key that is not a string replaces an earlier string.
+  void drop_wanted() {
+    if (depth == 1 && wanted >= 0) values[static_cast<std::size_t>(wanted)].reset();
+    wanted = -1;
+  }
+  bool scalar() {
+    drop_wanted();
+    return true;
+  }
+  bool null() override { return scalar(); }
+  bool boolean(bool) override { return scalar(); }
+  bool number_integer(number_integer_t) override { return scalar(); }
+  bool number_unsigned(number_unsigned_t) override { return scalar(); }
+  bool number_float(number_float_t, const string_t&) override { return scalar(); }
+  bool binary(binary_t&) override { return scalar(); }
+  bool string(string_t& v) override {
+    if (depth == 1 && wanted >= 0) values[static_cast<std::size_t>(wanted)] = std::move(v);
+    wanted = -1;
+    return true;
+  }
+  bool start_object(std::size_t) override {
+    if (depth == 0) object = true;
+    drop_wanted();
+    ++depth;
+    return true;
+  }
+  bool end_object() override {
+    --depth;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    drop_wanted();
+    ++depth;
+    return true;
+  }
+  bool end_array() override {
+    --depth;
+    return true;
+  }
+  bool key(string_t& k) override {
+    wanted = -1;
+    if (depth != 1) return true;
+    for (std::size_t i = 0; i < N; ++i)
+      if (k == keys[i]) wanted = static_cast<int>(i);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+};
+
+template <std::size_t N>
+std::optional<std::array<std::optional<std::string>, N>> exif_strings(sqlite3_value* v,
+                                                                      std::array<const char*, N> keys) {
+  if (sqlite3_value_type(v) == SQLITE_NULL) return std::nullopt;
+  ExifPicker<N> picker;
+  picker.keys = keys;
+  const std::string_view text = text_arg(v);
+  if (!nlohmann::json::sax_parse(text.begin(), text.end(), &picker) || !picker.object) return std::nullopt;
+  return picker.values;
 }
 
 bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view prefix) {
@@ -127,10 +185,9 @@ bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view pre
 }
 
 void exif_make_model_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
-  auto doc = exif_document(argv[0]);
+  auto doc = exif_strings<2>(argv[0], {"Primary.Make", "Primary.Model"});
   if (!doc) return sqlite3_result_null(ctx);
-  auto make = exif_string(*doc, "Primary.Make");
-  auto model = exif_string(*doc, "Primary.Model");
+  const auto& [make, model] = *doc;
   if (!make && !model) return sqlite3_result_null(ctx);
   if (!make) return result_text(ctx, *model);
   if (!model) return result_text(ctx, *make);
@@ -140,10 +197,9 @@ void exif_make_model_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
 }
 
 void exif_lens_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
-  auto doc = exif_document(argv[0]);
-  auto lens = doc ? exif_string(*doc, "Primary.LensModel") : std::nullopt;
-  if (!lens) return sqlite3_result_null(ctx);
-  result_text(ctx, *lens);
+  auto doc = exif_strings<1>(argv[0], {"Primary.LensModel"});
+  if (!doc || !(*doc)[0]) return sqlite3_result_null(ctx);
+  result_text(ctx, *(*doc)[0]);
 }
 
 }  // namespace

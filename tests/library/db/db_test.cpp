@@ -65,6 +65,43 @@ TEST(Unhex, MatchesBuiltInSemantics) {
   EXPECT_EQ(*st.single_int64(), 1);
 }
 
+TEST(SqlFunctions, CameraLensAndUnicodeLower) {
+  TempDir dir;
+  auto pool = open_pool(dir);
+  auto conn = *pool->acquire();
+  struct Case {
+    const char* expr;
+    const char* expected;  // the text, or "NULL"
+  };
+  const Case cases[] = {
+      {R"(exif_make_model('{"Primary.Make":"Canon","Primary.Model":"Canon EOS 5D"}'))", "Canon EOS 5D"},
+      {R"(exif_make_model('{"Primary.Make":"NIKON","Primary.Model":"nikon z 6"}'))", "nikon z 6"},
+      {R"(exif_make_model('{"Primary.Model":"X-T4","Primary.Make":"FUJIFILM"}'))", "FUJIFILM X-T4"},
+      {R"(exif_make_model('{"Primary.Make":"Leica"}'))", "Leica"},
+      {R"(exif_make_model('{"Primary.Model":"Ф-1 \"Зенит\""}'))", "Ф-1 \"Зенит\""},
+      {R"(exif_make_model('{"Thumbnail.Make":"Canon","Other":{"Primary.Make":"x"}}'))", "NULL"},
+      {R"(exif_make_model('{"Primary.Make":"A","Primary.Make":"B"}'))", "B"},  // the last of a repeated key
+      {R"(exif_make_model('{"Primary.Make":"A","Primary.Make":5}'))", "NULL"},
+      {R"(exif_make_model('{"Primary.Make":7}'))", "NULL"},
+      {R"(exif_make_model('["Primary.Make","Canon"]'))", "NULL"},
+      {R"(exif_make_model('{"Primary.Make":"Canon"'))", "NULL"},  // cut short
+      {"exif_make_model('')", "NULL"},
+      {"exif_make_model(NULL)", "NULL"},
+      {R"(exif_lens('{"Primary.LensModel":"EF 50mm f/1.8","Primary.Make":"Canon"}'))", "EF 50mm f/1.8"},
+      {R"(exif_lens('{"Primary.Make":"Canon"}'))", "NULL"},
+      {"exif_lens(NULL)", "NULL"},
+      {"unicode_lower('ÁGNES Öl ФОТО İ ΣΊΣΥΦΟΣ')", "ágnes öl фото i̇ σίσυφος"},
+      {"unicode_lower('ABC')", "abc"},
+      {"unicode_lower(NULL)", "NULL"},
+  };
+  for (const auto& c : cases) {
+    auto st = conn->prepare(std::string("SELECT coalesce(") + c.expr + ", 'NULL')");
+    ASSERT_TRUE(st) << st.error().display();
+    ASSERT_TRUE(*st->step());
+    EXPECT_EQ(st->column_text(0), c.expected) << c.expr;
+  }
+}
+
 TEST(Connection, SettingsOfEveryConnection) {
   TempDir dir;
   auto pool = open_pool(dir);
