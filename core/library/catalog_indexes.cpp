@@ -33,7 +33,7 @@ constexpr IndexDefinition kIndexes[] = {
     {"idx_browse_thumbs", "CREATE INDEX IF NOT EXISTS idx_browse_thumbs ON thumbs(asset_id, size, path, width, height)"},
     // Search suggestions of places: the few assets that have one (no operation of
     // the system fills the column), instead of a scan of every live asset.
-    {"idx_search_place", "CREATE INDEX IF NOT EXISTS idx_search_place ON assets(place) WHERE place IS NOT NULL"},
+    {"idx_browse_place", "CREATE INDEX IF NOT EXISTS idx_browse_place ON assets(place) WHERE place IS NOT NULL"},
 };
 
 // Indexes of earlier versions that one above replaces.

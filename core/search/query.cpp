@@ -82,7 +82,7 @@ Result<std::vector<PersonHit>, LibraryError> people(Connection& conn, const std:
 }
 
 // "+deleted_at" keeps the planner off the deleted_at indexes (every live asset)
-// and on idx_search_place (only assets with a place); the rows are the same.
+// and on idx_browse_place (only assets with a place); the rows are the same.
 Result<std::vector<PlaceHit>, LibraryError> places(Connection& conn, const std::string& pattern) {
   auto st = VORNELIC_TRY(catalog(conn.prepare(
       "SELECT place, COUNT(*) AS asset_count FROM assets\n"
