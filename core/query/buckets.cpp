@@ -184,6 +184,7 @@ Result<Bucket, LibraryError> read_bucket(SampleStatements& s, std::string key, s
   b.count = count < 0 ? 0 : static_cast<std::uint64_t>(count);
 
   std::vector<Candidate> candidates;
+  candidates.reserve(2 * buckets::kSamples);
   bind_range(s.plain);
   s.plain.bind(range != nullptr ? 3 : 1, static_cast<std::int64_t>(buckets::kSamples));
   while (VORNELIC_TRY(catalog(s.plain.step()))) {

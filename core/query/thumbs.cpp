@@ -88,9 +88,10 @@ Result<ThumbMap, library::LibraryError> thumbs_for_assets(library::db::Pool& poo
     auto conn = VORNELIC_TRY(catalog(pool.acquire()));
     VORNELIC_TRY_VOID(lookup_chunk(*conn, root, chunk_of(0), out));
   } else {
-    // The samples of every day bucket of a large library: tens of thousands of
-    // index seeks, independent per chunk, so the chunks run side by side on
-    // connections of their own (each asset's rows still come from one statement).
+    // Index seeks independent per chunk (the samples of every day bucket of a
+    // large library are tens of thousands): the chunks run side by side on
+    // connections of their own, and each asset's rows still come from one
+    // statement.
     std::vector<ThumbMap> parts(chunks);
     std::vector<std::optional<library::LibraryError>> errors(chunks);
     compute::foreground_parallel_for(chunks, [&](std::size_t begin, std::size_t end) {

@@ -35,10 +35,11 @@ nlohmann::ordered_json thumbs_json(const ThumbMap& thumbs);
 
 namespace thumbs {
 
-// The ids a single lookup statement binds at most. Pages (at most 1000 rows) take
-// one statement; longer lists (the samples of every day bucket of a library) are
-// split, so no list can exceed the catalog's host-parameter limit.
-inline constexpr std::size_t kIdsPerStatement = 1000;
+// The ids a single lookup statement binds at most. Longer lists (a page of
+// 1000, a memories reply, the samples of every day bucket of a library) are
+// split into chunks that are looked up side by side, and no list can exceed the
+// catalog's host-parameter limit; a page of the default 200 takes one statement.
+inline constexpr std::size_t kIdsPerStatement = 250;
 
 // The rows of these assets; none for an empty list (no statement runs).
 [[nodiscard]] Result<ThumbMap, library::LibraryError> thumbs_for_assets(library::db::Pool& pool,

@@ -1,5 +1,8 @@
 #include "core/util/uuid.h"
 
+#include <array>
+#include <cstdint>
+
 #include <uuid/uuid.h>
 
 #include <vector>
@@ -11,14 +14,25 @@
 namespace vornelic {
 namespace {
 
+// Hex digit values by byte, -1 for the others: ids are parsed by the
+// thousand in every grid reply.
+constexpr std::array<std::int8_t, 256> kHexDigits = [] {
+  std::array<std::int8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = static_cast<std::int8_t>(util::hex_value(static_cast<char>(c)));
+  return t;
+}();
+
 std::optional<Uuid> parse_simple(std::string_view hex) {
   if (hex.size() != 32) return std::nullopt;
   Uuid u;
+  int bad = 0;
   for (size_t i = 0; i < 16; ++i) {
-    int hi = util::hex_value(hex[2 * i]), lo = util::hex_value(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
+    const int hi = kHexDigits[static_cast<unsigned char>(hex[2 * i])];
+    const int lo = kHexDigits[static_cast<unsigned char>(hex[2 * i + 1])];
+    bad |= hi | lo;
     u.bytes[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }
+  if (bad < 0) return std::nullopt;
   return u;
 }
 

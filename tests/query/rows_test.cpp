@@ -1,6 +1,9 @@
 // Grid rows, thumbnail rows and the single-asset view as read from the catalog.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+
 #include "core/query/asset_view.h"
 #include "core/query/timeline.h"
 #include "tests/query/browse_catalog.h"
@@ -120,6 +123,31 @@ TEST(ThumbRows, ListsLongerThanTheParameterLimitAreSplit) {
   ASSERT_TRUE(map) << map.error().display();
   ASSERT_EQ(map->size(), 1u);
   EXPECT_EQ(map->begin()->second.size(), 1u);
+}
+
+// Lists of several chunks, looked up side by side, give every asset's rows once,
+// sorted by size, whatever chunk the asset fell in.
+TEST(ThumbRows, ChunksLookedUpSideBySideGiveEveryAssetsRows) {
+  BrowseCatalog cat;
+  std::map<Uuid, std::vector<ThumbRow>> expected;
+  std::vector<Uuid> ids;
+  for (int i = 0; i < 1'300; ++i) {
+    const auto id = cat.dated(i);
+    ids.push_back(*Uuid::parse(id));
+    for (int k = i % 3; k >= 0; --k) {  // sizes inserted largest first
+      const std::int64_t size = 128 << k;
+      const std::string path = "t/" + id + "." + std::to_string(size) + ".webp";
+      cat.thumb(id, size, path, size, size / 2);
+      expected[ids.back()].insert(expected[ids.back()].begin(),
+                                  ThumbRow{static_cast<std::uint32_t>(size), (cat.root / path).string(),
+                                           static_cast<std::uint32_t>(size), static_cast<std::uint32_t>(size / 2)});
+    }
+  }
+  for (int i = 0; i < 300; ++i) ids.push_back(Uuid::new_v4());  // without rows
+  std::reverse(ids.begin(), ids.end());
+  auto map = thumbs::thumbs_for_assets(*cat.pool, cat.root, ids);
+  ASSERT_TRUE(map) << map.error().display();
+  EXPECT_EQ(*map, expected);
 }
 
 // Every catalog connection admits the same number of host parameters, whatever
