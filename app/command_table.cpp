@@ -106,7 +106,6 @@ constexpr Unbuilt kTagsStatus{kTags, kLibrary, kNoArgs};
 constexpr Unbuilt kMlLeaseStatus{"the analysis lease", kLibrary, kNoArgs};
 
 constexpr Unbuilt kSyncWatch{kSync, kLibrary, kFolderWatch};
-constexpr Unbuilt kSyncStatus{kSync, kLibrary, kNoArgs};
 
 
 constexpr Unbuilt kEditorById{kEditor, kLibrary, kByUuid};
@@ -184,7 +183,7 @@ constexpr CommandEntry kCommands[] = {
     {"library_stats", Runs::blocking, library_stats},
     {"library_status", Runs::blocking, library_status},
     {"library_sync_scan", Runs::task, unbuilt<kSyncWatch>},
-    {"library_sync_status", Runs::task, unbuilt<kSyncStatus>},
+    {"library_sync_status", Runs::blocking, library_sync_status},
     {"library_video_playback_cancel", Runs::main, library_video_playback_cancel},
     {"library_video_playback_path", Runs::blocking, library_video_playback_path},
     {"library_watch", Runs::task, unbuilt<kSyncWatch>},

@@ -19,6 +19,9 @@ CommandResult library_maintenance_run_if_due(CommandCall& call);
 CommandResult library_maintenance_status(CommandCall& call);
 CommandResult library_reaper_run_if_due(CommandCall& call);
 
+// app/commands/network_sync.cpp
+CommandResult library_sync_status(CommandCall& call);
+
 // app/commands/app.cpp
 CommandResult app_theme_get(CommandCall& call);
 CommandResult app_theme_remember(CommandCall& call);

@@ -8,7 +8,10 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <map>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "core/library/device_context.h"
 #include "core/library/device_settings.h"
@@ -25,6 +28,17 @@ class ThumbStore;
 }
 
 namespace vornelic::library {
+
+struct FlushFailure {
+  std::string error;
+  std::uint64_t since_ms = 0;  // the first failure of this run
+  std::uint64_t last_ms = 0;
+};
+
+struct SyncHealth {
+  std::optional<FlushFailure> flush_failure;
+  std::map<std::pair<Uuid, std::uint64_t>, std::uint64_t> undecodable_lines;  // (device, segment) -> lines
+};
 
 struct Library {
   Library(std::filesystem::path root, initialize::CatalogPool pool, LibrarySettings::Map settings,
@@ -61,7 +75,17 @@ struct Library {
   std::mutex probe_lock;
   std::optional<library::share_link::ProbeHandle> probe;
 
+  bool on_network_volume = false;  // read once at open; only such libraries are polled
+
   std::atomic<std::uint64_t> synced_at_ms{0};
+  // Changes other devices caused, taken in since the open; the interface reloads
+  // its views when it grows.
+  std::atomic<std::uint64_t> remote_changes{0};
+  // What the sync status shows beside the link: the last flush failure while
+  // ops stay stuck in the outbox, and per device folder and segment the lines
+  // this version could not read (a peer on a newer version).
+  std::mutex sync_health_lock;
+  SyncHealth sync_health;
   std::atomic<std::uint64_t> synced_at_saved_ms{0};
   // Owned by the sync loop; the flag asks its after-open task to rerun the repair
   // and media-type passes, and is cleared when the folder is declared offline.

@@ -62,7 +62,8 @@ Result<std::shared_ptr<Library>, LibraryError> build_library(const OpenTarget& t
                                            std::move(device_settings),
                                            std::move(claim.device), target.context.clock, std::move(thumbs),
                                            std::move(claim.manifest));
-  if (target.start_offline) library->share_link.link = library::share_link::Link::NotAnswering;
+  if (target.start_offline) library->share_link.link = library::share_link::Link::Unanswered;
+  library->on_network_volume = target.on_network_volume;
   library->synced_at_ms.store(synced);
   library->synced_at_saved_ms.store(synced);
   return library;

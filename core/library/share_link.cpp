@@ -4,10 +4,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <variant>
 
 #include "core/library/device_settings.h"
 #include "core/library/library.h"
+#include "core/library/manifest.h"
 #include "core/library/probe.h"
 #include "core/runtime/runtime.h"
 #include "core/util/file_io.h"
@@ -16,24 +18,35 @@ namespace vornelic::library::share_link {
 
 namespace fs = std::filesystem;
 
+std::string_view name_of(Link link) {
+  switch (link) {
+    case Link::Online: return "online";
+    case Link::Unanswered: return "unanswered";
+    case Link::Offline: return "offline";
+    case Link::Draining: return "draining";
+  }
+  return "online";
+}
+
 bool folder_holds_library(const fs::path& root) {
   auto probe = library::open::probe_root(root);
   return probe && !std::holds_alternative<library::RootNotInitialised>(*probe);
 }
 
-ProbeHandle start_folder_probe(const fs::path& root, bool (*answers)(const fs::path&)) {
+ProbeHandle start_folder_probe(const fs::path& root, FolderCheck answers, std::string_view what) {
   // Never destroyed: a hanging probe may outlive every static destructor.
   static auto* lock = new std::mutex;
-  static auto* in_flight = new std::map<fs::path, ProbeHandle>;
+  static auto* in_flight = new std::map<std::pair<fs::path, std::string>, ProbeHandle>;
   std::lock_guard guard(*lock);
   std::erase_if(*in_flight, [](const auto& entry) {
     return entry.second.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
   });
-  if (auto it = in_flight->find(root); it != in_flight->end()) return it->second;
+  auto key = std::make_pair(root, std::string(what));
+  if (auto it = in_flight->find(key); it != in_flight->end()) return it->second;
   auto promise = std::make_shared<std::promise<bool>>();
   ProbeHandle handle = promise->get_future().share();
-  in_flight->emplace(root, handle);
-  asio::post(runtime::global().blocking_executor(), [promise, root, answers] {
+  in_flight->emplace(std::move(key), handle);
+  asio::post(runtime::global().blocking_executor(), [promise, root, answers = std::move(answers)] {
     bool answered = false;
     try {
       answered = answers(root);
@@ -44,58 +57,88 @@ ProbeHandle start_folder_probe(const fs::path& root, bool (*answers)(const fs::p
   return handle;
 }
 
-bool folder_answers(const fs::path& root, std::chrono::milliseconds limit, bool (*answers)(const fs::path&)) {
-  ProbeHandle probe = start_folder_probe(root, answers);
+bool folder_answers(const fs::path& root, std::chrono::milliseconds limit, FolderCheck answers) {
+  ProbeHandle probe = start_folder_probe(root, std::move(answers));
   return probe.wait_for(limit) == std::future_status::ready && probe.get();
 }
 
-bool record_probe(ShareLinkState& state, bool answered, std::uint64_t now_ms) {
-  if (answered) {
-    state = ShareLinkState{};
-    return false;
+void record_failure(ShareLinkState& state, std::uint64_t now_ms) {
+  if (!state.first_failure_ms) state.first_failure_ms = now_ms;
+  const std::uint64_t elapsed = now_ms - std::min(now_ms, *state.first_failure_ms);
+  if (state.link == Link::Offline || state.link == Link::Draining || elapsed > kOfflineAfterMs)
+    state.link = Link::Offline;
+  else
+    state.link = Link::Unanswered;
+}
+
+void record_answer(ShareLinkState& state, bool drained) {
+  state.first_failure_ms.reset();
+  if (drained || state.link == Link::Online || state.link == Link::Unanswered) state.link = Link::Online;
+  else state.link = Link::Draining;
+}
+
+Link is_online(library::Library& library) {
+  std::lock_guard guard(library.share_link_lock);
+  return library.share_link.link;
+}
+
+void mark_unanswered(library::Library& library) {
+  const std::uint64_t now = library.clock->now_ms();
+  bool went_offline = false;
+  {
+    std::lock_guard guard(library.share_link_lock);
+    const bool was_offline = library.share_link.link == Link::Offline;
+    record_failure(library.share_link, now);
+    went_offline = !was_offline && library.share_link.link == Link::Offline;
   }
-  if (!state.first_unanswered_ms) state.first_unanswered_ms = now_ms;
-  const bool was_offline = state.link == Link::Offline;
-  const std::uint64_t failing_for = now_ms - std::min(now_ms, *state.first_unanswered_ms);
-  state.link = failing_for >= kOfflineAfterMs ? Link::Offline : Link::NotAnswering;
-  return !was_offline && state.link == Link::Offline;
+  // The analysis passes hold no cancellation registry in the lease slot; what the
+  // loop would rerun after the outage is asked for again when it comes back.
+  if (went_offline) library.sync_loop_flag.store(false);
+}
+
+void set_state(library::Library& library, bool drained) {
+  std::lock_guard guard(library.share_link_lock);
+  record_answer(library.share_link, drained);
+}
+
+bool probe_in_flight(library::Library& library) {
+  std::lock_guard lock(library.probe_lock);
+  if (!library.probe) return false;
+  if (library.probe->wait_for(std::chrono::seconds(0)) != std::future_status::ready) return true;
+  library.probe.reset();
+  return false;
 }
 
 bool probe(library::Library& library) {
-  ProbeHandle handle;
-  {
-    std::lock_guard lock(library.probe_lock);
-    if (!library.probe) library.probe = start_folder_probe(library.root);
-    handle = *library.probe;
-  }
-  const bool answered = handle.wait_for(kProbeLimit) == std::future_status::ready && handle.get();
-  {
-    // The first caller to see the probe finished clears the slot for the next one.
-    std::lock_guard lock(library.probe_lock);
-    if (library.probe && library.probe->wait_for(std::chrono::seconds(0)) == std::future_status::ready)
-      library.probe.reset();
-  }
-  bool declared_offline = false;
-  {
-    std::lock_guard lock(library.share_link_lock);
-    declared_offline = record_probe(library.share_link, answered, library.clock->now_ms());
-  }
-  if (declared_offline) library.sync_loop_flag.store(false);
-  return answered;
+  if (probe_in_flight(library)) return false;
+  const Uuid id = library.manifest.library_uuid;
+  // Keyed by the library, so a check of a folder for another library never answers for this one.
+  ProbeHandle handle = start_folder_probe(
+      library.root,
+      [id](const fs::path& root) {
+        auto manifest = Manifest::read(root, kHiddenManifest);
+        return manifest && manifest->library_uuid == id;
+      },
+      id.to_string());
+  if (handle.wait_for(kProbeLimit) == std::future_status::ready) return handle.get();
+  std::lock_guard lock(library.probe_lock);
+  library.probe = handle;
+  return false;
 }
 
 std::optional<Uuid> find_offline_library(const fs::path& local_data_dir, const fs::path& root) {
   const std::string root_text = util::lossy_utf8(root.native());
   std::optional<Uuid> best;
-  fs::file_time_type best_time = fs::file_time_type::min();
+  std::optional<fs::file_time_type> best_time;  // none: unreadable, below every readable time
   std::error_code ec;
   for (fs::directory_iterator it(local_data_dir / "libraries", ec), end; !ec && it != end; it.increment(ec)) {
     auto uuid = Uuid::parse(it->path().filename().string());
     if (!uuid || !DeviceSettings::read(it->path()).names_network_root(root_text)) continue;
     std::error_code time_ec;
-    const auto modified = fs::last_write_time(it->path() / "device_settings.json", time_ec);
-    if (time_ec) continue;
-    if (!best || modified > best_time) {
+    std::optional<fs::file_time_type> modified = fs::last_write_time(it->path() / "device_settings.json", time_ec);
+    if (time_ec) modified.reset();
+    // Of equal times the later listed wins.
+    if (!best || (modified && (!best_time || *modified >= *best_time)) || (!modified && !best_time)) {
       best = uuid;
       best_time = modified;
     }

@@ -1,12 +1,14 @@
 #pragma once
-// The state of the link to a library folder (answering, not answering, offline),
-// the folder-answer probe with its time limit, and the search for the local catalog
-// of a library last opened from a network volume.
+// The open library's belief about whether its folder answers (online,
+// unanswered, offline, draining), the bounded folder probe, and the search for
+// the local catalog of a library last opened from a network volume.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <optional>
+#include <string_view>
 
 #include "core/util/uuid.h"
 
@@ -16,42 +18,59 @@ struct Library;
 
 namespace vornelic::library::share_link {
 
-enum class Link { Answering, NotAnswering, Offline };
+// In this order; the names are what the sync status reports.
+enum class Link { Online, Unanswered, Offline, Draining };
+std::string_view name_of(Link link);
 
 struct ShareLinkState {
-  std::optional<std::uint64_t> first_unanswered_ms;
-  Link link = Link::Answering;
+  std::optional<std::uint64_t> first_failure_ms;  // of the current run of failed probes
+  Link link = Link::Online;
 };
 
-// Probes that keep failing this long turn "not answering" into "offline".
-inline constexpr std::uint64_t kOfflineAfterMs = 30'000;
+// A run of failed probes longer than this (from 30000 ms on) is offline.
+inline constexpr std::uint64_t kOfflineAfterMs = 29'999;
 inline constexpr std::chrono::milliseconds kProbeLimit{5'000};
 
 // A probe in flight; shared by every caller that asks while it runs.
 using ProbeHandle = std::shared_future<bool>;
+using FolderCheck = std::function<bool(const std::filesystem::path&)>;
 
 // True when the folder holds a ready or incompatible library (`open::probe_root`).
 bool folder_holds_library(const std::filesystem::path& root);
 
-// Starts `answers` (root) on the runtime's blocking pool, unless a probe of the
-// same root is still in flight: then its handle is returned, so a dead mount
-// holds one blocking thread however often it is asked about. A hanging probe
-// keeps that thread; its late result is simply dropped. An exception out of
-// `answers` counts as not answering.
-ProbeHandle start_folder_probe(const std::filesystem::path& root,
-                               bool (*answers)(const std::filesystem::path&) = folder_holds_library);
+// Starts `answers` (root) on the runtime's blocking pool, unless a check of the
+// same root and `what` is still in flight: then its handle is returned, so a
+// dead mount holds one blocking thread however often it is asked about. A
+// hanging check keeps that thread; its late result is dropped. An exception out
+// of `answers` counts as not answering.
+ProbeHandle start_folder_probe(const std::filesystem::path& root, FolderCheck answers = folder_holds_library,
+                               std::string_view what = {});
 
 // start_folder_probe, waiting at most `limit`; any failure or time-out is false.
 bool folder_answers(const std::filesystem::path& root, std::chrono::milliseconds limit = kProbeLimit,
-                    bool (*answers)(const std::filesystem::path&) = folder_holds_library);
+                    FolderCheck answers = folder_holds_library);
 
-// Whether the open library's folder answers, one probe at a time per library, and
-// the outcome recorded in its share link.
+// The current state (all four values), read under the share link lock.
+Link is_online(library::Library& library);
+// Records one failed probe: unanswered for the first 30 s of a run of failures,
+// offline after that or when it was already offline or draining. Then stops the
+// running analysis jobs without waiting for them.
+void mark_unanswered(library::Library& library);
+// Records an answered probe: online when `drained` or when it was online or
+// unanswered, otherwise draining.
+void set_state(library::Library& library, bool drained);
+
+// Pure state changes behind mark_unanswered and set_state.
+void record_failure(ShareLinkState& state, std::uint64_t now_ms);
+void record_answer(ShareLinkState& state, bool drained);
+
+// Whether the folder answers within the probe limit and still holds this
+// library's manifest. Never changes the link state: the caller records it. While
+// a check that timed out still runs, answers false at once without touching the
+// share.
 bool probe(library::Library& library);
-
-// Records one probe outcome at `now_ms` (pure state change, for probe and tests).
-// Returns true when this outcome declared the folder offline.
-bool record_probe(ShareLinkState& state, bool answered, std::uint64_t now_ms);
+// True while a check that outlived its limit still runs; clears a finished one.
+bool probe_in_flight(library::Library& library);
 
 // The library uuid of the local library folder (under <local>/libraries) whose
 // device settings record `root` as their network root; with several, the one whose

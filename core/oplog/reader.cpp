@@ -1,6 +1,39 @@
 #include "core/oplog/reader.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "core/library/db/transaction.h"
+#include "core/library/library.h"
+#include "core/observability/log.h"
+#include "core/oplog/apply.h"
+#include "core/oplog/hlc.h"
+#include "core/oplog/segments.h"
+#include "core/oplog/store.h"
+#include "core/util/confined.h"
+#include "core/util/file_io.h"
+
 namespace vornelic::oplog::reader {
+
+namespace {
+
+using library::LibraryError;
+
+constexpr std::string_view kTarget = "vornelic_core::oplog::reader";
+
+// A segment that is there but can never be read as one: a FIFO, a device, a
+// link, a folder, a file too large or without read permission. Refused, logged,
+// and its device waits; the pull goes on with the other folders. Anything else
+// means the share itself stopped answering.
+bool refused_by_us(const IoError& e) {
+  const auto c = e.code;
+  return c == std::errc::permission_denied || c == std::errc::operation_not_permitted ||
+         c == std::errc::file_too_large || c == std::errc::is_a_directory || c == std::errc::too_many_symbolic_link_levels ||
+         c == std::errc::cross_device_link || c == std::errc::no_such_device_or_address;
+}
+
+}  // namespace
 
 DecodedSegment decode_segment(std::string_view bytes) {
   DecodedSegment out;
@@ -14,6 +47,154 @@ DecodedSegment decode_segment(std::string_view bytes) {
     else ++out.undecodable_lines;
   }
   return out;
+}
+
+Result<std::vector<ShareDevice>, IoError> list_share_devices(const std::filesystem::path& root) {
+  auto opened = util::open_beneath(root, kSyncRelative, O_RDONLY | O_DIRECTORY);
+  if (!opened) {
+    if (opened.error().is_not_found()) return std::vector<ShareDevice>{};
+    return fail(opened.error());
+  }
+  DIR* d = ::fdopendir(opened->get());
+  if (!d) return fail(IoError::last());
+  (void)opened->release();  // closedir closes it
+  std::vector<std::pair<std::string, Uuid>> folders;
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (!e) {
+      const int err = errno;
+      ::closedir(d);
+      if (err != 0) return fail(IoError::from_errno(err));
+      break;
+    }
+    std::string name = util::lossy_utf8(e->d_name);
+    auto device = Uuid::parse(name);
+    if (!device) continue;
+    // The folder itself, never through a link: a link could lead anywhere.
+    struct stat st {};
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+    folders.emplace_back(std::move(name), *device);
+  }
+  std::vector<ShareDevice> devices;
+  for (auto& [name, device] : folders) {
+    std::string rel = std::string(kSyncRelative) + "/" + name;
+    auto seqs = VORNELIC_TRY(writer::list_segment_seqs(root, rel));
+    devices.push_back(ShareDevice{std::move(rel), std::move(seqs), device});
+  }
+  return devices;
+}
+
+SegmentRun next_segment_run(const std::vector<std::uint64_t>& seqs, std::uint64_t cursor) {
+  SegmentRun run;
+  std::size_t later = 0;
+  std::uint64_t expect = cursor;
+  bool stopped = false;
+  for (std::uint64_t s : seqs) {
+    if (s <= cursor) continue;
+    ++later;
+    if (stopped) continue;
+    if (expect != UINT64_MAX && s == expect + 1) {
+      run.seqs.push_back(s);
+      expect = s;
+    } else {
+      stopped = true;
+    }
+  }
+  run.gap = run.seqs.size() < later;
+  return run;
+}
+
+Result<std::uint64_t, LibraryError> apply_waiting_ops(library::Library& library) {
+  auto conn = VORNELIC_TRY(library.pool->acquire());
+  auto tx = VORNELIC_TRY(library::db::Transaction::immediate(*conn));
+  const std::uint64_t n = VORNELIC_TRY(store::drain_pending(*conn));
+  VORNELIC_TRY_VOID(tx.commit());
+  return n;
+}
+
+namespace {
+
+// Receives, applies and moves the cursor in one transaction.
+Result<ApplyStats, LibraryError> apply_segment(library::Library& library, library::db::Connection& conn,
+                                               const Uuid& device, std::uint64_t seq, DecodedSegment& decoded) {
+  auto tx = VORNELIC_TRY(library::db::Transaction::immediate(conn));
+  const std::uint64_t now = library.clock->now_ms();
+  Hlc clock = VORNELIC_TRY(store::load_clock(conn, library.op_device));
+  for (const auto& op : decoded.ops) clock = Hlc::receive(clock, op.hlc, now);
+  VORNELIC_TRY_VOID(store::save_clock(conn, clock));
+  ApplyStats stats;
+  for (auto& unchecked : decoded.ops) {
+    Op op{unchecked.hlc, std::move(unchecked.entity), std::move(unchecked.value)};
+    if (entity_kind_of(op.value.field()) != op.entity.kind) {
+      apply::warn_other_entity(op);
+      continue;
+    }
+    VORNELIC_TRY_VOID(apply::apply_op(conn, op, stats));
+  }
+  VORNELIC_TRY_VOID(store::advance_cursor(conn, device, seq));
+  VORNELIC_TRY_VOID(tx.commit());
+  return stats;
+}
+
+}  // namespace
+
+Result<PullStats, LibraryError> pull(library::Library& library) {
+  PullStats total;
+  {
+    std::lock_guard pulling(library.pull_lock);
+    const auto sync_dir = library.root / kSyncRelative;
+    auto devices = list_share_devices(library.root);
+    if (!devices) return fail(LibraryError::io(sync_dir, devices.error()));
+    // Starting from a snapshot when needed segments are gone is not built: such
+    // a folder waits at its gap, logged below.
+
+    auto conn = VORNELIC_TRY(library.pool->acquire());
+    for (const auto& share : *devices) {
+      const std::uint64_t cursor = VORNELIC_TRY(store::cursor_of(*conn, share.device));
+      const SegmentRun run = next_segment_run(share.seqs, cursor);
+      const std::string device_text = share.device.to_string();
+      if (run.gap) {
+        log::warn(kTarget, "op log: waiting for a segment that is not visible yet",
+                  {{"device", device_text}, {"cursor", std::to_string(cursor)}});
+        ++total.gaps;
+      }
+      for (std::uint64_t seq : run.seqs) {
+        const std::string rel = share.relative_dir + "/" + writer::segment_name(seq);
+        auto bytes = util::read_beneath(library.root, rel, writer::kSegmentMaxBytes);
+        if (!bytes) {
+          if (!refused_by_us(bytes.error())) return fail(LibraryError::io(library.root / rel, bytes.error()));
+          log::warn(kTarget, "op log: a segment was refused",
+                    {{"device", device_text}, {"sequence", std::to_string(seq)}, {"error", bytes.error().display()}});
+          ++total.refused_segments;
+          break;  // its device waits at this segment; the others go on
+        }
+        DecodedSegment decoded = decode_segment(*bytes);
+        bytes->clear();
+        if (decoded.undecodable_lines != 0) {
+          log::warn(kTarget, "op log: skipped lines this version cannot read",
+                    {{"device", device_text},
+                     {"sequence", std::to_string(seq)},
+                     {"undecodable_lines", std::to_string(decoded.undecodable_lines)}});
+          std::lock_guard health(library.sync_health_lock);
+          library.sync_health.undecodable_lines[{share.device, seq}] = decoded.undecodable_lines;
+        }
+        const ApplyStats stats = VORNELIC_TRY(apply_segment(library, *conn, share.device, seq, decoded));
+        if (stats.settings_changed) VORNELIC_TRY_VOID(library.settings.reload(*library.pool));
+        ++total.segments;
+        total.applied += stats.applied;
+        total.waiting += stats.waiting;
+        total.superseded += stats.stale;
+        total.artifact_ops += stats.artifacts;
+        total.undecodable_lines += decoded.undecodable_lines;
+      }
+    }
+    total.applied += VORNELIC_TRY(apply_waiting_ops(library));
+  }
+  library.remote_changes.fetch_add(total.applied + (total.started_from_snapshot ? 1 : 0));
+  // Shared analysis results announced by artifact ops are taken in by their
+  // ingest once it exists; the announcements are applied and counted already.
+  return total;
 }
 
 }  // namespace vornelic::oplog::reader

@@ -1,13 +1,30 @@
 #pragma once
-// Decoding one operation file of another device: one op per line; a line this
-// version cannot read is skipped and counted, never half-applied.
+// The share reader: brings the other devices' operation files into this
+// device's catalog. Each device folder is read from its cursor on, contiguous
+// segments only; each segment is received into the clock, applied through the
+// last-writer-wins gate and moves its cursor, all in one catalog transaction.
+// Everything on the share was written by other computers: names, numbers and
+// contents are checked before use, and nothing outside <root>/.vornelic/sync is
+// ever opened.
 #include <cstdint>
+#include <filesystem>
+#include <map>
 #include <string_view>
 #include <vector>
 
+#include "core/library/error.h"
 #include "core/oplog/op.h"
+#include "core/util/io_error.h"
+#include "core/util/result.h"
+#include "core/util/uuid.h"
+
+namespace vornelic::library {
+struct Library;
+}
 
 namespace vornelic::oplog::reader {
+
+inline constexpr std::string_view kSyncRelative = ".vornelic/sync";
 
 struct DecodedSegment {
   std::vector<UncheckedOp> ops;         // in line order
@@ -17,5 +34,44 @@ struct DecodedSegment {
 // Splits at every line feed; empty pieces are skipped without counting, and a last
 // piece without a line feed is decoded too.
 DecodedSegment decode_segment(std::string_view bytes);
+
+struct ShareDevice {
+  std::string relative_dir;        // ".vornelic/sync/<folder name as listed>"
+  std::vector<std::uint64_t> seqs;  // ascending
+  Uuid device;
+};
+
+// The device folders of <root>/.vornelic/sync: entries named by a UUID (any of
+// its text forms) that are directories themselves; a link is skipped, as are
+// the snapshots folder and stray files. A missing sync folder lists as empty.
+[[nodiscard]] Result<std::vector<ShareDevice>, IoError> list_share_devices(const std::filesystem::path& root);
+
+struct SegmentRun {
+  std::vector<std::uint64_t> seqs;  // cursor + 1, cursor + 2, ... as far as they are there
+  bool gap = false;                 // numbers above the cursor exist that are not in seqs
+};
+
+SegmentRun next_segment_run(const std::vector<std::uint64_t>& seqs, std::uint64_t cursor);
+
+struct PullStats {
+  std::uint64_t segments = 0;
+  std::uint64_t applied = 0;
+  std::uint64_t waiting = 0;
+  std::uint64_t superseded = 0;
+  std::uint64_t undecodable_lines = 0;
+  std::uint64_t gaps = 0;
+  std::uint64_t artifact_ops = 0;
+  std::uint64_t refused_segments = 0;  // not a regular file, too large or unreadable
+  bool started_from_snapshot = false;
+};
+
+// One pull; blocking (run it on the blocking pool), one at a time per library.
+// Io when the share cannot be listed or a segment cannot be read for a reason
+// that is the share's (it went away); Database for the catalog.
+[[nodiscard]] Result<PullStats, library::LibraryError> pull(library::Library& library);
+
+// Applies the waiting ops whose asset or face has arrived, in a transaction of
+// its own; gives how many.
+[[nodiscard]] Result<std::uint64_t, library::LibraryError> apply_waiting_ops(library::Library& library);
 
 }  // namespace vornelic::oplog::reader

@@ -4,14 +4,56 @@
 #include <charconv>
 #include <dirent.h>
 #include <fcntl.h>
+#include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "core/oplog/share_file.h"
 #include "core/util/confined.h"
 #include "core/util/file_io.h"
+#include "core/util/uuid.h"
 
-namespace vornelic::oplog::writer {
+namespace vornelic::oplog {
+
+namespace {
+
+// Calls `each` (dir fd, name, whether it is a regular file) for every entry of
+// the folder beneath the root; false when the folder is missing.
+Result<bool, IoError> for_each_entry(const std::filesystem::path& root, std::string_view relative_dir,
+                                     const std::function<void(int, const char*, bool)>& each) {
+  auto opened = util::open_beneath(root, relative_dir, O_RDONLY | O_DIRECTORY);
+  if (!opened) {
+    if (opened.error().is_not_found()) return false;
+    return fail(opened.error());
+  }
+  DIR* d = ::fdopendir(opened->get());
+  if (!d) return fail(IoError::last());
+  (void)opened->release();  // closedir closes it
+  const int fd = ::dirfd(d);
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (!e) {
+      int err = errno;
+      ::closedir(d);
+      if (err != 0) return fail(IoError::from_errno(err));
+      return true;
+    }
+    if (e->d_name[0] == '.' && (e->d_name[1] == 0 || (e->d_name[1] == '.' && e->d_name[2] == 0))) continue;
+    bool regular = e->d_type == DT_REG;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      regular = ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+    }
+    each(fd, e->d_name, regular);
+  }
+}
+
+}  // namespace
+
+namespace writer {
 
 std::optional<std::uint64_t> parse_segment_name(std::string_view name) {
   if (name.size() <= kSegmentSuffix.size() || !name.ends_with(kSegmentSuffix)) return std::nullopt;
@@ -27,37 +69,92 @@ std::optional<std::uint64_t> parse_segment_name(std::string_view name) {
 
 std::string segment_name(std::uint64_t seq) { return fmt::format("{:010}{}", seq, kSegmentSuffix); }
 
+Result<std::vector<SegmentEntry>, IoError> list_segment_entries(const std::filesystem::path& root,
+                                                                std::string_view relative_dir) {
+  std::vector<SegmentEntry> entries;
+  VORNELIC_TRY_VOID(for_each_entry(root, relative_dir, [&](int, const char* name, bool regular) {
+    std::string text = util::lossy_utf8(name);
+    auto seq = parse_segment_name(text);
+    if (seq && *seq <= kSegmentSeqMax) entries.push_back({*seq, std::move(text), regular});
+  }));
+  std::sort(entries.begin(), entries.end(), [](const SegmentEntry& a, const SegmentEntry& b) {
+    return a.seq != b.seq ? a.seq < b.seq : a.name < b.name;
+  });
+  return entries;
+}
+
 Result<std::vector<std::uint64_t>, IoError> list_segment_seqs(const std::filesystem::path& root,
                                                               std::string_view relative_dir) {
-  auto opened = util::open_beneath(root, relative_dir, O_RDONLY | O_DIRECTORY);
-  if (!opened) {
-    if (opened.error().is_not_found()) return std::vector<std::uint64_t>{};
-    return fail(opened.error());
-  }
-  DIR* d = ::fdopendir(opened->get());
-  if (!d) return fail(IoError::last());
-  (void)opened->release();  // closedir closes it
   std::vector<std::uint64_t> seqs;
-  for (;;) {
-    errno = 0;
-    dirent* e = ::readdir(d);
-    if (!e) {
-      int err = errno;
-      ::closedir(d);
-      if (err != 0) return fail(IoError::from_errno(err));
-      break;
-    }
-    if (auto seq = parse_segment_name(util::lossy_utf8(e->d_name))) seqs.push_back(*seq);
-  }
-  std::sort(seqs.begin(), seqs.end());
+  for (const auto& e : VORNELIC_TRY(list_segment_entries(root, relative_dir)))
+    if (e.regular) seqs.push_back(e.seq);
   return seqs;
 }
 
-Result<void, IoError> write_next_segment(const std::filesystem::path& root, std::string_view relative_dir,
-                                         std::string_view content) {
-  auto seqs = VORNELIC_TRY(list_segment_seqs(root, relative_dir));
-  std::uint64_t next = seqs.empty() ? 1 : seqs.back() + 1;
-  return share_file::write_new(root, relative_dir, segment_name(next), content);
+Result<std::uint64_t, IoError> write_next_segment(const std::filesystem::path& root, std::string_view relative_dir,
+                                                  std::string_view content, std::uint64_t written_mark) {
+  auto entries = VORNELIC_TRY(list_segment_entries(root, relative_dir));
+  std::uint64_t highest = std::min(written_mark, kSegmentSeqMax);
+  if (!entries.empty()) highest = std::max(highest, entries.back().seq);
+  if (highest >= kSegmentSeqMax)
+    return fail(IoError::with_text(std::errc::value_too_large,
+                                   fmt::format("the segment numbers of {} are used up", (root / relative_dir).string())));
+  const std::uint64_t next = highest + 1;
+  VORNELIC_TRY_VOID(share_file::write_new(root, relative_dir, segment_name(next), content));
+  return next;
 }
 
-}  // namespace vornelic::oplog::writer
+}  // namespace writer
+
+namespace prune {
+
+Result<std::uint64_t, IoError> remove_segments_through(const std::filesystem::path& root,
+                                                       std::string_view relative_dir, std::uint64_t limit) {
+  auto entries = VORNELIC_TRY(writer::list_segment_entries(root, relative_dir));
+  std::erase_if(entries, [](const writer::SegmentEntry& e) { return !e.regular || !e.canonical(); });
+  if (entries.size() < 2) return std::uint64_t{0};
+  entries.pop_back();  // the newest stays, whatever the limit
+  std::uint64_t removed = 0;
+  for (const auto& e : entries) {
+    if (e.seq > limit) break;
+    auto r = util::remove_beneath(root, std::string(relative_dir) + "/" + e.name);
+    if (!r) {
+      if (r.error().is_not_found()) continue;
+      return fail(r.error());
+    }
+    ++removed;
+  }
+  return removed;
+}
+
+Result<std::uint64_t, IoError> remove_stale_temporaries(const std::filesystem::path& root,
+                                                        std::string_view relative_dir, std::uint64_t now_ms) {
+  constexpr std::string_view kTmp = ".tmp-";
+  std::vector<std::string> stale;
+  VORNELIC_TRY_VOID(for_each_entry(root, relative_dir, [&](int fd, const char* name, bool regular) {
+    std::string_view text(name);
+    auto at = text.rfind(kTmp);
+    if (!regular || at == std::string_view::npos || !writer::parse_segment_name(text.substr(0, at))) return;
+    auto id = text.substr(at + kTmp.size());
+    if (!Uuid::parse(id) || Uuid::parse(id)->to_string() != id) return;
+    struct stat st {};
+    if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    const std::int64_t changed_ms = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+    if (changed_ms < 0) return;
+    const auto changed = static_cast<std::uint64_t>(changed_ms);
+    if (now_ms > changed && now_ms - changed > kTemporaryMaxAgeMs) stale.emplace_back(text);
+  }));
+  std::uint64_t removed = 0;
+  for (const auto& name : stale) {
+    auto r = util::remove_beneath(root, std::string(relative_dir) + "/" + name);
+    if (!r) {
+      if (r.error().is_not_found()) continue;
+      return fail(r.error());
+    }
+    ++removed;
+  }
+  return removed;
+}
+
+}  // namespace prune
+}  // namespace vornelic::oplog

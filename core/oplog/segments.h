@@ -1,6 +1,6 @@
 #pragma once
 // Operation segment files of one device folder: "<seq, 10+ digits>.ops.ndjson",
-// numbered one above the highest present, written once and never changed.
+// numbered one above the highest ever written, written once and never changed.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -16,6 +16,11 @@ namespace vornelic::oplog::writer {
 
 inline constexpr std::string_view kSegmentSuffix = ".ops.ndjson";
 
+// Cursors and the written mark are stored as signed 64-bit integers, so a number
+// above this could be written but never recorded as read: such names are not
+// segments, and a folder whose numbers reach it takes no further segment.
+inline constexpr std::uint64_t kSegmentSeqMax = 0x7FFFFFFFFFFFFFFFull;
+
 // At least 10 ASCII digits then ".ops.ndjson", value within 64 bits.
 std::optional<std::uint64_t> parse_segment_name(std::string_view name);
 // Zero-padded to 10 digits; longer numbers are written in full.
@@ -26,14 +31,53 @@ std::string segment_name(std::uint64_t seq);
 // this was not written by a device of the library.
 inline constexpr std::size_t kSegmentMaxBytes = 64 * 1024 * 1024;
 
-// The segments of the device folder `relative_dir` beneath the library root,
-// sorted ascending; a missing folder lists as empty. The folder is opened
-// without following links.
+// One entry of a device folder whose name parses as a segment within the range.
+struct SegmentEntry {
+  std::uint64_t seq = 0;
+  std::string name;      // as listed (a longer zero padding than ours is possible)
+  bool regular = false;  // a regular file, not followed through a link
+  bool canonical() const { return name == segment_name(seq); }
+};
+
+// Every segment-named entry of the device folder `relative_dir` beneath the
+// library root, whatever its kind, sorted by number; a missing folder lists as
+// empty. The folder is opened without following links.
+[[nodiscard]] Result<std::vector<SegmentEntry>, IoError> list_segment_entries(const std::filesystem::path& root,
+                                                                            std::string_view relative_dir);
+
+// The numbers of the folder's segments that are regular files, ascending.
 [[nodiscard]] Result<std::vector<std::uint64_t>, IoError> list_segment_seqs(const std::filesystem::path& root,
                                                                           std::string_view relative_dir);
 
-// Writes `content` as the folder's next segment through share_file::write_new.
-[[nodiscard]] Result<void, IoError> write_next_segment(const std::filesystem::path& root, std::string_view relative_dir,
-                                                       std::string_view content);
+// Writes `content` as the folder's next segment through share_file::write_new and
+// gives its number: one above both the highest segment-named entry of any kind
+// and `written_mark`, the highest number this device ever wrote there (so a
+// folder emptied from outside never gets an old number again). Past
+// kSegmentSeqMax nothing is written (EOVERFLOW), numbers never wrap.
+[[nodiscard]] Result<std::uint64_t, IoError> write_next_segment(const std::filesystem::path& root,
+                                                                std::string_view relative_dir,
+                                                                std::string_view content,
+                                                                std::uint64_t written_mark = 0);
 
 }  // namespace vornelic::oplog::writer
+
+namespace vornelic::oplog::prune {
+
+// Leftover temporaries of an interrupted write older than this are removed.
+inline constexpr std::uint64_t kTemporaryMaxAgeMs = 24ull * 3600 * 1000;
+
+// Removes this device's segments numbered at or below `limit`, never the newest
+// one. Only regular files under their canonical name are removed: anything else
+// named like a segment is not ours and stays; a segment already gone is
+// skipped. The first other failed deletion ends the call with its error.
+[[nodiscard]] Result<std::uint64_t, IoError> remove_segments_through(const std::filesystem::path& root,
+                                                                     std::string_view relative_dir,
+                                                                     std::uint64_t limit);
+
+// Removes the folder's "<segment>.tmp-<uuid>" files last changed more than a day
+// before `now_ms` (left by a write that was killed); gives how many.
+[[nodiscard]] Result<std::uint64_t, IoError> remove_stale_temporaries(const std::filesystem::path& root,
+                                                                      std::string_view relative_dir,
+                                                                      std::uint64_t now_ms);
+
+}  // namespace vornelic::oplog::prune

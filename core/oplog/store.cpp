@@ -136,6 +136,25 @@ Result<void, LibraryError> advance_cursor(Connection& conn, const Uuid& device, 
   return run(st);
 }
 
+namespace {
+std::string written_key(const Uuid& device) { return "written:" + device.to_string(); }
+}  // namespace
+
+Result<std::uint64_t, LibraryError> written_mark(Connection& conn, const Uuid& device) {
+  auto st = VORNELIC_TRY(prepare(conn, "SELECT last_seq FROM sync_cursor WHERE device = ?1"));
+  st.bind(1, written_key(device));
+  if (!VORNELIC_TRY(step(st))) return std::uint64_t{0};
+  return read_stored(st.column_int64(0));
+}
+
+Result<void, LibraryError> raise_written_mark(Connection& conn, const Uuid& device, std::uint64_t seq) {
+  auto st = VORNELIC_TRY(prepare(conn,
+                                 "INSERT INTO sync_cursor (device, last_seq) VALUES (?1, ?2)\n"
+                                 "ON CONFLICT (device) DO UPDATE SET last_seq = MAX(last_seq, excluded.last_seq)"));
+  st.bind(1, written_key(device)).bind(2, clamp_to_stored(seq));
+  return run(st);
+}
+
 Result<std::optional<hash::ContentHash>, LibraryError> asset_hash_of(Connection& conn, const Uuid& asset_id) {
   auto st = VORNELIC_TRY(prepare(conn, "SELECT original_hash FROM assets WHERE id = ?1"));
   st.bind(1, asset_id.to_string());

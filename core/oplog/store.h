@@ -82,6 +82,13 @@ namespace store {
 // Never moves a cursor backwards.
 [[nodiscard]] Result<void, LibraryError> advance_cursor(Connection& conn, const Uuid& device, std::uint64_t seq);
 
+// The highest segment number this device ever wrote into its own folder, kept in
+// sync_cursor under "written:<device>" (not a UUID, so no cursor listing sees it):
+// a folder emptied from outside must not make the numbering start again.
+[[nodiscard]] Result<std::uint64_t, LibraryError> written_mark(Connection& conn, const Uuid& device);
+// Never lowers the mark.
+[[nodiscard]] Result<void, LibraryError> raise_written_mark(Connection& conn, const Uuid& device, std::uint64_t seq);
+
 [[nodiscard]] Result<std::optional<hash::ContentHash>, LibraryError> asset_hash_of(Connection& conn,
                                                                                     const Uuid& asset_id);
 [[nodiscard]] Result<std::optional<Uuid>, LibraryError> asset_id_of_hash(Connection& conn,

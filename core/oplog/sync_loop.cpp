@@ -7,8 +7,15 @@
 #include <asio/redirect_error.hpp>
 #include <asio/strand.hpp>
 
+#include <asio/detached.hpp>
+
 #include "core/library/library.h"
+#include "core/library/paths.h"
+#include "core/library/share_link.h"
 #include "core/observability/log.h"
+#include "core/oplog/reader.h"
+#include "core/oplog/segments.h"
+#include "core/oplog/share_poll.h"
 #include "core/oplog/store.h"
 #include "core/oplog/writer.h"
 #include "core/runtime/runtime.h"
@@ -25,7 +32,11 @@ struct LoopState {
   // Touched only on the strand.
   bool stop = false;
   asio::steady_timer* turn = nullptr;
+  asio::steady_timer* poll_turn = nullptr;
   std::atomic<std::uint64_t> turns_done{0};
+  // The blocking work the loop starts; one of each at a time.
+  std::shared_ptr<std::atomic<bool>> polling = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> passes_running = std::make_shared<std::atomic<bool>>(false);
   // The end, for the waiting shell.
   std::mutex end_lock;
   std::condition_variable end_cv;
@@ -43,15 +54,68 @@ bool flush_due(std::uint64_t count, std::optional<std::uint64_t> newest_enqueued
   return age >= kAgeThresholdMs;
 }
 
+void after_open_passes(library::Library& library) {
+  if (auto pulled = reader::pull(library); !pulled)
+    log::warn(kTarget, "op log: reading the share failed", {{"error", pulled.error().display()}});
+  const std::string own = library::device_sync_relative(library.op_device);
+  if (auto r = prune::remove_stale_temporaries(library.root, own, library.clock->now_ms()); !r)
+    log::warn(kTarget, "op log: pruning old segments failed",
+              {{"error", library::LibraryError::io(library.root / own, r.error()).display()}});
+}
+
 namespace {
 
-library::share_link::Link link_of(library::Library& library) {
-  std::lock_guard guard(library.share_link_lock);
-  return library.share_link.link;
+using library::share_link::Link;
+
+// Runs `work` on the blocking pool unless the previous run still goes; the
+// running flag is dropped when it ends, however it ends.
+template <typename F>
+void start_once(const std::shared_ptr<std::atomic<bool>>& running, F work) {
+  if (running->exchange(true)) return;
+  asio::post(runtime::global().blocking_executor(), [running, work = std::move(work)]() mutable {
+    struct Clear {
+      std::atomic<bool>& flag;
+      ~Clear() { flag.store(false); }
+    } clear{*running};
+    work();
+  });
+}
+
+runtime::Task<void> poll_scheduler(std::shared_ptr<library::Library> library, std::shared_ptr<LoopState> state,
+                                   std::chrono::milliseconds turn_length, std::uint64_t interval_ms) {
+  std::uint64_t last_poll_ms = library->clock->now_ms();
+  bool poll_now = library::share_link::is_online(*library) != Link::Online;
+  for (;;) {
+    asio::steady_timer timer(state->strand, turn_length);
+    if (state->stop) co_return;
+    state->poll_turn = &timer;
+    std::error_code cancelled;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, cancelled));
+    state->poll_turn = nullptr;
+    if (state->stop) co_return;
+    const std::uint64_t now = library->clock->now_ms();
+    const std::uint64_t since = now >= last_poll_ms ? now - last_poll_ms : last_poll_ms - now;
+    if (!poll_now && since < interval_ms) continue;
+    last_poll_ms = now;
+    poll_now = false;
+    if (state->polling->load()) {
+      // A poll hanging on a dead share: a probe still lets the link go offline.
+      asio::post(runtime::global().blocking_executor(), [library] {
+        if (!library::share_link::probe(*library)) library::share_link::mark_unanswered(*library);
+      });
+      continue;
+    }
+    start_once(state->polling, [library] { share_poll::poll_once(*library); });
+  }
 }
 
 runtime::Task<void> flush_loop(std::shared_ptr<library::Library> library, std::shared_ptr<LoopState> state,
                                std::chrono::milliseconds turn_length) {
+  if (library->on_network_volume)
+    asio::co_spawn(state->strand, poll_scheduler(library, state, turn_length, kPollIntervalMs), asio::detached);
+  bool link_was_online = library::share_link::is_online(*library) == Link::Online;
+  start_once(state->passes_running, [library] { after_open_passes(*library); });
+  auto next_pass_due = std::chrono::steady_clock::now() + kPassPeriod;
   std::uint64_t backoff_until_ms = 0;
   for (;;) {
     asio::steady_timer timer(state->strand, turn_length);
@@ -66,22 +130,32 @@ runtime::Task<void> flush_loop(std::shared_ptr<library::Library> library, std::s
       LoopState& state;
       ~CountTurn() { state.turns_done.fetch_add(1); }
     } count_turn{*state};
-    if (link_of(*library) != library::share_link::Link::Answering) continue;
+    if (library::share_link::is_online(*library) != Link::Online) {
+      link_was_online = false;
+      continue;
+    }
+    // Back online: the passes run again as soon as their last run has ended.
+    if (!link_was_online) next_pass_due = std::chrono::steady_clock::now();
+    link_was_online = true;
     auto stats = co_await runtime::run_blocking([&] { return store::outbox_stats(*library->pool); });
     if (!stats) {
       log::warn(kTarget, "op log: flush failed, ops stay in the outbox", {{"error", stats.error().display()}});
       backoff_until_ms = library->clock->now_ms() + kBackoffMs;
-      continue;
+    } else if (flush_due(stats->count, stats->newest_enqueued_ms, library->clock->now_ms(), backoff_until_ms)) {
+      auto flushed = co_await runtime::run_blocking([&] { return writer::flush_outbox(*library); });
+      if (!flushed) {
+        log::warn(kTarget, "op log: flush failed, ops stay in the outbox", {{"error", flushed.error().display()}});
+        backoff_until_ms = library->clock->now_ms() + kBackoffMs;
+      }
     }
-    if (!flush_due(stats->count, stats->newest_enqueued_ms, library->clock->now_ms(), backoff_until_ms)) continue;
-    auto flushed = co_await runtime::run_blocking([&] { return writer::flush_outbox(*library); });
-    if (!flushed) {
-      log::warn(kTarget, "op log: flush failed, ops stay in the outbox", {{"error", flushed.error().display()}});
-      backoff_until_ms = library->clock->now_ms() + kBackoffMs;
+    if (!state->passes_running->load() && std::chrono::steady_clock::now() >= next_pass_due) {
+      start_once(state->passes_running, [library] { after_open_passes(*library); });
+      next_pass_due = std::chrono::steady_clock::now() + kPassPeriod;
     }
   }
   // A share that does not answer keeps its ops for the next open.
-  if (link_of(*library) == library::share_link::Link::Answering) {
+  const Link link = library::share_link::is_online(*library);
+  if (link == Link::Online || link == Link::Draining) {
     auto last = co_await runtime::run_blocking([&] { return writer::flush_outbox(*library); });
     if (!last)
       log::warn(kTarget, "op log: the last flush failed, ops stay in the outbox", {{"error", last.error().display()}});
@@ -101,6 +175,7 @@ void SyncLoopHandle::notify_stop() {
   asio::post(state_->strand, [state = state_] {
     state->stop = true;
     if (state->turn) state->turn->cancel();
+    if (state->poll_turn) state->poll_turn->cancel();
   });
 }
 

@@ -2,7 +2,10 @@
 // The open library's op-log loop: every 500 ms it looks at the outbox and
 // writes the waiting ops to the share when 500 wait or the newest is 2 s old,
 // backs off for 30 s after a failure, and on stop writes what is left once more.
-// Nothing is flushed while the share link is not answering.
+// Nothing is flushed while the share link is not online. A library on a network
+// volume is polled every 5 s (other devices' changes come in, the link state
+// moves); the after-open passes (reading the share, tidying this device's
+// folder) run at the start, hourly while online, and when the link comes back.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -19,6 +22,8 @@ inline constexpr std::chrono::milliseconds kTurn{500};
 inline constexpr std::uint64_t kBatchThreshold = 500;
 inline constexpr std::uint64_t kAgeThresholdMs = 2'000;
 inline constexpr std::uint64_t kBackoffMs = 30'000;
+inline constexpr std::uint64_t kPollIntervalMs = 5'000;
+inline constexpr std::chrono::seconds kPassPeriod{3'600};
 
 // Whether a flush is due at now_ms: ops wait, no back-off, and either enough of
 // them or the newest far enough from now (either side, after a clock change).
@@ -43,6 +48,9 @@ class SyncLoopHandle {
  private:
   std::shared_ptr<LoopState> state_;
 };
+
+// The after-open passes, blocking: the pull, then this device's stale temporaries.
+void after_open_passes(library::Library& library);
 
 // Spawns the loop on the asynchronous runtime and returns at once.
 std::shared_ptr<SyncLoopHandle> start(std::shared_ptr<library::Library> library,

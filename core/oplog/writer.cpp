@@ -1,5 +1,6 @@
 #include "core/oplog/writer.h"
 
+#include "core/library/db/transaction.h"
 #include "core/library/paths.h"
 #include "core/observability/log.h"
 #include "core/oplog/store.h"
@@ -96,21 +97,40 @@ Result<FlushStats, LibraryError> flush_outbox(const FlushTarget& target, const F
       content += text;
       content += '\n';
     }
-    if (auto w = write_next_segment(target.root, dir, content); !w)
-      return fail(LibraryError::io(target.root / dir, w.error()));
+    const std::uint64_t mark = VORNELIC_TRY(store::written_mark(conn, target.device));
+    auto written = write_next_segment(target.root, dir, content, mark);
+    if (!written) return fail(LibraryError::io(target.root / dir, written.error()));
     if (options.after_segment_written) options.after_segment_written();
 
-    // Should this fail, the next flush finds the segment and drops these rows.
+    // Should this fail, the next flush finds the segment and drops these rows;
+    // the number stays taken through the listing until then.
+    auto tx = library::db::Transaction::immediate(conn);
+    if (!tx) return fail(tx.error());
     auto del = conn.prepare("DELETE FROM sync_outbox WHERE id <= ?1");
     if (!del) return fail(del.error());
     VORNELIC_TRY_VOID(del->bind(1, batch.back().first).run());
+    VORNELIC_TRY_VOID(store::raise_written_mark(conn, target.device, *written));
+    VORNELIC_TRY_VOID(tx->commit());
     stats.segments += 1;
     stats.ops += batch.size();
   }
 }
 
 Result<FlushStats, LibraryError> flush_outbox(library::Library& library) {
-  return flush_outbox(FlushTarget{*library.pool, library.root, library.op_device, library.flush_lock});
+  auto flushed = flush_outbox(FlushTarget{*library.pool, library.root, library.op_device, library.flush_lock});
+  // A flush that keeps failing leaves the user's changes on this computer only:
+  // the sync status says so until one succeeds.
+  const std::uint64_t now = library.clock->now_ms();
+  std::lock_guard health(library.sync_health_lock);
+  auto& failure = library.sync_health.flush_failure;
+  if (flushed) failure.reset();
+  else if (failure) {
+    failure->error = flushed.error().display();
+    failure->last_ms = now;
+  } else {
+    failure = library::FlushFailure{flushed.error().display(), now, now};
+  }
+  return flushed;
 }
 
 }  // namespace vornelic::oplog::writer

@@ -255,7 +255,8 @@ TEST(TrashReaper, UnansweringFolderPostpones) {
   EXPECT_EQ(*reply, std::nullopt);
   EXPECT_FALSE(w.lib->device_settings.get("reaper.last_run_unix_ms"));
   EXPECT_EQ(testing::query_int(*w.lib->pool, "SELECT COUNT(*) FROM assets"), 1);
-  EXPECT_EQ(w.lib->share_link.link, library::share_link::Link::NotAnswering);
+  // The probe only answers; the share poll records the link state.
+  EXPECT_EQ(w.lib->share_link.link, library::share_link::Link::Online);
 }
 
 }  // namespace

@@ -57,5 +57,36 @@ TEST(ShareLinkProbe, FolderAnswersOnlyWithALibraryAndAThrowingProbeDoesNot) {
   EXPECT_FALSE(start_folder_probe(dir / "other", throws).get());
 }
 
+TEST(ShareLinkState, FailuresGoOfflineAfterThirtySecondsAndAnswersComeBackThroughDraining) {
+  ShareLinkState s;
+  for (std::uint64_t t : {0, 10'000, 29'999}) {
+    record_failure(s, 1'000'000 + t);
+    EXPECT_EQ(s.link, Link::Unanswered) << t;
+  }
+  EXPECT_EQ(s.first_failure_ms, 1'000'000u);
+  record_failure(s, 1'030'000);
+  EXPECT_EQ(s.link, Link::Offline);
+
+  record_answer(s, false);
+  EXPECT_EQ(s.link, Link::Draining);
+  EXPECT_FALSE(s.first_failure_ms);
+  record_answer(s, false);
+  EXPECT_EQ(s.link, Link::Draining);
+  record_failure(s, 2'000'000);  // a failure while draining: offline again, a fresh run
+  EXPECT_EQ(s.link, Link::Offline);
+  EXPECT_EQ(s.first_failure_ms, 2'000'000u);
+  record_answer(s, true);
+  EXPECT_EQ(s.link, Link::Online);
+
+  // Unanswered comes straight back online; a clock that went back counts as no time.
+  ShareLinkState u;
+  record_failure(u, 5'000);
+  record_failure(u, 1'000);
+  EXPECT_EQ(u.link, Link::Unanswered);
+  record_answer(u, false);
+  EXPECT_EQ(u.link, Link::Online);
+  EXPECT_EQ(name_of(Link::Draining), "draining");
+}
+
 }  // namespace
 }  // namespace vornelic::library::share_link

@@ -2,9 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include "core/oplog/share_file.h"
+#include "core/util/uuid.h"
 #include "tests/support/temp_dir.h"
 
 namespace vornelic::oplog {
@@ -19,6 +22,7 @@ TEST(Segments, NamesParseOnlyInTheirOwnForm) {
   EXPECT_EQ(writer::parse_segment_name("0000000000.ops.ndjson"), 0u);
   EXPECT_EQ(writer::parse_segment_name("00000000002.ops.ndjson"), 2u);
   EXPECT_EQ(writer::parse_segment_name("18446744073709551615.ops.ndjson"), UINT64_MAX);
+  EXPECT_EQ(writer::segment_name(9999999999ull), "9999999999.ops.ndjson");
   for (const char* bad : {"123.ops.ndjson", "0000000003.ops.ndjson.tmp-x", "0000000003.ops.json",
                           "+000000003.ops.ndjson", "18446744073709551616.ops.ndjson", ".ops.ndjson",
                           "000000000a.ops.ndjson"})
@@ -38,6 +42,117 @@ TEST(Segments, NextSegmentIsOneAboveTheHighest) {
   EXPECT_EQ(testing::read_text(dir / "0000000008.ops.ndjson"), "b\n");
   EXPECT_EQ(*writer::list_segment_seqs(tmp.path(), rel), (std::vector<std::uint64_t>{1, 7, 8}));
   EXPECT_TRUE(writer::list_segment_seqs(tmp.path(), "missing")->empty());
+}
+
+// What lies in a device folder under a segment's name but is not one of ours.
+struct Folder {
+  TempDir tmp;
+  const std::string rel = ".vornelic/sync/dev";
+  fs::path dir = tmp / rel;
+  Folder() { fs::create_directories(dir); }
+  void file(std::uint64_t seq) { testing::write_text(dir / writer::segment_name(seq), "x\n"); }
+  std::vector<std::uint64_t> seqs() { return *writer::list_segment_seqs(tmp.path(), rel); }
+};
+
+TEST(Segments, OnlyRegularFilesWithinTheStoredRangeAreSegments) {
+  Folder f;
+  f.file(1);
+  fs::create_directory(f.dir / writer::segment_name(2));
+  ASSERT_EQ(::mkfifo((f.dir / writer::segment_name(3)).c_str(), 0600), 0);
+  fs::create_symlink(f.dir / writer::segment_name(1), f.dir / writer::segment_name(4));
+  testing::write_text(f.dir / "18446744073709551615.ops.ndjson", "x\n");  // past the stored range
+  testing::write_text(f.dir / "9223372036854775808.ops.ndjson", "x\n");
+  EXPECT_EQ(f.seqs(), (std::vector<std::uint64_t>{1}));
+  // The writer steps over every name that is taken, whatever lies there.
+  auto next = writer::write_next_segment(f.tmp.path(), f.rel, "y\n");
+  ASSERT_TRUE(next) << next.error().display();
+  EXPECT_EQ(*next, 5u);
+  EXPECT_EQ(f.seqs(), (std::vector<std::uint64_t>{1, 5}));
+}
+
+TEST(Segments, NumbersNeverRestartAndNeverWrap) {
+  Folder f;
+  f.file(1);
+  f.file(2);
+  // Emptied from outside: the written mark keeps the numbering going.
+  fs::remove(f.dir / writer::segment_name(1));
+  fs::remove(f.dir / writer::segment_name(2));
+  EXPECT_EQ(*writer::write_next_segment(f.tmp.path(), f.rel, "a\n", 2), 3u);
+  EXPECT_EQ(*writer::write_next_segment(f.tmp.path(), f.rel, "b\n", 1), 4u);  // the folder is higher
+
+  // At the end of the range nothing is written, and the failure says why.
+  for (std::uint64_t mark : {std::uint64_t{0}, writer::kSegmentSeqMax}) {
+    Folder full;
+    if (mark == 0) full.file(writer::kSegmentSeqMax);
+    auto r = writer::write_next_segment(full.tmp.path(), full.rel, "c\n", mark);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, std::errc::value_too_large);
+    EXPECT_NE(r.error().display().find("are used up"), std::string::npos);
+    std::size_t entries = 0;
+    for (auto& e : fs::directory_iterator(full.dir)) entries += !e.path().filename().string().empty();
+    EXPECT_EQ(entries, mark == 0 ? 1u : 0u);
+  }
+}
+
+TEST(Prune, RemovesOwnOldSegmentsButNeverTheNewestOrForeignNames) {
+  struct Case {
+    const char* what;
+    std::vector<std::uint64_t> files;
+    std::uint64_t limit;
+    std::uint64_t removed;
+    std::vector<std::uint64_t> left;
+  } cases[] = {
+      {"limit above all", {1, 2, 3}, 5, 2, {3}},
+      {"limit below all", {4, 5, 6, 7, 8, 9, 10}, 3, 0, {4, 5, 6, 7, 8, 9, 10}},
+      {"one segment", {1}, 9, 0, {1}},
+      {"empty", {}, 9, 0, {}},
+      {"limit 0", {1, 2}, 0, 0, {1, 2}},
+  };
+  for (const auto& c : cases) {
+    Folder f;
+    for (auto s : c.files) f.file(s);
+    auto removed = prune::remove_segments_through(f.tmp.path(), f.rel, c.limit);
+    ASSERT_TRUE(removed) << c.what;
+    EXPECT_EQ(*removed, c.removed) << c.what;
+    EXPECT_EQ(f.seqs(), c.left) << c.what;
+  }
+  EXPECT_EQ(*prune::remove_segments_through(fs::temp_directory_path(), "no/such/folder", 9), 0u);
+
+  // A longer padding, a folder and a link under segment names are not ours: they
+  // stay, and pruning goes on past them.
+  Folder f;
+  f.file(1);
+  testing::write_text(f.dir / "00000000002.ops.ndjson", "x\n");
+  fs::create_directory(f.dir / writer::segment_name(3));
+  fs::create_symlink(f.dir / writer::segment_name(1), f.dir / writer::segment_name(4));
+  f.file(5);
+  f.file(6);
+  EXPECT_EQ(*prune::remove_segments_through(f.tmp.path(), f.rel, 10), 2u);
+  EXPECT_EQ(f.seqs(), (std::vector<std::uint64_t>{2, 6}));
+  EXPECT_TRUE(fs::exists(f.dir / "00000000002.ops.ndjson"));
+  EXPECT_TRUE(fs::is_directory(f.dir / writer::segment_name(3)));
+  EXPECT_TRUE(fs::is_symlink(f.dir / writer::segment_name(4)));
+}
+
+TEST(Prune, LeftoverTemporariesGoAfterADay) {
+  Folder f;
+  const std::string tmp_name = writer::segment_name(7) + ".tmp-" + Uuid::new_v4().to_string();
+  const std::string fresh_name = writer::segment_name(8) + ".tmp-" + Uuid::new_v4().to_string();
+  for (const auto& n : {tmp_name, fresh_name, std::string("notes.tmp-") + Uuid::new_v4().to_string(),
+                        writer::segment_name(9) + ".tmp-not-a-uuid"})
+    testing::write_text(f.dir / n, "partial");
+  f.file(1);
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(25);
+  for (auto& e : fs::directory_iterator(f.dir))
+    if (e.path().filename() != fresh_name) fs::last_write_time(e.path(), old);
+  const auto now_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  EXPECT_EQ(*prune::remove_stale_temporaries(f.tmp.path(), f.rel, now_ms), 1u);
+  EXPECT_FALSE(fs::exists(f.dir / tmp_name));
+  EXPECT_TRUE(fs::exists(f.dir / fresh_name));
+  std::size_t left = 0;
+  for (auto& e : fs::directory_iterator(f.dir)) left += e.is_regular_file();
+  EXPECT_EQ(left, 4u);  // the fresh one, two foreign names and the segment
 }
 
 TEST(ShareFile, NeverReplacesAndLeavesNoTemporaryFile) {

@@ -1,0 +1,51 @@
+// library_sync_status: the link to the shared folder and both change streams,
+// with what keeps this device from being in step (a flush that keeps failing,
+// lines a peer wrote that this version cannot read).
+#include "app/commands/commands.h"
+#include "core/library/library.h"
+#include "core/library/share_link.h"
+#include "core/oplog/store.h"
+
+namespace vornelic::app::commands {
+
+CommandResult library_sync_status(CommandCall& call) {
+  auto library = call.state().library();
+  if (!library) return fail(text_error(std::string(kNoLibraryOpen)));
+  const auto link = library::share_link::is_online(*library);
+  auto outbox = oplog::store::outbox_stats(*library->pool);
+  if (!outbox) return fail(text_error(outbox.error().display()));
+  Json out = Json::object();
+  out["volume_kind"] = library->on_network_volume ? "network" : "local";
+  out["link"] = std::string(library::share_link::name_of(link));
+  out["waiting_changes"] = outbox->count;
+  const std::uint64_t synced = library->synced_at_ms.load();
+  if (synced == 0) out["synced_at_ms"] = nullptr;
+  else out["synced_at_ms"] = synced;
+  out["remote_changes"] = library->remote_changes.load();
+  library::SyncHealth health;
+  {
+    std::lock_guard guard(library->sync_health_lock);
+    health = library->sync_health;
+  }
+  // Stuck: ops wait and the last flush failed; they stay on this computer only.
+  if (health.flush_failure && outbox->count != 0) {
+    Json stuck = Json::object();
+    stuck["error"] = health.flush_failure->error;
+    stuck["since_ms"] = health.flush_failure->since_ms;
+    out["flush_stuck"] = std::move(stuck);
+  } else {
+    out["flush_stuck"] = nullptr;
+  }
+  Json unreadable = Json::array();
+  for (const auto& [where, lines] : health.undecodable_lines) {
+    Json entry = Json::object();
+    entry["device"] = where.first.to_string();
+    entry["sequence"] = where.second;
+    entry["lines"] = lines;
+    unreadable.push_back(std::move(entry));
+  }
+  out["undecodable_lines"] = std::move(unreadable);
+  return out;
+}
+
+}  // namespace vornelic::app::commands

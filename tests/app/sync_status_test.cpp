@@ -1,0 +1,66 @@
+// library_sync_status through the dispatcher: the link, both change streams, and
+// what keeps the device out of step.
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "core/library/library.h"
+#include "core/oplog/reader.h"
+#include "core/oplog/writer.h"
+#include "tests/app/home_harness.h"
+#include "tests/support/sync_fixture.h"
+
+namespace vornelic::app {
+namespace {
+
+namespace fs = std::filesystem;
+using Harness = testing::HomeHarness;
+
+std::string text_of(const Reply& r) { return r.value.is_string() ? r.value.get<std::string>() : r.value.dump(); }
+
+TEST(SyncStatusCommand, ReportsTheLinkTheChangesAndAStuckFlush) {
+  Harness h;
+  auto none = h.call("library_sync_status");
+  EXPECT_FALSE(none.ok);
+  EXPECT_EQ(text_of(none), "no library is currently open");
+
+  h.state.set_device(vornelic::testing::make_device(h.dir / "local").context);
+  auto created = h.call("library_create", R"({"path": null})");
+  ASSERT_TRUE(created.ok) << text_of(created);
+  auto status = h.call("library_sync_status");
+  ASSERT_TRUE(status.ok) << text_of(status);
+  EXPECT_EQ(text_of(status),
+            R"({"volume_kind":"local","link":"online","waiting_changes":0,"synced_at_ms":null,"remote_changes":0,)"
+            R"("flush_stuck":null,"undecodable_lines":[]})");
+
+  // Another device's change, and a line of it this version cannot read.
+  auto library = h.state.library();
+  {
+    vornelic::testing::SyncDevice other(h.dir / "other", library->root, "other");
+    other.set_setting("theme", 3);
+    other.flush();
+    const auto dir = library->root / other.sync_relative();
+    vornelic::testing::write_text(dir / "0000000002.ops.ndjson", "{\"from\":\"a newer version\"}\n");
+  }
+  ASSERT_TRUE(oplog::reader::pull(*library));
+  status = h.call("library_sync_status");
+  EXPECT_EQ(status.value["remote_changes"], 1);
+  ASSERT_EQ(status.value["undecodable_lines"].size(), 1u);
+  EXPECT_EQ(status.value["undecodable_lines"][0]["sequence"], 2);
+  EXPECT_EQ(status.value["undecodable_lines"][0]["lines"], 1);
+
+  // The share's hidden folder is gone: the change cannot leave, and the status says so.
+  h.call("library_settings_set", R"({"key":"theme","value":4})");
+  fs::rename(library->root / ".vornelic", h.dir / "away");
+  EXPECT_FALSE(oplog::writer::flush_outbox(*library));
+  status = h.call("library_sync_status");
+  EXPECT_GE(status.value["waiting_changes"], 1);
+  ASSERT_TRUE(status.value["flush_stuck"].is_object()) << text_of(status);
+  EXPECT_NE(status.value["flush_stuck"]["error"].get<std::string>().find("is not there"), std::string::npos);
+  fs::rename(h.dir / "away", library->root / ".vornelic");
+  ASSERT_TRUE(oplog::writer::flush_outbox(*library));
+  EXPECT_TRUE(h.call("library_sync_status").value["flush_stuck"].is_null());
+}
+
+}  // namespace
+}  // namespace vornelic::app

@@ -1,0 +1,235 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "core/library/paths.h"
+#include "core/oplog/reader.h"
+#include "core/library/share_link.h"
+#include "core/oplog/segments.h"
+#include "core/oplog/share_poll.h"
+#include "core/oplog/store.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/sync_fixture.h"
+#include "tests/support/temp_dir.h"
+
+namespace vornelic::oplog {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::SyncDevice;
+
+TEST(Reader, NextRunIsTheContiguousStretchAfterTheCursor) {
+  struct Case {
+    std::vector<std::uint64_t> seqs;
+    std::uint64_t cursor;
+    std::vector<std::uint64_t> run;
+    bool gap;
+  } cases[] = {
+      {{1, 2, 3, 4, 5}, 3, {4, 5}, false},
+      {{4, 5, 7}, 3, {4, 5}, true},
+      {{5, 6}, 3, {}, true},  // 4 was pruned before this device read it
+      {{1, 2}, 0, {1, 2}, false},
+      {{1, 2, 3}, 3, {}, false},
+      {{}, 0, {}, false},
+      {{1, 1000000}, 0, {1}, true},  // a number far beyond the next
+  };
+  for (const auto& c : cases) {
+    auto r = reader::next_segment_run(c.seqs, c.cursor);
+    EXPECT_EQ(r.seqs, c.run) << c.cursor;
+    EXPECT_EQ(r.gap, c.gap) << c.cursor;
+  }
+}
+
+TEST(Reader, DeviceFoldersAreDirectoriesNamedByADeviceId) {
+  testing::TempDir tmp;
+  const fs::path sync = tmp / ".vornelic/sync";
+  const Uuid lower = Uuid::new_v4(), upper = Uuid::new_v4(), linked = Uuid::new_v4(), file = Uuid::new_v4();
+  std::string upper_name = upper.to_string();
+  for (auto& ch : upper_name) ch = static_cast<char>(std::toupper(ch));
+  fs::create_directories(sync / lower.to_string());
+  testing::write_text(sync / lower.to_string() / writer::segment_name(1), "x\n");
+  fs::create_directories(sync / ("{" + upper_name + "}"));
+  fs::create_directories(sync / "snapshots");
+  fs::create_directories(sync / "not-a-device");
+  testing::write_text(sync / file.to_string(), "a file named like a device");
+  fs::create_directories(tmp / "outside");
+  testing::write_text(tmp / "outside" / writer::segment_name(1), "theirs\n");
+  fs::create_directory_symlink(tmp / "outside", sync / linked.to_string());
+
+  auto devices = reader::list_share_devices(tmp.path());
+  ASSERT_TRUE(devices) << devices.error().display();
+  std::map<Uuid, std::vector<std::uint64_t>> seen;
+  for (const auto& d : *devices) seen[d.device] = d.seqs;
+  EXPECT_EQ(seen, (std::map<Uuid, std::vector<std::uint64_t>>{{lower, {1}}, {upper, {}}}));
+  EXPECT_TRUE(reader::list_share_devices(tmp / "nothing-here")->empty());
+}
+
+struct Pair {
+  testing::TempDir dir;
+  testing::ScopedEnv home{"HOME", (dir / "home").c_str()};
+  fs::path root = dir / "lib";
+  SyncDevice a{dir / "a", root, "a"};
+  SyncDevice b{dir / "b", root, "b"};
+};
+
+std::string setting_of(SyncDevice& d, const std::string& key) {
+  auto v = d.library->settings.get(key);
+  return v ? v->dump() : "none";
+}
+
+TEST(Pull, TheOtherDevicesSettingArrivesOnceAndTheCursorMoves) {
+  Pair p;
+  p.a.set_setting("theme", 7);
+  p.a.flush();
+  auto first = reader::pull(*p.b.library);
+  ASSERT_TRUE(first) << first.error().display();
+  EXPECT_EQ(first->segments, 1u);
+  EXPECT_EQ(first->applied, 1u);
+  EXPECT_EQ(setting_of(p.b, "theme"), "7");  // the in-memory settings were reloaded
+  EXPECT_EQ(p.b.library->remote_changes.load(), 1u);
+  {
+    auto conn = *p.b.library->pool->acquire();
+    EXPECT_EQ(*store::cursor_of(*conn, p.a.library->op_device), 1u);
+  }
+  // Nothing new: nothing applied, the counter stays.
+  auto again = reader::pull(*p.b.library);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->segments, 0u);
+  EXPECT_EQ(p.b.library->remote_changes.load(), 1u);
+
+  // Its own ops come back to the writer as already known.
+  auto own = reader::pull(*p.a.library);
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->superseded, 1u);
+  EXPECT_EQ(own->applied, 0u);
+  EXPECT_EQ(p.a.library->remote_changes.load(), 0u);
+}
+
+// The clock of the reading device moves past every op it receives.
+TEST(Pull, TheClockOfTheReaderMovesPastWhatItReceived) {
+  Pair p;
+  p.a.device.clock->now += 3'600'000;  // a's clock runs an hour ahead
+  p.a.set_setting("k", 1);
+  p.a.flush();
+  ASSERT_TRUE(reader::pull(*p.b.library));
+  auto conn = *p.b.library->pool->acquire();
+  const Hlc clock = *store::load_clock(*conn, p.b.library->op_device);
+  EXPECT_GE(clock.wall_ms, p.b.device.clock->now.load() + 3'600'000);
+}
+
+std::string op_line(const Uuid& device, std::uint64_t wall, const std::string& key) {
+  Op op{Hlc{wall, 0, device}, EntityKey::setting(key), OpValue::setting(json::Value(1))};
+  return *op.to_json();
+}
+
+TEST(Pull, BadInputIsSkippedOrRefusedAndThePullGoesOn) {
+  Pair p;
+  const fs::path sync = p.root / ".vornelic/sync";
+  const Uuid peer = Uuid::new_v4(), big = Uuid::new_v4(), odd = Uuid::new_v4(), linked = Uuid::new_v4();
+  const fs::path peer_dir = sync / peer.to_string();
+  fs::create_directories(peer_dir);
+  const std::uint64_t t = 1'700'000'000'000;
+  // 1: a good op and a truncated last line; 2: a 10 MB line, then a good op;
+  // 3: invalid UTF-8, then a good op; then a number far beyond the next.
+  std::string truncated = op_line(peer, t, "one");
+  testing::write_text(peer_dir / writer::segment_name(1), op_line(peer, t, "p1") + "\n" + truncated.substr(0, 30));
+  testing::write_text(peer_dir / writer::segment_name(2),
+                      "{\"hlc\":\"" + std::string(10 * 1024 * 1024, 'x') + "\"}\n" + op_line(peer, t + 1, "p2") + "\n");
+  testing::write_text(peer_dir / writer::segment_name(3), "{\"hlc\":\xff\xfe}\n" + op_line(peer, t + 2, "p3") + "\n");
+  testing::write_text(peer_dir / writer::segment_name(1'000'000), op_line(peer, t + 3, "far") + "\n");
+
+  // A segment past the size bound (sparse) is refused; the device waits there.
+  fs::create_directories(sync / big.to_string());
+  {
+    const fs::path huge = sync / big.to_string() / writer::segment_name(1);
+    testing::write_text(huge, "");
+    fs::resize_file(huge, writer::kSegmentMaxBytes + 1);
+    testing::write_text(sync / big.to_string() / writer::segment_name(2), op_line(big, t, "after-big") + "\n");
+  }
+  // A FIFO where a segment belongs is no segment: the folder waits at a gap.
+  fs::create_directories(sync / odd.to_string());
+  ASSERT_EQ(::mkfifo((sync / odd.to_string() / writer::segment_name(1)).c_str(), 0600), 0);
+  testing::write_text(sync / odd.to_string() / writer::segment_name(2), op_line(odd, t, "after-fifo") + "\n");
+  // A folder that is not named by a device id, and a device folder that is a link.
+  fs::create_directories(sync / "backup");
+  testing::write_text(sync / "backup" / writer::segment_name(1), op_line(peer, t, "backup") + "\n");
+  fs::create_directories(p.dir / "outside");
+  testing::write_text(p.dir / "outside" / writer::segment_name(1), op_line(linked, t, "outside") + "\n");
+  fs::create_directory_symlink(p.dir / "outside", sync / linked.to_string());
+
+  testing::LogCapture log;
+  auto pulled = reader::pull(*p.b.library);
+  ASSERT_TRUE(pulled) << pulled.error().display();
+  EXPECT_EQ(pulled->segments, 3u);
+  EXPECT_EQ(pulled->applied, 3u);
+  EXPECT_EQ(pulled->undecodable_lines, 3u);
+  EXPECT_EQ(pulled->refused_segments, 1u);
+  EXPECT_EQ(pulled->gaps, 2u);  // the peer's far number and the FIFO's folder
+  for (const char* key : {"p1", "p2", "p3"}) EXPECT_EQ(setting_of(p.b, key), "1") << key;
+  for (const char* key : {"far", "after-big", "after-fifo", "backup", "outside"})
+    EXPECT_EQ(setting_of(p.b, key), "none") << key;
+  {
+    std::lock_guard guard(p.b.library->sync_health_lock);
+    EXPECT_EQ(p.b.library->sync_health.undecodable_lines,
+              (std::map<std::pair<Uuid, std::uint64_t>, std::uint64_t>{{{peer, 1}, 1}, {{peer, 2}, 1}, {{peer, 3}, 1}}));
+  }
+  EXPECT_EQ(log.count("op log: a segment was refused"), 1);
+  EXPECT_EQ(log.count("op log: skipped lines this version cannot read"), 3);
+  EXPECT_EQ(log.count("op log: waiting for a segment that is not visible yet"), 2);
+  auto conn = *p.b.library->pool->acquire();
+  EXPECT_EQ(*store::cursor_of(*conn, peer), 3u);
+  EXPECT_EQ(*store::cursor_of(*conn, big), 0u);
+
+  // A file this user cannot read is refused the same way.
+  if (::geteuid() != 0) {
+    const Uuid locked = Uuid::new_v4();
+    fs::create_directories(sync / locked.to_string());
+    const fs::path f = sync / locked.to_string() / writer::segment_name(1);
+    testing::write_text(f, op_line(locked, t, "locked") + "\n");
+    ::chmod(f.c_str(), 0);
+    auto r = reader::pull(*p.b.library);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->refused_segments, 2u);
+  }
+}
+
+TEST(Pull, AShareThatIsGoneFailsAsTheShareAndAppliesNothing) {
+  Pair p;
+  p.a.set_setting("k", 1);
+  p.a.flush();
+  fs::rename(p.root / ".vornelic/sync", p.dir / "away");
+  fs::create_directory_symlink(p.dir / "away", p.root / ".vornelic/sync");
+  auto r = reader::pull(*p.b.library);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), library::LibraryError::Kind::Io);
+  EXPECT_EQ(setting_of(p.b, "k"), "none");
+}
+
+TEST(SharePoll, APollAppliesSendsWhatWaitedAndRecordsTheSync) {
+  Pair p;
+  p.a.set_setting("from-a", 1);
+  p.a.flush();
+  p.b.set_setting("from-b", 2);
+  // b was offline: the answering poll drains b's outbox before it reads.
+  {
+    std::lock_guard guard(p.b.library->share_link_lock);
+    p.b.library->share_link.link = library::share_link::Link::Offline;
+  }
+  share_poll::poll_once(*p.b.library);
+  EXPECT_EQ(library::share_link::is_online(*p.b.library), library::share_link::Link::Online);
+  EXPECT_EQ(setting_of(p.b, "from-a"), "1");
+  EXPECT_EQ(store::outbox_stats(*p.b.library->pool)->count, 0u);
+  EXPECT_EQ(p.b.library->synced_at_ms.load(), p.b.device.clock->now.load());
+  share_poll::poll_once(*p.a.library);
+  EXPECT_EQ(setting_of(p.a, "from-b"), "2");
+
+  // A folder that no longer holds this library does not answer: unanswered,
+  // nothing read.
+  fs::rename(p.root / ".vornelic", p.dir / "away");
+  share_poll::poll_once(*p.a.library);
+  EXPECT_EQ(library::share_link::is_online(*p.a.library), library::share_link::Link::Unanswered);
+}
+
+}  // namespace
+}  // namespace vornelic::oplog
