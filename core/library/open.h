@@ -12,6 +12,7 @@
 #include "core/library/error.h"
 #include "core/library/library.h"
 #include "core/library/root_claim.h"
+#include "core/library/synced_at.h"
 #include "core/util/result.h"
 
 namespace vornelic::library::open {
@@ -57,10 +58,5 @@ bool is_network_filesystem(const VolumeProbe& probe, const std::filesystem::path
 std::shared_ptr<thumb_cache::ThumbStore> thumb_store_for(const OpenTarget& target, const Uuid& library_uuid,
                                                          const DeviceSettings& device_settings);
 
-// Keeps the time of the last successful poll; the device setting is written at
-// most about once a minute. Never fails (a failure is logged).
-void record_synced_at(Library& library, std::uint64_t now_ms);
-
-inline constexpr std::uint64_t kSyncedAtSaveIntervalMs = 60'000;
 
 }  // namespace vornelic::library::open

@@ -1,7 +1,7 @@
 #include "core/oplog/share_poll.h"
 
 #include "core/library/library.h"
-#include "core/library/open.h"
+#include "core/library/synced_at.h"
 #include "core/library/share_link.h"
 #include "core/observability/log.h"
 #include "core/oplog/reader.h"

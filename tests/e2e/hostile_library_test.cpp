@@ -109,16 +109,11 @@ TEST(HostileLibrary, AManifestThatIsALinkOrAFifoIsRefusedAtOnce) {
   }
 }
 
-TEST(HostileLibrary, ANewestSegmentThatIsALinkOrAFifoFailsTheFlushWithALoggedError) {
-  struct Case {
-    Plant what;
-    const char* reason;
-  };
-  const Case cases[] = {
-      {Plant::link_to_dev_zero, "path leaves the library root"},
-      {Plant::fifo, "not a regular file"},
-  };
-  for (const auto& c : cases) {
+// A link or a FIFO planted under this device's newest segment name is no
+// segment: the flush is not stuck behind it, the next op goes out under the next
+// number, and nothing reads the planted file.
+TEST(HostileLibrary, ANewestSegmentThatIsALinkOrAFifoIsSteppedOverAndNeverRead) {
+  for (Plant what : {Plant::link_to_dev_zero, Plant::fifo}) {
     ProgramHome home;
     const fs::path root = home / "lib";
     Program program(home);
@@ -135,21 +130,24 @@ TEST(HostileLibrary, ANewestSegmentThatIsALinkOrAFifoFailsTheFlushWithALoggedErr
         if (it->path().filename() == "0000000001.ops.ndjson") segment = it->path();
       return !segment.empty();
     })) << "no segment was written";
-    plant(segment, c.what);
+    plant(segment, what);
 
-    // The next flush reads the newest segment first: it must fail, and say why.
     ASSERT_TRUE(program.invoke("library_settings_set", {{"key", "theme"}, {"value", "light"}})["ok"].get<bool>());
-    const std::string expected = "io error at " + segment.string() + ": " + c.reason;
-    bool logged = wait_until(seconds(30), [&] {
-      std::string logs = library_logs(root);
-      return logs.find("op log: flush failed") != std::string::npos && logs.find(expected) != std::string::npos;
-    });
-    EXPECT_TRUE(logged) << library_logs(root);
+    const fs::path next = segment.parent_path() / "0000000002.ops.ndjson";
+    EXPECT_TRUE(wait_until(seconds(30), [&] { return fs::is_regular_file(fs::symlink_status(next)); }))
+        << library_logs(root);
+    if (fs::is_regular_file(fs::symlink_status(next))) {
+      EXPECT_NE(read_text(next).find("light"), std::string::npos);
+    }
+    EXPECT_EQ(library_logs(root).find("op log: flush failed"), std::string::npos) << library_logs(root);
+    auto status = program.invoke("library_sync_status");
+    ASSERT_TRUE(status["ok"].get<bool>()) << status;
+    EXPECT_TRUE(status["value"]["flush_stuck"].is_null()) << status;
     EXPECT_TRUE(program.invoke("performance_get")["ok"].get<bool>());
     EXPECT_GT(program.peak_kib(), 0);
     EXPECT_LT(program.peak_kib(), kPeakLimitKib);
     // The planted file is still what it was: the program did not replace it.
-    EXPECT_TRUE(c.what == Plant::fifo ? fs::is_fifo(fs::symlink_status(segment)) : fs::is_symlink(segment));
+    EXPECT_TRUE(what == Plant::fifo ? fs::is_fifo(fs::symlink_status(segment)) : fs::is_symlink(segment));
   }
 }
 
