@@ -10,6 +10,7 @@
 #include "core/oplog/apply.h"
 #include "tests/support/catalog_fixture.h"
 #include "tests/support/convergence.h"
+#include "tests/support/op_generator.h"
 #include "tests/support/oplog_fixture.h"
 
 namespace vornelic::oplog {
@@ -21,113 +22,29 @@ using testing::replicated;
 using testing::rows;
 using testing::TestCatalog;
 
-struct Universe {
-  std::vector<ContentHash> assets{testing::hash_of("a"), testing::hash_of("b"), testing::hash_of("late")};
-  std::vector<Uuid> albums{Uuid::new_v4(), Uuid::new_v4()};
-  std::vector<Uuid> people{Uuid::new_v4(), Uuid::new_v4(), Uuid::new_v4()};
-  std::vector<Uuid> faces{Uuid::new_v4(), Uuid::new_v4(), Uuid::new_v4()};  // the last one is detected late
-  std::vector<Uuid> devices{Uuid::new_v4(), Uuid::new_v4(), Uuid::new_v4()};
-};
+using testing::OpGenerator;
+using testing::Universe;
 
-class Generator {
- public:
-  Generator(std::uint64_t seed, const Universe& u) : rng_(seed), u_(u) {}
-
-  std::vector<Op> ops(std::size_t n) {
-    std::vector<Op> out;
-    std::set<Hlc> used;
-    while (out.size() < n) {
-      // Few wall times and counters, so that ties on wall time and counter are common.
-      Hlc hlc{1 + pick(30), static_cast<std::uint32_t>(pick(3)), u_.devices[pick(3)]};
-      if (!used.insert(hlc).second) continue;  // a device never hands out one reading twice
-      auto field = static_cast<OpField>(pick(kOpFieldCount));
-      out.push_back(Op{hlc, entity_for(field), value_for(field)});
-    }
-    return out;
+// Ops made up with few wall times and counters, so that ties on wall time and
+// counter are common.
+std::vector<Op> make_ops(std::uint64_t seed, const Universe& u, std::size_t n) {
+  OpGenerator gen(seed, u);
+  std::vector<Op> out;
+  std::set<Hlc> used;
+  while (out.size() < n) {
+    Hlc hlc{1 + gen.pick(30), static_cast<std::uint32_t>(gen.pick(3)), u.devices[gen.pick(3)]};
+    if (!used.insert(hlc).second) continue;  // a device never hands out one reading twice
+    auto d = gen.any_decision();
+    out.push_back(Op{hlc, std::move(d.entity), std::move(d.value)});
   }
-
- private:
-  std::uint64_t pick(std::uint64_t n) { return rng_() % n; }
-  bool coin() { return pick(2) == 1; }
-  template <typename T>
-  const T& any(const std::vector<T>& v) { return v[pick(v.size())]; }
-
-  EntityKey entity_for(OpField f) {
-    switch (entity_kind_of(f)) {
-      case EntityKind::asset: return EntityKey::asset(any(u_.assets));
-      case EntityKind::album: return EntityKey::album(any(u_.albums));
-      case EntityKind::member: return EntityKey::member(any(u_.albums), any(u_.assets));
-      case EntityKind::person: return EntityKey::person(any(u_.people));
-      case EntityKind::face: return EntityKey::face(any(u_.faces));
-      case EntityKind::setting: return EntityKey::setting(coin() ? "theme" : "a:b");
-      case EntityKind::derived: return EntityKey::derived(derived::kAllDerivedKinds[pick(4)]);
-    }
-    return EntityKey::setting("");
-  }
-
-  std::optional<Uuid> maybe(const std::vector<Uuid>& v) { return pick(4) == 0 ? std::nullopt : std::optional(any(v)); }
-
-  OpValue value_for(OpField f) {
-    const std::string n = std::to_string(pick(1000));
-    switch (f) {
-      case OpField::favorite: return OpValue::favorite(coin());
-      case OpField::rating: return OpValue::rating(coin() ? std::nullopt : std::optional<std::uint32_t>(pick(6)));
-      case OpField::deleted_at:
-        return OpValue::deleted_at(coin() ? std::nullopt : std::optional<std::int64_t>(pick(100)));
-      case OpField::edit_stack: {
-        switch (pick(4)) {
-          case 0: return OpValue::edit_stack(std::nullopt);
-          case 1: return OpValue::edit_stack(editor::EditStack{});
-          case 2: return OpValue::edit_stack(editor::EditStack{{editor::Adjust{.exposure = 0.25f * pick(8)}}});
-          default: return OpValue::edit_stack(editor::EditStack{{editor::BackgroundRemoval{}}});
-        }
-      }
-      case OpField::album_name: return OpValue::album_name("album " + n);
-      case OpField::album_cover: return OpValue::album_cover(coin() ? std::nullopt : std::optional(any(u_.assets)));
-      case OpField::album_deleted: return OpValue::album_deleted(coin());
-      case OpField::album_rules: return OpValue::album_rules(coin() ? std::nullopt : std::optional("{\"r\":" + n + "}"));
-      case OpField::album_sort_order: return OpValue::album_sort_order(static_cast<std::int64_t>(pick(9)) - 4);
-      case OpField::album_created_at: return OpValue::album_created_at(static_cast<std::int64_t>(pick(100)));
-      case OpField::member_present: return OpValue::member_present(pick(3) != 0);
-      case OpField::member_position: return OpValue::member_position("a" + n);
-      case OpField::person_name: return OpValue::person_name(coin() ? std::nullopt : std::optional("P" + n));
-      case OpField::person_hidden: return OpValue::person_hidden(coin());
-      case OpField::person_cover_face: return OpValue::person_cover_face(maybe(u_.faces));
-      case OpField::person_merged_into: return OpValue::person_merged_into(maybe(u_.people));
-      case OpField::person_deleted: return OpValue::person_deleted(pick(3) == 0);
-      case OpField::face_person:
-        return OpValue::face_person({maybe(u_.people), coin() ? AssignmentSource::user : AssignmentSource::automatic});
-      case OpField::setting:
-        return OpValue::setting(coin() ? std::nullopt : std::optional(json::Value::parse("{\"v\":" + n + "}")));
-      case OpField::artifacts_written: return OpValue::artifacts_written(pick(10));
-      // One path per asset: the path lists are per-asset work queues.
-      case OpField::file_added:
-      case OpField::file_removed: return OpValue::file_added("");
-    }
-    return OpValue::favorite(false);
-  }
-
-  std::mt19937_64 rng_;
-  const Universe& u_;
-};
-
-// The file ops need the asset's own path, which the entity fixes.
-Op with_paths(Op op) {
-  if (op.value.field() == OpField::file_added || op.value.field() == OpField::file_removed) {
-    // Recover the field kind the generator chose from the clock, so both kinds occur.
-    std::string path = op.entity.hash.to_hex().substr(0, 8) + ".jpg";
-    op.value = op.hlc.counter % 2 ? OpValue::file_removed(path) : OpValue::file_added(path);
-  }
-  return op;
+  return out;
 }
 
 TEST(Convergence, AnyOrderAndBatchingGivesTheSameCatalog) {
   for (std::uint64_t seed : {1, 2, 3, 4, 5, 6}) {
     SCOPED_TRACE("seed " + std::to_string(seed));
-    Universe u;
-    Generator gen(seed, u);
-    std::vector<Op> ops;
-    for (auto& op : gen.ops(250)) ops.push_back(with_paths(std::move(op)));
+    Universe u(seed);
+    std::vector<Op> ops = make_ops(seed, u, 250);
     std::set<OpField> kinds;
     for (const auto& op : ops) kinds.insert(op.value.field());
     ASSERT_EQ(kinds.size(), kOpFieldCount);

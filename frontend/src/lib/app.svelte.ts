@@ -7,6 +7,7 @@ import { reportStep } from './boot';
 import { codedError, errorText, invoke } from './ipc/bridge';
 import { t } from './i18n/index.svelte';
 import { parseStatus, type LibraryStatus } from './library/status';
+import { SyncStatusPoller } from './library/sync';
 import { KEY } from './prefs/keys';
 import { readRaw, writeRaw } from './prefs/storage';
 import { readMainView, readSidebarCollapsed, writeMainView, writeSidebarCollapsed, type MainView } from './prefs/views';
@@ -33,7 +34,7 @@ export const app = $state({
   shortcutsOpen: false,
   sidebarCollapsed: readSidebarCollapsed(),
   busyAction: false,
-  /** Raised when the library's content changed under the views (an import finished). */
+  /** Raised when the library's content changed under the views (an import finished, other devices' changes came in). */
   libraryGeneration: 0,
 });
 
@@ -90,6 +91,15 @@ export function dismissUpdate(version: string): void {
 
 let firstReadyHandled = false;
 let idle: IdleMaintenance | null = null;
+let syncPoller: SyncStatusPoller | null = null;
+
+/** Other devices' changes arrived: reload the views, the status and the theme. */
+function onRemoteChanges(): void {
+  app.libraryGeneration += 1;
+  void refreshStatus();
+  void loadLibraryTheme();
+  void loadAlbums();
+}
 
 /** Work that starts the first time the library is ready in this page. */
 async function onFirstReady(): Promise<void> {
@@ -103,6 +113,8 @@ async function onFirstReady(): Promise<void> {
     taskRunning: () => false,
   });
   if (typeof window !== 'undefined') idle.start(window);
+  syncPoller = new SyncStatusPoller(invoke, onRemoteChanges);
+  if (typeof document !== 'undefined') syncPoller.start(document);
 }
 
 async function loadAlbums(): Promise<void> {
@@ -163,5 +175,6 @@ async function libraryAction(request: () => Promise<LibraryStatus>, path: string
 
 export function disposeBackground(): void {
   idle?.dispose();
+  syncPoller?.dispose();
   activity.dispose();
 }
