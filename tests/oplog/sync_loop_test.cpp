@@ -10,6 +10,7 @@
 #include "core/oplog/store.h"
 #include "core/oplog/writer.h"
 #include "tests/support/library_host.h"
+#include "tests/support/sync_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
@@ -130,6 +131,48 @@ TEST(SyncLoop, AFailedFlushKeepsTheOpsAndBacksOff) {
   EXPECT_TRUE(testing::wait_until(30s, [&] { return w.waiting() == 0; }));
   loop->notify_stop();
   ASSERT_TRUE(loop->wait_for(5s));
+}
+
+std::string setting_of(library::Library& lib, const std::string& key) {
+  auto v = lib.settings.get(key);
+  return v ? v->dump() : "none";
+}
+
+// The loop reads the share once when it starts, on a local disk too; it polls
+// only a library on a network volume, and one whose link was down at once.
+TEST(SyncLoop, ReadsTheShareAtTheStartAndPollsANetworkLibrary) {
+  World w;
+  testing::SyncDevice other(w.dir / "other", w.library->root, "other");
+  other.set_setting("theme", 5);
+  other.flush();
+  auto loop = sync_loop::start(w.library, 10ms);
+  EXPECT_TRUE(testing::wait_until(30s, [&] { return setting_of(*w.library, "theme") == "5"; }));
+  EXPECT_EQ(w.library->remote_changes.load(), 1u);
+  // No poll follows on a local disk: a later change waits for the next open.
+  other.set_setting("theme", 6);
+  other.flush();
+  two_more_turns(*loop);
+  two_more_turns(*loop);
+  EXPECT_EQ(setting_of(*w.library, "theme"), "5");
+  loop->notify_stop();
+  ASSERT_TRUE(loop->wait_for(5s));
+
+  // On a network volume whose link is down at the start, the first poll comes
+  // within a turn: it finds the share, sends what waited and reads what came.
+  w.library->on_network_volume = true;
+  {
+    std::lock_guard guard(w.library->share_link_lock);
+    w.library->share_link.link = library::share_link::Link::Offline;
+  }
+  w.journal(3);
+  auto polled = sync_loop::start(w.library, 10ms);
+  EXPECT_TRUE(testing::wait_until(30s, [&] {
+    return setting_of(*w.library, "theme") == "6" && w.waiting() == 0 &&
+           library::share_link::is_online(*w.library) == library::share_link::Link::Online;
+  })) << library::share_link::name_of(library::share_link::is_online(*w.library));
+  EXPECT_EQ(w.segments(), 1u);
+  polled->notify_stop();
+  ASSERT_TRUE(polled->wait_for(5s));
 }
 
 }  // namespace

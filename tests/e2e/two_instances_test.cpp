@@ -1,0 +1,85 @@
+// Two program instances with homes of their own share one library folder: the
+// theme one chooses reaches the other through the operation files, and back.
+#include <gtest/gtest.h>
+
+#include "tests/e2e/program.h"
+#include "tests/support/program_home.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
+
+namespace vornelic::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::seconds;
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+const std::string kThemeOp = R"("entity":"setting:theme")";
+
+TEST(TwoInstances, EachSeesTheThemeTheOtherChose) {
+  ProgramHome home_a;
+  ScopedEnv updates{"VORNELIC_UPDATES_URL", "http://127.0.0.1:9"};
+  const fs::path library = home_a / "Shared Library";
+  {
+    Program a;
+    ASSERT_TRUE(a.started()) << a.error();
+    ASSERT_TRUE(a.present("[data-testid=welcome]"));
+    a.type("#create-path", library.string());
+    a.click("[data-testid=create-library]");
+    ASSERT_TRUE(a.present("[data-testid=main-ready]")) << a.js("return document.body.innerText;");
+    a.click("[data-nav=settings]");
+    ASSERT_TRUE(a.present("[data-theme-mode=dark]"));
+    a.click("[data-theme-mode=dark]");
+    EXPECT_TRUE(a.until("document.documentElement.classList.contains('dark')"));
+    ASSERT_TRUE(wait_until(seconds(20), [&] { return shared_ops(library).find(kThemeOp) != std::string::npos; }))
+        << "a's theme never reached the share";
+    a.shot("sync-01-a-chose-dark");
+
+    {
+      // Another computer: its own home, local data and device, the same folder.
+      ProgramHome home_b;
+      Program b;
+      ASSERT_TRUE(b.started()) << b.error();
+      ASSERT_TRUE(b.present("[data-testid=welcome]"));
+      b.click("[data-testid=open-expand]");
+      ASSERT_TRUE(b.present("#open-path"));
+      b.type("#open-path", library.string());
+      b.click("[data-testid=open-library]");
+      ASSERT_TRUE(b.present("[data-testid=main-ready]")) << b.js("return document.body.innerText;");
+      EXPECT_TRUE(b.until("document.documentElement.classList.contains('dark')", seconds(30)))
+          << b.invoke("library_sync_status", nlohmann::json::object());
+      auto status = b.invoke("library_sync_status", nlohmann::json::object());
+      ASSERT_TRUE(status["ok"].get<bool>()) << status;
+      EXPECT_GE(status["value"]["remote_changes"].get<std::uint64_t>(), 1u) << status;
+      EXPECT_EQ(status["value"]["link"], "online") << status;
+      b.shot("sync-02-b-sees-dark");
+
+      b.click("[data-nav=settings]");
+      ASSERT_TRUE(b.present("[data-theme-mode=light]"));
+      b.click("[data-theme-mode=light]");
+      EXPECT_TRUE(b.until("!document.documentElement.classList.contains('dark')"));
+      EXPECT_TRUE(wait_until(seconds(20), [&] { return count_of(shared_ops(library), kThemeOp) >= 2; }))
+          << "b's theme never reached the share";
+      b.shot("sync-03-b-chose-light");
+    }
+  }
+  {
+    // a again: the open reads what b wrote meanwhile.
+    Program a;
+    ASSERT_TRUE(a.started()) << a.error();
+    ASSERT_TRUE(a.present("[data-testid=main-ready]")) << a.js("return document.body.innerText;");
+    a.click("[data-nav=settings]");
+    EXPECT_TRUE(a.until("document.querySelector('[data-theme-mode=light]')?.getAttribute('aria-checked') === 'true'",
+                        seconds(30)));
+    EXPECT_FALSE(a.js("return document.documentElement.classList.contains('dark');").get<bool>());
+    a.shot("sync-04-a-sees-light");
+  }
+}
+
+}  // namespace
+}  // namespace vornelic::testing
