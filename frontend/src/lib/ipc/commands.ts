@@ -47,6 +47,12 @@ export type BootFailure = 'main_window_unresponsive' | 'library_open_failed' | '
 /** How the main window reports a start-up step it runs itself. */
 export type StepReport = { kind: 'done' } | { kind: 'failed'; failure: BootFailure };
 
+/** What an export wrote, and each asset it could not, in the order asked. */
+export interface ExportSummary {
+  exported: number;
+  failed: { id: string; error: string }[];
+}
+
 export interface Commands {
   albums_search_query: { args: { query: string }; reply: SearchResults };
   albums_search_tags: { args: { labels: string[] }; reply: SearchResults };
@@ -70,7 +76,13 @@ export interface Commands {
   crash_reporting_dismiss_prompt: { args: NoArgs; reply: ConsentReply };
   crash_reporting_get: { args: NoArgs; reply: ConsentReply };
   crash_reporting_set: { args: { enabled: boolean }; reply: ConsentReply };
-  /** Without a path: the default location. */
+  library_asset_copy_image: { args: { id: string }; reply: null };
+  library_asset_export: { args: { ids: string[]; destDir: string }; reply: ExportSummary };
+  library_asset_purge: { args: { ids: string[] }; reply: null };
+  library_asset_restore: { args: { ids: string[] }; reply: null };
+  library_asset_reveal: { args: { id: string }; reply: null };
+  library_asset_set_favorite: { args: { id: string; favorite: boolean }; reply: null };
+  library_asset_soft_delete: { args: { ids: string[] }; reply: null };
   library_asset_thumbs: { args: { assetIds: string[] }; reply: ThumbMap };
   /** null: no asset has the id. */
   library_asset_view: { args: { id: string }; reply: AssetView | null };
@@ -102,6 +114,7 @@ export interface Commands {
     };
     reply: LibraryStatus;
   };
+  /** Without a path: the default location. */
   library_create: { args: { path?: string }; reply: LibraryStatus };
   library_maintenance_run: { args: NoArgs; reply: MaintenanceOutcome };
   /** null: not due yet. */
