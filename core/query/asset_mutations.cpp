@@ -11,7 +11,7 @@
 #include "core/library/share_status.h"
 #include "core/observability/log.h"
 #include "core/oplog/journal.h"
-#include "core/oplog/store.h"
+#include "core/query/content_hash.h"
 #include "core/util/confined.h"
 #include "core/util/file_io.h"
 
@@ -50,16 +50,9 @@ struct Doomed {
 // None when the asset has no row.
 Result<std::optional<Doomed>, LibraryError> collect(library::Library& library, library::db::Connection& conn,
                                                     const Uuid& uuid) {
-  Doomed doomed{uuid.to_string(), {}, {}, std::nullopt};
-  auto st = conn.prepare("SELECT original_path FROM assets WHERE id = ?1");
-  if (!st) return fail(st.error());
-  st->bind(1, doomed.id);
-  auto row = st->step();
-  if (!row) return fail(row.error());
-  if (!*row) return std::optional<Doomed>();
-  doomed.original = st->column_text(0);
-
-  doomed.hash = VORNELIC_TRY(oplog::store::asset_hash_of(conn, uuid));
+  auto file = VORNELIC_TRY(content_hash::file_of_asset(conn, library.root, uuid));
+  if (!file) return std::optional<Doomed>();
+  Doomed doomed{uuid.to_string(), std::move(file->stored_path), {}, file->hash};
   auto thumbs = conn.prepare("SELECT path, size FROM thumbs WHERE asset_id = ?1");
   if (!thumbs) return fail(thumbs.error());
   thumbs->bind(1, doomed.id);

@@ -29,14 +29,20 @@ Result<std::optional<std::string>, library::LibraryError> asset_with_hash(librar
 Result<std::optional<AssetFile>, library::LibraryError> file_of_asset(library::Library& library, const Uuid& id) {
   auto conn = library.pool->acquire();
   if (!conn) return fail(conn.error());
-  auto st = (*conn)->prepare("SELECT original_path, original_hash FROM assets WHERE id = ?1");
+  return file_of_asset(**conn, library.root, id);
+}
+
+Result<std::optional<AssetFile>, library::LibraryError> file_of_asset(library::db::Connection& conn,
+                                                                     const std::filesystem::path& root, const Uuid& id) {
+  auto st = conn.prepare("SELECT original_path, original_hash FROM assets WHERE id = ?1");
   if (!st) return fail(st.error());
   st->bind(1, id.to_string());
   auto row = st->step();
   if (!row) return fail(row.error());
   if (!*row) return std::optional<AssetFile>();
-  AssetFile file{library::paths::resolve_library_path(library.root, st->column_text(0)), std::nullopt};
-  if (!st->is_null(1)) {
+  std::string stored = st->column_text(0);
+  AssetFile file{library::paths::resolve_library_path(root, stored), std::nullopt, std::move(stored)};
+  if (st->column_type(1) == library::db::ColumnType::Blob) {
     const auto bytes = st->column_blob(1);
     if (bytes.size() == hash::ContentHash{}.bytes.size()) {
       hash::ContentHash h{};

@@ -11,6 +11,9 @@
 
 namespace vornelic::library {
 struct Library;
+namespace db {
+class Connection;
+}
 }
 
 namespace vornelic::query::content_hash {
@@ -27,11 +30,16 @@ namespace vornelic::query::content_hash {
 // An asset's original file and content hash; trashed and missing assets too.
 struct AssetFile {
   std::filesystem::path original;            // absolute, beneath the root
-  std::optional<hash::ContentHash> hash;     // none when the stored value is no hash
+  std::optional<hash::ContentHash> hash;     // none unless the stored value is a 32-byte blob
+  std::string stored_path;                   // as the catalog holds it, relative to the root
 };
 
 // None when no asset has the id.
 [[nodiscard]] Result<std::optional<AssetFile>, library::LibraryError> file_of_asset(library::Library& library,
+                                                                                   const Uuid& id);
+// The same on a connection the caller already holds (in its transaction, say).
+[[nodiscard]] Result<std::optional<AssetFile>, library::LibraryError> file_of_asset(library::db::Connection& conn,
+                                                                                   const std::filesystem::path& root,
                                                                                    const Uuid& id);
 
 }  // namespace vornelic::query::content_hash
