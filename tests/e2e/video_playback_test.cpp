@@ -5,6 +5,7 @@
 // original that the web view cannot play falls back to the proxy.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -53,14 +54,22 @@ void make_clip(const fs::path& out, const Clip& clip) {
   ASSERT_TRUE(fs::exists(out) && fs::file_size(out) > 0) << "ffmpeg made no " << out;
 }
 
-// ffmpeg runs whose command line names `file`.
-int ffmpeg_runs_on(const std::string& file) {
-  int n = 0;
+// The proxy builds (ffmpeg runs with -y) whose command line names `file`, one
+// line each with the process state, for messages.
+std::string builds_of(const std::string& file) {
+  std::string found;
   for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string cmdline = read_text(entry.path() / "cmdline");
-    if (cmdline.find("ffmpeg") != std::string::npos && cmdline.find(file) != std::string::npos) ++n;
+    std::string cmdline = read_text(entry.path() / "cmdline");
+    if (cmdline.find(std::string("\0-y\0", 4)) == std::string::npos || cmdline.find(file) == std::string::npos ||
+        cmdline.find("ffmpeg") == std::string::npos)
+      continue;
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    const std::string stat = read_text(entry.path() / "stat");
+    const auto paren = stat.rfind(')');
+    found += entry.path().filename().string() + " " + (paren == std::string::npos ? "?" : stat.substr(paren + 2, 1)) +
+             " " + cmdline + "\n";
   }
-  return n;
+  return found;
 }
 
 std::vector<fs::path> proxy_files(const fs::path& root) {
@@ -218,10 +227,10 @@ TEST(VideoPlayback, DirectMp4ProxiedAviProgressCancelRetryFailureAndFallback) {
   app.js("window.__sent = []; return true;");
   ASSERT_TRUE(open(slow));
   ASSERT_TRUE(state_is("preparing"));
-  ASSERT_TRUE(eventually([&] { return ffmpeg_runs_on(slow.name) > 0; })) << "the build runs";
+  ASSERT_TRUE(eventually([&] { return !builds_of(slow.name).empty(); })) << "the build runs";
   app.click("[data-testid=viewer-proxy-cancel]");
   ASSERT_TRUE(state_is("cancelled"));
-  EXPECT_TRUE(eventually([&] { return ffmpeg_runs_on(slow.name) == 0; }, seconds(5)));
+  EXPECT_TRUE(eventually([&] { return builds_of(slow.name).empty(); })) << builds_of(slow.name);
   EXPECT_TRUE(eventually([&] { return proxy_files(root).size() == 1; }, seconds(5))) << "only the AVI's proxy";
   app.shot("video-04-proxy-cancelled");
   app.click("[data-testid=viewer-proxy-retry]");
@@ -238,9 +247,9 @@ TEST(VideoPlayback, DirectMp4ProxiedAviProgressCancelRetryFailureAndFallback) {
   fs::remove(library::proxy_path(root, slow.hash));
   app.js("window.__sent = []; return true;");
   ASSERT_TRUE(open(slow));
-  ASSERT_TRUE(eventually([&] { return ffmpeg_runs_on(slow.name) > 0; })) << "the build runs again";
+  ASSERT_TRUE(eventually([&] { return !builds_of(slow.name).empty(); })) << "the build runs again";
   ASSERT_TRUE(close());
-  EXPECT_TRUE(eventually([&] { return ffmpeg_runs_on(slow.name) == 0; }, seconds(5)));
+  EXPECT_TRUE(eventually([&] { return builds_of(slow.name).empty(); })) << builds_of(slow.name);
   EXPECT_EQ(sent(), nlohmann::json::parse(R"([["library_video_playback_path", ")" + slow.id +
                                           R"("], ["library_video_playback_cancel", ")" + slow.id + R"("]])"));
 
