@@ -65,28 +65,32 @@ constexpr std::string_view kCountRange =
     "SELECT COUNT(*) FROM assets WHERE deleted_at IS NULL AND capture_time >= ?1 AND capture_time < ?2";
 // Unmarked assets (not favourite, no rating) are ordered among themselves by
 // capture time and id alone: the newest twelve of them are the only ones that
-// can be samples.
-constexpr std::string_view kPlainRange =
+// can be samples. Marked assets are few; the best twelve of a bucket's, in the
+// sample order, take part in the ranking. Without statistics the planner
+// prefers the capture index's equality on deleted_at for them and reads every
+// asset of the period. One statement per bucket: unmarked rows, then marked.
+constexpr std::string_view kSamplesRange =
+    "SELECT 0 AS marked, id, capture_time, 0 AS favorite, NULL AS rating FROM (\n"
     "SELECT id, capture_time FROM assets\n"
     "WHERE deleted_at IS NULL AND capture_time >= ?1 AND capture_time < ?2 AND favorite IS 0 AND rating IS NULL\n"
-    "ORDER BY capture_time DESC, id ASC LIMIT ?3";
-// Marked assets are few; the best twelve of a bucket's, in the sample order,
-// take part in the ranking. Without statistics the planner prefers the capture
-// index's equality on deleted_at and reads every asset of the period.
-constexpr std::string_view kMarkedRange =
+    "ORDER BY capture_time DESC, id ASC LIMIT ?3)\n"
+    "UNION ALL\n"
+    "SELECT 1, id, capture_time, favorite, rating FROM (\n"
     "SELECT id, capture_time, favorite, rating FROM assets INDEXED BY idx_browse_marked_ranked\n"
     "WHERE deleted_at IS NULL AND NOT (favorite IS 0 AND rating IS NULL)\n"
     "AND capture_time >= ?1 AND capture_time < ?2\n"
-    "ORDER BY favorite DESC, (rating IS NULL) ASC, rating DESC, capture_time DESC, id ASC LIMIT ?3";
-constexpr std::string_view kPlainUndated =
+    "ORDER BY favorite DESC, (rating IS NULL) ASC, rating DESC, capture_time DESC, id ASC LIMIT ?3)";
+constexpr std::string_view kSamplesUndated =
+    "SELECT 0 AS marked, id, capture_time, 0 AS favorite, NULL AS rating FROM (\n"
     "SELECT id, capture_time FROM assets\n"
     "WHERE deleted_at IS NULL AND capture_time IS NULL AND favorite IS 0 AND rating IS NULL\n"
-    "ORDER BY id ASC LIMIT ?1";
-constexpr std::string_view kMarkedUndated =
+    "ORDER BY id ASC LIMIT ?1)\n"
+    "UNION ALL\n"
+    "SELECT 1, id, capture_time, favorite, rating FROM (\n"
     "SELECT id, capture_time, favorite, rating FROM assets INDEXED BY idx_browse_marked_ranked\n"
     "WHERE deleted_at IS NULL AND NOT (favorite IS 0 AND rating IS NULL)\n"
     "AND capture_time IS NULL\n"
-    "ORDER BY favorite DESC, (rating IS NULL) ASC, rating DESC, capture_time DESC, id ASC LIMIT ?1";
+    "ORDER BY favorite DESC, (rating IS NULL) ASC, rating DESC, capture_time DESC, id ASC LIMIT ?1)";
 
 // A stored value with SQLite's ordering: NULL < numbers < text < blobs.
 struct Value {
@@ -165,47 +169,30 @@ Result<Uuid, LibraryError> sample_id(const std::string& text) {
   return *id;
 }
 
-// Prepared once per listing, reset for every bucket.
-struct SampleStatements {
-  Statement plain;
-  Statement marked;
-};
-
-// The samples of one bucket of `count` assets; the range binds are ?1, ?2 (none
-// for the undated bucket).
-Result<Bucket, LibraryError> read_bucket(SampleStatements& s, std::string key, std::int64_t count,
+// The samples of one bucket of `count` assets, from kSamplesRange (`range`
+// bound) or kSamplesUndated (none).
+Result<Bucket, LibraryError> read_bucket(Statement& st, std::string key, std::int64_t count,
                                          const calendar::TimeRange* range) {
-  auto bind_range = [&](Statement& st) {
-    st.reset();
-    if (range != nullptr) st.bind(1, range->begin).bind(2, range->end);
-  };
   Bucket b;
   b.key = std::move(key);
   b.count = count < 0 ? 0 : static_cast<std::uint64_t>(count);
 
+  st.reset();
+  if (range != nullptr) st.bind(1, range->begin).bind(2, range->end);
+  st.bind(range != nullptr ? 3 : 1, static_cast<std::int64_t>(buckets::kSamples));
   std::vector<Candidate> candidates;
   candidates.reserve(2 * buckets::kSamples);
-  bind_range(s.plain);
-  s.plain.bind(range != nullptr ? 3 : 1, static_cast<std::int64_t>(buckets::kSamples));
-  while (VORNELIC_TRY(catalog(s.plain.step()))) {
+  bool marked = false;
+  while (VORNELIC_TRY(catalog(st.step()))) {
     Candidate c;
-    c.id = s.plain.column_text(0);
-    c.capture_time = Value::read(s.plain, 1);
-    c.favorite.type = ColumnType::Integer;
+    c.id = st.column_text(1);
+    c.capture_time = Value::read(st, 2);
+    c.favorite = Value::read(st, 3);
+    c.rating = Value::read(st, 4);
+    marked |= st.column_int64(0) != 0;
     candidates.push_back(std::move(c));
   }
-  const std::size_t plain = candidates.size();
-  bind_range(s.marked);
-  s.marked.bind(range != nullptr ? 3 : 1, static_cast<std::int64_t>(buckets::kSamples));
-  while (VORNELIC_TRY(catalog(s.marked.step()))) {
-    Candidate c;
-    c.id = s.marked.column_text(0);
-    c.capture_time = Value::read(s.marked, 1);
-    c.favorite = Value::read(s.marked, 2);
-    c.rating = Value::read(s.marked, 3);
-    candidates.push_back(std::move(c));
-  }
-  if (candidates.size() > plain) std::stable_sort(candidates.begin(), candidates.end(), sample_before);
+  if (marked) std::stable_sort(candidates.begin(), candidates.end(), sample_before);
   const std::size_t n = std::min<std::size_t>(candidates.size(), buckets::kSamples);
   for (std::size_t i = 0; i < n; ++i) b.sample_asset_ids.push_back(VORNELIC_TRY(sample_id(candidates[i].id)));
   return b;
@@ -235,7 +222,7 @@ Result<std::vector<Bucket>, LibraryError> list_fast(Connection& conn, calendar::
 
   std::vector<Bucket> out;
   if (extremes.any) {
-    SampleStatements s{VORNELIC_TRY(catalog(conn.prepare(kPlainRange))), VORNELIC_TRY(catalog(conn.prepare(kMarkedRange)))};
+    auto samples = VORNELIC_TRY(catalog(conn.prepare(kSamplesRange)));
     auto count_range = VORNELIC_TRY(catalog(conn.prepare(kCountRange)));
     // The bucket being summed: hours arrive newest first, so a period's hours
     // are consecutive.
@@ -247,7 +234,7 @@ Result<std::vector<Bucket>, LibraryError> list_fast(Connection& conn, calendar::
     auto close = [&]() -> Result<void, LibraryError> {
       if (!open) return {};
       const auto range = calendar::period_range(open->date, g, offset);
-      out.push_back(VORNELIC_TRY(read_bucket(s, calendar::key_of(open->date, g), open->count, &range)));
+      out.push_back(VORNELIC_TRY(read_bucket(samples, calendar::key_of(open->date, g), open->count, &range)));
       open.reset();
       return {};
     };
@@ -283,9 +270,8 @@ Result<std::vector<Bucket>, LibraryError> list_fast(Connection& conn, calendar::
   }
   const std::int64_t undated = VORNELIC_TRY(live_undated_count(conn));
   if (undated > 0) {
-    SampleStatements u{VORNELIC_TRY(catalog(conn.prepare(kPlainUndated))),
-                       VORNELIC_TRY(catalog(conn.prepare(kMarkedUndated)))};
-    out.push_back(VORNELIC_TRY(read_bucket(u, "", undated, nullptr)));
+    auto samples = VORNELIC_TRY(catalog(conn.prepare(kSamplesUndated)));
+    out.push_back(VORNELIC_TRY(read_bucket(samples, "", undated, nullptr)));
   }
   return out;
 }
