@@ -18,6 +18,25 @@ namespace vornelic::oplog::share_file {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// fsync, repeated when a signal interrupts it.
+int fsync_retrying(int fd) {
+  int r;
+  do {
+    r = ::fsync(fd);
+  } while (r != 0 && errno == EINTR);
+  return r;
+}
+
+// One plain file name: not empty, ".", ".." or anything with a "/", and UTF-8.
+bool is_file_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos && util::is_valid_utf8(name);
+}
+
+}  // namespace
+
 Result<util::UniqueFd, IoError> create_dir(const fs::path& root, std::string_view relative_dir) {
   if (relative_dir == library::kHiddenFolder || relative_dir.starts_with(std::string(library::kHiddenFolder) + "/")) {
     auto hidden = util::open_beneath(root, library::kHiddenFolder, O_PATH | O_DIRECTORY);
@@ -33,6 +52,9 @@ Result<util::UniqueFd, IoError> create_dir(const fs::path& root, std::string_vie
 Result<void, IoError> write_new(const fs::path& root, std::string_view relative_dir, std::string_view name,
                                 std::string_view content) {
   const fs::path shown_dir = root / relative_dir;
+  if (!is_file_name(name))
+    return fail(IoError::with_text(std::errc::invalid_argument,
+                                   library::display_path(shown_dir / name) + " has no directory and file name"));
   util::UniqueFd dir = VORNELIC_TRY(create_dir(root, relative_dir));
 
   const std::string target(name);
@@ -54,13 +76,16 @@ Result<void, IoError> write_new(const fs::path& root, std::string_view relative_
     return fail(std::move(e));
   };
   if (auto written = util::write_all(fd.get(), content); !written) return cleanup(written.error());
-  if (::fsync(fd.get()) != 0) return cleanup(IoError::last());
+  if (fsync_retrying(fd.get()) != 0) return cleanup(IoError::last());
   if (auto closed = fd.close(); !closed) return cleanup(closed.error());
   if (auto r = util::rename_noreplace_at(dir.get(), temp, dir.get(), target); !r) {
     if (r.error().code == std::errc::file_exists) return cleanup(taken());
     return cleanup(r.error());
   }
-  if (::fsync(dir.get()) != 0 && errno != EINVAL) return fail(IoError::last());
+  // The file stands complete under its name once the rename is done; a folder
+  // that cannot be flushed (some network file systems) changes nothing of that,
+  // and reporting a failure now would have the caller write it again.
+  (void)fsync_retrying(dir.get());
   return {};
 }
 

@@ -2,13 +2,17 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/oplog/share_file.h"
 #include "core/util/uuid.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tmpfs.h"
 
 namespace vornelic::oplog {
 namespace {
@@ -225,6 +229,70 @@ TEST(ShareFile, LinksInsideTheLibraryLeadNowhereOutside) {
   for (auto& e : fs::recursive_directory_iterator(outside)) files += e.is_regular_file();
   EXPECT_EQ(files, 1u) << "a file was written outside the library";
   EXPECT_EQ(testing::read_text(outside / "dev" / "0000000001.ops.ndjson"), "theirs\n");
+}
+
+
+TEST(ShareFile, FoldersNamesAndEmptyContent) {
+  TempDir tmp;
+  fs::create_directories(tmp / ".vornelic");
+  // Several levels below an existing hidden folder, and a folder outside it.
+  ASSERT_TRUE(share_file::write_new(tmp.path(), ".vornelic/thumbnails/ab/cd", "x.webp", ""));
+  EXPECT_EQ(fs::file_size(tmp / ".vornelic/thumbnails/ab/cd/x.webp"), 0u);
+  ASSERT_TRUE(share_file::write_new(tmp.path(), "exports/new", "y", "why"));
+  EXPECT_EQ(testing::read_text(tmp / "exports/new/y"), "why");
+
+  auto there = share_file::write_new_at(tmp.path(), "exports/new", "y", "other");
+  ASSERT_TRUE(there);
+  EXPECT_EQ(*there, share_file::WriteOutcome::AlreadyThere);
+  EXPECT_EQ(testing::read_text(tmp / "exports/new/y"), "why");
+
+  const std::string_view bad_names[] = {"", ".", "..", "a/b", std::string_view("a\0b", 3), "\xff"};
+  for (std::string_view bad : bad_names) {
+    auto refused = share_file::write_new_at(tmp.path(), ".vornelic", bad, "x");
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().display().ends_with(" has no directory and file name")) << refused.error().display();
+  }
+  std::size_t entries = 0;
+  for (auto& e : fs::recursive_directory_iterator(tmp.path())) entries += e.is_regular_file();
+  EXPECT_EQ(entries, 2u);
+}
+
+// Writers racing for one name (two devices, one content-addressed file): the
+// rename that never replaces decides, so exactly one believes it wrote, the file
+// is whole, and no temporary file is left.
+TEST(ShareFile, RacingWritersOneWins) {
+  TempDir tmp;
+  fs::create_directories(tmp / ".vornelic/sync");
+  for (int round = 0; round < 20; ++round) {
+    const std::string name = "f" + std::to_string(round);
+    std::atomic<int> written{0}, there{0};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 8; ++w)
+      writers.emplace_back([&, w] {
+        auto r = share_file::write_new_at(tmp.path(), ".vornelic/sync", name, std::string(64 * 1024, char('a' + w)));
+        ASSERT_TRUE(r);
+        (*r == share_file::WriteOutcome::Written ? written : there)++;
+      });
+    for (auto& t : writers) t.join();
+    EXPECT_EQ(written.load(), 1) << name;
+    EXPECT_EQ(there.load(), 7) << name;
+    const std::string content = testing::read_text(tmp / ".vornelic/sync" / name);
+    ASSERT_EQ(content.size(), 64u * 1024);
+    EXPECT_EQ(content, std::string(content.size(), content[0]));
+  }
+  for (auto& e : fs::directory_iterator(tmp / ".vornelic/sync"))
+    EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+}
+
+TEST(ShareFile, AFullShareLeavesNoTemporaryFile) {
+  TempDir tmp;
+  testing::ScopedTmpfs share(tmp / "share", 64 * 1024);
+  if (!share.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here";
+  fs::create_directories(share.path() / ".vornelic");
+  auto r = share_file::write_new(share.path(), ".vornelic", "big", std::string(256 * 1024, 'x'));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, std::errc::no_space_on_device);
+  EXPECT_TRUE(fs::is_empty(share.path() / ".vornelic"));
 }
 
 }  // namespace
