@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <latch>
 
+#include "core/library/library.h"
+#include "core/library/library_boot.h"
+#include "tests/support/library_host.h"
 #include "tests/support/temp_dir.h"
 
 namespace vornelic::library::share_link {
@@ -86,6 +90,32 @@ TEST(ShareLinkState, FailuresGoOfflineAfterThirtySecondsAndAnswersComeBackThroug
   record_answer(u, false);
   EXPECT_EQ(u.link, Link::Online);
   EXPECT_EQ(name_of(Link::Draining), "draining");
+}
+
+
+// The open library's own probe: a healthy folder answers every prober at once;
+// a folder holding a copy of another library (its manifest names another id)
+// does not answer for this one.
+TEST(ShareLinkProbe, TheOpenLibrarysFolderAnswersOnlyWithItsOwnManifest) {
+  testing::TempDir dir;
+  auto device = testing::make_device(dir / "local");
+  testing::FakeHost host(&device.context);
+  auto made = library_boot::create_library(dir / "lib", host);
+  ASSERT_TRUE(made) << made.error();
+  auto lib = host.current;
+  auto a = std::async(std::launch::async, [&] { return probe(*lib); });
+  auto b = std::async(std::launch::async, [&] { return probe(*lib); });
+  EXPECT_TRUE(a.get());
+  EXPECT_TRUE(b.get());
+
+  Manifest other = lib->manifest;
+  other.library_uuid = Uuid::new_v4();
+  ASSERT_TRUE(Manifest::write(lib->root / ".vornelic", other));
+  EXPECT_FALSE(probe(*lib));
+  ASSERT_TRUE(Manifest::write(lib->root / ".vornelic", lib->manifest));
+  EXPECT_TRUE(probe(*lib));
+  fs::remove(lib->root / ".vornelic/library.json");
+  EXPECT_FALSE(probe(*lib));
 }
 
 }  // namespace
