@@ -6,9 +6,7 @@
 #include <future>
 #include <latch>
 
-#include "core/library/library.h"
-#include "core/library/library_boot.h"
-#include "tests/support/library_host.h"
+#include "tests/support/library_world.h"
 #include "tests/support/temp_dir.h"
 
 namespace vornelic::library::share_link {
@@ -97,12 +95,9 @@ TEST(ShareLinkState, FailuresGoOfflineAfterThirtySecondsAndAnswersComeBackThroug
 // a folder holding a copy of another library (its manifest names another id)
 // does not answer for this one.
 TEST(ShareLinkProbe, TheOpenLibrarysFolderAnswersOnlyWithItsOwnManifest) {
-  testing::TempDir dir;
-  auto device = testing::make_device(dir / "local");
-  testing::FakeHost host(&device.context);
-  auto made = library_boot::create_library(dir / "lib", host);
-  ASSERT_TRUE(made) << made.error();
-  auto lib = host.current;
+  testing::LibraryWorld world;
+  auto lib = world.lib;
+  ASSERT_TRUE(lib);
   auto a = std::async(std::launch::async, [&] { return probe(*lib); });
   auto b = std::async(std::launch::async, [&] { return probe(*lib); });
   EXPECT_TRUE(a.get());

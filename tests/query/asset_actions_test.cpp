@@ -5,11 +5,10 @@
 
 #include "core/editor/edit_stack.h"
 #include "core/library/library.h"
-#include "core/library/library_boot.h"
 #include "core/query/asset_export.h"
 #include "core/query/asset_image.h"
 #include "tests/support/catalog_rows.h"
-#include "tests/support/library_host.h"
+#include "tests/support/library_world.h"
 #include "tests/support/read_only.h"
 #include "tests/support/sized_images.h"
 #include "tests/support/temp_dir.h"
@@ -20,19 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct World {
-  testing::TempDir dir;
-  testing::TestDevice device = testing::make_device(dir / "local");
-  testing::FakeHost host{&device.context};
-  std::shared_ptr<library::Library> lib;
+struct World : testing::LibraryWorld {
   int next = 0;
-
-  World() {
-    auto made = library::library_boot::create_library(dir / "lib", host);
-    EXPECT_TRUE(made) << made.error();
-    lib = host.current;
-  }
-  // An asset row for the library file `rel` (made by `make` when given).
+  // An asset row for the library file `rel`.
   Uuid add(const std::string& rel, std::string kind = "photo", std::optional<std::int64_t> orientation = {},
            std::string filename = {}) {
     const Uuid id = Uuid::new_v4();

@@ -7,7 +7,6 @@
 #include <random>
 
 #include "core/library/library.h"
-#include "core/library/library_boot.h"
 #include "core/library/paths.h"
 #include "core/library/share_status.h"
 #include "core/oplog/op.h"
@@ -15,7 +14,7 @@
 #include "core/query/edit_stack.h"
 #include "core/search/fts_writer.h"
 #include "tests/support/catalog_rows.h"
-#include "tests/support/library_host.h"
+#include "tests/support/library_world.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/convergence.h"
 #include "tests/support/temp_dir.h"
@@ -27,18 +26,8 @@ namespace fs = std::filesystem;
 using oplog::Op;
 using oplog::OpField;
 
-struct World {
-  testing::TempDir dir;
-  testing::TestDevice device = testing::make_device(dir / "local");
-  testing::FakeHost host{&device.context};
-  std::shared_ptr<library::Library> lib;
+struct World : testing::LibraryWorld {
   int next = 0;
-
-  World() {
-    auto made = library::library_boot::create_library(dir / "lib", host);
-    EXPECT_TRUE(made) << made.error();
-    lib = host.current;
-  }
 
   struct Added {
     Uuid id;
