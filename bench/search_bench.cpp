@@ -77,6 +77,7 @@ albums::smart::SmartRule rule_of(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure shows as it is measured
   long assets = 1'000'000;
   int runs = 40;
   std::filesystem::path folder;
@@ -182,12 +183,17 @@ int main(int argc, char** argv) {
     Figures f;
   };
   std::vector<Row> search_rows, page_rows, count_rows;
+  std::printf("\n%-32s %10s %10s   (assets: %ld)\n", "query", "p50 ms", "p95 ms", assets);
+  auto measure = [](std::vector<Row>& rows, std::string name, int n, const std::function<void()>& body) {
+    rows.push_back({std::move(name), time_it(n, body)});
+    std::printf("%-32s %10.3f %10.3f\n", rows.back().name.c_str(), rows.back().f.p50, rows.back().f.p95);
+  };
 
   const char* queries[] = {"beach", "Москва", "geburtstag", "eos r5", "nikkor 50mm", "sunset beach", "iphone", "DSC1234",
                            "海辺", "canon"};
   for (const char* q : queries) {
-    auto body = [&, q] { check(search::query::search_text(*pool, root, q)); };
-    search_rows.push_back({std::string("search \"") + q + "\"", time_it(runs, body)});
+    measure(search_rows, std::string("search \"") + q + "\"", runs,
+            [&, q] { check(search::query::search_text(*pool, root, q)); });
   }
 
   const std::string deep_cursor = query::PageCursor::encode(mid_capture, Uuid::new_v4());
@@ -208,28 +214,17 @@ int main(int argc, char** argv) {
   };
   for (const Smart& s : smart) {
     const auto rule = rule_of(s.rule);
-    page_rows.push_back({std::string(s.name) + " first page", time_it(runs, [&] {
-                           check(albums::smart::page(*pool, root, rule, std::nullopt, std::nullopt));
-                         })});
-    page_rows.push_back({std::string(s.name) + " deep page", time_it(runs, [&] {
-                           check(albums::smart::page(*pool, root, rule, deep_cursor, std::nullopt));
-                         })});
-    count_rows.push_back({std::string(s.name) + " count", time_it(std::max(3, runs / 8), [&] {
-                            check(albums::smart::count(*pool, rule));
-                          })});
+    measure(page_rows, std::string(s.name) + " first page", runs,
+            [&] { check(albums::smart::page(*pool, root, rule, std::nullopt, std::nullopt)); });
+    measure(page_rows, std::string(s.name) + " deep page", runs,
+            [&] { check(albums::smart::page(*pool, root, rule, deep_cursor, std::nullopt)); });
+    measure(count_rows, std::string(s.name) + " count", std::max(3, runs / 8),
+            [&] { check(albums::smart::count(*pool, rule)); });
   }
 
-  std::printf("\n%-32s %10s %10s   (assets: %ld)\n", "query", "p50 ms", "p95 ms", assets);
   double worst_search = 0, worst_page = 0;
-  for (const auto& r : search_rows) {
-    std::printf("%-32s %10.3f %10.3f\n", r.name.c_str(), r.f.p50, r.f.p95);
-    worst_search = std::max(worst_search, r.f.p95);
-  }
-  for (const auto& r : page_rows) {
-    std::printf("%-32s %10.3f %10.3f\n", r.name.c_str(), r.f.p50, r.f.p95);
-    worst_page = std::max(worst_page, r.f.p95);
-  }
-  for (const auto& r : count_rows) std::printf("%-32s %10.3f %10.3f\n", r.name.c_str(), r.f.p50, r.f.p95);
+  for (const auto& r : search_rows) worst_search = std::max(worst_search, r.f.p95);
+  for (const auto& r : page_rows) worst_page = std::max(worst_page, r.f.p95);
   std::printf("search p95 ms: %.3f\n", worst_search);
   std::printf("smart page p95 ms: %.3f\n", worst_page);
   pool->close();

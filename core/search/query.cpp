@@ -53,13 +53,7 @@ Result<void, LibraryError> fill_hits(library::db::Pool& pool, const std::filesys
 }
 
 Result<std::vector<browse::AssetRow>, LibraryError> photos(Connection& conn, const std::string& expression) {
-  auto st = VORNELIC_TRY(catalog(conn.prepare(
-      "SELECT a.id, a.kind, a.width, a.height, a.duration_ms, a.capture_time, a.orientation, a.favorite, a.rating, "
-      "bm25(assets_fts) AS rank, EXISTS(SELECT 1 FROM edits ed WHERE ed.asset_id = a.id) AS has_edits, "
-      "a.missing_since IS NOT NULL AS missing\n"
-      "FROM assets_fts JOIN assets_fts_map m ON m.fts_rowid = assets_fts.rowid JOIN assets a ON a.id = m.asset_id\n"
-      "WHERE assets_fts MATCH ?1 AND a.deleted_at IS NULL\n"
-      "ORDER BY rank ASC, a.id ASC\nLIMIT ?2")));
+  auto st = VORNELIC_TRY(catalog(conn.prepare(kPhotoStatement)));
   st.bind(1, expression).bind(2, kSectionLimit);
   return read_rows(st);
 }
@@ -140,6 +134,12 @@ std::string tag_match_sql(std::size_t n) {
   return sql + ") GROUP BY asset_id HAVING COUNT(*) = " + std::to_string(n);
 }
 
+std::string tag_photo_sql(std::size_t n) {
+  return "SELECT " + std::string(browse::asset_row::kGridColumns) + "\nFROM assets a\n" +
+         "WHERE +a.deleted_at IS NULL AND a.id IN (" + tag_match_sql(n) + ")\n" +
+         "ORDER BY a.capture_time IS NULL, a.capture_time DESC, a.id ASC\nLIMIT " + std::to_string(kTagPhotoLimit);
+}
+
 nlohmann::ordered_json SearchResults::to_json() const {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["photos"] = photos.to_json();
@@ -187,10 +187,7 @@ Result<SearchResults, LibraryError> search_tags(library::db::Pool& pool, const s
   if (wanted.empty()) return out;
   {
     auto conn = VORNELIC_TRY(catalog(pool.acquire()));
-    auto st = VORNELIC_TRY(catalog(conn->prepare(
-        "SELECT " + std::string(browse::asset_row::kGridColumns) + "\nFROM assets a\n" +
-        "WHERE a.deleted_at IS NULL AND a.id IN (" + tag_match_sql(wanted.size()) + ")\n" +
-        "ORDER BY a.capture_time IS NULL, a.capture_time DESC, a.id ASC\nLIMIT " + std::to_string(kTagPhotoLimit))));
+    auto st = VORNELIC_TRY(catalog(conn->prepare(tag_photo_sql(wanted.size()))));
     for (std::size_t i = 0; i < wanted.size(); ++i) st.bind(static_cast<int>(i + 1), wanted[i]);
     out.photos.rows = VORNELIC_TRY(read_rows(st));
   }

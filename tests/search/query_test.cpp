@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/library/catalog_indexes.h"
 #include "core/query/cursor.h"
 #include "core/search/fts_writer.h"
 #include "tests/support/catalog_rows.h"
@@ -240,6 +241,22 @@ TEST(SearchQuery, TagsAndLabelCounts) {
   };
   EXPECT_EQ(counts({}), (std::vector<std::string>{"beach:2", "dog:3"}));
   EXPECT_EQ(counts({"dog", "dog", "beach"}), (std::vector<std::string>{"beach:2", "dog:2"}));
+}
+
+// With the browsing indexes in place (they lead with deleted_at), every photo
+// statement looks its assets up by id: a plan that reads the live assets through
+// a deleted_at index once per matching document makes a broad word cost the
+// square of the library.
+TEST(SearchQuery, PhotoStatementsLookAssetsUpById) {
+  TestCatalog cat;
+  ASSERT_TRUE(library::catalog_indexes::ensure(*cat.pool));
+  for (const std::string& sql : {std::string(query::kPhotoStatement), query::tag_photo_sql(2)}) {
+    SCOPED_TRACE(sql);
+    const auto plan = testing::rows(*cat.pool, "EXPLAIN QUERY PLAN " + sql);
+    std::string text;
+    for (const auto& line : plan) text += line + "\n";
+    EXPECT_NE(text.find("SEARCH a USING INDEX sqlite_autoindex_assets_1 (id=?)"), std::string::npos) << text;
+  }
 }
 
 }  // namespace
