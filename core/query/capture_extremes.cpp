@@ -31,8 +31,10 @@ bool CaptureExtremes::ranges_exact(std::int32_t offset_minutes) const {
 Result<CaptureExtremes, library::LibraryError> live_capture_extremes(library::db::Connection& conn) {
   CaptureExtremes out;
   out.integers = VORNELIC_TRY(class_count(conn, 2)) == 0;
-  auto st = VORNELIC_TRY(
-      catalog(conn.prepare(fmt::format("SELECT MIN(hour), MAX(hour) FROM {} WHERE class = 0", kCaptureHoursTable))));
+  // Two subqueries: SQLite reads one end of the index only for a lone MIN or MAX.
+  auto st = VORNELIC_TRY(catalog(conn.prepare(fmt::format(
+      "SELECT (SELECT MIN(hour) FROM {0} WHERE class = 0), (SELECT MAX(hour) FROM {0} WHERE class = 0)",
+      kCaptureHoursTable))));
   if (!VORNELIC_TRY(catalog(st.step()))) return out;
   const auto lo = st.column_opt_int64(0);
   const auto hi = st.column_opt_int64(1);
