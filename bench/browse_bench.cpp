@@ -1,14 +1,15 @@
 // Browsing benchmark: a catalog of N live, undated, trashed, favourite and rated
 // assets with one thumbnail row each, then p50/p95 of every browsing query, first
 // with the statements as first written on the catalog of the 20 migrations alone,
-// then with the shipped statements and the browsing indexes. Prints figures;
-// asserts nothing.
+// then with the shipped statements, the browsing indexes and the capture-hour
+// summary (their creation is timed too). Prints figures; asserts nothing.
 //
-//   browse_bench [--assets N] [--runs R] [--folder DIR] [--keep] [--shipped-only]
+//   browse_bench [--assets N] [--runs R] [--folder DIR] [--keep] [--shipped-only] [--only NAME]
 //
-// Default 100000 assets; --only NAME times only the queries whose name holds NAME. --keep leaves the catalog in DIR, and a later run on the
-// same DIR reuses it instead of filling again; --shipped-only skips the
-// statements as written (for profiling the shipped ones).
+// Default 100000 assets. --keep leaves the catalog in DIR, and a later run on
+// the same DIR reuses it instead of filling again; --shipped-only skips the
+// statements as written and --only NAME times only the queries whose name
+// holds NAME (for profiling the shipped ones).
 //
 // Capture times: 20 years from 2005, on 3,000 event days with a few hours of
 // photos each (a burst-shaped library), 2 % undated; 2 % trashed, 2 % favourites,
@@ -288,7 +289,7 @@ int main(int argc, char** argv) {
   }
   t = Steady::now();
   check(catalog_indexes::ensure(*pool));
-  std::printf("browsing indexes created in %.1f s\n", std::chrono::duration<double>(Steady::now() - t).count());
+  std::printf("browsing indexes and summary created in %.1f s\n", std::chrono::duration<double>(Steady::now() - t).count());
   for (auto& q : queries) q.after = time_it(runs, q.fast);
 
   std::printf("\n%-28s %12s %12s %12s %12s %8s\n", "query (assets: " , "as written", "", "shipped", "", "p95");
