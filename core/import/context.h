@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "core/hash/content_hash.h"
@@ -24,6 +25,9 @@ struct ImportContext {
   std::int32_t importer_offset_minutes = 0;       // minutes east of UTC
   bool record_file_ops = true;                    // journal a new asset's placement as file_added
   void (*orient_job)(OrientJob) = preview_on_pool;  // the orientation job (a test stands in its own)
+  // One catalog write of the run at a time: the files wait here for each other
+  // instead of in SQLite's busy handler, which sleeps in growing steps.
+  std::shared_ptr<std::mutex> catalog_writes = std::make_shared<std::mutex>();
 
   oplog::StampContext stamp() const { return oplog::StampContext{*clock, device}; }
 };

@@ -170,7 +170,10 @@ asio::awaitable<Result<ImportStats, LibraryError>> run_import(std::shared_ptr<li
   context->record_file_ops = true;
   const std::shared_ptr<const ImportContext> shared_context = context;
 
-  auto permits = compute::import_permits();
+  // Twice the import limiter's width: while one file of a pair waits on its
+  // disk (copy, flush, catalog write) the other keeps the pool thread busy.
+  const std::size_t width = compute::import_permits()->available();
+  auto permits = compute::Permits::create(2 * std::max<std::size_t>(1, width));
   std::vector<compute::Receiver<Pair>> running;
   running.reserve(files.size());
   for (const auto& file : files) {

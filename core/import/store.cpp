@@ -89,6 +89,8 @@ Result<void, LibraryError> apply_waiting(db::Connection& tx, const hash::Content
 }  // namespace
 
 Result<InsertOutcome, LibraryError> insert_asset(db::Pool& pool, const ImportContext& context, const NewAsset& asset) {
+  std::unique_lock<std::mutex> writing;
+  if (context.catalog_writes) writing = std::unique_lock(*context.catalog_writes);
   auto conn = VORNELIC_TRY(pool.acquire());
   auto tx = VORNELIC_TRY(db::Transaction::immediate(*conn));
   {

@@ -163,5 +163,40 @@ TEST(ImportE2E, PickerDropCancelAndTheLibraryCountsWhatArrived) {
   app.shot("import-06-library");
 }
 
+TEST(ImportE2E, AdoptingAFolderFromTheWelcomeScreenSortsItIntoDatedFolders) {
+  Folders f;
+  const fs::path folder = f.dir / "Old Photos";
+  const std::string png = png_bytes(f.dir / "");
+  write_text(folder / "loose.png", png + "loose");
+  write_text(folder / "2019-05-04 Party/p1.png", png + "p1");
+  write_text(folder / "misc/deep/q.png", png + "q");
+  write_text(folder / "notes.txt", "words");
+
+  Program app;
+  if (!app.started()) GTEST_SKIP() << app.error();
+  ASSERT_TRUE(app.present("[data-testid=welcome]", seconds(60)));
+  app.type("#adopt-path", folder.string());
+  app.click("[data-testid=adopt-reorganize]");
+  app.shot("adopt-01-welcome");
+  app.click("[data-testid=adopt-folder]");
+  ASSERT_TRUE(app.present("[data-testid=main-ready]", seconds(90)));
+  ASSERT_TRUE(app.until("document.querySelector('[data-testid=import-finished]') !== null", seconds(60)));
+  EXPECT_TRUE(app.until("document.querySelector('[data-testid=import-counts]').innerText.startsWith('4 of 4')"))
+      << app.js("return document.querySelector('[data-testid=import-counts]').innerText;");
+  EXPECT_TRUE(app.until("document.querySelector('[data-testid=library-stats]').innerText.includes('3 items')"))
+      << app.js("return document.querySelector('[data-testid=library-stats]').innerText;");
+  // The grid shows the three assets.
+  EXPECT_TRUE(app.until("(() => { const imgs = [...document.querySelectorAll('[data-testid=library-grid] img')];"
+                        " return imgs.length === 3 && imgs.every((i) => i.complete && i.naturalWidth > 0); })()",
+                        seconds(30)))
+      << app.js("return [...document.querySelectorAll('[data-testid=library-grid] img')].map((i) => i.src + ' ' + "
+                "i.naturalWidth).join(' | ');");
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));  // the tiles fade in
+  app.shot("adopt-02-library");
+  // Reorganised: the deep folder was emptied and removed, the party kept its day.
+  EXPECT_FALSE(fs::exists(folder / "misc"));
+  EXPECT_TRUE(fs::exists(folder / ".vornelic/library.json"));
+}
+
 }  // namespace
 }  // namespace vornelic::testing

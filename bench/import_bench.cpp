@@ -1,0 +1,320 @@
+// Import throughput: 1,000 camera-like 12-MP JPEGs with EXIF (a few distinct
+// pictures, each copy made unique by bytes after its end marker) plus some PNG,
+// HEIC and MP4 files, imported through the real run into an empty library and
+// into one whose catalog already holds 1,000,000 asset rows (written directly,
+// as catalog_bench does). Each import runs in a child process of its own, so
+// its peak resident size is its own. The practical floor is the same files'
+// `cp -r` plus vipsthumbnail on all cores (libvips-tools, scripts/bench-setup).
+//
+// Usage: import_bench [fixture folder, default /tmp/vornelic-import-bench] [rows, default 1000000]
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
+#include "bench/run_program.h"
+#include "core/compute/pools.h"
+#include "core/import/run.h"
+#include "core/library/db/transaction.h"
+#include "core/library/library_boot.h"
+#include "core/library/open.h"
+#include "core/util/uuid.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace vornelic;
+
+namespace {
+
+constexpr int kJpegs = 1000;
+constexpr int kDistinct = 8;
+constexpr int kPngs = 20;
+constexpr int kHeics = 10;
+constexpr int kVideos = 5;
+
+bool run(const std::vector<std::string>& argv) { return bench::run_program(argv, true); }
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "import_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+void write_bytes(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+}
+
+std::string read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void make_fixtures(const fs::path& dir) {
+  const fs::path src = dir / "src";
+  const fs::path bases = dir / "bases";
+  fs::create_directories(src);
+  fs::create_directories(bases);
+  std::vector<std::thread> makers;
+  for (int i = 0; i < kDistinct; ++i) {
+    const fs::path base = bases / ("base-" + std::to_string(i) + ".jpg");
+    if (fs::exists(base)) continue;
+    makers.emplace_back([base, i] {
+      if (!run({"convert", "-size", "400x300", "-seed", std::to_string(11 + i), "plasma:fractal", "-resize",
+                "4000x3000!", "-attenuate", "0.15", "+noise", "Gaussian", "-quality", "85", base.string()}) ||
+          !run({"exiftool", "-q", "-overwrite_original", "-Make=Benchcam", "-Model=B" + std::to_string(i),
+                "-DateTimeOriginal=2024:0" + std::to_string(1 + i % 9) + ":1" + std::to_string(i) + " 12:00:00",
+                "-OffsetTimeOriginal=+02:00", "-Orientation#=" + std::to_string(i % 2 ? 6 : 1), base.string()}))
+        die("could not make " + base.string() + " (ImageMagick and exiftool are needed)");
+    });
+  }
+  for (auto& t : makers) t.join();
+  std::vector<std::string> base_bytes;
+  for (int i = 0; i < kDistinct; ++i) base_bytes.push_back(read_bytes(bases / ("base-" + std::to_string(i) + ".jpg")));
+  for (int i = 0; i < kJpegs; ++i) {
+    const fs::path file = src / ("2024-0" + std::to_string(1 + i % 3) + " Trip") / ("IMG_" + std::to_string(i) + ".jpg");
+    if (fs::exists(file)) continue;
+    fs::create_directories(file.parent_path());
+    write_bytes(file, base_bytes[i % kDistinct] + "copy " + std::to_string(i));
+  }
+  const fs::path others = src / "others";
+  fs::create_directories(others);
+  if (!fs::exists(others / "p0.png")) {
+    run({"convert", "-size", "1600x1200", "plasma:fractal", (others / "p0.png").string()});
+    const std::string png = read_bytes(others / "p0.png");
+    for (int i = 1; i < kPngs; ++i) write_bytes(others / ("p" + std::to_string(i) + ".png"), png + std::to_string(i));
+  }
+  if (!fs::exists(others / "h0.heic")) {
+    run({"convert", bases.string() + "/base-0.jpg", "-resize", "2000x1500", (bases / "h.jpg").string()});
+    run({"heif-enc", "-q", "60", "-o", (bases / "h.heic").string(), (bases / "h.jpg").string()});
+    const std::string heic = read_bytes(bases / "h.heic");
+    for (int i = 0; i < kHeics; ++i) write_bytes(others / ("h" + std::to_string(i) + ".heic"), heic + std::to_string(i));
+  }
+  for (int i = 0; i < kVideos; ++i) {
+    const fs::path clip = others / ("v" + std::to_string(i) + ".mp4");
+    if (fs::exists(clip)) continue;
+    run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30:duration=" + std::to_string(2 + i),
+         "-c:v", "libx264", "-pix_fmt", "yuv420p", clip.string()});
+  }
+}
+
+class BenchHost final : public library::library_boot::LibraryHost {
+ public:
+  explicit BenchHost(const library::DeviceContext& context) : context_(context) {}
+  std::optional<fs::path> remembered_library_root() override { return std::nullopt; }
+  std::shared_ptr<library::Library> library() override { return current; }
+  void set_library(std::shared_ptr<library::Library> library) override { current = std::move(library); }
+  void await_last_flush(std::chrono::milliseconds) override {}
+  const library::DeviceContext* device() override { return &context_; }
+  Result<void, std::string> remember_library_root(const fs::path&) override { return {}; }
+  void start_sync_loop(const std::shared_ptr<library::Library>&) override {}
+  void register_asset_scope(const std::string&) override {}
+  std::shared_ptr<library::Library> current;
+
+ private:
+  const library::DeviceContext& context_;
+};
+
+library::DeviceContext device(const fs::path& dir) {
+  auto context = library::DeviceContext::create(dir / "local", "bench");
+  if (!context) die(context.error().display());
+  return std::move(*context);
+}
+
+void fill_rows(library::db::Pool& pool, long rows) {
+  std::mt19937_64 rng(42);
+  auto conn = pool.acquire();
+  if (!conn) die(conn.error().display());
+  for (long done = 0; done < rows;) {
+    auto tx = library::db::Transaction::immediate(**conn);
+    if (!tx) die(tx.error().display());
+    for (long i = 0; i < 10'000 && done < rows; ++i, ++done) {
+      auto st = (*conn)->prepare(
+          "INSERT INTO assets (id, kind, original_path, original_hash, filename, width, height, capture_time,"
+          " imported_at, mime_type, size_bytes, file_mtime_ms, media_type_scan_status)"
+          " VALUES (?1, ?2, ?3, ?4, ?5, 4032, 3024, ?6, ?7, ?8, ?9, ?6, 'scanned')");
+      if (!st) die(st.error().display());
+      std::uint8_t hash[32];
+      for (int k = 0; k < 32; k += 8) {
+        const std::uint64_t r = rng();
+        for (int b = 0; b < 8; ++b) hash[k + b] = static_cast<std::uint8_t>(r >> (8 * b));
+      }
+      const bool video = done % 10 == 0;
+      const std::string name = (video ? "VID_" : "OLD_") + std::to_string(done) + (video ? ".mp4" : ".jpg");
+      const std::int64_t capture = 1'600'000'000'000 + static_cast<std::int64_t>(rng() % 300'000'000'000ull);
+      auto r = st->bind(1, Uuid::new_v4().to_string())
+                   .bind(2, video ? "video" : "photo")
+                   .bind(3, "old/" + std::to_string(done % 1000) + "/" + name)
+                   .bind_blob(4, hash)
+                   .bind(5, name)
+                   .bind(6, capture)
+                   .bind(7, capture + 86'400'000)
+                   .bind(8, video ? "video/mp4" : "image/jpeg")
+                   .bind(9, static_cast<std::int64_t>(1'000'000 + rng() % 9'000'000))
+                   .run();
+      if (!r) die(r.error().display());
+    }
+    if (auto c = tx->commit(); !c) die(c.error().display());
+  }
+}
+
+struct Outcome {
+  double seconds = 0;
+  std::uint64_t photos = 0, videos = 0, failed = 0;
+  long peak_rss_kb = 0;
+  std::size_t background_threads = 0;
+};
+
+// Runs `body` in a child process; its exit status must be 0.
+template <typename Body>
+struct rusage in_child(Body body) {
+  std::fflush(stdout);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    body();
+    std::fflush(stdout);
+    ::_exit(0);
+  }
+  int status = 0;
+  struct rusage usage {};
+  ::wait4(pid, &status, 0, &usage);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("a child failed");
+  return usage;
+}
+
+// A fresh library with `rows` old asset rows, made in a child of its own so
+// that the import's child starts from an opened library only.
+void make_library(const fs::path& dir, long rows) {
+  fs::remove_all(dir / "lib");
+  fs::remove_all(dir / "local");
+  in_child([&] {
+    auto context = device(dir);
+    BenchHost host(context);
+    auto created = library::library_boot::create_library(dir / "lib", host);
+    if (!created) die(created.error());
+    if (rows > 0) fill_rows(*host.current->pool, rows);
+  });
+}
+
+Outcome import_in_child(const fs::path& dir, const fs::path& src) {
+  int pipe_fd[2];
+  if (::pipe(pipe_fd) != 0) die("pipe");
+  const struct rusage usage = in_child([&] {
+    ::close(pipe_fd[0]);
+    auto context = device(dir);
+    auto library = library::open::open_library(dir / "lib", context, nullptr);
+    if (!library) die(library.error().display());
+    compute::set_performance_mode(compute::PerformanceMode::full);
+    auto queue = std::make_shared<import::EventQueue>(import::kEventQueueCapacity);
+    import::Forwarder forwarder(queue, [](const import::ImportEvent&) {});
+    import::RunRequest request;
+    request.sources = {src};
+    request.cancel = compute::make_cancel_flag();
+    request.events = queue;
+    request.importer_offset_minutes = 60;
+    asio::io_context io;
+    const auto start = Clock::now();
+    auto future = asio::co_spawn(io, import::run_import(*library, std::move(request)), asio::use_future);
+    io.run();
+    auto stats = future.get();
+    const double s = seconds_since(start);
+    forwarder.finish();
+    if (!stats) die(stats.error().display());
+    const std::string line = std::to_string(s) + " " + std::to_string(stats->imported_photos) + " " +
+                             std::to_string(stats->imported_videos) + " " + std::to_string(stats->failed) + " " +
+                             std::to_string(compute::pools_snapshot().background_threads) + "\n";
+    (void)!::write(pipe_fd[1], line.data(), line.size());
+    ::close(pipe_fd[1]);
+  });
+  ::close(pipe_fd[1]);
+  std::string text;
+  char buf[256];
+  for (ssize_t n; (n = ::read(pipe_fd[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(pipe_fd[0]);
+  Outcome out;
+  if (std::sscanf(text.c_str(), "%lf %lu %lu %lu %zu", &out.seconds, &out.photos, &out.videos, &out.failed,
+                  &out.background_threads) != 5)
+    die("no figures from the import child");
+  out.peak_rss_kb = usage.ru_maxrss;
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const fs::path dir = argc > 1 ? fs::path(argv[1]) : fs::path("/tmp/vornelic-import-bench");
+  const long rows = argc > 2 ? std::atol(argv[2]) : 1'000'000;
+  std::printf("making %d 12-MP JPEGs with EXIF, %d PNG, %d HEIC and %d MP4 in %s ...\n", kJpegs, kPngs, kHeics,
+              kVideos, dir.c_str());
+  make_fixtures(dir);
+  const fs::path src = dir / "src";
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+
+  make_library(dir, 0);
+  const Outcome empty = import_in_child(dir, src);
+  std::printf("background pool (full profile, lowest OS priority): %zu threads\n", empty.background_threads);
+  std::printf("%-40s %8.2f s  %7.1f photos/s  %lu photos %lu videos %lu failed  peak RSS %ld MB\n",
+              "into an empty library", empty.seconds, empty.photos / empty.seconds, empty.photos, empty.videos,
+              empty.failed, empty.peak_rss_kb / 1024);
+  const auto filling = Clock::now();
+  make_library(dir, rows);
+  std::printf("%-40s %8.2f s\n", ("writing " + std::to_string(rows) + " asset rows").c_str(), seconds_since(filling));
+  const Outcome full = import_in_child(dir, src);
+  std::printf("%-40s %8.2f s  %7.1f photos/s  %lu photos %lu videos %lu failed  peak RSS %ld MB\n",
+              ("into a library of " + std::to_string(rows) + " rows").c_str(), full.seconds,
+              full.photos / full.seconds, full.photos, full.videos, full.failed, full.peak_rss_kb / 1024);
+  fs::remove_all(dir / "lib");
+  fs::remove_all(dir / "local");
+
+  // The floor: the bytes copied, and the JPEG thumbnails made by vipsthumbnail on every core.
+  const fs::path copy = dir / "copy";
+  fs::remove_all(copy);
+  auto start = Clock::now();
+  if (!run({"cp", "-r", src.string(), copy.string()})) die("cp -r failed");
+  const double cp_s = seconds_since(start);
+  fs::remove_all(copy);
+  double vips_s = 0;
+  const bool have_vips = run({"vipsthumbnail", "--vips-version"});
+  if (have_vips) {
+    const fs::path list = dir / "jpegs.txt";
+    {
+      std::ofstream out(list);
+      for (auto it = fs::recursive_directory_iterator(src); it != fs::recursive_directory_iterator(); ++it)
+        if (it->is_regular_file() && it->path().extension() == ".jpg") out << it->path().string() << "\n";
+    }
+    const fs::path thumbs = dir / "vips-out";
+    fs::remove_all(thumbs);
+    fs::create_directories(thumbs);
+    start = Clock::now();
+    run({"xargs", "-d", "\n", "-a", list.string(), "-P", std::to_string(cores), "-n", "16", "vipsthumbnail", "-s", "512", "-o",
+         (thumbs / "%s.webp[Q=85]").string()});
+    vips_s = seconds_since(start);
+    fs::remove_all(thumbs);
+  }
+  const double floor_s = cp_s + vips_s;
+  std::printf("%-40s %8.2f s\n", "cp -r", cp_s);
+  if (have_vips) {
+    std::printf("%-40s %8.2f s\n", ("vipsthumbnail, xargs -P " + std::to_string(cores)).c_str(), vips_s);
+    std::printf("%-40s %8.2f s  %7.1f photos/s  (ours at 1M: %.2fx the floor's time)\n", "floor (cp -r + vipsthumbnail)",
+                floor_s, kJpegs / floor_s, full.seconds / floor_s);
+  } else {
+    std::printf("vipsthumbnail not found: run scripts/bench-setup for the floor\n");
+  }
+  std::printf("slowdown at %ld rows: %.1f %%\n", rows, 100.0 * (full.seconds / empty.seconds - 1.0));
+  std::printf("import photos/s at 1M: %.1f\n", full.photos / full.seconds);
+  std::printf("import peak RSS MB: %ld\n", std::max(empty.peak_rss_kb, full.peak_rss_kb) / 1024);
+  return 0;
+}
