@@ -344,13 +344,4 @@ TEST(Browse, GridModesPagingViewerMemoriesRecentsAndTrash) {
 }  // namespace
 }  // namespace vornelic::testing
 
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  const char* ci = std::getenv("CI");
-  const char* display = std::getenv("DISPLAY");
-  if (!display || !*display || !vornelic::testing::driver_available()) {
-    std::fprintf(stderr, "e2e: no X display or WebKitWebDriver\n");
-    return ci && std::string_view(ci) == "true" ? 1 : 77;
-  }
-  return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return vornelic::testing::run_end_to_end(argc, argv); }

@@ -1,7 +1,12 @@
 #pragma once
 // One start of the real program as the end-to-end tests drive it.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -25,5 +30,18 @@ class Program : private RunFolder, public DrivenProgram {
   explicit Program(std::vector<std::string> prefix = {})
       : DrivenProgram({VORNELIC_APP_BINARY, run.path(), kShots, std::move(prefix)}) {}
 };
+
+// The main of an end-to-end test program: it skips (77) without an X display or
+// WebKitWebDriver, except in CI, where install-deps puts both there.
+inline int run_end_to_end(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  const char* ci = std::getenv("CI");
+  const char* display = std::getenv("DISPLAY");
+  if (!display || !*display || !driver_available()) {
+    std::fprintf(stderr, "e2e: no X display or WebKitWebDriver\n");
+    return ci && std::string_view(ci) == "true" ? 1 : 77;
+  }
+  return RUN_ALL_TESTS();
+}
 
 }  // namespace vornelic::testing
