@@ -293,6 +293,23 @@ TEST(Actions, FavouriteTrashRestorePurgeExportFromGridAndViewer) {
   app.click("[data-nav=library]");
   EXPECT_TRUE(app.until("document.querySelector('[data-testid=library-grid]')?.dataset.count === '10'"));
   decoded_shot(app, "actions-11-library-after");
+
+  // Inside a month: the bucket's grid acts the same, and the months come back
+  // with their new count.
+  app.click("[data-mode=months]");
+  ASSERT_TRUE(app.until("document.querySelector('[data-testid=buckets]')?.dataset.loaded === 'true'"));
+  app.click("[data-testid=buckets] .bucket-title");
+  ASSERT_TRUE(app.present("[data-testid=bucket-grid] .tile"));
+  EXPECT_TRUE(app.until("document.querySelector('[data-testid=bucket-grid]').dataset.count === '10'"));
+  const std::string in_bucket = grid_ids("bucket-grid")[0].get<std::string>();
+  app.click("[data-testid=bucket-grid] .tile[data-index='0']");
+  app.click("[data-testid=bucket-grid-selection] [data-action=trash]");
+  EXPECT_TRUE(app.until("document.querySelector('[data-testid=bucket-grid]').dataset.count === '9'"));
+  EXPECT_FALSE(view(in_bucket)["deleted_at_unix_ms"].is_null());
+  decoded_shot(app, "actions-12-month-trashed");
+  app.click("[data-testid=bucket-back]");
+  EXPECT_TRUE(app.until("document.querySelector('[data-testid=buckets]')?.dataset.loaded === 'true' && "
+                        "document.querySelector('[data-testid=buckets] .bucket-title')?.innerText.includes('9')"));
 }
 
 }  // namespace
