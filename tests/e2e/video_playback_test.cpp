@@ -185,6 +185,11 @@ TEST(VideoPlayback, DirectMp4ProxiedAviProgressCancelRetryFailureAndFallback) {
   const std::string playing =
       "(() => { const v = document.querySelector('[data-testid=viewer-video]');"
       " return !!v && v.readyState >= 2 && v.videoWidth === 640 && v.videoHeight === 360; })()";
+  // After two frames, so that what the last change laid out is also painted.
+  auto painted_shot = [&](const std::string& name) {
+    app.js("return new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r(true))));");
+    app.shot(name);
+  };
   auto frame_shot = [&](const std::string& name) {
     app.js("const v = document.querySelector('[data-testid=viewer-video]'); v.currentTime = 0.5;"
            "return new Promise(r => { v.onseeked = () => requestAnimationFrame(() => r(true)); setTimeout(() => r(false), 5000); });");
@@ -210,7 +215,7 @@ TEST(VideoPlayback, DirectMp4ProxiedAviProgressCancelRetryFailureAndFallback) {
       << "the bar shows only that work goes on";
   // Part way through the bar's sweep.
   app.js("return new Promise(r => setTimeout(() => r(true), 700));");
-  app.shot("video-02-proxy-building");
+  painted_shot("video-02-proxy-building");
   ASSERT_TRUE(state_is("proxy", seconds(60))) << app.js("return document.querySelector('[data-testid=viewer]').innerText;");
   EXPECT_TRUE(app.until(playing));
   const fs::path avi_proxy = library::proxy_path(root, avi.hash);
@@ -232,7 +237,7 @@ TEST(VideoPlayback, DirectMp4ProxiedAviProgressCancelRetryFailureAndFallback) {
   ASSERT_TRUE(state_is("cancelled"));
   EXPECT_TRUE(eventually([&] { return builds_of(slow.name).empty(); })) << builds_of(slow.name);
   EXPECT_TRUE(eventually([&] { return proxy_files(root).size() == 1; }, seconds(5))) << "only the AVI's proxy";
-  app.shot("video-04-proxy-cancelled");
+  painted_shot("video-04-proxy-cancelled");
   app.click("[data-testid=viewer-proxy-retry]");
   ASSERT_TRUE(state_is("proxy", seconds(60))) << app.js("return document.querySelector('[data-testid=viewer]').innerText;");
   EXPECT_TRUE(app.until(playing));
@@ -262,7 +267,7 @@ TEST(VideoPlayback, DirectMp4ProxiedAviProgressCancelRetryFailureAndFallback) {
   ASSERT_TRUE(state_is("failed"));
   EXPECT_TRUE(app.until(error_text + ".includes('ffmpeg could not build a playback proxy for') && " + error_text +
                         ".includes('broken.avi')"));
-  app.shot("video-05-proxy-failed");
+  painted_shot("video-05-proxy-failed");
   ASSERT_TRUE(close());
   ASSERT_TRUE(open(broken));
   ASSERT_TRUE(state_is("failed"));
