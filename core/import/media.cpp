@@ -45,6 +45,10 @@ std::string media_mime(SourceKind format, std::string_view head, const std::file
 std::optional<std::int64_t> file_mtime_ms(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return mtime_ms_of(st);
+}
+
+std::optional<std::int64_t> mtime_ms_of(const struct stat& st) {
   if (st.st_mtim.tv_sec < 0) return std::nullopt;
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   const std::int64_t seconds = st.st_mtim.tv_sec;

@@ -2,6 +2,8 @@
 // The file facts the per-file import records beside the content: the MIME type
 // of a recognised format and the modification time.
 #include <cstdint>
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,5 +21,7 @@ std::string media_mime(thumb_cache::SourceKind format, std::string_view head, co
 // The modification time (links followed) in Unix milliseconds; none when it
 // cannot be read, lies before 1970 or does not fit.
 std::optional<std::int64_t> file_mtime_ms(const std::filesystem::path& path);
+// The same from metadata already read.
+std::optional<std::int64_t> mtime_ms_of(const struct stat& st);
 
 }  // namespace vornelic::import

@@ -1,0 +1,514 @@
+#include "core/import/reconcile.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "core/import/import_file.h"
+#include "core/import/media.h"
+#include "core/import/plan.h"
+#include "core/library/db/transaction.h"
+#include "core/library/paths.h"
+#include "core/library/share_link.h"
+#include "core/observability/log.h"
+#include "core/oplog/store.h"
+#include "core/query/asset_mutations.h"
+#include "core/runtime/runtime.h"
+#include "core/scan/walk.h"
+#include "core/search/fts_writer.h"
+#include "core/util/civil_date.h"
+#include "core/util/file_io.h"
+
+namespace vornelic::import::reconcile {
+namespace {
+
+namespace fs = std::filesystem;
+using library::LibraryError;
+using library::db::Connection;
+
+constexpr std::string_view kTarget = "vornelic_core::import::reconcile";
+
+std::span<const std::uint8_t> blob(const hash::ContentHash& h) { return {h.bytes.data(), h.bytes.size()}; }
+
+bool same_hash(const std::vector<std::uint8_t>& stored, const hash::ContentHash& h) {
+  return stored.size() == h.bytes.size() && std::equal(stored.begin(), stored.end(), h.bytes.begin());
+}
+
+void send(const ReconcileRun& run, SyncScanEvent event) {
+  if (run.events) run.events(event);
+}
+
+// Size and time of the file now, following links; absent when unreadable.
+std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>> look(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {std::nullopt, std::nullopt};
+  return {mtime_ms_of(st), static_cast<std::int64_t>(st.st_size)};
+}
+
+Result<void, LibraryError> update_look(Connection& conn, const std::string& id, const fs::path& file) {
+  const auto [mtime, size] = look(file);
+  auto st = VORNELIC_TRY(
+      conn.prepare("UPDATE assets SET file_mtime_ms = ?1, size_bytes = COALESCE(?2, size_bytes) WHERE id = ?3"));
+  st.bind(1, mtime).bind(2, size).bind(3, id);
+  VORNELIC_TRY(st.step());
+  return {};
+}
+
+// Only the one row that was shown to hold this file: other rows recorded at
+// the same path are other content and stay as they are.
+Result<void, LibraryError> clear_missing(Connection& conn, const std::string& id, const fs::path& file) {
+  const auto [mtime, size] = look(file);
+  auto st = VORNELIC_TRY(conn.prepare(
+      "UPDATE assets SET missing_since = NULL, file_mtime_ms = ?2, size_bytes = COALESCE(?3, size_bytes) "
+      "WHERE id = ?1"));
+  st.bind(1, id).bind(2, mtime).bind(3, size);
+  VORNELIC_TRY(st.step());
+  return {};
+}
+
+struct Candidate {
+  std::string path{};
+  std::optional<hash::ContentHash> hash{};
+};
+
+struct TreeDiff {
+  std::vector<Candidate> candidates{};
+  std::vector<std::string> gone{};
+  std::vector<std::string> reappeared{};
+  std::vector<std::string> mtime_missing{};
+  std::vector<std::string> changed{};
+  std::uint64_t unchanged = 0;
+};
+
+TreeDiff classify(const std::vector<DiskEntry>& entries, const KnownRows& rows,
+                  const std::unordered_map<std::string_view, const DiskEntry*>& by_path) {
+  TreeDiff diff;
+  // Map order is no order: the lists are sorted so a pass always works the same way.
+  for (const auto& [path, row] : rows) {
+    if (row.trashed) continue;
+    const auto found = by_path.find(path);
+    if (found == by_path.end()) {
+      diff.gone.push_back(path);
+    } else if (row.missing_since) {
+      diff.reappeared.push_back(path);
+    } else if (!row.file_mtime_ms) {
+      diff.mtime_missing.push_back(path);
+    } else {
+      const DiskEntry& e = *found->second;
+      if (e.file_mtime_ms == row.file_mtime_ms && e.size_bytes == row.size_bytes)
+        ++diff.unchanged;
+      else
+        diff.changed.push_back(path);
+    }
+  }
+  for (auto* list : {&diff.gone, &diff.reappeared, &diff.mtime_missing, &diff.changed})
+    std::sort(list->begin(), list->end());
+  for (const DiskEntry& e : entries)
+    if (!rows.contains(e.path)) diff.candidates.push_back(Candidate{e.path, std::nullopt});
+  return diff;
+}
+
+// Noon UTC of the full date that begins the parent folder's name.
+std::optional<std::int64_t> fallback_of(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return std::nullopt;
+  const std::string_view folder(path.data(), slash);
+  const auto prev = folder.rfind('/');
+  const std::string_view parent = prev == std::string_view::npos ? folder : folder.substr(prev + 1);
+  const bool begins_with_day = plan::is_date_name(parent.substr(0, 10)) || plan::is_date_name(parent.substr(0, 8));
+  if (!begins_with_day) return std::nullopt;
+  const auto dated = plan::parse_dated_name(parent);
+  if (!dated || !dated->first.is_day()) return std::nullopt;
+  const plan::NameDate& d = dated->first;
+  return util::days_from_civil(d.year, *d.month, *d.day) * 86'400'000 + 43'200'000;
+}
+
+bool in_scope(const std::string& path, const std::vector<FolderScope>& scopes) {
+  for (const FolderScope& s : scopes) {
+    if (s.prefix.empty()) {
+      if (s.recursive || path.find('/') == std::string::npos) return true;
+      continue;
+    }
+    if (path.size() <= s.prefix.size() || !path.starts_with(s.prefix) || path[s.prefix.size()] != '/') continue;
+    if (s.recursive || path.find('/', s.prefix.size() + 1) == std::string::npos) return true;
+  }
+  return false;
+}
+
+// Whether the row's recorded file still stands where no listing of this pass looked.
+bool present_outside_scopes(const fs::path& root, const std::string& path,
+                            const std::optional<std::vector<FolderScope>>& scopes) {
+  if (!scopes || in_scope(path, *scopes)) return false;
+  struct stat st {};
+  return ::stat(library::paths::resolve_library_path(root, path).c_str(), &st) == 0;
+}
+
+struct Pass {
+  ReconcileContext context;
+  ReconcileRun run;
+  ReconcileStats stats{};
+  std::unordered_set<std::string> touched{};
+};
+
+Result<void, LibraryError> settle_hash_match(Pass& pass, const HashMatch& match, const std::string& new_path,
+                                             bool old_present) {
+  library::Library& lib = *pass.context.library;
+  if (match.trashed) {
+    const auto id = Uuid::parse(match.id);
+    if (!id)
+      return fail(LibraryError::io(library::paths::resolve_library_path(lib.root, new_path),
+                                   IoError::with_text(std::errc::invalid_argument, "stored asset id is not a UUID")));
+    VORNELIC_TRY(query::asset_mutations::restore(lib, {*id}));
+    VORNELIC_TRY(repoint_asset(lib, match.id, new_path));
+    ++pass.stats.restored;
+    pass.touched.insert(match.id);
+    return {};
+  }
+  if (!match.missing_since && old_present) return {};  // a copy of a present asset stays out
+  VORNELIC_TRY(repoint_asset(lib, match.id, new_path));
+  ++pass.stats.repointed;
+  pass.touched.insert(match.id);
+  return {};
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const ReconcileStats& s) {
+  nlohmann::ordered_json j;
+  j["new_indexed"] = s.new_indexed;
+  j["repointed"] = s.repointed;
+  j["marked_missing"] = s.marked_missing;
+  j["cleared_missing"] = s.cleared_missing;
+  j["restored"] = s.restored;
+  j["unchanged"] = s.unchanged;
+  j["failed"] = s.failed;
+  j["removed_rows"] = s.removed_rows;
+  j["cancelled"] = s.cancelled;
+  return j;
+}
+
+std::optional<DiskEntry> disk_entry(const fs::path& root, const fs::path& path) {
+  const std::string& r = root.native();
+  const std::string& p = path.native();
+  std::size_t cut = r.size();
+  if (!r.ends_with('/')) ++cut;
+  if (p.size() <= cut || !p.starts_with(r) || (!r.ends_with('/') && p[r.size()] != '/')) return std::nullopt;
+  DiskEntry e;
+  e.path = p.substr(cut);
+  struct stat st {};
+  if (::stat(p.c_str(), &st) == 0) {
+    e.file_mtime_ms = mtime_ms_of(st);
+    e.size_bytes = static_cast<std::int64_t>(st.st_size);
+  }
+  return e;
+}
+
+TreeListing list_tree(const fs::path& root, const fs::path& folder) {
+  std::vector<std::string> files;
+  // The folder's own name is never judged: a library may live in a hidden folder.
+  for (const fs::path& child : scan::list_dir_sorted(folder)) scan::collect_files(child, files);
+  TreeListing out;
+  out.entries.reserve(files.size());
+  for (const std::string& file : files) {
+    auto entry = disk_entry(root, fs::path(file));
+    if (!entry) continue;
+    if (!util::is_valid_utf8(entry->path)) {
+      out.not_utf8.emplace_back(file);
+      continue;
+    }
+    out.entries.push_back(std::move(*entry));
+  }
+  return out;
+}
+
+Result<KnownRows, LibraryError> load_known_rows(Connection& conn) {
+  // Rows sharing a path: the last one read wins, so the preferred row comes last.
+  auto st = VORNELIC_TRY(conn.prepare(
+      "SELECT id, original_path, original_hash, size_bytes, file_mtime_ms, missing_since, deleted_at FROM assets "
+      "ORDER BY original_path, deleted_at IS NULL, missing_since IS NULL, imported_at, id"));
+  KnownRows rows;
+  for (;;) {
+    const bool more = VORNELIC_TRY(st.step());
+    if (!more) break;
+    if (st.column_type(0) != library::db::ColumnType::Text || st.column_type(1) != library::db::ColumnType::Text)
+      return fail(LibraryError::database("an asset row without an id or a path"));
+    KnownAssetRow row;
+    row.id = st.column_text(0);
+    row.original_path = st.column_text(1);
+    row.original_hash = st.column_blob(2);
+    row.size_bytes = st.column_opt_int64(3);
+    row.file_mtime_ms = st.column_opt_int64(4);
+    row.missing_since = st.column_opt_int64(5);
+    row.trashed = !st.is_null(6);
+    std::string key = row.original_path;
+    rows.insert_or_assign(std::move(key), std::move(row));
+  }
+  return rows;
+}
+
+Result<std::optional<HashMatch>, LibraryError> find_by_hash(Connection& conn, const hash::ContentHash& h) {
+  auto st = VORNELIC_TRY(conn.prepare(
+      "SELECT id, original_path, missing_since, deleted_at FROM assets WHERE original_hash = ?1 ORDER BY id LIMIT 1"));
+  st.bind_blob(1, blob(h));
+  const bool found = VORNELIC_TRY(st.step());
+  if (!found) return std::optional<HashMatch>{};
+  return std::optional<HashMatch>{
+      HashMatch{st.column_text(0), st.column_text(1), st.column_opt_int64(2), !st.is_null(3)}};
+}
+
+Result<void, LibraryError> repoint_asset(library::Library& library, const std::string& id,
+                                         const std::string& new_path) {
+  const fs::path file = library::paths::resolve_library_path(library.root, new_path);
+  const auto slash = new_path.rfind('/');
+  const std::string filename = slash == std::string::npos ? new_path : new_path.substr(slash + 1);
+  const auto [mtime, size] = look(file);
+  auto conn = VORNELIC_TRY(library.pool->acquire());
+  auto tx = VORNELIC_TRY(library::db::Transaction::immediate(*conn));
+  auto st = VORNELIC_TRY(conn->prepare(
+      "UPDATE assets SET original_path = ?1, filename = ?2, file_mtime_ms = ?3, size_bytes = COALESCE(?4, size_bytes), "
+      "missing_since = NULL WHERE id = ?5"));
+  st.bind(1, new_path).bind(2, filename).bind(3, mtime).bind(4, size).bind(5, id);
+  VORNELIC_TRY(st.step());
+  const auto uuid = Uuid::parse(id);
+  if (!uuid)
+    return fail(LibraryError::io(file, IoError::with_text(std::errc::invalid_argument, "stored asset id is not a UUID")));
+  auto shadow = VORNELIC_TRY(search::fts_writer::load_row(*conn, uuid->to_string()));
+  if (shadow) {
+    search::fts_writer::FtsTexts texts = *shadow;
+    texts.filename = filename;
+    VORNELIC_TRY(search::fts_writer::write_row(*conn, *uuid, texts));
+  }
+  VORNELIC_TRY(tx.commit());
+  return {};
+}
+
+asio::awaitable<Result<ReconcileStats, LibraryError>> apply_tree_diff(std::vector<DiskEntry> entries, KnownRows rows,
+                                                                      ReconcileContext context, ReconcileRun run) {
+  auto pass = std::make_shared<Pass>(Pass{std::move(context), std::move(run)});
+  auto lib = pass->context.library;
+  const fs::path root = lib->root;
+
+  std::unordered_map<std::string_view, const DiskEntry*> by_path;
+  by_path.reserve(entries.size());
+  for (const DiskEntry& e : entries) by_path.emplace(e.path, &e);
+
+  // Everything before the candidates, on the blocking pool.
+  auto before = [&]() -> Result<TreeDiff, LibraryError> {
+    TreeDiff diff = classify(entries, rows, by_path);
+    auto conn = VORNELIC_TRY(lib->pool->acquire());
+    for (const std::string& path : diff.mtime_missing) {
+      VORNELIC_TRY(update_look(*conn, rows.at(path).id, library::paths::resolve_library_path(root, path)));
+      ++pass->stats.unchanged;
+    }
+    std::vector<Candidate> replaced;
+    for (const std::string& path : diff.changed) {
+      const fs::path file = library::paths::resolve_library_path(root, path);
+      auto h = hash::hash_file(file);
+      if (!h) {
+        ++pass->stats.failed;
+        continue;
+      }
+      if (same_hash(rows.at(path).original_hash, *h)) {
+        VORNELIC_TRY(update_look(*conn, rows.at(path).id, file));
+        ++pass->stats.unchanged;
+      } else {
+        replaced.push_back(Candidate{path, *h});
+        diff.gone.push_back(path);
+      }
+    }
+    // A path that comes back may hold another file than the one recorded there:
+    // the row is cleared only for the same size and time, or else the same content.
+    for (const std::string& path : diff.reappeared) {
+      const KnownAssetRow& row = rows.at(path);
+      const DiskEntry& e = *by_path.at(path);
+      const fs::path file = library::paths::resolve_library_path(root, path);
+      const bool same_look = e.size_bytes && e.file_mtime_ms && e.size_bytes == row.size_bytes &&
+                             e.file_mtime_ms == row.file_mtime_ms;
+      if (!same_look) {
+        auto h = hash::hash_file(file);
+        if (!h) {
+          ++pass->stats.failed;
+          continue;
+        }
+        if (!same_hash(row.original_hash, *h)) {
+          replaced.push_back(Candidate{path, *h});
+          continue;
+        }
+      }
+      VORNELIC_TRY(clear_missing(*conn, row.id, file));
+      ++pass->stats.cleared_missing;
+      pass->touched.insert(row.id);
+    }
+    diff.candidates.insert(diff.candidates.begin(), std::make_move_iterator(replaced.begin()),
+                           std::make_move_iterator(replaced.end()));
+    pass->stats.unchanged += diff.unchanged;
+    return diff;
+  };
+  auto preparing = runtime::run_blocking(std::move(before));
+  Result<TreeDiff, LibraryError> prepared = co_await std::move(preparing);
+  if (!prepared) co_return fail(std::move(prepared.error()));
+  TreeDiff diff = std::move(*prepared);
+
+  send(pass->run, SyncScanEvent{SyncScanEvent::Kind::Started, diff.gone.size() + diff.candidates.size()});
+
+  auto import_ctx = std::make_shared<ImportContext>();
+  import_ctx->root = root;
+  import_ctx->decoders = pass->context.decoders;
+  import_ctx->clock = lib->clock;
+  import_ctx->device = lib->op_device;
+  import_ctx->importer_offset_minutes = pass->run.importer_offset_minutes;
+  import_ctx->record_file_ops = false;  // files found in place are every device's own finding
+
+  std::uint64_t number = 0;
+  for (Candidate& candidate : diff.candidates) {
+    if (compute::is_cancelled(pass->run.cancel)) break;
+    ++number;
+    const fs::path file = library::paths::resolve_library_path(root, candidate.path);
+    struct Looked {
+      std::optional<hash::ContentHash> hash;
+      std::optional<HashMatch> match;
+      bool old_present = false;
+    };
+    auto lookup = [&]() -> Result<Looked, LibraryError> {
+      Looked out;
+      if (!candidate.hash) {
+        auto h = hash::hash_file(file);
+        if (!h) return out;
+        candidate.hash = *h;
+      }
+      out.hash = candidate.hash;
+      auto conn = VORNELIC_TRY(lib->pool->acquire());
+      out.match = VORNELIC_TRY(find_by_hash(*conn, *candidate.hash));
+      if (out.match)
+        out.old_present =
+            by_path.contains(out.match->original_path) || present_outside_scopes(root, out.match->original_path,
+                                                                                 pass->run.scopes);
+      return out;
+    };
+    auto looking = runtime::run_blocking(std::move(lookup));
+    Result<Looked, LibraryError> looked = co_await std::move(looking);
+    if (!looked) co_return fail(std::move(looked.error()));
+    if (!looked->hash) {
+      ++pass->stats.failed;
+    } else if (!looked->match) {
+      ImportItem item;
+      item.source = file;
+      item.placement = destination::InPlace{};
+      item.known_hash = looked->hash;
+      item.capture_time_fallback = fallback_of(candidate.path);
+      auto importing = pipeline::import_file(std::move(item), import_ctx, lib->pool);
+      Result<ImportEvent, LibraryError> outcome = co_await std::move(importing);
+      if (!outcome) {
+        log::warn(kTarget, "[import] reconcile could not index " + library::display_path(file) + ": " +
+                               outcome.error().display());
+        ++pass->stats.failed;
+      } else {
+        switch (outcome->kind) {
+          case ImportEvent::Kind::FileImported: ++pass->stats.new_indexed; break;
+          case ImportEvent::Kind::FileRestored:
+            ++pass->stats.restored;
+            pass->touched.insert(outcome->asset_id);
+            break;
+          case ImportEvent::Kind::FileFailed:
+            log::warn(kTarget, "[import] reconcile could not index " + library::display_path(file) + ": " +
+                                   outcome->error);
+            ++pass->stats.failed;
+            break;
+          default: break;
+        }
+      }
+    } else {
+      const HashMatch match = *looked->match;
+      const bool old_present = looked->old_present;
+      auto settle = [&]() { return settle_hash_match(*pass, match, candidate.path, old_present); };
+      auto settling = runtime::run_blocking(std::move(settle));
+      Result<void, LibraryError> settled = co_await std::move(settling);
+      if (!settled) co_return fail(std::move(settled.error()));
+    }
+    send(pass->run, SyncScanEvent{SyncScanEvent::Kind::Progress, 0, number});
+  }
+
+  if (compute::is_cancelled(pass->run.cancel)) {
+    pass->stats.cancelled = true;
+    co_return pass->stats;
+  }
+  auto probing = runtime::run_blocking([lib] { return library::share_link::probe(*lib); });
+  const bool answers = co_await std::move(probing);
+  if (!answers) {
+    // A share that stopped answering must never turn the catalog missing.
+    pass->stats.cancelled = true;
+    co_return pass->stats;
+  }
+  auto mark = [&]() -> Result<void, LibraryError> {
+    const std::int64_t now = now_ms();
+    auto conn = VORNELIC_TRY(lib->pool->acquire());
+    auto st = VORNELIC_TRY(conn->prepare("UPDATE assets SET missing_since = ?1 WHERE id = ?2 AND missing_since IS NULL"));
+    for (const std::string& path : diff.gone) {
+      const auto row = rows.find(path);
+      if (row == rows.end() || row->second.missing_since || pass->touched.contains(row->second.id)) continue;
+      st.reset();
+      st.bind(1, now).bind(2, row->second.id);
+      VORNELIC_TRY(st.step());
+      ++pass->stats.marked_missing;
+    }
+    return {};
+  };
+  auto marking = runtime::run_blocking(std::move(mark));
+  Result<void, LibraryError> marked = co_await std::move(marking);
+  if (!marked) co_return fail(std::move(marked.error()));
+  co_return pass->stats;
+}
+
+asio::awaitable<Result<ReconcileStats, LibraryError>> reconcile_tree(ReconcileContext context, ReconcileRun run) {
+  auto lib = context.library;
+  auto probing = runtime::run_blocking([lib] { return library::share_link::probe(*lib); });
+  const bool answers = co_await std::move(probing);
+  if (!answers) co_return fail(LibraryError::share_unreachable(lib->root));
+  send(run, SyncScanEvent{SyncScanEvent::Kind::Scanning});
+
+  struct Loaded {
+    std::vector<std::string> added;
+    KnownRows rows;
+  };
+  auto load = [lib]() -> Result<Loaded, LibraryError> {
+    Loaded out;
+    auto conn = VORNELIC_TRY(lib->pool->acquire());
+    auto st = VORNELIC_TRY(conn->prepare("SELECT path FROM sync_added_paths ORDER BY queued_ms, path"));
+    for (;;) {
+      const bool more = VORNELIC_TRY(st.step());
+      if (!more) break;
+      out.added.push_back(st.column_text(0));
+    }
+    out.rows = VORNELIC_TRY(load_known_rows(*conn));
+    return out;
+  };
+  auto loading = runtime::run_blocking(std::move(load));
+  Result<Loaded, LibraryError> loaded = co_await std::move(loading);
+  if (!loaded) co_return fail(std::move(loaded.error()));
+
+  auto walking = runtime::run_blocking([root = lib->root] { return list_tree(root, root); });
+  TreeListing listing = co_await std::move(walking);
+  for (const fs::path& skipped : listing.not_utf8)
+    log::warn(kTarget, "[import] left out a file whose name is not UTF-8: " + library::display_path(skipped));
+
+  auto diffing = apply_tree_diff(std::move(listing.entries), std::move(loaded->rows), context, run);
+  Result<ReconcileStats, LibraryError> stats = co_await std::move(diffing);
+  if (!stats) co_return stats;
+  if (!stats->cancelled) {
+    // The walk looked at every file: the paths other devices named are done.
+    auto settle = [lib, added = std::move(loaded->added)]() -> Result<void, LibraryError> {
+      auto conn = VORNELIC_TRY(lib->pool->acquire());
+      for (const std::string& path : added) VORNELIC_TRY(oplog::store::remove_added_path(*conn, path));
+      return {};
+    };
+    auto settling = runtime::run_blocking(std::move(settle));
+    Result<void, LibraryError> settled = co_await std::move(settling);
+    if (!settled) co_return fail(std::move(settled.error()));
+  }
+  send(run, SyncScanEvent{SyncScanEvent::Kind::Finished, 0, 0, *stats});
+  co_return stats;
+}
+
+}  // namespace vornelic::import::reconcile

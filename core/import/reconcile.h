@@ -1,0 +1,140 @@
+#pragma once
+// Bringing the catalog in line with the library folder: untouched files are
+// only counted, moved files keep their asset, copies of present assets stay out,
+// trashed content that turns up again comes back, unknown files are imported in
+// place, vanished files are marked missing and files coming back are unmarked
+// once they are shown to be the same file.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/compute/cancel_flag.h"
+#include "core/hash/content_hash.h"
+#include "core/import/context.h"
+#include "core/library/error.h"
+#include "core/library/library.h"
+#include "core/thumb_cache/still_decoder.h"
+#include "core/util/result.h"
+
+namespace vornelic::import::reconcile {
+
+struct ReconcileStats {
+  std::uint64_t new_indexed = 0;
+  std::uint64_t repointed = 0;
+  std::uint64_t marked_missing = 0;
+  std::uint64_t cleared_missing = 0;
+  std::uint64_t restored = 0;
+  std::uint64_t unchanged = 0;
+  std::uint64_t failed = 0;
+  std::uint64_t removed_rows = 0;
+  bool cancelled = false;
+
+  bool operator==(const ReconcileStats&) const = default;
+};
+// One object, keys in the order of the fields above.
+nlohmann::ordered_json to_json(const ReconcileStats& stats);
+
+// One regular file of the library folder.
+struct DiskEntry {
+  std::string path{};  // library-relative, "/"-separated
+  std::optional<std::int64_t> file_mtime_ms{};
+  std::optional<std::int64_t> size_bytes{};
+
+  bool operator==(const DiskEntry&) const = default;
+};
+
+// One catalog row as a pass sees it.
+struct KnownAssetRow {
+  std::string id{};
+  std::string original_path{};
+  std::vector<std::uint8_t> original_hash{};
+  std::optional<std::int64_t> size_bytes{};
+  std::optional<std::int64_t> file_mtime_ms{};
+  std::optional<std::int64_t> missing_since{};
+  bool trashed = false;
+};
+// By original_path. Where several rows share a path the one kept is the live,
+// present row, then the most recently imported, then the highest id, so which
+// row stands for a path never depends on the order SQLite happens to return.
+using KnownRows = std::unordered_map<std::string, KnownAssetRow>;
+
+// A folder of a folder-scoped pass ("" = the root).
+struct FolderScope {
+  std::string prefix{};
+  bool recursive = true;
+};
+
+struct SyncScanEvent {
+  enum class Kind { Scanning, Started, Progress, Finished };
+  Kind kind = Kind::Scanning;
+  std::uint64_t candidates = 0;  // Started
+  std::uint64_t processed = 0;   // Progress
+  ReconcileStats report{};       // Finished
+};
+using EventSink = std::function<void(const SyncScanEvent&)>;
+
+struct ReconcileContext {
+  std::shared_ptr<library::Library> library{};
+  std::shared_ptr<const thumb_cache::DecoderRegistry> decoders{};
+};
+
+struct ReconcileRun {
+  EventSink events{};  // may be empty
+  compute::CancelFlag cancel{};
+  std::optional<std::vector<FolderScope>> scopes{};  // none: the whole tree
+  std::int32_t importer_offset_minutes = 0;
+};
+
+// What the walk found: the entries in walk order, and the files left out
+// because their path below the root is not UTF-8 (the catalog keeps paths as
+// text, so such a file could never be found again by its row).
+struct TreeListing {
+  std::vector<DiskEntry> entries{};
+  std::vector<std::filesystem::path> not_utf8{};
+};
+
+// Every regular file below `folder` (the root, or a folder inside it), depth
+// first in sorted order, never through a symbolic link; hidden and ignored
+// names are left out.
+TreeListing list_tree(const std::filesystem::path& root, const std::filesystem::path& folder);
+
+// The entry of one file (size and time following links); none outside the root.
+std::optional<DiskEntry> disk_entry(const std::filesystem::path& root, const std::filesystem::path& path);
+
+[[nodiscard]] Result<KnownRows, library::LibraryError> load_known_rows(library::db::Connection& conn);
+
+struct HashMatch {
+  std::string id{};
+  std::string original_path{};
+  std::optional<std::int64_t> missing_since{};
+  bool trashed = false;
+};
+[[nodiscard]] Result<std::optional<HashMatch>, library::LibraryError> find_by_hash(library::db::Connection& conn,
+                                                                                    const hash::ContentHash& hash);
+
+// Moves the asset's row to `new_path` (file name, time and size with it, no
+// longer missing) and renames it in the search index, in one transaction.
+[[nodiscard]] Result<void, library::LibraryError> repoint_asset(library::Library& library, const std::string& id,
+                                                                const std::string& new_path);
+
+// Compares the entries with the rows and updates the catalog. Sends Started and
+// one Progress per candidate.
+asio::awaitable<Result<ReconcileStats, library::LibraryError>> apply_tree_diff(std::vector<DiskEntry> entries,
+                                                                               KnownRows rows, ReconcileContext context,
+                                                                               ReconcileRun run);
+
+// The whole-tree pass: Scanning, the diff, Finished. Fails with ShareUnreachable
+// when the library folder does not answer at the start.
+asio::awaitable<Result<ReconcileStats, library::LibraryError>> reconcile_tree(ReconcileContext context,
+                                                                              ReconcileRun run);
+
+}  // namespace vornelic::import::reconcile
