@@ -78,6 +78,17 @@ void drop_onto_main(const fs::path& path) {
   ::waitpid(source, nullptr, 0);
 }
 
+// Drops `path` until a new import panel shows: under load the window system
+// now and then loses a synthetic drag.
+bool drop_until_a_run_starts(Program& app, const fs::path& path) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    drop_onto_main(path);
+    if (app.until("document.querySelectorAll('[data-testid=import-panel]').length > 0", seconds(15))) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // a refused drag slides back first
+  }
+  return false;
+}
+
 std::string png_bytes(const fs::path& dir) {
   const fs::path png = dir / "base.png";
   run_program({"convert", "-size", "160x120", "gradient:orange-purple", png.string()});
@@ -134,7 +145,7 @@ TEST(ImportE2E, PickerDropCancelAndTheLibraryCountsWhatArrived) {
   app.click("[data-testid=import-dismiss]");
 
   // A folder dropped from another program: the drop zone, then the run.
-  drop_onto_main(trip);
+  ASSERT_TRUE(drop_until_a_run_starts(app, trip));
   ASSERT_TRUE(app.until("document.querySelectorAll('[data-testid=import-finished]').length === 1", seconds(90)));
   app.shot("import-03-dropped-finished");
   EXPECT_TRUE(app.until("document.querySelector('[data-testid=import-counts]').innerText.startsWith('4 of 4')"))
@@ -142,7 +153,7 @@ TEST(ImportE2E, PickerDropCancelAndTheLibraryCountsWhatArrived) {
   app.click("[data-testid=import-dismiss]");
 
   // The big folder, cancelled from its panel once files are arriving.
-  drop_onto_main(big);
+  ASSERT_TRUE(drop_until_a_run_starts(app, big));
   ASSERT_TRUE(app.until("(() => { const c = document.querySelector('[data-testid=import-counts]');"
                         " return c && !c.innerText.startsWith('0 of'); })()", seconds(60)));
   app.shot("import-04-big-running");
