@@ -182,7 +182,7 @@ constexpr CommandEntry kCommands[] = {
     {"library_settings_set", Runs::blocking, library_settings_set},
     {"library_stats", Runs::blocking, library_stats},
     {"library_status", Runs::blocking, library_status},
-    {"library_sync_scan", Runs::task, unbuilt<kSyncWatch>},
+    {"library_sync_scan", Runs::task, library_sync_scan},
     {"library_sync_status", Runs::blocking, library_sync_status},
     {"library_video_playback_cancel", Runs::main, library_video_playback_cancel},
     {"library_video_playback_path", Runs::blocking, library_video_playback_path},

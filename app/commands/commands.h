@@ -20,6 +20,7 @@ CommandResult library_maintenance_status(CommandCall& call);
 CommandResult library_reaper_run_if_due(CommandCall& call);
 
 // app/commands/network_sync.cpp
+CommandResult library_sync_scan(CommandCall& call);
 CommandResult library_sync_status(CommandCall& call);
 
 // app/commands/app.cpp

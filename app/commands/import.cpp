@@ -4,6 +4,7 @@
 #include "app/commands/import.h"
 
 #include "app/commands/commands.h"
+#include "app/commands/library_job.h"
 #include "core/import/run.h"
 #include "core/library/stats.h"
 #include "core/observability/log.h"
@@ -17,7 +18,6 @@ namespace fs = std::filesystem;
 using import::ImportEvent;
 
 constexpr std::string_view kAdoptModes[] = {"index_in_place", "reorganize"};
-constexpr std::string_view kJobRunning = "another library job is already running";
 
 // The run's queue with its forwarder to the page's channel.
 struct EventRoute {
@@ -43,23 +43,6 @@ class RunCancel {
   LibraryState& state_;
   std::string id_;
   compute::CancelFlag flag_;
-};
-
-// Held from the compare-and-set until the result is settled.
-class LibraryJob {
- public:
-  explicit LibraryJob(std::atomic<bool>& flag) : flag_(flag) {
-    bool expected = false;
-    held_ = flag_.compare_exchange_strong(expected, true);
-  }
-  ~LibraryJob() {
-    if (held_) flag_.store(false);
-  }
-  bool held() const { return held_; }
-
- private:
-  std::atomic<bool>& flag_;
-  bool held_ = false;
 };
 
 }  // namespace

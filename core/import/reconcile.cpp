@@ -189,6 +189,26 @@ nlohmann::ordered_json to_json(const ReconcileStats& s) {
   return j;
 }
 
+nlohmann::ordered_json to_json(const SyncScanEvent& e) {
+  nlohmann::ordered_json j;
+  switch (e.kind) {
+    case SyncScanEvent::Kind::Scanning: j["type"] = "scanning"; break;
+    case SyncScanEvent::Kind::Started:
+      j["type"] = "started";
+      j["candidates"] = e.candidates;
+      break;
+    case SyncScanEvent::Kind::Progress:
+      j["type"] = "progress";
+      j["processed"] = e.processed;
+      break;
+    case SyncScanEvent::Kind::Finished:
+      j["type"] = "finished";
+      j["report"] = to_json(e.report);
+      break;
+  }
+  return j;
+}
+
 std::optional<DiskEntry> disk_entry(const fs::path& root, const fs::path& path) {
   const std::string& r = root.native();
   const std::string& p = path.native();

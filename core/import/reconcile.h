@@ -80,6 +80,9 @@ struct SyncScanEvent {
   std::uint64_t processed = 0;   // Progress
   ReconcileStats report{};       // Finished
 };
+// {"type":"scanning"}, {"type":"started","candidates":n}, {"type":"progress","processed":n},
+// {"type":"finished","report":{...}}.
+nlohmann::ordered_json to_json(const SyncScanEvent& event);
 using EventSink = std::function<void(const SyncScanEvent&)>;
 
 struct ReconcileContext {
