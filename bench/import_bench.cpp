@@ -31,6 +31,7 @@
 #include "core/library/db/transaction.h"
 #include "core/library/library_boot.h"
 #include "core/library/open.h"
+#include "core/util/malloc_tuning.h"
 #include "core/util/uuid.h"
 
 namespace fs = std::filesystem;
@@ -214,6 +215,7 @@ Outcome import_in_child(const fs::path& dir, const fs::path& src) {
   if (::pipe(pipe_fd) != 0) die("pipe");
   const struct rusage usage = in_child([&] {
     ::close(pipe_fd[0]);
+    util::keep_large_buffers_mapped();  // as the program's main does
     auto context = device(dir);
     auto library = library::open::open_library(dir / "lib", context, nullptr);
     if (!library) die(library.error().display());

@@ -128,17 +128,24 @@ TEST(ImportE2E, PickerDropCancelAndTheLibraryCountsWhatArrived) {
   ASSERT_TRUE(app.started()) << app.error();
   ASSERT_TRUE(app.present("[data-testid=main-ready]", seconds(60)));
 
-  // The file dialog: the location typed, the file opened.
+  // The file dialog: the location typed, the file opened. Keys the loaded
+  // window system dropped are typed again while the dialog is still up.
   app.click("[data-testid=import-button]");
   const std::string dialog = find_window("^Import photos and videos$");
   ASSERT_FALSE(dialog.empty()) << "no import dialog";
   app.screen_shot("import-01-picker");
-  xdo({"windowfocus", "--sync", dialog});
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
-  xdo({"key", "--clearmodifiers", "ctrl+l"});
-  xdo({"type", "--delay", "20", picked.string()});
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  xdo({"key", "--clearmodifiers", "Return"});
+  bool picked_run = false;
+  for (int attempt = 0; attempt < 3 && !picked_run; ++attempt) {
+    xdo({"windowfocus", "--sync", dialog});
+    std::this_thread::sleep_for(std::chrono::milliseconds(700 + 700 * attempt));
+    xdo({"key", "--clearmodifiers", "ctrl+l"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    xdo({"type", "--delay", "30", picked.string()});
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    xdo({"key", "--clearmodifiers", "Return"});
+    picked_run = app.until("document.querySelectorAll('[data-testid=import-panel]').length > 0", seconds(20));
+  }
+  ASSERT_TRUE(picked_run) << "the dialog's answer never started an import";
   ASSERT_TRUE(app.until("document.querySelector('[data-testid=import-finished]') !== null", seconds(60)));
   app.shot("import-02-picked-finished");
   EXPECT_TRUE(app.until("document.querySelector('[data-testid=import-counts]').innerText.startsWith('1 of 1')"));
