@@ -133,22 +133,12 @@ Json storage_status(const thumb_cache::StorageFigures& figures) {
   return out;
 }
 
-Result<std::uint32_t, std::string> read_u32(const Json& v) {
-  if (!v.is_number_integer()) return fail(invalid_type(v, "u32"));
-  if (!v.is_number_unsigned() || v.get<std::uint64_t>() > 0xFFFFFFFFull)
-    return fail(fmt::format("invalid value: {}, expected u32", describe_unexpected(v)));
-  return static_cast<std::uint32_t>(v.get<std::uint64_t>());
-}
-
 Result<std::string, std::string> read_bytes(const Json& v) {
   if (!v.is_array()) return fail(invalid_type(v, "a sequence"));
   std::string out;
   out.reserve(v.size());
   for (const auto& b : v) {
-    if (!b.is_number_integer()) return fail(invalid_type(b, "u8"));
-    if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255)
-      return fail(fmt::format("invalid value: {}, expected u8", describe_unexpected(b)));
-    out.push_back(static_cast<char>(b.get<std::uint64_t>()));
+    out.push_back(static_cast<char>(VORNELIC_TRY(json::wording::read_integer<std::uint8_t>(b, "u8"))));
   }
   return out;
 }
@@ -165,17 +155,17 @@ Result<thumb_cache::VideoThumbPayload, std::string> read_tier(const Json& tier) 
   } else if (tier.is_object()) {
     for (std::size_t i = 0; i < 4; ++i) {
       auto it = tier.find(kFields[i]);
-      if (it == tier.end()) return fail(fmt::format("missing field `{}`", kFields[i]));
+      if (it == tier.end()) return fail(json::wording::missing_field(kFields[i]));
       fields[i] = &*it;
     }
   } else {
     return fail(invalid_type(tier, "struct VideoThumbPayload"));
   }
   thumb_cache::VideoThumbPayload payload;
-  payload.size = VORNELIC_TRY(read_u32(*fields[0]));
+  payload.size = VORNELIC_TRY(json::wording::read_integer<std::uint32_t>(*fields[0], "u32"));
   payload.bytes = VORNELIC_TRY(read_bytes(*fields[1]));
-  payload.width = VORNELIC_TRY(read_u32(*fields[2]));
-  payload.height = VORNELIC_TRY(read_u32(*fields[3]));
+  payload.width = VORNELIC_TRY(json::wording::read_integer<std::uint32_t>(*fields[2], "u32"));
+  payload.height = VORNELIC_TRY(json::wording::read_integer<std::uint32_t>(*fields[3], "u32"));
   return payload;
 }
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
-#include <latch>
 #include <memory>
 #include <mutex>
 
@@ -15,11 +14,14 @@ namespace {
 // ranges so small that taking one costs more than it does.
 constexpr std::size_t kRangesPerThread = 4;
 
+// Shared with the helper tasks, which may start after the caller has returned:
+// by then every range is taken and they leave without touching the body.
 struct Loop {
   const RowRangeBody* body;
   std::size_t rows;
   std::size_t grain;
   std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> done{0};  // rows whose range has ended
   std::mutex error_mutex{};
   std::exception_ptr error{};
 
@@ -34,6 +36,7 @@ struct Loop {
         std::lock_guard lock(error_mutex);
         if (!error) error = std::current_exception();
       }
+      if (done.fetch_add(end - begin, std::memory_order_acq_rel) + (end - begin) == rows) done.notify_all();
     }
   }
 };
@@ -42,20 +45,17 @@ struct Loop {
 void parallel_for(ThreadPool& pool, std::size_t rows, const RowRangeBody& body) {
   if (rows == 0) return;
   const std::size_t threads = std::min(pool.thread_count(), rows);
-  if (ThreadPool::on_pool_thread()) {
-    body(0, rows);
-    return;
-  }
-  Loop loop{&body, rows, std::max<std::size_t>(1, rows / (threads * kRangesPerThread))};
-  std::latch done(static_cast<std::ptrdiff_t>(threads));
-  for (std::size_t i = 0; i < threads; ++i) {
-    pool.submit([&loop, &done] {
-      loop.drain();
-      done.count_down();
-    });
-  }
-  done.wait();
-  if (loop.error) std::rethrow_exception(loop.error);
+  // On a pool thread the caller takes ranges itself and waits only for ranges
+  // already begun elsewhere: waiting for helpers still queued behind it (on its
+  // own pool, say) could wait forever.
+  const bool helps = ThreadPool::on_pool_thread();
+  auto loop = std::make_shared<Loop>(&body, rows, std::max<std::size_t>(1, rows / (threads * kRangesPerThread)));
+  for (std::size_t i = helps ? 1 : 0; i < threads; ++i) pool.submit([loop] { loop->drain(); });
+  if (helps) loop->drain();
+  for (std::size_t seen = loop->done.load(std::memory_order_acquire); seen != rows;
+       seen = loop->done.load(std::memory_order_acquire))
+    loop->done.wait(seen, std::memory_order_acquire);
+  if (loop->error) std::rethrow_exception(loop->error);
 }
 
 void foreground_parallel_for(std::size_t rows, const RowRangeBody& body) {

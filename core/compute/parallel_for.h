@@ -11,9 +11,11 @@ namespace vornelic::compute {
 using RowRangeBody = std::function<void(std::size_t begin, std::size_t end)>;
 
 // Runs body over [0, rows) in contiguous ranges on `pool` and returns when all
-// of them have run. On a thread of any compute pool it runs inline as one
-// range: a pool thread that waited for its own pool could wait forever. The
-// first exception thrown by the body is rethrown here once every range ended.
+// of them have run. On a thread of any compute pool the caller takes ranges
+// too and never waits for a helper that has not started: a pool thread that
+// waited for queued work of its own pool could wait forever, so on a busy pool
+// it simply does all the rows itself. The first exception thrown by the body
+// is rethrown here once every range ended.
 void parallel_for(ThreadPool& pool, std::size_t rows, const RowRangeBody& body);
 
 // The same on the process-wide foreground or background pool.

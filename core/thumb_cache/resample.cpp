@@ -5,6 +5,7 @@
 #include <numbers>
 #include <vector>
 
+#include "core/compute/parallel_for.h"
 #include "core/util/panic.h"
 
 namespace vornelic::thumb_cache {
@@ -64,6 +65,9 @@ Taps make_taps(std::uint32_t in, std::uint32_t out, Filter f) {
   return t;
 }
 
+// From this many source pixels on, the passes run on the background pool.
+constexpr std::uint64_t kSplitPixels = 1'000'000;
+
 std::uint8_t to_byte(float v) { return static_cast<std::uint8_t>(std::clamp(std::lround(v), 0l, 255l)); }
 
 }  // namespace
@@ -72,34 +76,45 @@ RgbaImage resize(const RgbaImage& src, std::uint32_t width, std::uint32_t height
   VORNELIC_ASSERT(width > 0 && height > 0 && src.width > 0 && src.height > 0, "resize of an empty image");
   const Taps tx = make_taps(src.width, width, filter);
   const Taps ty = make_taps(src.height, height, filter);
+  // A large image's rows are shared out over the background pool; a small one
+  // costs less than the hand-over would.
+  const bool split = static_cast<std::uint64_t>(src.width) * src.height >= kSplitPixels;
+  const auto rows = [split](std::size_t n, const compute::RowRangeBody& body) {
+    if (split) compute::background_parallel_for(n, body);
+    else body(0, n);
+  };
 
-  // Horizontal pass into floats, rows of the source height.
-  std::vector<float> mid(static_cast<std::size_t>(width) * src.height * 4);
-  for (std::uint32_t y = 0; y < src.height; ++y) {
-    const std::uint8_t* row = src.pixels.data() + static_cast<std::size_t>(y) * src.width * 4;
-    float* out = mid.data() + static_cast<std::size_t>(y) * width * 4;
-    for (std::uint32_t x = 0; x < width; ++x) {
-      float acc[4] = {0, 0, 0, 0};
-      const float* w = tx.weights.data() + static_cast<std::size_t>(x) * tx.stride;
-      const std::uint8_t* p = row + static_cast<std::size_t>(tx.start[x]) * 4;
-      for (std::uint32_t k = 0; k < tx.count[x]; ++k, p += 4)
-        for (int c = 0; c < 4; ++c) acc[c] += w[k] * p[c];
-      for (int c = 0; c < 4; ++c) out[x * 4 + c] = acc[c];
+  // Vertical pass into floats: source width, output height.
+  const std::size_t src_stride = static_cast<std::size_t>(src.width) * 4;
+  std::vector<float> mid(src_stride * height);
+  rows(height, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t y = begin; y < end; ++y) {
+      float* out = mid.data() + y * src_stride;
+      const float* w = ty.weights.data() + y * ty.stride;
+      for (std::uint32_t k = 0; k < ty.count[y]; ++k) {
+        const std::uint8_t* in = src.pixels.data() + (static_cast<std::size_t>(ty.start[y]) + k) * src_stride;
+        const float wk = w[k];
+        for (std::size_t i = 0; i < src_stride; ++i) out[i] += wk * in[i];
+      }
     }
-  }
+  });
 
+  // Horizontal pass into bytes.
   RgbaImage dst{width, height, std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * 4)};
-  const std::size_t mid_stride = static_cast<std::size_t>(width) * 4;
-  for (std::uint32_t y = 0; y < height; ++y) {
-    const float* w = ty.weights.data() + static_cast<std::size_t>(y) * ty.stride;
-    std::uint8_t* out = dst.pixels.data() + static_cast<std::size_t>(y) * mid_stride;
-    for (std::size_t i = 0; i < mid_stride; ++i) {
-      float acc = 0;
-      const float* p = mid.data() + static_cast<std::size_t>(ty.start[y]) * mid_stride + i;
-      for (std::uint32_t k = 0; k < ty.count[y]; ++k, p += mid_stride) acc += w[k] * *p;
-      out[i] = to_byte(acc);
+  rows(height, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t y = begin; y < end; ++y) {
+      const float* row = mid.data() + y * src_stride;
+      std::uint8_t* out = dst.pixels.data() + y * width * 4;
+      for (std::uint32_t x = 0; x < width; ++x) {
+        float acc[4] = {0, 0, 0, 0};
+        const float* w = tx.weights.data() + static_cast<std::size_t>(x) * tx.stride;
+        const float* p = row + static_cast<std::size_t>(tx.start[x]) * 4;
+        for (std::uint32_t k = 0; k < tx.count[x]; ++k, p += 4)
+          for (int c = 0; c < 4; ++c) acc[c] += w[k] * p[c];
+        for (int c = 0; c < 4; ++c) out[x * 4 + c] = to_byte(acc[c]);
+      }
     }
-  }
+  });
   return dst;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The one separable resampler of the program: each channel filtered on its own,
-// horizontally then vertically, with the kernels that the decoders and the
-// thumbnail path name.
+// vertically into floats, then horizontally, with the kernels that the decoders
+// and the thumbnail path name. The rows of a large image are shared out over
+// the background pool.
 #include <cstdint>
 
 #include "core/thumb_cache/rgba_image.h"

@@ -2,6 +2,9 @@
 // library_create on a local and on a network volume (through the volume probe).
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include "app/bridge_message.h"
 #include "core/library/library.h"
 #include "core/library/paths.h"
 #include "core/thumb_cache/thumb_store.h"
@@ -111,6 +114,18 @@ Json tier(std::uint32_t size, std::string_view bytes, std::uint32_t width, std::
 
 std::string set_args(std::string_view id, Json payload) {
   return Json{{"assetId", id}, {"payload", std::move(payload)}}.dump();
+}
+
+// A call whose arguments are read from text by the bridge's own reader (its
+// integers are not those of the test's JSON parser).
+Reply call_through_the_bridge(Harness& h, const std::string& name, const std::string& args) {
+  auto message = bridge::read_command_message(R"({"cmd":")" + name + R"(","args":)" + args + "}");
+  EXPECT_TRUE(message) << message.error();
+  auto promise = std::make_shared<std::promise<Reply>>();
+  auto future = promise->get_future();
+  Invocation inv{name, Payload(std::move(message->args)), h.view, [promise](Reply r) { promise->set_value(std::move(r)); }};
+  EXPECT_TRUE(invoke_handler(h.services, std::move(inv)));
+  return future.get();
 }
 
 struct VideoLibrary : World {
@@ -260,8 +275,8 @@ TEST(VideoThumbCommands, TheFirstCompleteSetWinsAndIsStoredAsWebp) {
   EXPECT_EQ(vornelic::testing::read_text(w.thumb_file(VideoLibrary::kOlder, 512)), before);
 
   // A fresh video: the PNG the canvas gave is written as WebP.
-  auto fresh = w.h.call("library_asset_set_video_thumbs",
-                        set_args(VideoLibrary::kNewest, Json::array({tier(512, w.png, 320, 180)})));
+  auto fresh = call_through_the_bridge(w.h, "library_asset_set_video_thumbs",
+                                       set_args(VideoLibrary::kNewest, Json::array({tier(512, w.png, 320, 180)})));
   ASSERT_TRUE(fresh.ok) << text_of(fresh);
   auto decoded = thumb_cache::decode_webp(vornelic::testing::read_text(w.thumb_file(VideoLibrary::kNewest, 512)));
   ASSERT_TRUE(decoded) << decoded.error().text;

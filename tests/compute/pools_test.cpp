@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -223,17 +224,40 @@ TEST(ParallelFor, CoversEveryRowOnce) {
   }
 }
 
-TEST(ParallelFor, RunsInlineOnAPoolThread) {
-  // A one-thread pool whose thread waits for its own pool would never finish.
-  auto pool = ThreadPool::create(1, bg_thread_name, nullptr, "start");
-  std::promise<bool> inline_run;
-  pool->submit([&] {
+TEST(ParallelFor, OnAPoolThreadTheCallerTakesRangesAndNeverWaitsForQueuedHelpers) {
+  // A one-thread pool: its helper is queued behind the caller, which must do
+  // every row itself instead of waiting for it.
+  auto single = ThreadPool::create(1, bg_thread_name, nullptr, "start");
+  std::promise<bool> alone;
+  single->submit([&] {
     const pid_t self = gettid();
     bool same_thread = true;
-    parallel_for(*pool, 100, [&](std::size_t, std::size_t) { same_thread = same_thread && gettid() == self; });
-    inline_run.set_value(same_thread);
+    parallel_for(*single, 100, [&](std::size_t, std::size_t) { same_thread = same_thread && gettid() == self; });
+    alone.set_value(same_thread);
   });
-  EXPECT_TRUE(inline_run.get_future().get());
+  EXPECT_TRUE(alone.get_future().get());
+
+  // With idle threads the rows of one call are shared out: the range holding
+  // row 0 waits until another thread has run a range (the wait is bounded only
+  // so that a wrong loop fails instead of hanging).
+  auto pool = ThreadPool::create(4, bg_thread_name, nullptr, "start");
+  std::promise<std::size_t> spread;
+  pool->submit([&] {
+    std::mutex m;
+    std::condition_variable cv;
+    std::set<pid_t> threads;
+    std::vector<std::atomic<int>> hits(64);
+    parallel_for(*pool, hits.size(), [&](std::size_t begin, std::size_t end) {
+      for (std::size_t r = begin; r < end; ++r) ++hits[r];
+      std::unique_lock lock(m);
+      threads.insert(gettid());
+      cv.notify_all();
+      if (begin == 0) cv.wait_for(lock, std::chrono::seconds(30), [&] { return threads.size() > 1; });
+    });
+    for (const auto& h : hits) EXPECT_EQ(h.load(), 1);
+    spread.set_value(threads.size());
+  });
+  EXPECT_GT(spread.get_future().get(), 1u);
 }
 
 TEST(ParallelFor, RethrowsTheBodysException) {

@@ -1,10 +1,13 @@
 // The main window's shared state: library status, current view, notices.
 import { ActivityReporter } from './background/activity';
 import { ConsentModel, UNLOADED, type Consent } from './background/crash';
+import { grabFrame } from './background/frame';
 import { IdleMaintenance } from './background/idle';
 import { runUpdateCheck, type UpdateState } from './background/update';
+import { VideoThumbCapture, type CaptureProgress } from './background/videoThumbs';
+import type { ThumbRow } from './browse/types';
 import { reportStep } from './boot';
-import { codedError, errorText, invoke } from './ipc/bridge';
+import { codedError, errorText, fileSrc, invoke } from './ipc/bridge';
 import { t } from './i18n/index.svelte';
 import { parseStatus, type LibraryStatus } from './library/status';
 import { SyncStatusPoller } from './library/sync';
@@ -36,6 +39,10 @@ export const app = $state({
   busyAction: false,
   /** Raised when the library's content changed under the views (an import finished, other devices' changes came in). */
   libraryGeneration: 0,
+  /** The video-thumbnail capture's run on screen, null when there is none. */
+  videoCapture: null as CaptureProgress | null,
+  /** Thumbnail rows the capture made since the grids were loaded, by asset id. */
+  capturedThumbs: {} as Record<string, ThumbRow[]>,
 });
 
 let toastSeq = 0;
@@ -76,6 +83,23 @@ export const consent = new ConsentModel(
   },
 );
 
+export const videoThumbs = new VideoThumbCapture(invoke, {
+  grab: grabFrame,
+  urlOf: (path) => fileSrc(path, 'asset'),
+  waitUntilResumed: (cancelled) => activity.waitUntilResumed(cancelled),
+  onProgress: (p) => {
+    app.videoCapture = p;
+  },
+  onThumbs: (id, rows) => {
+    app.capturedThumbs = { ...app.capturedThumbs, [id]: rows };
+  },
+});
+
+/** Captures frames for the videos that have no thumbnail yet. */
+export function requestVideoThumbCapture(): void {
+  if (typeof document !== 'undefined') videoThumbs.request();
+}
+
 export function checkForUpdate(): Promise<void> {
   return runUpdateCheck(invoke, app.update, (s) => {
     app.update = s;
@@ -115,6 +139,7 @@ async function onFirstReady(): Promise<void> {
   if (typeof window !== 'undefined') idle.start(window);
   syncPoller = new SyncStatusPoller(invoke, onRemoteChanges);
   if (typeof document !== 'undefined') syncPoller.start(document);
+  requestVideoThumbCapture();
 }
 
 async function loadAlbums(): Promise<void> {
@@ -176,5 +201,6 @@ async function libraryAction(request: () => Promise<LibraryStatus>, path: string
 export function disposeBackground(): void {
   idle?.dispose();
   syncPoller?.dispose();
+  videoThumbs.dispose();
   activity.dispose();
 }

@@ -1,6 +1,6 @@
 // Running imports and adoptions: each run has its own panel and its own id,
 // which its cancel button names, so cancelling one run leaves the others going.
-import { app, applyStatus, refreshStatus, toast } from '$lib/app.svelte';
+import { app, applyStatus, refreshStatus, requestVideoThumbCapture, toast } from '$lib/app.svelte';
 import { Channel, errorText, invoke, shell } from '$lib/ipc/bridge';
 import { parseStatus } from '$lib/library/status';
 import { t } from '$lib/i18n/index.svelte';
@@ -45,6 +45,7 @@ export async function importPaths(paths: string[]): Promise<void> {
   if (stats) {
     app.libraryGeneration += 1;
     void refreshStatus();
+    requestVideoThumbCapture();
   }
 }
 

@@ -3,7 +3,7 @@
 // against them and types the reply, so a component needs neither a string of
 // its own nor a cast. Replies keep the program's snake_case keys.
 import type { BackgroundStatus } from '../background/activity';
-import type { AssetPage, AssetView, BucketList, Granularity, MemoriesReply, ThumbMap } from '../browse/types';
+import type { AssetPage, AssetView, BucketList, Granularity, MemoriesReply, ThumbMap, ThumbRow } from '../browse/types';
 import type { BootStep } from '../boot';
 import type { LibraryStatus } from '../library/status';
 import type { SyncStatus } from '../library/sync';
@@ -53,6 +53,28 @@ export interface ExportSummary {
   failed: { id: string; error: string }[];
 }
 
+export interface ThumbStorageStatus {
+  volume_kind: 'local' | 'network';
+  used_bytes: number;
+  capacity_bytes: number;
+  capacity_options_bytes: number[];
+}
+
+/** A live video without thumbnails, with its file's absolute path. */
+export interface MissingVideoThumb {
+  id: string;
+  original_path: string;
+  mime_type: string | null;
+}
+
+/** One thumbnail tier the page rendered: the image file's bytes as numbers 0..255. */
+export interface VideoThumbPayload {
+  size: number;
+  bytes: number[];
+  width: number;
+  height: number;
+}
+
 export interface Commands {
   albums_search_query: { args: { query: string }; reply: SearchResults };
   albums_search_tags: { args: { labels: string[] }; reply: SearchResults };
@@ -83,6 +105,8 @@ export interface Commands {
   library_asset_reveal: { args: { id: string }; reply: null };
   library_asset_set_favorite: { args: { id: string; favorite: boolean }; reply: null };
   library_asset_soft_delete: { args: { ids: string[] }; reply: null };
+  /** The asset's thumbnail rows after the call. */
+  library_asset_set_video_thumbs: { args: { assetId: string; payload: VideoThumbPayload[] }; reply: ThumbRow[] };
   library_asset_thumbs: { args: { assetIds: string[] }; reply: ThumbMap };
   /** null: no asset has the id. */
   library_asset_view: { args: { id: string }; reply: AssetView | null };
@@ -95,6 +119,7 @@ export interface Commands {
     args: { viewerOffsetMinutes: number; month: number; day: number; beforeYear: number };
     reply: MemoriesReply;
   };
+  library_assets_missing_video_thumbs: { args: NoArgs; reply: MissingVideoThumb[] };
   library_assets_page: { args: { cursor: string | null; limit: number | null }; reply: AssetPage };
   library_assets_page_deleted: {
     args: { cursor: string | null; limit: number | null };
@@ -136,6 +161,8 @@ export interface Commands {
   performance_set: { args: { mode: PerformanceMode }; reply: PerformanceReport };
   system_open_url: { args: { url: string }; reply: null };
   tags_library_list: { args: { locale: string; selected: string[] }; reply: unknown[] };
+  thumb_storage_set_capacity: { args: { capacityBytes: number }; reply: ThumbStorageStatus };
+  thumb_storage_status: { args: NoArgs; reply: ThumbStorageStatus };
   thumbs_prefetch: { args: { paths: string[] }; reply: unknown };
   update_check: { args: NoArgs; reply: UpdateReply };
 }
