@@ -110,6 +110,23 @@ double ours_pools(const fs::path& dir, const std::vector<fs::path>& files, std::
   return rate;
 }
 
+// One large image fitted to the thumbnail edge: its rows go over the background
+// pool. Best of three, in milliseconds.
+double large_fit_ms(std::size_t& threads) {
+  constexpr std::uint32_t kWidth = 6000, kHeight = 4000;
+  util::RgbaImage image{kWidth, kHeight, std::vector<std::uint8_t>(static_cast<std::size_t>(kWidth) * kHeight * 4)};
+  for (std::size_t i = 0; i < image.pixels.size(); ++i) image.pixels[i] = static_cast<std::uint8_t>((i * 7919) >> 8);
+  threads = compute::pools_snapshot().background_threads;
+  double best = 1e18;
+  for (int round = 0; round < 3; ++round) {
+    const auto start = Clock::now();
+    const auto fitted = thumb_cache::fit_within(image, thumb_cache::kThumbEdge);
+    best = std::min(best, seconds_since(start) * 1000);
+    if (fitted.width != thumb_cache::kThumbEdge) std::fprintf(stderr, "the large fit gave %u pixels\n", fitted.width);
+  }
+  return best;
+}
+
 double vips(const fs::path& dir, const std::vector<fs::path>& files, std::size_t parallel) {
   const fs::path out = dir / "vips";
   fs::remove_all(out);
@@ -139,6 +156,9 @@ int main(int argc, char** argv) {
   const double o1 = ours_single(dir, files);
   std::size_t threads = 0;
   const double on = ours_pools(dir, files, threads);
+  std::size_t fit_threads = 0;
+  const double fit_ms = large_fit_ms(fit_threads);
+  std::printf("fit of one 24-MP image to 512 px: %.1f ms (rows over %zu background threads)\n", fit_ms, fit_threads);
   const bool have_vips = run({"vipsthumbnail", "--vips-version"});
   std::printf("%-34s %10s\n", "", "files/s");
   std::printf("%-34s %10.1f\n", "ours, one thread", o1);

@@ -6,8 +6,10 @@
 
 #include <array>
 #include <barrier>
+#include <future>
 #include <thread>
 
+#include "core/compute/pools.h"
 #include "core/library/paths.h"
 #include "core/thumb_cache/webp_codec.h"
 #include "core/util/file_io.h"
@@ -64,6 +66,20 @@ TEST(FitWithin, ShrinksTheLongerSideToTheEdgeAndNeverEnlarges) {
       EXPECT_EQ(out.pixels, in.pixels);  // an unchanged copy
     }
   }
+}
+
+TEST(FitWithin, ALargeImageSharedOverThePoolGivesTheSamePixelsFromAnyThread) {
+  // Large enough that its rows go over the background pool; from a thread of
+  // that pool the caller takes rows itself.
+  RgbaImage in = solid(1800, 1200);
+  for (std::size_t i = 0; i < in.pixels.size(); ++i) in.pixels[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 24);
+  const RgbaImage here = fit_within(in, 512);
+  std::promise<RgbaImage> there;
+  compute::background_pool()->submit([&] { there.set_value(fit_within(in, 512)); });
+  const RgbaImage pooled = there.get_future().get();
+  EXPECT_EQ(here.width, 512u);
+  EXPECT_EQ(here.height, 341u);
+  EXPECT_EQ(pooled.pixels, here.pixels);
 }
 
 TEST(FitWithin, AnImageWithAZeroSideGivesATransparentImage) {
