@@ -4,8 +4,6 @@
 // capacity.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "core/library/paths.h"
 #include "tests/e2e/program.h"
 #include "tests/support/catalog_fixture.h"
@@ -165,13 +163,4 @@ TEST(Thumbnails, TheViewDrawsMissingVideoThumbnailsAndTheSettingsShowTheStorage)
 }  // namespace
 }  // namespace vornelic::testing
 
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  const char* ci = std::getenv("CI");
-  const char* display = std::getenv("DISPLAY");
-  if (!display || !*display || !vornelic::testing::driver_available()) {
-    std::fprintf(stderr, "e2e: no X display or WebKitWebDriver\n");
-    return ci && std::string_view(ci) == "true" ? 1 : 77;
-  }
-  return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return vornelic::testing::run_end_to_end(argc, argv); }
