@@ -66,7 +66,6 @@ constexpr Unbuilt kAlbumAssetsChange{kAlbums, kLibrary, kAlbumAssets};
 constexpr Unbuilt kAlbumsAssetsPage{kAlbums, kLibrary, kAlbumPage};
 constexpr Unbuilt kAlbumsCreateManual{kAlbums, kLibrary, kAlbumName};
 constexpr Unbuilt kAlbumsById{kAlbums, kLibrary, kById};
-constexpr Unbuilt kAlbumsGeoPoints{kMap, kLibrary, kNoArgs};
 constexpr Unbuilt kAlbumsList{kAlbums, kLibrary, kNoArgs};
 constexpr Unbuilt kAlbumsRename{kAlbums, kLibrary, kAlbumRename};
 constexpr Unbuilt kAlbumsSetCover{kAlbums, kLibrary, kAlbumCover};
@@ -121,7 +120,7 @@ constexpr CommandEntry kCommands[] = {
     {"albums_create_manual", Runs::task, unbuilt<kAlbumsCreateManual>},
     {"albums_create_smart", Runs::task, albums_create_smart},
     {"albums_delete", Runs::task, unbuilt<kAlbumsById>},
-    {"albums_geo_points", Runs::task, unbuilt<kAlbumsGeoPoints>},
+    {"albums_geo_points", Runs::task, albums_geo_points},
     {"albums_list", Runs::task, unbuilt<kAlbumsList>},
     {"albums_meta", Runs::task, unbuilt<kAlbumsById>},
     {"albums_remove_assets", Runs::task, unbuilt<kAlbumAssetsChange>},

@@ -94,6 +94,9 @@ CommandResult library_asset_reveal(CommandCall& call);
 // app/commands/tags.cpp
 CommandResult clipboard_write_text(CommandCall& call);
 
+// app/commands/map.cpp
+CommandResult albums_geo_points(CommandCall& call);
+
 // app/commands/search.cpp
 CommandResult albums_create_smart(CommandCall& call);
 CommandResult albums_search_query(CommandCall& call);

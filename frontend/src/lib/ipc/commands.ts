@@ -75,7 +75,15 @@ export interface VideoThumbPayload {
   height: number;
 }
 
+/** A live asset's stored coordinates, in decimal degrees. */
+export interface GeoPoint {
+  asset_id: string;
+  latitude: number;
+  longitude: number;
+}
+
 export interface Commands {
+  albums_geo_points: { args: NoArgs; reply: GeoPoint[] };
   albums_search_query: { args: { query: string }; reply: SearchResults };
   albums_search_tags: { args: { labels: string[] }; reply: SearchResults };
   albums_smart_count: { args: { rule: SmartRule }; reply: number };
