@@ -16,7 +16,6 @@ constexpr std::string_view kPeople = "faces and people";
 constexpr std::string_view kOcr = "text recognition";
 constexpr std::string_view kSubject = "subject cut-out";
 constexpr std::string_view kTags = "automatic tags";
-constexpr std::string_view kSync = "folder sync";
 constexpr std::string_view kEditor = "the photo editor";
 
 constexpr std::string_view kOcrPacks[] = {"latin", "cjk", "cyrillic"};
@@ -30,7 +29,6 @@ constexpr ArgShape kById[] = {kString("id")};
 constexpr ArgShape kByUuid[] = {kUuid("id")};
 constexpr ArgShape kOnEvent[] = {kChannel("onEvent")};
 constexpr ArgShape kScan[] = {kChannel("onEvent"), {"importedSinceUnixMs", ArgKind::opt_i64}};
-constexpr ArgShape kFolderWatch[] = {{"importerOffsetMinutes", ArgKind::i32}, kChannel("onEvent")};
 constexpr ArgShape kIncludeHidden[] = {{"includeHidden", ArgKind::boolean}};
 
 constexpr ArgShape kAlbumAssets[] = {kString("albumId"), {"assetIds", ArgKind::uuid_strings}};
@@ -104,7 +102,6 @@ constexpr Unbuilt kTagsScanRun{kTags, kLibrary, kScan};
 constexpr Unbuilt kTagsStatus{kTags, kLibrary, kNoArgs};
 constexpr Unbuilt kMlLeaseStatus{"the analysis lease", kLibrary, kNoArgs};
 
-constexpr Unbuilt kSyncWatch{kSync, kLibrary, kFolderWatch};
 
 
 constexpr Unbuilt kEditorById{kEditor, kLibrary, kByUuid};
@@ -185,7 +182,7 @@ constexpr CommandEntry kCommands[] = {
     {"library_sync_status", Runs::blocking, library_sync_status},
     {"library_video_playback_cancel", Runs::main, library_video_playback_cancel},
     {"library_video_playback_path", Runs::blocking, library_video_playback_path},
-    {"library_watch", Runs::task, unbuilt<kSyncWatch>},
+    {"library_watch", Runs::task, library_watch},
     {"map_cache_clear", Runs::task, unbuilt<kMapNoArgs>},
     {"map_pack_download", Runs::task, unbuilt<kMapPackDownload>},
     {"map_resource", Runs::task, unbuilt<kMapResource>},

@@ -22,6 +22,7 @@ CommandResult library_reaper_run_if_due(CommandCall& call);
 // app/commands/network_sync.cpp
 CommandResult library_sync_scan(CommandCall& call);
 CommandResult library_sync_status(CommandCall& call);
+CommandResult library_watch(CommandCall& call);
 
 // app/commands/app.cpp
 CommandResult app_theme_get(CommandCall& call);

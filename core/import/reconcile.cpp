@@ -125,6 +125,8 @@ std::optional<std::int64_t> fallback_of(const std::string& path) {
   return util::days_from_civil(d.year, *d.month, *d.day) * 86'400'000 + 43'200'000;
 }
 
+}  // namespace
+
 bool in_scope(const std::string& path, const std::vector<FolderScope>& scopes) {
   for (const FolderScope& s : scopes) {
     if (s.prefix.empty()) {
@@ -136,6 +138,8 @@ bool in_scope(const std::string& path, const std::vector<FolderScope>& scopes) {
   }
   return false;
 }
+
+namespace {
 
 // Whether the row's recorded file still stands where no listing of this pass looked.
 bool present_outside_scopes(const fs::path& root, const std::string& path,
@@ -239,6 +243,36 @@ TreeListing list_tree(const fs::path& root, const fs::path& folder) {
       continue;
     }
     out.entries.push_back(std::move(*entry));
+  }
+  return out;
+}
+
+TreeListing list_scopes(const fs::path& root, const std::vector<FolderScope>& scopes) {
+  TreeListing out;
+  std::unordered_set<std::string> seen;
+  for (const FolderScope& scope : scopes) {
+    const fs::path folder = scope.prefix.empty() ? root : library::paths::resolve_library_path(root, scope.prefix);
+    if (!scope.prefix.empty()) {
+      // A scope that is now a link, or gone, lists nothing.
+      const auto own = scan::source_entry(folder);
+      if (!own || !S_ISDIR(own->st_mode)) continue;
+    }
+    TreeListing part;
+    if (scope.recursive) {
+      part = list_tree(root, folder);
+    } else {
+      for (const fs::path& child : scan::list_dir_sorted(folder)) {
+        const auto entry = scan::source_entry(child);
+        if (!entry || !S_ISREG(entry->st_mode)) continue;
+        auto disk = disk_entry(root, child);
+        if (!disk) continue;
+        if (!util::is_valid_utf8(disk->path)) part.not_utf8.push_back(child);
+        else part.entries.push_back(std::move(*disk));
+      }
+    }
+    for (DiskEntry& e : part.entries)
+      if (seen.insert(e.path).second) out.entries.push_back(std::move(e));
+    out.not_utf8.insert(out.not_utf8.end(), part.not_utf8.begin(), part.not_utf8.end());
   }
   return out;
 }
@@ -527,6 +561,42 @@ asio::awaitable<Result<ReconcileStats, LibraryError>> reconcile_tree(ReconcileCo
     Result<void, LibraryError> settled = co_await std::move(settling);
     if (!settled) co_return fail(std::move(settled.error()));
   }
+  send(run, SyncScanEvent{SyncScanEvent::Kind::Finished, 0, 0, *stats});
+  co_return stats;
+}
+
+}  // namespace vornelic::import::reconcile
+
+namespace vornelic::import::reconcile {
+
+asio::awaitable<Result<ReconcileStats, LibraryError>> reconcile_scopes(ReconcileContext context, ReconcileRun run) {
+  if (!run.scopes) {
+    auto whole = reconcile_tree(std::move(context), std::move(run));
+    Result<ReconcileStats, LibraryError> stats = co_await std::move(whole);
+    co_return stats;
+  }
+  auto lib = context.library;
+  auto probing = runtime::run_blocking([lib] { return library::share_link::probe(*lib); });
+  const bool answers = co_await std::move(probing);
+  if (!answers) co_return fail(LibraryError::share_unreachable(lib->root));
+  send(run, SyncScanEvent{SyncScanEvent::Kind::Scanning});
+
+  auto load = [lib, scopes = *run.scopes]() -> Result<std::pair<KnownRows, TreeListing>, LibraryError> {
+    auto conn = VORNELIC_TRY(lib->pool->acquire());
+    KnownRows all = VORNELIC_TRY(load_known_rows(*conn));
+    KnownRows rows;
+    for (auto& [path, row] : all)
+      if (in_scope(path, scopes)) rows.emplace(path, std::move(row));
+    return std::pair{std::move(rows), list_scopes(lib->root, scopes)};
+  };
+  auto loading = runtime::run_blocking(std::move(load));
+  Result<std::pair<KnownRows, TreeListing>, LibraryError> loaded = co_await std::move(loading);
+  if (!loaded) co_return fail(std::move(loaded.error()));
+  for (const fs::path& skipped : loaded->second.not_utf8)
+    log::warn(kTarget, "[import] left out a file whose name is not UTF-8: " + library::display_path(skipped));
+  auto diffing = apply_tree_diff(std::move(loaded->second.entries), std::move(loaded->first), context, run);
+  Result<ReconcileStats, LibraryError> stats = co_await std::move(diffing);
+  if (!stats) co_return stats;
   send(run, SyncScanEvent{SyncScanEvent::Kind::Finished, 0, 0, *stats});
   co_return stats;
 }

@@ -140,4 +140,16 @@ asio::awaitable<Result<ReconcileStats, library::LibraryError>> apply_tree_diff(s
 asio::awaitable<Result<ReconcileStats, library::LibraryError>> reconcile_tree(ReconcileContext context,
                                                                               ReconcileRun run);
 
+// The files of the scopes only: a recursive scope lists its whole subtree, a
+// flat one the files directly inside it; each file once, in scope order.
+TreeListing list_scopes(const std::filesystem::path& root, const std::vector<FolderScope>& scopes);
+// Whether the path lies inside one of the scopes as they list it.
+bool in_scope(const std::string& path, const std::vector<FolderScope>& scopes);
+
+// The pass over the run's scopes (the whole tree when it has none): Scanning,
+// the diff of those folders' files against their rows, Finished. The queues of
+// paths other devices named are left to the whole-tree pass.
+asio::awaitable<Result<ReconcileStats, library::LibraryError>> reconcile_scopes(ReconcileContext context,
+                                                                                ReconcileRun run);
+
 }  // namespace vornelic::import::reconcile

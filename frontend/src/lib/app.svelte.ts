@@ -11,6 +11,7 @@ import { codedError, errorText, fileSrc, invoke } from './ipc/bridge';
 import { t } from './i18n/index.svelte';
 import { parseStatus, type LibraryStatus } from './library/status';
 import { SyncStatusPoller } from './library/sync';
+import { FolderWatchLoop } from './library/watch';
 import { KEY } from './prefs/keys';
 import { readRaw, writeRaw } from './prefs/storage';
 import { readMainView, readSidebarCollapsed, writeMainView, writeSidebarCollapsed, type MainView } from './prefs/views';
@@ -116,6 +117,7 @@ export function dismissUpdate(version: string): void {
 let firstReadyHandled = false;
 let idle: IdleMaintenance | null = null;
 let syncPoller: SyncStatusPoller | null = null;
+let watchLoop: FolderWatchLoop | null = null;
 
 /** Other devices' changes arrived: reload the views, the status and the theme. */
 function onRemoteChanges(): void {
@@ -140,6 +142,9 @@ async function onFirstReady(): Promise<void> {
   syncPoller = new SyncStatusPoller(invoke, onRemoteChanges);
   if (typeof document !== 'undefined') syncPoller.start(document);
   requestVideoThumbCapture();
+  // Files changed outside the program: the pass that found them reloads the views.
+  watchLoop = new FolderWatchLoop(invoke, onRemoteChanges);
+  void watchLoop.start();
 }
 
 async function loadAlbums(): Promise<void> {

@@ -7,6 +7,7 @@ import type { AssetPage, AssetView, BucketList, Granularity, MemoriesReply, Thum
 import type { BootStep } from '../boot';
 import type { LibraryStatus } from '../library/status';
 import type { SyncStatus } from '../library/sync';
+import type { ReconcileStats, SyncScanEvent } from '../library/watch';
 import type { SearchResults, SmartRule } from '../search/types';
 import type { ThemeMode } from '../theme.svelte';
 import type { Channel } from './bridge';
@@ -161,7 +162,9 @@ export interface Commands {
   library_settings_get: { args: { key: string }; reply: unknown };
   library_settings_set: { args: { key: string; value: unknown }; reply: null };
   library_status: { args: NoArgs; reply: LibraryStatus };
+  library_sync_scan: { args: { importerOffsetMinutes: number; onEvent: Channel<SyncScanEvent> }; reply: ReconcileStats };
   library_sync_status: { args: NoArgs; reply: SyncStatus };
+  library_watch: { args: { importerOffsetMinutes: number; onEvent: Channel<SyncScanEvent> }; reply: null };
   /** The absolute path of the asset's playback proxy, built first when needed. */
   library_video_playback_path: { args: { id: string }; reply: string };
   library_video_playback_cancel: { args: { id: string }; reply: null };

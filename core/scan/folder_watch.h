@@ -1,0 +1,44 @@
+#pragma once
+// A thin watcher of one library folder over inotify: one watch per folder
+// (never through a link, never in ignored or hidden folders), folders that
+// appear are watched as they come, and a queue that overflowed asks for one
+// rescan of everything. Events are handed out in debounced batches.
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "core/scan/watch_filter.h"
+#include "core/util/result.h"
+#include "core/util/unique_fd.h"
+
+namespace vornelic::scan {
+
+// A batch ends once no event came for this long.
+inline constexpr std::chrono::milliseconds kWatchDebounce{500};
+
+class FolderWatcher {
+ public:
+  // Fails with the display text of the cause (no inotify instance, or the
+  // root cannot be watched).
+  [[nodiscard]] static Result<std::unique_ptr<FolderWatcher>, std::string> start(const std::filesystem::path& root);
+
+  // Waits at most `limit` for a first event, then gathers events until the
+  // debounce passes quietly; none when nothing came within `limit`.
+  std::optional<WatchBatch> next(std::chrono::milliseconds limit);
+
+  std::size_t watched_folders() const { return folders_.size(); }
+
+ private:
+  explicit FolderWatcher(util::UniqueFd fd, std::filesystem::path root) : fd_(std::move(fd)), root_(std::move(root)) {}
+  void watch_tree(const std::filesystem::path& folder, WatchBatch* batch);
+  bool read_events(WatchBatch& batch);  // false when nothing was waiting
+
+  util::UniqueFd fd_;
+  std::filesystem::path root_;
+  std::unordered_map<int, std::filesystem::path> folders_;  // watch descriptor -> folder
+};
+
+}  // namespace vornelic::scan

@@ -1,0 +1,103 @@
+// library_watch on a library on a local disk: files copied in from outside and
+// deleted outside reach the catalog while the watch runs, and the watch ends
+// when another library is opened. Watcher batches turned into folders.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "app/commands/sync_scan.h"
+#include "core/library/library.h"
+#include "tests/app/home_harness.h"
+#include "tests/support/catalog_fixture.h"
+#include "tests/support/image_fixtures.h"
+
+namespace vornelic::app {
+namespace {
+
+namespace fs = std::filesystem;
+using Harness = testing::HomeHarness;
+using import::reconcile::FolderScope;
+
+std::string text_of(const Reply& r) { return r.value.is_string() ? r.value.get<std::string>() : r.value.dump(); }
+
+// Polls the catalog until `sql` gives `want` (at most 20 s).
+bool reaches(library::db::Pool& pool, const std::string& sql, std::int64_t want) {
+  for (int i = 0; i < 200; ++i) {
+    if (vornelic::testing::query_int(pool, sql) == want) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+TEST(WatchCommand, TheCatalogFollowsTheFolderUntilAnotherLibraryOpens) {
+  Harness h;
+  h.state.set_device(vornelic::testing::make_device(h.dir / "local").context);
+  ASSERT_TRUE(h.call("library_create", R"({"path": null})").ok);
+  auto library = h.state.library();
+  const fs::path root = library->root;
+  fs::create_directories(root / "2024");
+
+  auto watch = std::async(std::launch::async, [&] {
+    return h.call("library_watch", R"({"importerOffsetMinutes": 0, "onEvent": "__CHANNEL__:9"})");
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the watch set up its watches
+
+  const std::string jpeg = vornelic::testing::gradient_jpeg(h.dir, "g.jpg", 20, 20);
+  vornelic::testing::write_text(h.dir / "outside/a.jpg", jpeg);
+  vornelic::testing::write_text(h.dir / "outside/b.jpg", jpeg + "b");
+  fs::copy(h.dir / "outside", root / "2024/copied", fs::copy_options::recursive);
+  EXPECT_TRUE(reaches(*library->pool, "SELECT COUNT(*) FROM assets WHERE missing_since IS NULL", 2));
+  fs::remove(root / "2024/copied/a.jpg");
+  EXPECT_TRUE(reaches(*library->pool, "SELECT COUNT(*) FROM assets WHERE missing_since IS NOT NULL", 1));
+
+  bool finished = false;
+  for (const auto& [id, message] : h.view->copy()) finished = finished || (id == 9 && message["type"] == "finished");
+  EXPECT_TRUE(finished);
+
+  // Another library: the watch of the first one ends with null.
+  ASSERT_TRUE(h.call("library_create", R"({"path": null})").ok);
+  ASSERT_EQ(watch.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  const Reply ended = watch.get();
+  EXPECT_TRUE(ended.ok) << text_of(ended);
+  EXPECT_TRUE(ended.value.is_null()) << text_of(ended);
+}
+
+TEST(WatchCommand, BatchesBecomeTheFoldersToLookAt) {
+  vornelic::testing::TempDir dir;
+  const fs::path root = dir / "lib";
+  fs::create_directories(root / "a/new");
+  vornelic::testing::write_text(root / "a/file.jpg", "x");
+  using Kind = scan::WatchOutcome::Kind;
+  auto scopes = [](std::vector<FolderScope> v) { return std::optional<std::vector<FolderScope>>(std::move(v)); };
+  struct Case {
+    const char* what;
+    scan::WatchOutcome outcome;
+    std::optional<std::vector<FolderScope>> want;
+  };
+  const Case cases[] = {
+      {"a file: its folder alone", {Kind::Paths, {root / "a/file.jpg"}}, scopes({{"a", false}})},
+      {"a new folder covers its files", {Kind::Paths, {root / "a/new", root / "a/new/x.jpg"}}, scopes({{"a/new", true}})},
+      {"a vanished entry: its folder and itself", {Kind::Paths, {root / "gone"}}, scopes({{"", false}, {"gone", true}})},
+      {"hidden names are skipped", {Kind::Paths, {root / ".vornelic/x"}}, scopes({})},
+      {"a rescan: everything", {Kind::RescanAll, {}}, std::nullopt},
+      {"the root itself: everything", {Kind::Paths, {root}}, std::nullopt},
+      {"outside the root: everything", {Kind::Paths, {dir / "elsewhere/x.jpg"}}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto got = sync::folders_of(root, c.outcome);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.what;
+    if (!got) continue;
+    ASSERT_EQ(got->size(), c.want->size()) << c.what;
+    for (std::size_t i = 0; i < got->size(); ++i) {
+      EXPECT_EQ((*got)[i].prefix, (*c.want)[i].prefix) << c.what;
+      EXPECT_EQ((*got)[i].recursive, (*c.want)[i].recursive) << c.what;
+    }
+  }
+  std::vector<fs::path> many;
+  for (int i = 0; i < 70; ++i) many.push_back(root / ("f" + std::to_string(i)) / "x.jpg");
+  EXPECT_FALSE(sync::folders_of(root, {Kind::Paths, many})) << "more than 64 folders: everything";
+}
+
+}  // namespace
+}  // namespace vornelic::app
