@@ -119,6 +119,10 @@ Filled fill_library(const fs::path& root, const fs::path& catalog_file, TempDir&
     r.original_path = "2020/" + r.id + ".jpg";
     fs::copy_file(root / "2020" / r.filename, root / r.original_path, fs::copy_options::overwrite_existing);
   }
+  // The shared names were only the copies' sources: a file left in the library
+  // folder without a row would be indexed by the program's first folder pass.
+  for (auto& r : rows)
+    if (r.kind != "video") fs::remove(root / "2020" / r.filename);
   insert_assets(*pool, rows);
   for (const auto& r : rows) {
     const fs::path thumb = library::thumbnail_path(root, r.hash, 512);
