@@ -10,7 +10,6 @@ using namespace commands;
 
 // Commands whose subsystem is not built: the feature, whether it needs the open
 // library, and the arguments the real body will read, in its order.
-constexpr std::string_view kAlbums = "albums";
 constexpr std::string_view kMap = "the map";
 constexpr std::string_view kPeople = "faces and people";
 constexpr std::string_view kOcr = "text recognition";
@@ -31,13 +30,6 @@ constexpr ArgShape kOnEvent[] = {kChannel("onEvent")};
 constexpr ArgShape kScan[] = {kChannel("onEvent"), {"importedSinceUnixMs", ArgKind::opt_i64}};
 constexpr ArgShape kIncludeHidden[] = {{"includeHidden", ArgKind::boolean}};
 
-constexpr ArgShape kAlbumAssets[] = {kString("albumId"), {"assetIds", ArgKind::uuid_strings}};
-constexpr ArgShape kAlbumPage[] = {kString("albumId"), {"cursor", ArgKind::opt_string}, {"limit", ArgKind::opt_u32}};
-constexpr ArgShape kAlbumName[] = {kString("name")};
-constexpr ArgShape kAlbumRename[] = {kString("id"), kString("name")};
-constexpr ArgShape kAlbumCover[] = {kString("albumId"), kString("assetId")};
-constexpr ArgShape kAlbumPosition[] = {kString("albumId"), kString("assetId"), {"position", ArgKind::i64}};
-constexpr ArgShape kAlbumSortOrder[] = {kString("id"), {"sortOrder", ArgKind::i64}};
 constexpr ArgShape kMapPath[] = {kString("path")};
 
 constexpr ArgShape kPeopleFromFaces[] = {{"faceIds", ArgKind::uuid_strings}, {"name", ArgKind::opt_string}};
@@ -60,15 +52,6 @@ constexpr ArgShape kSourceRgba[] = {kUuid("id"), {"maxEdge", ArgKind::u32}};
 constexpr bool kLibrary = true;  // "no library is currently open" comes first
 constexpr bool kAnyTime = false;
 
-constexpr Unbuilt kAlbumAssetsChange{kAlbums, kLibrary, kAlbumAssets};
-constexpr Unbuilt kAlbumsAssetsPage{kAlbums, kLibrary, kAlbumPage};
-constexpr Unbuilt kAlbumsCreateManual{kAlbums, kLibrary, kAlbumName};
-constexpr Unbuilt kAlbumsById{kAlbums, kLibrary, kById};
-constexpr Unbuilt kAlbumsList{kAlbums, kLibrary, kNoArgs};
-constexpr Unbuilt kAlbumsRename{kAlbums, kLibrary, kAlbumRename};
-constexpr Unbuilt kAlbumsSetCover{kAlbums, kLibrary, kAlbumCover};
-constexpr Unbuilt kAlbumsSetPosition{kAlbums, kLibrary, kAlbumPosition};
-constexpr Unbuilt kAlbumsSetSortOrder{kAlbums, kLibrary, kAlbumSortOrder};
 
 constexpr Unbuilt kMapNoArgs{kMap, kAnyTime, kNoArgs};
 constexpr Unbuilt kMapPackDownload{"the offline map download", kAnyTime, kOnEvent};
@@ -112,21 +95,21 @@ constexpr Unbuilt kEditorSourceRgba{kEditor, kLibrary, kSourceRgba};
 
 // Sorted by name for the exact look-up; the name must match byte for byte.
 constexpr CommandEntry kCommands[] = {
-    {"albums_add_assets", Runs::task, unbuilt<kAlbumAssetsChange>},
-    {"albums_assets_page", Runs::task, unbuilt<kAlbumsAssetsPage>},
-    {"albums_create_manual", Runs::task, unbuilt<kAlbumsCreateManual>},
+    {"albums_add_assets", Runs::task, albums_add_assets},
+    {"albums_assets_page", Runs::task, albums_assets_page},
+    {"albums_create_manual", Runs::task, albums_create_manual},
     {"albums_create_smart", Runs::task, albums_create_smart},
-    {"albums_delete", Runs::task, unbuilt<kAlbumsById>},
+    {"albums_delete", Runs::task, albums_delete},
     {"albums_geo_points", Runs::task, albums_geo_points},
-    {"albums_list", Runs::task, unbuilt<kAlbumsList>},
-    {"albums_meta", Runs::task, unbuilt<kAlbumsById>},
-    {"albums_remove_assets", Runs::task, unbuilt<kAlbumAssetsChange>},
-    {"albums_rename", Runs::task, unbuilt<kAlbumsRename>},
+    {"albums_list", Runs::task, albums_list},
+    {"albums_meta", Runs::task, albums_meta},
+    {"albums_remove_assets", Runs::task, albums_remove_assets},
+    {"albums_rename", Runs::task, albums_rename},
     {"albums_search_query", Runs::task, albums_search_query},
     {"albums_search_tags", Runs::task, albums_search_tags},
-    {"albums_set_cover", Runs::task, unbuilt<kAlbumsSetCover>},
-    {"albums_set_position", Runs::task, unbuilt<kAlbumsSetPosition>},
-    {"albums_set_sort_order", Runs::task, unbuilt<kAlbumsSetSortOrder>},
+    {"albums_set_cover", Runs::task, albums_set_cover},
+    {"albums_set_position", Runs::task, albums_set_position},
+    {"albums_set_sort_order", Runs::task, albums_set_sort_order},
     {"albums_smart_count", Runs::task, albums_smart_count},
     {"albums_smart_page", Runs::task, albums_smart_page},
     {"app_theme_get", Runs::main, app_theme_get},

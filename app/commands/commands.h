@@ -92,6 +92,19 @@ CommandResult library_asset_copy_image(CommandCall& call);
 CommandResult library_asset_export(CommandCall& call);
 CommandResult library_asset_reveal(CommandCall& call);
 
+// app/commands/albums.cpp
+CommandResult albums_add_assets(CommandCall& call);
+CommandResult albums_assets_page(CommandCall& call);
+CommandResult albums_create_manual(CommandCall& call);
+CommandResult albums_delete(CommandCall& call);
+CommandResult albums_list(CommandCall& call);
+CommandResult albums_meta(CommandCall& call);
+CommandResult albums_remove_assets(CommandCall& call);
+CommandResult albums_rename(CommandCall& call);
+CommandResult albums_set_cover(CommandCall& call);
+CommandResult albums_set_position(CommandCall& call);
+CommandResult albums_set_sort_order(CommandCall& call);
+
 // app/commands/tags.cpp
 CommandResult clipboard_write_text(CommandCall& call);
 

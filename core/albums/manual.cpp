@@ -1,5 +1,6 @@
 #include "core/albums/manual.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <limits>
 
@@ -82,6 +83,27 @@ Result<std::int64_t, library::LibraryError> next_sort_order(library::db::Connect
 namespace {
 
 oplog::StampContext stamp(const library::Library& library) { return {*library.clock, library.op_device}; }
+
+// A pooled connection in a write transaction; dropped uncommitted, it rolls back
+// before the connection goes back to the pool.
+struct Write {
+  library::db::PooledConnection conn;
+  library::db::Transaction tx;
+
+  Connection& operator*() const { return *conn; }
+  [[nodiscard]] Result<void, LibraryError> commit() {
+    if (auto r = tx.commit(); !r) return fail(r.error());
+    return {};
+  }
+};
+
+Result<Write, LibraryError> begin_write(library::Library& library) {
+  auto conn = library.pool->acquire();
+  if (!conn) return fail(conn.error());
+  auto tx = library::db::Transaction::immediate(**conn);
+  if (!tx) return fail(tx.error());
+  return Write{*std::move(conn), *std::move(tx)};
+}
 
 std::optional<Uuid> parse_uuid_text(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
@@ -183,19 +205,16 @@ Result<std::optional<hash::ContentHash>, LibraryError> member_is_present(Connect
 Result<AlbumSummary, LibraryError> create_album(library::Library& library, std::string name,
                                                 std::optional<std::string> rule_json, std::int64_t created_at_ms) {
   const Uuid id = Uuid::new_v4();
-  auto conn = library.pool->acquire();
-  if (!conn) return fail(conn.error());
-  auto tx = library::db::Transaction::immediate(**conn);
-  if (!tx) return fail(tx.error());
-  const std::int64_t sort_order = VORNELIC_TRY(next_sort_order(**conn));
+  auto conn = VORNELIC_TRY(begin_write(library));
+  const std::int64_t sort_order = VORNELIC_TRY(next_sort_order(*conn));
   const auto ctx = stamp(library);
-  VORNELIC_TRY_VOID(oplog::journal::record_op(**conn, ctx, EntityKey::album(id), OpValue::album_name(name)));
-  VORNELIC_TRY_VOID(oplog::journal::record_op(**conn, ctx, EntityKey::album(id), OpValue::album_sort_order(sort_order)));
+  VORNELIC_TRY_VOID(oplog::journal::record_op(*conn, ctx, EntityKey::album(id), OpValue::album_name(name)));
+  VORNELIC_TRY_VOID(oplog::journal::record_op(*conn, ctx, EntityKey::album(id), OpValue::album_sort_order(sort_order)));
   VORNELIC_TRY_VOID(
-      oplog::journal::record_op(**conn, ctx, EntityKey::album(id), OpValue::album_created_at(created_at_ms)));
+      oplog::journal::record_op(*conn, ctx, EntityKey::album(id), OpValue::album_created_at(created_at_ms)));
   if (rule_json)
-    VORNELIC_TRY_VOID(oplog::journal::record_op(**conn, ctx, EntityKey::album(id), OpValue::album_rules(rule_json)));
-  if (auto r = tx->commit(); !r) return fail(r.error());
+    VORNELIC_TRY_VOID(oplog::journal::record_op(*conn, ctx, EntityKey::album(id), OpValue::album_rules(rule_json)));
+  VORNELIC_TRY_VOID(conn.commit());
   AlbumSummary s;
   s.id = id;
   s.name = std::move(name);
@@ -207,29 +226,23 @@ Result<AlbumSummary, LibraryError> create_album(library::Library& library, std::
 }
 
 Result<bool, LibraryError> update_album(library::Library& library, const Uuid& album_id, OpValue value) {
-  auto conn = library.pool->acquire();
-  if (!conn) return fail(conn.error());
-  auto tx = library::db::Transaction::immediate(**conn);
-  if (!tx) return fail(tx.error());
-  const bool live = VORNELIC_TRY(album_is_live(**conn, album_id));
+  auto conn = VORNELIC_TRY(begin_write(library));
+  const bool live = VORNELIC_TRY(album_is_live(*conn, album_id));
   if (live)
-    VORNELIC_TRY_VOID(oplog::journal::record_op(**conn, stamp(library), EntityKey::album(album_id), std::move(value)));
-  if (auto r = tx->commit(); !r) return fail(r.error());
+    VORNELIC_TRY_VOID(oplog::journal::record_op(*conn, stamp(library), EntityKey::album(album_id), std::move(value)));
+  VORNELIC_TRY_VOID(conn.commit());
   return live;
 }
 
 Result<std::uint64_t, LibraryError> add_assets(library::Library& library, const Uuid& album_id,
                                                std::span<const Uuid> asset_ids) {
-  auto conn = library.pool->acquire();
-  if (!conn) return fail(conn.error());
-  auto tx = library::db::Transaction::immediate(**conn);
-  if (!tx) return fail(tx.error());
-  if (!VORNELIC_TRY(album_is_live(**conn, album_id))) return std::uint64_t{0};
+  auto conn = VORNELIC_TRY(begin_write(library));
+  if (!VORNELIC_TRY(album_is_live(*conn, album_id))) return std::uint64_t{0};
   const std::string album_text = album_id.to_string();
   std::optional<std::string> last;
   {
     auto st = VORNELIC_TRY(
-        oplog::prepare(**conn, "SELECT MAX(position) FROM album_members WHERE album_id = ?1 AND present = 1"));
+        oplog::prepare(*conn, "SELECT MAX(position) FROM album_members WHERE album_id = ?1 AND present = 1"));
     st.bind(1, album_text);
     VORNELIC_TRY(oplog::step(st));
     last = st.column_opt_text(0);
@@ -237,17 +250,17 @@ Result<std::uint64_t, LibraryError> add_assets(library::Library& library, const 
   const auto ctx = stamp(library);
   std::uint64_t added = 0;
   for (const Uuid& asset : asset_ids) {
-    auto hash = VORNELIC_TRY(oplog::store::asset_hash_of(**conn, asset));
+    auto hash = VORNELIC_TRY(oplog::store::asset_hash_of(*conn, asset));
     if (!hash) continue;
-    if (VORNELIC_TRY(member_is_present(**conn, album_id, asset))) continue;
+    if (VORNELIC_TRY(member_is_present(*conn, album_id, asset))) continue;
     std::string key = position_between(last, std::nullopt, library.op_device.bytes);
     const EntityKey entity = EntityKey::member(album_id, *hash);
-    VORNELIC_TRY_VOID(oplog::journal::record_op(**conn, ctx, entity, OpValue::member_present(true)));
-    VORNELIC_TRY_VOID(oplog::journal::record_op(**conn, ctx, entity, OpValue::member_position(key)));
+    VORNELIC_TRY_VOID(oplog::journal::record_op(*conn, ctx, entity, OpValue::member_present(true)));
+    VORNELIC_TRY_VOID(oplog::journal::record_op(*conn, ctx, entity, OpValue::member_position(key)));
     last = std::move(key);
     ++added;
   }
-  if (auto r = tx->commit(); !r) return fail(r.error());
+  VORNELIC_TRY_VOID(conn.commit());
   return added;
 }
 
@@ -262,6 +275,131 @@ Result<NamedAlbumFill, LibraryError> add_to_album_named(library::Library& librar
   }
   out.added = VORNELIC_TRY(add_assets(library, out.album.id, asset_ids));
   return out;
+}
+
+Result<std::uint64_t, LibraryError> remove_assets(library::Library& library, const Uuid& album_id,
+                                                  std::span<const Uuid> asset_ids) {
+  auto conn = VORNELIC_TRY(begin_write(library));
+  const auto ctx = stamp(library);
+  std::uint64_t removed = 0;
+  for (const Uuid& asset : asset_ids) {
+    auto hash = VORNELIC_TRY(member_is_present(*conn, album_id, asset));
+    if (!hash) continue;
+    VORNELIC_TRY_VOID(
+        oplog::journal::record_op(*conn, ctx, EntityKey::member(album_id, *hash), OpValue::member_present(false)));
+    ++removed;
+  }
+  VORNELIC_TRY_VOID(conn.commit());
+  return removed;
+}
+
+std::string AlbumMemberError::display() const {
+  if (library_) return "library error: " + library_->display();
+  return "asset " + asset_.to_string() + " is not a member of album " + album_.to_string();
+}
+
+Result<void, AlbumMemberError> set_cover(library::Library& library, const Uuid& album_id, const Uuid& asset_id) {
+  auto conn = VORNELIC_TRY(begin_write(library));
+  auto hash = VORNELIC_TRY(member_is_present(*conn, album_id, asset_id));
+  if (!hash) return fail(AlbumMemberError::not_member(asset_id, album_id));
+  VORNELIC_TRY_VOID(
+      oplog::journal::record_op(*conn, stamp(library), EntityKey::album(album_id), OpValue::album_cover(*hash)));
+  VORNELIC_TRY_VOID(conn.commit());
+  return {};
+}
+
+namespace {
+
+struct MemberEntry {
+  std::string asset_id;  // as stored
+  std::string position;
+};
+
+Result<std::vector<MemberEntry>, LibraryError> member_list(Connection& tx, const Uuid& album_id) {
+  auto st = VORNELIC_TRY(oplog::prepare(tx,
+                                        "SELECT a.id, m.position FROM album_members m\n"
+                                        "JOIN assets a ON a.original_hash = m.asset_hash\n"
+                                        "WHERE m.album_id = ?1 AND m.present = 1\n"
+                                        "ORDER BY m.position ASC, m.asset_hash ASC"));
+  st.bind(1, album_id.to_string());
+  std::vector<MemberEntry> out;
+  while (VORNELIC_TRY(oplog::step(st))) out.push_back({st.column_text(0), st.column_text(1)});
+  return out;
+}
+
+}  // namespace
+
+Result<void, AlbumMemberError> set_position(library::Library& library, const Uuid& album_id, const Uuid& asset_id,
+                                            std::int64_t position) {
+  auto conn = VORNELIC_TRY(begin_write(library));
+  auto hash = VORNELIC_TRY(member_is_present(*conn, album_id, asset_id));
+  if (!hash) return fail(AlbumMemberError::not_member(asset_id, album_id));
+  std::vector<MemberEntry> list = VORNELIC_TRY(member_list(*conn, album_id));
+  const std::uint64_t p = position > 0 ? static_cast<std::uint64_t>(position) : 0;
+  const std::string wanted = asset_id.to_string();
+  const auto found = std::find_if(list.begin(), list.end(), [&](const MemberEntry& e) { return e.asset_id == wanted; });
+  std::size_t idx = 0;
+  if (found != list.end()) {
+    const auto i = static_cast<std::size_t>(found - list.begin());
+    list.erase(found);
+    idx = static_cast<std::size_t>(std::min<std::uint64_t>(p, list.size()));
+    if (idx == i) return {};  // already there: nothing journalled, the transaction rolls back
+  } else {
+    idx = static_cast<std::size_t>(std::min<std::uint64_t>(p, list.size()));
+  }
+  const std::size_t n = list.size();
+  std::optional<std::string_view> lhs;
+  std::optional<std::string_view> rhs;
+  if (idx < n) rhs = list[idx].position;
+  if (idx > 0) {
+    // Members tied on one key (placed at once on two devices) cannot have a key
+    // between them; the moved member goes directly before the tied run, after
+    // the nearest member below it.
+    std::size_t left = idx;
+    while (left > 0 && rhs && list[left - 1].position == *rhs) --left;
+    if (left > 0) lhs = list[left - 1].position;
+  }
+  const std::string key = position_between(lhs, rhs, library.op_device.bytes);
+  VORNELIC_TRY_VOID(oplog::journal::record_op(*conn, stamp(library), EntityKey::member(album_id, *hash),
+                                              OpValue::member_position(key)));
+  VORNELIC_TRY_VOID(conn.commit());
+  return {};
+}
+
+nlohmann::ordered_json AlbumMeta::to_json() const {
+  nlohmann::ordered_json j;
+  j["id"] = id.to_string();
+  j["asset_count"] = asset_count;
+  j["cover_asset_id"] = cover_asset_id ? nlohmann::ordered_json(cover_asset_id->to_string()) : nullptr;
+  return j;
+}
+
+Result<AlbumMeta, LibraryError> album_meta(library::db::Pool& pool, const Uuid& album_id) {
+  auto conn = pool.acquire();
+  if (!conn) return fail(conn.error());
+  const std::string album = album_id.to_string();
+  AlbumMeta meta;
+  meta.id = album_id;
+  {
+    auto st = VORNELIC_TRY(oplog::prepare(**conn,
+                                          "SELECT COUNT(*) FROM album_members m\n"
+                                          "JOIN assets a ON a.original_hash = m.asset_hash\n"
+                                          "WHERE m.album_id = ?1 AND m.present = 1"));
+    st.bind(1, album);
+    VORNELIC_TRY(oplog::step(st));
+    meta.asset_count = st.column_int64(0);
+  }
+  auto st = VORNELIC_TRY(oplog::prepare(**conn,
+                                        "SELECT COALESCE(\n"
+                                        " (SELECT c.id FROM albums al JOIN assets c ON c.original_hash = al.cover_asset_hash\n"
+                                        "  WHERE al.id = ?1),\n"
+                                        " (SELECT a.id FROM album_members m JOIN assets a ON a.original_hash = m.asset_hash\n"
+                                        "  WHERE m.album_id = ?1 AND m.present = 1\n"
+                                        "  ORDER BY m.position ASC, m.asset_hash ASC LIMIT 1))"));
+  st.bind(1, album);
+  VORNELIC_TRY(oplog::step(st));
+  meta.cover_asset_id = parse_uuid_text(st.column_opt_text(0));
+  return meta;
 }
 
 std::int64_t created_at_now(const library::Library& library) {

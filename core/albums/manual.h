@@ -104,6 +104,53 @@ struct NamedAlbumFill {
                                                                                std::span<const Uuid> asset_ids,
                                                                                std::int64_t created_at_ms);
 
+// Takes the listed present members out (an id listed twice counts once); ids that
+// are no present member are passed over. Nothing checks that the album is live.
+[[nodiscard]] Result<std::uint64_t, library::LibraryError> remove_assets(library::Library& library,
+                                                                         const Uuid& album_id,
+                                                                         std::span<const Uuid> asset_ids);
+
+// The failure of pinning a cover and of moving a member.
+class AlbumMemberError {
+ public:
+  static AlbumMemberError library_failed(library::LibraryError e) { return AlbumMemberError(std::move(e)); }
+  static AlbumMemberError not_member(const Uuid& asset_id, const Uuid& album_id) {
+    return AlbumMemberError(asset_id, album_id);
+  }
+  AlbumMemberError(library::LibraryError e) : library_(std::move(e)) {}  // NOLINT: converts for VORNELIC_TRY
+
+  bool is_not_member() const { return !library_; }
+  // "library error: <text>" or "asset <id> is not a member of album <id>"
+  std::string display() const;
+
+ private:
+  AlbumMemberError(const Uuid& asset, const Uuid& album) : asset_(asset), album_(album) {}
+  std::optional<library::LibraryError> library_;
+  Uuid asset_;
+  Uuid album_;
+};
+
+// Pins a present member as the album's cover (by its content hash).
+[[nodiscard]] Result<void, AlbumMemberError> set_cover(library::Library& library, const Uuid& album_id,
+                                                       const Uuid& asset_id);
+
+// Moves a present member to zero-based `position` in the album's order (negative:
+// the front; past the end: the end), journalling one new key for it alone. A
+// member already there journals nothing.
+[[nodiscard]] Result<void, AlbumMemberError> set_position(library::Library& library, const Uuid& album_id,
+                                                          const Uuid& asset_id, std::int64_t position);
+
+struct AlbumMeta {
+  Uuid id;
+  std::int64_t asset_count = 0;
+  std::optional<Uuid> cover_asset_id;  // the pinned cover, else the first member this device has
+
+  nlohmann::ordered_json to_json() const;
+};
+
+// The count and shown cover of an album; an id without a row gives 0 and none.
+[[nodiscard]] Result<AlbumMeta, library::LibraryError> album_meta(library::db::Pool& pool, const Uuid& album_id);
+
 // Now on the wall clock as an album's creation time: Unix ms, 0 before 1970,
 // saturating at the signed 64-bit maximum.
 std::int64_t created_at_now(const library::Library& library);

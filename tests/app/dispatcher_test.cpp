@@ -224,9 +224,8 @@ TEST(Dispatcher, ArgumentDecodingReplies) {
        "invalid args `ids` for command `library_asset_soft_delete`: invalid type: string \"x\", expected a sequence"},
       {"albums_search_tags", R"({"labels": ["a", 1]})",
        "invalid args `labels` for command `albums_search_tags`: invalid type: integer `1`, expected a string"},
-      {"albums_add_assets", R"({"albumId": "a", "assetIds": ["x"]})",
-       "invalid uuid: invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found "
-       "`x` at 1"},
+      // The album's body parses ids once it has the library.
+      {"albums_add_assets", R"({"albumId": "a", "assetIds": ["x"]})", "no library is currently open"},
       {"library_open_at", R"({"path": false})",
        "invalid args `path` for command `library_open_at`: invalid type: boolean `false`, expected path string"},
       {"library_open_at", "{}",
