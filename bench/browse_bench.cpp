@@ -1,6 +1,8 @@
 // Browsing benchmark: a catalog of N live, undated, trashed, favourite and rated
-// assets with one thumbnail row each, then p50/p95 of every browsing query, first
-// with the statements as first written on the catalog of the 20 migrations alone,
+// assets with one thumbnail row each (and an album of every tenth asset, at most
+// 100,000 members, keyed as appends make them), then p50/p95 of every browsing
+// query, first with the statements as first written on the catalog of the 20
+// migrations alone,
 // then with the shipped statements, the browsing indexes and the capture-hour
 // summary (their creation is timed too). Prints figures; asserts nothing.
 //
@@ -27,6 +29,8 @@
 #include <string>
 #include <vector>
 
+#include "core/albums/manual.h"
+#include "core/albums/page.h"
 #include "core/library/catalog_indexes.h"
 #include "core/library/db/transaction.h"
 #include "core/library/initialize.h"
@@ -76,6 +80,14 @@ constexpr const char* kViewAsWritten =
     "e.json AS exif_json, EXISTS(SELECT 1 FROM thumbs t WHERE t.asset_id = a.id) AS has_thumbs, "
     "EXISTS(SELECT 1 FROM edits ed WHERE ed.asset_id = a.id) AS has_edits, a.missing_since FROM assets a "
     "LEFT JOIN exif e ON e.asset_id = a.id WHERE a.id = ?1";
+
+// The album page after a cursor as first written: one OR over the member order.
+const std::string kAlbumAfter = std::string("SELECT ") + kCols +
+                                ", m.position AS position, lower(hex(m.asset_hash)) AS hash_hex "
+                                "FROM album_members m JOIN assets a ON a.original_hash = m.asset_hash "
+                                "WHERE m.album_id = ?1 AND m.present = 1 AND a.deleted_at IS NULL AND (m.position > ?2 OR "
+                                "(m.position = ?2 AND lower(hex(m.asset_hash)) > ?3)) "
+                                "ORDER BY m.position ASC, m.asset_hash ASC LIMIT ?4";
 
 // Runs a statement to its end with integer or text binds.
 void run_sql(db::Pool& pool, const std::string& sql, const std::vector<std::string>& binds) {
@@ -238,6 +250,64 @@ int main(int argc, char** argv) {
     std::printf("filled %ld assets in %.1f s\n", assets, std::chrono::duration<double>(Steady::now() - t).count());
   }
 
+  // The album: every tenth asset, at most 100,000, appended in rowid order as
+  // add_assets would key them. A kept catalog keeps its album.
+  const Uuid album_id = Uuid::parse("5d1e0f3a-8b7c-4d2e-9f10-1a2b3c4d5e6f").value();
+  std::string album_cursor;
+  {
+    auto conn = pool->acquire();
+    check(conn);
+    auto has = (*conn)->prepare("SELECT COUNT(*) FROM album_members WHERE album_id = ?1");
+    check(has);
+    has->bind(1, album_id.to_string());
+    auto members = has->single_int64();
+    check(members);
+    if (*members == 0) {
+      t = Steady::now();
+      auto tx = db::Transaction::immediate(**conn);
+      check(tx);
+      auto hashes = (*conn)->prepare("SELECT original_hash FROM assets WHERE rowid % 10 = 0 ORDER BY rowid LIMIT 100000");
+      check(hashes);
+      std::array<std::uint8_t, 16> seed{};
+      seed[0] = 42;
+      std::optional<std::string> last;
+      std::vector<std::vector<std::uint8_t>> all;
+      for (;;) {
+        auto row = hashes->step();
+        check(row);
+        if (!*row) break;
+        all.push_back(hashes->column_blob(0));
+      }
+      auto album = (*conn)->prepare("INSERT INTO albums (id, name, kind, sort_order, created_at) VALUES (?1, 'bench', 'manual', 0, 0)");
+      check(album);
+      check(album->bind(1, album_id.to_string()).run());
+      for (const auto& h : all) {
+        std::string key = albums::manual::position_between(last, std::nullopt, seed);
+        auto ins = (*conn)->prepare(
+            "INSERT INTO album_members (album_id, asset_hash, present, present_hlc, position) VALUES (?1, ?2, 1, '', ?3)");
+        check(ins);
+        check(ins->bind(1, album_id.to_string()).bind_blob(2, h).bind(3, key).run());
+        last = std::move(key);
+      }
+      check(tx->commit());
+      std::printf("album of %zu members in %.1f s\n", all.size(), std::chrono::duration<double>(Steady::now() - t).count());
+    }
+    // The cursor of the member in the middle of the album.
+    auto mid = (*conn)->prepare(
+        "SELECT position || '|' || lower(hex(asset_hash)) FROM album_members WHERE album_id = ?1 "
+        "ORDER BY position, asset_hash LIMIT 1 OFFSET (SELECT COUNT(*) / 2 FROM album_members WHERE album_id = ?1)");
+    check(mid);
+    mid->bind(1, album_id.to_string());
+    auto row = mid->step();
+    check(row);
+    if (*row) album_cursor = mid->column_text(0);
+  }
+  const std::string album_key = album_cursor.substr(0, album_cursor.find('|'));
+  const std::string album_hash = album_cursor.substr(album_cursor.find('|') + 1);
+  auto album_page = [&](std::optional<std::string> cursor) {
+    return [&, cursor] { check(albums::page::assets_page(*pool, root, album_id, cursor, std::nullopt)); };
+  };
+
   // A cursor deep in the timeline: the page ending at the middle capture time.
   const Uuid deep_id = Uuid::new_v4();
   const std::string deep_cursor = query::PageCursor::encode(mid_capture, deep_id);
@@ -279,6 +349,22 @@ int main(int argc, char** argv) {
       {"buckets years", true, buckets(Granularity::year, Plan::as_written), buckets(Granularity::year, Plan::fast)},
       {"assets in a month bucket", false, in_bucket(Plan::as_written), in_bucket(Plan::fast)},
       {"on this day", false, memories(Plan::as_written), memories(Plan::fast)},
+      {"album first page", false, album_page({}), album_page({})},
+      {"album deep cursor page", false,
+       [&] {
+         // Text binds: a hash in hex may start with digits.
+         auto conn = pool->acquire();
+         check(conn);
+         auto st = (*conn)->prepare(kAlbumAfter);
+         check(st);
+         st->bind(1, album_id.to_string()).bind(2, album_key).bind(3, album_hash).bind(4, std::int64_t{200});
+         for (;;) {
+           auto row = st->step();
+           check(row);
+           if (!*row) break;
+         }
+       },
+       album_page(album_cursor)},
       {"single-asset view", false, [&] { run_sql(*pool, kViewAsWritten, {view_id.to_string()}); },
        [&] { check(query::asset_view::load(root, *pool, view_id)); }},
   };

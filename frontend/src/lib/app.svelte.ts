@@ -16,6 +16,7 @@ import { KEY } from './prefs/keys';
 import { readRaw, writeRaw } from './prefs/storage';
 import { readMainView, readSidebarCollapsed, writeMainView, writeSidebarCollapsed, type MainView } from './prefs/views';
 import { loadLibraryTheme } from './theme.svelte';
+import { reloadAlbums } from './albums/albums.svelte';
 
 export type StatusState =
   | { kind: 'loading' }
@@ -129,8 +130,7 @@ function onRemoteChanges(): void {
 
 /** Work that starts the first time the library is ready in this page. */
 async function onFirstReady(): Promise<void> {
-  // Album list and theme are the library data; the album list waits for the
-  // albums feature, so today only the theme decides.
+  // Album list and theme are the library data.
   let ok = true;
   await Promise.all([loadLibraryTheme(), loadAlbums().catch(() => (ok = false))]);
   await reportStep('load_library_data', ok);
@@ -147,8 +147,8 @@ async function onFirstReady(): Promise<void> {
   void watchLoop.start();
 }
 
-async function loadAlbums(): Promise<void> {
-  // albums_list is served once the albums feature lands.
+function loadAlbums(): Promise<void> {
+  return reloadAlbums();
 }
 
 export function applyStatus(s: LibraryStatus): void {

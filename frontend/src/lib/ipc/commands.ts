@@ -2,6 +2,7 @@
 // reply it sends. `invoke` accepts only these names, checks the arguments
 // against them and types the reply, so a component needs neither a string of
 // its own nor a cast. Replies keep the program's snake_case keys.
+import type { AlbumMeta, AlbumSummary } from '../albums/types';
 import type { BackgroundStatus } from '../background/activity';
 import type { AssetPage, AssetView, BucketList, Granularity, MemoriesReply, ThumbMap, ThumbRow } from '../browse/types';
 import type { BootStep } from '../boot';
@@ -84,7 +85,18 @@ export interface GeoPoint {
 }
 
 export interface Commands {
+  /** The number of assets newly made members. */
+  albums_add_assets: { args: { albumId: string; assetIds: string[] }; reply: number };
+  albums_assets_page: { args: { albumId: string; cursor: string | null; limit: number | null }; reply: AssetPage };
+  albums_create_manual: { args: { name: string }; reply: AlbumSummary };
+  albums_delete: { args: { id: string }; reply: null };
   albums_geo_points: { args: NoArgs; reply: GeoPoint[] };
+  albums_list: { args: NoArgs; reply: AlbumSummary[] };
+  albums_meta: { args: { id: string }; reply: AlbumMeta };
+  /** The number of members taken out. */
+  albums_remove_assets: { args: { albumId: string; assetIds: string[] }; reply: number };
+  albums_rename: { args: { id: string; name: string }; reply: null };
+  albums_set_cover: { args: { albumId: string; assetId: string }; reply: null };
   albums_search_query: { args: { query: string }; reply: SearchResults };
   albums_search_tags: { args: { labels: string[] }; reply: SearchResults };
   albums_smart_count: { args: { rule: SmartRule }; reply: number };

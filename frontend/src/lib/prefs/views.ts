@@ -149,7 +149,9 @@ export const PEOPLE_VIEWS = ['grid', 'graph'] as const;
 export const PEOPLE_SORTS = ['count-desc', 'count-asc', 'name-asc', 'name-desc'] as const;
 
 export const readGridMode = () => readChoice(KEY.gridMode, GRID_MODES, 'all');
+export type AlbumSort = (typeof ALBUM_SORTS)[number];
 export const readAlbumsSort = () => readChoice(KEY.albumsSort, ALBUM_SORTS, 'custom');
+export const writeAlbumsSort = (sort: AlbumSort) => writeRaw(KEY.albumsSort, sort);
 export const readPeopleView = () => readChoice(KEY.peopleView, PEOPLE_VIEWS, 'grid');
 export const readPeopleSort = () => readChoice(KEY.peopleSort, PEOPLE_SORTS, 'count-desc');
 export const readPeoplePickerSort = () => readChoice(KEY.peoplePickerSort, PEOPLE_SORTS, 'count-desc');
