@@ -2,6 +2,8 @@
 // what other devices wrote taken in; progress goes to the page as it happens.
 #include "app/commands/sync_scan.h"
 
+#include <algorithm>
+#include <future>
 #include <thread>
 
 #include "app/commands/network_sync.h"
@@ -15,6 +17,7 @@
 #include "app/commands/commands.h"
 #include "app/commands/library_job.h"
 #include "core/import/reconcile.h"
+#include "core/import/reconcile_paths.h"
 #include "core/oplog/reader.h"
 #include "core/observability/log.h"
 #include "core/runtime/runtime.h"
@@ -74,13 +77,14 @@ std::optional<std::vector<import::reconcile::FolderScope>> folders_of(const std:
 Result<std::optional<import::reconcile::ReconcileStats>, std::string> reconcile_folders(
     LibraryState& state, std::optional<std::vector<import::reconcile::FolderScope>> folders,
     std::uint64_t generation, std::int32_t offset, const Channel& channel) {
+  if (state.library_generation() != generation) return std::optional<import::reconcile::ReconcileStats>{};
   // Waits its turn behind a running scan, adoption or timed pass.
   std::optional<commands::LibraryJob> job;
   for (;;) {
     job.emplace(state.folder_scan_running);
     if (job->held()) break;
     job.reset();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   // The wait has no limit: the library may have changed meanwhile, and a pass
   // meant for the old one must not run on the new one.
@@ -128,100 +132,179 @@ CommandResult library_sync_scan(CommandCall& call) {
   return Json(import::reconcile::to_json(*stats));
 }
 
+namespace {
+
+using import::reconcile::FolderScope;
+using import::reconcile::ReconcileStats;
+using Clock = std::chrono::steady_clock;
+
+// Every batch already waiting joins the one that arrived: a burst costs one pass.
+scan::WatchOutcome merged_outcome(scan::FolderWatcher& watcher, const std::filesystem::path& root,
+                                  const scan::WatchBatch& first) {
+  scan::WatchOutcome out = scan::relevant_watch_paths(root, first);
+  while (auto more = watcher.next(std::chrono::milliseconds(0))) {
+    const scan::WatchOutcome next = scan::relevant_watch_paths(root, *more);
+    if (out.kind == scan::WatchOutcome::Kind::RescanAll || next.kind == scan::WatchOutcome::Kind::NothingRelevant)
+      continue;
+    if (next.kind == scan::WatchOutcome::Kind::RescanAll) {
+      out = next;
+      continue;
+    }
+    out.kind = scan::WatchOutcome::Kind::Paths;
+    out.paths.insert(out.paths.end(), next.paths.begin(), next.paths.end());
+  }
+  return out;
+}
+
+struct WatchSetup {
+  LibraryState& state;
+  std::uint64_t generation = 0;
+  std::int32_t offset = 0;
+  Channel channel;
+  std::filesystem::path root;
+};
+
+// Local disk: the watcher's batches drive reconciles of exactly the folders that changed.
+CommandResult watch_local(const WatchSetup& w) {
+  auto started = scan::FolderWatcher::start(w.root);
+  if (!started) return fail(text_error(started.error()));
+  std::unique_ptr<scan::FolderWatcher> watcher = std::move(*started);
+  for (;;) {
+    if (w.state.library_generation() != w.generation) return Json(nullptr);
+    auto batch = watcher->next(std::chrono::seconds(1));
+    if (w.state.library_generation() != w.generation) return Json(nullptr);
+    if (!batch) continue;
+    const scan::WatchOutcome outcome = merged_outcome(*watcher, w.root, *batch);
+    if (outcome.kind == scan::WatchOutcome::Kind::NothingRelevant) continue;
+    auto folders = sync::folders_of(w.root, outcome);
+    if (folders && folders->empty()) continue;
+    auto done = sync::reconcile_folders(w.state, std::move(folders), w.generation, w.offset, w.channel);
+    if (!done) return fail(text_error(done.error()));
+    if (!*done) return Json(nullptr);  // another library is open now
+  }
+}
+
+// Since `then`, counting a clock that went backwards as time gone by.
+std::uint64_t elapsed(std::uint64_t now, std::uint64_t then) { return now > then ? now - then : then - now; }
+
+// Network volume: inotify sees no other machine's changes, so a one-second tick
+// runs timed passes (the whole library every ten minutes, the paths other
+// devices named every five seconds while any wait), notices outages of the
+// share and starts the watcher again after them.
+CommandResult watch_network(const WatchSetup& w, std::shared_ptr<const library::Clock> clock) {
+  constexpr std::uint64_t kFullPeriodMs = 600'000, kNamedPeriodMs = 5'000;
+  using Started = Result<std::unique_ptr<scan::FolderWatcher>, std::string>;
+  std::unique_ptr<scan::FolderWatcher> watcher;
+  std::future<Started> starting;
+  auto start_watcher = [&] {
+    watcher.reset();
+    // On a thread of its own, never waited for: a dead mount may hang it.
+    auto promise = std::make_shared<std::promise<Started>>();
+    starting = promise->get_future();
+    std::thread([promise, root = w.root] { promise->set_value(scan::FolderWatcher::start(root)); }).detach();
+  };
+  {
+    auto library = w.state.library();
+    if (!library) return fail(text_error(std::string(kNoLibraryOpen)));
+    const auto link = library::share_link::is_online(*library);
+    if (link == library::share_link::Link::Online || link == library::share_link::Link::Draining) start_watcher();
+  }
+  std::uint64_t last_full = clock->now_ms(), last_timed = last_full;
+  bool full_due = false, link_was_down = false;
+  auto next_tick = Clock::now();  // the first tick is at once
+
+  for (;;) {
+    if (w.state.library_generation() != w.generation) return Json(nullptr);
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - Clock::now());
+    std::optional<scan::WatchBatch> batch;
+    if (watcher) batch = watcher->next(std::max(wait, std::chrono::milliseconds(0)));
+    else if (wait.count() > 0) std::this_thread::sleep_for(wait);
+    if (w.state.library_generation() != w.generation) return Json(nullptr);
+
+    if (batch) {
+      // What changed does not matter here: the whole library is looked at.
+      if (merged_outcome(*watcher, w.root, *batch).kind == scan::WatchOutcome::Kind::NothingRelevant) continue;
+      auto done = sync::reconcile_folders(w.state, std::nullopt, w.generation, w.offset, w.channel);
+      if (!done) log::warn(kSyncTarget, "reconcile after a local change failed", {{"error", done.error()}});
+      else if (!*done) return Json(nullptr);
+      continue;
+    }
+    if (Clock::now() < next_tick) continue;
+    next_tick = std::max(next_tick + std::chrono::seconds(1), Clock::now());
+
+    if (starting.valid() && starting.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+      Started started = starting.get();
+      if (started) watcher = std::move(*started);
+      else log::warn(kSyncTarget, "the root watcher could not start", {{"error", started.error()}});
+    }
+    auto library = w.state.library();
+    if (!library) return Json(nullptr);
+    auto down = [&] {
+      const auto link = library::share_link::is_online(*library);
+      return link == library::share_link::Link::Unanswered || link == library::share_link::Link::Offline;
+    };
+    if (down()) {
+      link_was_down = true;
+    } else if (link_was_down) {
+      link_was_down = false;
+      full_due = true;
+      start_watcher();
+    }
+    const std::uint64_t now = clock->now_ms();
+    bool named = false;
+    auto waiting = [&]() -> Result<bool, library::LibraryError> {
+      auto conn = VORNELIC_TRY(library->pool->acquire());
+      auto st = VORNELIC_TRY(conn->prepare("SELECT path FROM sync_added_paths ORDER BY queued_ms, path"));
+      if (VORNELIC_TRY(st.step())) return true;
+      return !VORNELIC_TRY(oplog::store::removed_paths(*conn)).empty();
+    }();
+    if (waiting) named = *waiting;
+    else log::warn(kSyncTarget, "reading the queue of named paths failed", {{"error", waiting.error().display()}});
+
+    enum class Pass { None, Full, Named } pass = Pass::None;
+    if (down()) pass = Pass::None;
+    else if (full_due) pass = Pass::Full;
+    else if (named && elapsed(now, last_full) < kFullPeriodMs)
+      pass = elapsed(now, last_timed) >= kNamedPeriodMs ? Pass::Named : Pass::None;
+    else if (elapsed(now, last_full) >= kFullPeriodMs) pass = Pass::Full;
+    if (pass == Pass::None) continue;
+
+    // A running scan or adoption: this tick is skipped, the next one tries again.
+    LibraryJob job(w.state.folder_scan_running);
+    if (!job.held()) continue;
+    const compute::CancelFlag& cancel = w.state.cancel_flag(JobKind::sync);
+    cancel->store(false);
+    import::reconcile::ReconcileRun run;
+    run.events = sync::event_sink(w.channel);
+    run.cancel = cancel;
+    run.importer_offset_minutes = w.offset;
+    const import::reconcile::ReconcileContext context{library, thumb_cache::decoder_registry()};
+    auto result = pass == Pass::Full
+                      ? runtime::block_on(import::reconcile::reconcile_tree(context, std::move(run)))
+                      : runtime::block_on(import::reconcile_paths::drain_added_paths(context, std::move(run)));
+    if (!result) log::warn(kSyncTarget, "a timed reconcile of the share failed", {{"error", result.error().display()}});
+    else sync::pull_ops(*library);
+    if (pass == Pass::Full) {
+      last_full = now;
+      full_due = false;
+    }
+    last_timed = now;
+  }
+}
+
+}  // namespace
+
 CommandResult library_watch(CommandCall& call) {
   auto offset = VORNELIC_TRY(call.args.i32("importerOffsetMinutes"));
   auto channel = VORNELIC_TRY(call.args.channel("onEvent"));
   LibraryState& state = call.state();
   auto library = state.library();
   if (!library) return fail(text_error(std::string(kNoLibraryOpen)));
-  const std::uint64_t generation = state.library_generation();
+  const WatchSetup setup{state, state.library_generation(), offset, std::move(channel), library->root};
   const bool network = library->on_network_volume;
-  const std::filesystem::path root = library->root;
-  const std::shared_ptr<const library::Clock> clock = library->clock;
+  std::shared_ptr<const library::Clock> clock = library->clock;
   library.reset();  // held only while a pass runs
-
-  auto started = scan::FolderWatcher::start(root);
-  std::unique_ptr<scan::FolderWatcher> watcher;
-  if (started) {
-    watcher = std::move(*started);
-  } else if (!network) {
-    return fail(text_error(started.error()));
-  } else {
-    log::warn(kSyncTarget, "the root watcher could not start", {{"error", started.error()}});
-  }
-
-  // Network volumes: inotify sees no other machine's changes, so timed passes.
-  constexpr std::uint64_t kFullPeriodMs = 600'000, kNamedPeriodMs = 5'000;
-  auto since = [&](std::uint64_t then) {
-    const std::uint64_t now = clock->now_ms();
-    return now > then ? now - then : then - now;
-  };
-  std::uint64_t last_full = clock->now_ms(), last_timed = last_full;
-  bool link_was_down = false, full_due = false;
-
-  for (;;) {
-    if (state.library_generation() != generation) return Json(nullptr);
-    std::optional<scan::WatchBatch> batch;
-    if (watcher) batch = watcher->next(std::chrono::seconds(1));
-    else std::this_thread::sleep_for(std::chrono::seconds(1));
-    if (state.library_generation() != generation) return Json(nullptr);
-
-    bool run_pass = false;
-    std::optional<std::vector<import::reconcile::FolderScope>> folders;
-    if (batch) {
-      const auto outcome = scan::relevant_watch_paths(root, *batch);
-      if (outcome.kind != scan::WatchOutcome::Kind::NothingRelevant) {
-        if (network) {
-          run_pass = true;
-        } else {
-          folders = sync::folders_of(root, outcome);
-          run_pass = !folders || !folders->empty();
-        }
-      }
-    }
-    if (network && !run_pass) {
-      auto current = state.library();
-      if (!current) return Json(nullptr);
-      const auto link = library::share_link::is_online(*current);
-      const bool down =
-          link == library::share_link::Link::Unanswered || link == library::share_link::Link::Offline;
-      if (down) {
-        link_was_down = true;
-      } else {
-        if (link_was_down) {
-          link_was_down = false;
-          full_due = true;
-          if (!watcher) {
-            if (auto again = scan::FolderWatcher::start(root)) watcher = std::move(*again);
-            else log::warn(kSyncTarget, "the root watcher could not start", {{"error", again.error()}});
-          }
-        }
-        bool named = false;
-        if (auto conn = current->pool->acquire()) {
-          if (auto st = (*conn)->prepare("SELECT 1 FROM sync_added_paths ORDER BY queued_ms, path LIMIT 1")) {
-            auto row = st->step();
-            named = row && *row;
-          }
-          if (!named)
-            if (auto removed = oplog::store::removed_paths(**conn)) named = !removed->empty();
-        }
-        if (full_due || since(last_full) >= kFullPeriodMs) run_pass = true;
-        else if (named && since(last_timed) >= kNamedPeriodMs) run_pass = true;
-      }
-    }
-    if (!run_pass) continue;
-    auto done = sync::reconcile_folders(state, std::move(folders), generation, offset, channel);
-    if (!done) {
-      if (!network) return fail(text_error(done.error()));
-      log::warn(kSyncTarget, "a timed reconcile of the share failed", {{"error", done.error()}});
-    } else if (!*done) {
-      return Json(nullptr);  // another library is open now
-    }
-    if (network) {
-      last_full = last_timed = clock->now_ms();
-      full_due = false;
-    }
-  }
+  return network ? watch_network(setup, std::move(clock)) : watch_local(setup);
 }
 
 }  // namespace vornelic::app::commands

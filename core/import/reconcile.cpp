@@ -9,9 +9,11 @@
 #include "core/import/import_file.h"
 #include "core/import/media.h"
 #include "core/import/plan.h"
+#include "core/import/reconcile_paths.h"
 #include "core/library/db/transaction.h"
 #include "core/library/paths.h"
 #include "core/library/share_link.h"
+#include "core/library/share_status.h"
 #include "core/observability/log.h"
 #include "core/oplog/store.h"
 #include "core/query/asset_mutations.h"
@@ -152,30 +154,8 @@ bool present_outside_scopes(const fs::path& root, const std::string& path,
 struct Pass {
   ReconcileContext context;
   ReconcileRun run;
-  ReconcileStats stats{};
-  std::unordered_set<std::string> touched{};
+  PassTally tally{};
 };
-
-Result<void, LibraryError> settle_hash_match(Pass& pass, const HashMatch& match, const std::string& new_path,
-                                             bool old_present) {
-  library::Library& lib = *pass.context.library;
-  if (match.trashed) {
-    const auto id = Uuid::parse(match.id);
-    if (!id)
-      return fail(LibraryError::io(library::paths::resolve_library_path(lib.root, new_path),
-                                   IoError::with_text(std::errc::invalid_argument, "stored asset id is not a UUID")));
-    VORNELIC_TRY(query::asset_mutations::restore(lib, {*id}));
-    VORNELIC_TRY(repoint_asset(lib, match.id, new_path));
-    ++pass.stats.restored;
-    pass.touched.insert(match.id);
-    return {};
-  }
-  if (!match.missing_since && old_present) return {};  // a copy of a present asset stays out
-  VORNELIC_TRY(repoint_asset(lib, match.id, new_path));
-  ++pass.stats.repointed;
-  pass.touched.insert(match.id);
-  return {};
-}
 
 }  // namespace
 
@@ -277,12 +257,12 @@ TreeListing list_scopes(const fs::path& root, const std::vector<FolderScope>& sc
   return out;
 }
 
-Result<KnownRows, LibraryError> load_known_rows(Connection& conn) {
-  // Rows sharing a path: the last one read wins, so the preferred row comes last.
-  auto st = VORNELIC_TRY(conn.prepare(
-      "SELECT id, original_path, original_hash, size_bytes, file_mtime_ms, missing_since, deleted_at FROM assets "
-      "ORDER BY original_path, deleted_at IS NULL, missing_since IS NULL, imported_at, id"));
-  KnownRows rows;
+namespace {
+
+// Rows sharing a path: the last one read wins, so the preferred row comes last.
+constexpr std::string_view kKnownOrder = " ORDER BY original_path, deleted_at IS NULL, missing_since IS NULL, imported_at, id";
+
+Result<void, LibraryError> read_known_rows(library::db::Statement& st, KnownRows& rows) {
   for (;;) {
     const bool more = VORNELIC_TRY(st.step());
     if (!more) break;
@@ -298,6 +278,34 @@ Result<KnownRows, LibraryError> load_known_rows(Connection& conn) {
     row.trashed = !st.is_null(6);
     std::string key = row.original_path;
     rows.insert_or_assign(std::move(key), std::move(row));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<KnownRows, LibraryError> load_known_rows(Connection& conn) {
+  auto st = VORNELIC_TRY(conn.prepare(
+      "SELECT id, original_path, original_hash, size_bytes, file_mtime_ms, missing_since, deleted_at FROM assets" +
+      std::string(kKnownOrder)));
+  KnownRows rows;
+  VORNELIC_TRY(read_known_rows(st, rows));
+  return rows;
+}
+
+Result<KnownRows, LibraryError> load_scope_rows(Connection& conn, const std::vector<FolderScope>& scopes) {
+  // Only the rows of the named folders: a change in one folder of a large
+  // library reads a few rows. Trashed and missing rows are selected too.
+  auto st = VORNELIC_TRY(conn.prepare(
+      "SELECT id, original_path, original_hash, size_bytes, file_mtime_ms, missing_since, deleted_at FROM assets\n"
+      "WHERE substr(original_path, 1, length(?1)) = ?1\n"
+      "AND (?2 OR instr(substr(original_path, length(?1) + 1), '/') = 0)" +
+      std::string(kKnownOrder)));
+  KnownRows rows;
+  for (const FolderScope& scope : scopes) {
+    st.reset();
+    st.bind(1, scope.prefix.empty() ? std::string() : scope.prefix + "/").bind(2, scope.recursive);
+    VORNELIC_TRY(read_known_rows(st, rows));
   }
   return rows;
 }
@@ -338,6 +346,71 @@ Result<void, LibraryError> repoint_asset(library::Library& library, const std::s
   return {};
 }
 
+Result<void, LibraryError> settle_hash_match(library::Library& lib, const HashMatch& match, const std::string& new_path,
+                                             bool old_present, PassTally& tally) {
+  if (match.trashed) {
+    const auto id = Uuid::parse(match.id);
+    if (!id)
+      return fail(LibraryError::io(library::paths::resolve_library_path(lib.root, new_path),
+                                   IoError::with_text(std::errc::invalid_argument, "stored asset id is not a UUID")));
+    VORNELIC_TRY(query::asset_mutations::restore(lib, {*id}));
+    VORNELIC_TRY(repoint_asset(lib, match.id, new_path));
+    ++tally.stats.restored;
+    tally.touched.insert(match.id);
+    return {};
+  }
+  if (!match.missing_since && old_present) return {};  // a copy of a present asset stays out
+  VORNELIC_TRY(repoint_asset(lib, match.id, new_path));
+  ++tally.stats.repointed;
+  tally.touched.insert(match.id);
+  return {};
+}
+
+std::shared_ptr<ImportContext> pass_import_context(const ReconcileContext& context, std::int32_t offset) {
+  auto ctx = std::make_shared<ImportContext>();
+  ctx->root = context.library->root;
+  ctx->decoders = context.decoders;
+  ctx->clock = context.library->clock;
+  ctx->device = context.library->op_device;
+  ctx->importer_offset_minutes = offset;
+  ctx->record_file_ops = false;  // files found in place are every device's own finding
+  return ctx;
+}
+
+ImportItem in_place_item(const fs::path& root, const std::string& path, const hash::ContentHash& hash) {
+  ImportItem item;
+  item.source = library::paths::resolve_library_path(root, path);
+  item.placement = destination::InPlace{};
+  item.known_hash = hash;
+  item.capture_time_fallback = fallback_of(path);
+  return item;
+}
+
+asio::awaitable<void> index_new_file(ImportItem item, std::shared_ptr<library::Library> lib,
+                                     std::shared_ptr<ImportContext> import_ctx, PassTally& tally) {
+  const fs::path file = item.source;
+  auto importing = pipeline::import_file(std::move(item), std::move(import_ctx), lib->pool);
+  Result<ImportEvent, LibraryError> outcome = co_await std::move(importing);
+  if (!outcome) {
+    log::warn(kTarget, "[import] reconcile could not index " + library::display_path(file) + ": " +
+                           outcome.error().display());
+    ++tally.stats.failed;
+    co_return;
+  }
+  switch (outcome->kind) {
+    case ImportEvent::Kind::FileImported: ++tally.stats.new_indexed; break;
+    case ImportEvent::Kind::FileRestored:
+      ++tally.stats.restored;
+      tally.touched.insert(outcome->asset_id);
+      break;
+    case ImportEvent::Kind::FileFailed:
+      log::warn(kTarget, "[import] reconcile could not index " + library::display_path(file) + ": " + outcome->error);
+      ++tally.stats.failed;
+      break;
+    default: break;
+  }
+}
+
 asio::awaitable<Result<ReconcileStats, LibraryError>> apply_tree_diff(std::vector<DiskEntry> entries, KnownRows rows,
                                                                       ReconcileContext context, ReconcileRun run) {
   auto pass = std::make_shared<Pass>(Pass{std::move(context), std::move(run)});
@@ -354,19 +427,19 @@ asio::awaitable<Result<ReconcileStats, LibraryError>> apply_tree_diff(std::vecto
     auto conn = VORNELIC_TRY(lib->pool->acquire());
     for (const std::string& path : diff.mtime_missing) {
       VORNELIC_TRY(update_look(*conn, rows.at(path).id, library::paths::resolve_library_path(root, path)));
-      ++pass->stats.unchanged;
+      ++pass->tally.stats.unchanged;
     }
     std::vector<Candidate> replaced;
     for (const std::string& path : diff.changed) {
       const fs::path file = library::paths::resolve_library_path(root, path);
       auto h = hash::hash_file(file);
       if (!h) {
-        ++pass->stats.failed;
+        ++pass->tally.stats.failed;
         continue;
       }
       if (same_hash(rows.at(path).original_hash, *h)) {
         VORNELIC_TRY(update_look(*conn, rows.at(path).id, file));
-        ++pass->stats.unchanged;
+        ++pass->tally.stats.unchanged;
       } else {
         replaced.push_back(Candidate{path, *h});
         diff.gone.push_back(path);
@@ -383,7 +456,7 @@ asio::awaitable<Result<ReconcileStats, LibraryError>> apply_tree_diff(std::vecto
       if (!same_look) {
         auto h = hash::hash_file(file);
         if (!h) {
-          ++pass->stats.failed;
+          ++pass->tally.stats.failed;
           continue;
         }
         if (!same_hash(row.original_hash, *h)) {
@@ -392,12 +465,12 @@ asio::awaitable<Result<ReconcileStats, LibraryError>> apply_tree_diff(std::vecto
         }
       }
       VORNELIC_TRY(clear_missing(*conn, row.id, file));
-      ++pass->stats.cleared_missing;
-      pass->touched.insert(row.id);
+      ++pass->tally.stats.cleared_missing;
+      pass->tally.touched.insert(row.id);
     }
     diff.candidates.insert(diff.candidates.begin(), std::make_move_iterator(replaced.begin()),
                            std::make_move_iterator(replaced.end()));
-    pass->stats.unchanged += diff.unchanged;
+    pass->tally.stats.unchanged += diff.unchanged;
     return diff;
   };
   auto preparing = runtime::run_blocking(std::move(before));
@@ -407,13 +480,7 @@ asio::awaitable<Result<ReconcileStats, LibraryError>> apply_tree_diff(std::vecto
 
   send(pass->run, SyncScanEvent{SyncScanEvent::Kind::Started, diff.gone.size() + diff.candidates.size()});
 
-  auto import_ctx = std::make_shared<ImportContext>();
-  import_ctx->root = root;
-  import_ctx->decoders = pass->context.decoders;
-  import_ctx->clock = lib->clock;
-  import_ctx->device = lib->op_device;
-  import_ctx->importer_offset_minutes = pass->run.importer_offset_minutes;
-  import_ctx->record_file_ops = false;  // files found in place are every device's own finding
+  auto import_ctx = pass_import_context(pass->context, pass->run.importer_offset_minutes);
 
   std::uint64_t number = 0;
   for (Candidate& candidate : diff.candidates) {
@@ -445,38 +512,14 @@ asio::awaitable<Result<ReconcileStats, LibraryError>> apply_tree_diff(std::vecto
     Result<Looked, LibraryError> looked = co_await std::move(looking);
     if (!looked) co_return fail(std::move(looked.error()));
     if (!looked->hash) {
-      ++pass->stats.failed;
+      ++pass->tally.stats.failed;
     } else if (!looked->match) {
-      ImportItem item;
-      item.source = file;
-      item.placement = destination::InPlace{};
-      item.known_hash = looked->hash;
-      item.capture_time_fallback = fallback_of(candidate.path);
-      auto importing = pipeline::import_file(std::move(item), import_ctx, lib->pool);
-      Result<ImportEvent, LibraryError> outcome = co_await std::move(importing);
-      if (!outcome) {
-        log::warn(kTarget, "[import] reconcile could not index " + library::display_path(file) + ": " +
-                               outcome.error().display());
-        ++pass->stats.failed;
-      } else {
-        switch (outcome->kind) {
-          case ImportEvent::Kind::FileImported: ++pass->stats.new_indexed; break;
-          case ImportEvent::Kind::FileRestored:
-            ++pass->stats.restored;
-            pass->touched.insert(outcome->asset_id);
-            break;
-          case ImportEvent::Kind::FileFailed:
-            log::warn(kTarget, "[import] reconcile could not index " + library::display_path(file) + ": " +
-                                   outcome->error);
-            ++pass->stats.failed;
-            break;
-          default: break;
-        }
-      }
+      auto indexing = index_new_file(in_place_item(root, candidate.path, *looked->hash), lib, import_ctx, pass->tally);
+      co_await std::move(indexing);
     } else {
       const HashMatch match = *looked->match;
       const bool old_present = looked->old_present;
-      auto settle = [&]() { return settle_hash_match(*pass, match, candidate.path, old_present); };
+      auto settle = [&]() { return settle_hash_match(*lib, match, candidate.path, old_present, pass->tally); };
       auto settling = runtime::run_blocking(std::move(settle));
       Result<void, LibraryError> settled = co_await std::move(settling);
       if (!settled) co_return fail(std::move(settled.error()));
@@ -485,15 +528,15 @@ asio::awaitable<Result<ReconcileStats, LibraryError>> apply_tree_diff(std::vecto
   }
 
   if (compute::is_cancelled(pass->run.cancel)) {
-    pass->stats.cancelled = true;
-    co_return pass->stats;
+    pass->tally.stats.cancelled = true;
+    co_return pass->tally.stats;
   }
   auto probing = runtime::run_blocking([lib] { return library::share_link::probe(*lib); });
   const bool answers = co_await std::move(probing);
   if (!answers) {
     // A share that stopped answering must never turn the catalog missing.
-    pass->stats.cancelled = true;
-    co_return pass->stats;
+    pass->tally.stats.cancelled = true;
+    co_return pass->tally.stats;
   }
   auto mark = [&]() -> Result<void, LibraryError> {
     const std::int64_t now = now_ms();
@@ -501,18 +544,18 @@ asio::awaitable<Result<ReconcileStats, LibraryError>> apply_tree_diff(std::vecto
     auto st = VORNELIC_TRY(conn->prepare("UPDATE assets SET missing_since = ?1 WHERE id = ?2 AND missing_since IS NULL"));
     for (const std::string& path : diff.gone) {
       const auto row = rows.find(path);
-      if (row == rows.end() || row->second.missing_since || pass->touched.contains(row->second.id)) continue;
+      if (row == rows.end() || row->second.missing_since || pass->tally.touched.contains(row->second.id)) continue;
       st.reset();
       st.bind(1, now).bind(2, row->second.id);
       VORNELIC_TRY(st.step());
-      ++pass->stats.marked_missing;
+      ++pass->tally.stats.marked_missing;
     }
     return {};
   };
   auto marking = runtime::run_blocking(std::move(mark));
   Result<void, LibraryError> marked = co_await std::move(marking);
   if (!marked) co_return fail(std::move(marked.error()));
-  co_return pass->stats;
+  co_return pass->tally.stats;
 }
 
 asio::awaitable<Result<ReconcileStats, LibraryError>> reconcile_tree(ReconcileContext context, ReconcileRun run) {
@@ -524,6 +567,7 @@ asio::awaitable<Result<ReconcileStats, LibraryError>> reconcile_tree(ReconcileCo
 
   struct Loaded {
     std::vector<std::string> added;
+    std::vector<oplog::RemovedPathRow> removed;
     KnownRows rows;
   };
   auto load = [lib]() -> Result<Loaded, LibraryError> {
@@ -535,6 +579,7 @@ asio::awaitable<Result<ReconcileStats, LibraryError>> reconcile_tree(ReconcileCo
       if (!more) break;
       out.added.push_back(st.column_text(0));
     }
+    out.removed = VORNELIC_TRY(oplog::store::removed_paths(*conn));
     out.rows = VORNELIC_TRY(load_known_rows(*conn));
     return out;
   };
@@ -551,10 +596,21 @@ asio::awaitable<Result<ReconcileStats, LibraryError>> reconcile_tree(ReconcileCo
   Result<ReconcileStats, LibraryError> stats = co_await std::move(diffing);
   if (!stats) co_return stats;
   if (!stats->cancelled) {
-    // The walk looked at every file: the paths other devices named are done.
-    auto settle = [lib, added = std::move(loaded->added)]() -> Result<void, LibraryError> {
+    // The walk looked at every file: the paths other devices named are done,
+    // and what they removed is settled once the files are gone here too.
+    auto settle = [lib, context, &loaded, &stats]() -> Result<void, LibraryError> {
       auto conn = VORNELIC_TRY(lib->pool->acquire());
-      for (const std::string& path : added) VORNELIC_TRY(oplog::store::remove_added_path(*conn, path));
+      for (const std::string& path : loaded->added) VORNELIC_TRY(oplog::store::remove_added_path(*conn, path));
+      std::vector<oplog::RemovedPathRow> visible;
+      for (const oplog::RemovedPathRow& row : loaded->removed)
+        if (library::share_status::is_visible_path(row.path)) visible.push_back(row);
+      const std::uint64_t removed_before = stats->removed_rows;
+      const auto gone = reconcile_paths::gone_removed_paths(lib->root, visible);
+      const bool answered = VORNELIC_TRY(reconcile_paths::settle_removed_paths(context, gone, *stats));
+      if (!answered) return {};
+      for (const oplog::RemovedPathRow& row : loaded->removed)
+        VORNELIC_TRY(oplog::store::remove_removed_path(*conn, row.path));
+      lib->remote_changes.fetch_add(stats->removed_rows - removed_before);
       return {};
     };
     auto settling = runtime::run_blocking(std::move(settle));
@@ -583,10 +639,7 @@ asio::awaitable<Result<ReconcileStats, LibraryError>> reconcile_scopes(Reconcile
 
   auto load = [lib, scopes = *run.scopes]() -> Result<std::pair<KnownRows, TreeListing>, LibraryError> {
     auto conn = VORNELIC_TRY(lib->pool->acquire());
-    KnownRows all = VORNELIC_TRY(load_known_rows(*conn));
-    KnownRows rows;
-    for (auto& [path, row] : all)
-      if (in_scope(path, scopes)) rows.emplace(path, std::move(row));
+    KnownRows rows = VORNELIC_TRY(load_scope_rows(*conn, scopes));
     return std::pair{std::move(rows), list_scopes(lib->root, scopes)};
   };
   auto loading = runtime::run_blocking(std::move(load));

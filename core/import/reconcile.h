@@ -52,6 +52,12 @@ struct DiskEntry {
   bool operator==(const DiskEntry&) const = default;
 };
 
+// A folder of a folder-scoped pass ("" = the root).
+struct FolderScope {
+  std::string prefix{};
+  bool recursive = true;
+};
+
 // One catalog row as a pass sees it.
 struct KnownAssetRow {
   std::string id{};
@@ -67,11 +73,6 @@ struct KnownAssetRow {
 // row stands for a path never depends on the order SQLite happens to return.
 using KnownRows = std::unordered_map<std::string, KnownAssetRow>;
 
-// A folder of a folder-scoped pass ("" = the root).
-struct FolderScope {
-  std::string prefix{};
-  bool recursive = true;
-};
 
 struct SyncScanEvent {
   enum class Kind { Scanning, Started, Progress, Finished };
@@ -114,6 +115,9 @@ TreeListing list_tree(const std::filesystem::path& root, const std::filesystem::
 std::optional<DiskEntry> disk_entry(const std::filesystem::path& root, const std::filesystem::path& path);
 
 [[nodiscard]] Result<KnownRows, library::LibraryError> load_known_rows(library::db::Connection& conn);
+// The rows of the scopes' folders only (a flat scope: the rows directly in it).
+[[nodiscard]] Result<KnownRows, library::LibraryError> load_scope_rows(library::db::Connection& conn,
+                                                                      const std::vector<FolderScope>& scopes);
 
 struct HashMatch {
   std::string id{};
@@ -128,6 +132,31 @@ struct HashMatch {
 // longer missing) and renames it in the search index, in one transaction.
 [[nodiscard]] Result<void, library::LibraryError> repoint_asset(library::Library& library, const std::string& id,
                                                                 const std::string& new_path);
+
+// What one pass has changed so far; shared by the tree, folder and named-path passes.
+struct PassTally {
+  ReconcileStats stats{};
+  std::unordered_set<std::string> touched{};  // asset ids already settled in this pass
+};
+
+// The import context of a pass: files found in place are not journaled.
+std::shared_ptr<ImportContext> pass_import_context(const ReconcileContext& context, std::int32_t importer_offset_minutes);
+
+// A file found in the library that no row knows, to be indexed where it lies;
+// without an EXIF time it takes noon UTC of the date its folder's name begins with.
+ImportItem in_place_item(const std::filesystem::path& root, const std::string& path, const hash::ContentHash& hash);
+
+// Imports the file in place and counts the outcome (a per-file failure is
+// logged and counted, never the pass's error).
+asio::awaitable<void> index_new_file(ImportItem item, std::shared_ptr<library::Library> library,
+                                     std::shared_ptr<ImportContext> import_context, PassTally& tally);
+
+// A file at `new_path` holding the content of an existing row: a trashed asset
+// comes back and moves there, a missing or moved one moves there, a copy of a
+// present one changes nothing. Blocking.
+[[nodiscard]] Result<void, library::LibraryError> settle_hash_match(library::Library& library, const HashMatch& match,
+                                                                    const std::string& new_path, bool old_present,
+                                                                    PassTally& tally);
 
 // Compares the entries with the rows and updates the catalog. Sends Started and
 // one Progress per candidate.

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
+#include "app/commands/library_job.h"
 #include "app/commands/sync_scan.h"
+#include "core/library/share_link.h"
 #include "core/library/library.h"
 #include "tests/app/home_harness.h"
 #include "tests/support/catalog_fixture.h"
@@ -61,6 +64,88 @@ TEST(WatchCommand, TheCatalogFollowsTheFolderUntilAnotherLibraryOpens) {
   const Reply ended = watch.get();
   EXPECT_TRUE(ended.ok) << text_of(ended);
   EXPECT_TRUE(ended.value.is_null()) << text_of(ended);
+}
+
+// A network volume: other machines' changes raise no inotify event here, so
+// the watch follows the folder through its timed passes (the library's clock
+// is the test's).
+TEST(WatchCommand, ANetworkVolumeLibraryIsFollowedByTimedPasses) {
+  Harness h;
+  auto device = vornelic::testing::make_device(h.dir / "local");
+  h.state.set_device(device.context);
+  ASSERT_TRUE(h.call("library_create", R"({"path": null})").ok);
+  auto library = h.state.library();
+  library->on_network_volume = true;
+  const fs::path root = library->root;
+  auto& pool = *library->pool;
+  // Written by other devices before this watch began: no event will ever come.
+  const std::string jpeg = vornelic::testing::gradient_jpeg(h.dir, "g.jpg", 20, 20);
+  vornelic::testing::write_text(root / "named/a.jpg", jpeg);
+  vornelic::testing::write_text(root / "unnamed/b.jpg", jpeg + "b");
+  vornelic::testing::exec_sql(pool, "INSERT INTO sync_added_paths (path, queued_ms) VALUES ('named/a.jpg', 1)");
+
+  auto watch = std::async(std::launch::async, [&] {
+    return h.call("library_watch", R"({"importerOffsetMinutes": 0, "onEvent": "__CHANNEL__:11"})");
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let the watch take its start time
+  // Five seconds on, the path another device named is taken in by the short
+  // pass, which looks at nothing else.
+  device.clock->now += 5'000;
+  EXPECT_TRUE(reaches(pool, "SELECT COUNT(*) FROM sync_added_paths", 0));
+  EXPECT_EQ(vornelic::testing::query_int(pool, "SELECT COUNT(*) FROM assets WHERE original_path = 'named/a.jpg'"), 1);
+  EXPECT_EQ(vornelic::testing::query_int(pool, "SELECT COUNT(*) FROM assets"), 1);
+
+  // An outage of the share: once it answers again, the next tick runs a full pass.
+  {
+    std::lock_guard guard(library->share_link_lock);
+    library->share_link.link = library::share_link::Link::Offline;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // let a tick see it down
+  library::share_link::set_state(*library, true);
+  EXPECT_TRUE(reaches(pool, "SELECT COUNT(*) FROM assets WHERE original_path = 'unnamed/b.jpg'", 1));
+
+  // Ten minutes on, the next full pass; it finds b where it was recorded missing.
+  vornelic::testing::exec_sql(pool, "UPDATE assets SET missing_since = 1 WHERE original_path = 'unnamed/b.jpg'");
+  device.clock->now += 600'000;
+  EXPECT_TRUE(reaches(pool, "SELECT COUNT(*) FROM assets WHERE missing_since IS NULL", 2));
+
+  int finished = 0;
+  for (const auto& [id, message] : h.view->copy())
+    if (id == 11 && message["type"] == "finished") ++finished;
+  EXPECT_EQ(finished, 3);
+
+  library.reset();
+  ASSERT_TRUE(h.call("library_create", R"({"path": null})").ok);
+  ASSERT_EQ(watch.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  const Reply ended = watch.get();
+  EXPECT_TRUE(ended.ok) << text_of(ended);
+  EXPECT_TRUE(ended.value.is_null()) << text_of(ended);
+}
+
+// A folder reconcile waiting for its turn while the user opens another library
+// is dropped: it must not run on the library opened meanwhile.
+TEST(WatchCommand, AReconcileThatWaitedPastALibrarySwitchDoesNothing) {
+  Harness h;
+  h.state.set_device(vornelic::testing::make_device(h.dir / "local").context);
+  ASSERT_TRUE(h.call("library_create", R"({"path": null})").ok);
+  const std::uint64_t generation = h.state.library_generation();
+  std::optional<commands::LibraryJob> other(std::in_place, h.state.folder_scan_running);
+  ASSERT_TRUE(other->held());
+  auto waiting = std::async(std::launch::async, [&] {
+    return sync::reconcile_folders(h.state, std::nullopt, generation, 0, Channel(12, h.view));
+  });
+
+  ASSERT_TRUE(h.call("library_create", R"({"path": ")" + (h.dir / "second").string() + R"("})").ok);
+  auto second = h.state.library();
+  ASSERT_NE(h.state.library_generation(), generation);
+  vornelic::testing::write_text(second->root / "x.jpg", vornelic::testing::gradient_jpeg(h.dir, "g.jpg", 20, 20));
+  other.reset();
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  auto done = waiting.get();
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_FALSE(done->has_value());
+  EXPECT_EQ(vornelic::testing::query_int(*second->pool, "SELECT COUNT(*) FROM assets"), 0);
+  for (const auto& [id, message] : h.view->copy()) EXPECT_NE(id, 12u);
 }
 
 TEST(WatchCommand, BatchesBecomeTheFoldersToLookAt) {

@@ -12,7 +12,7 @@
 
 #include "core/import/reconcile.h"
 #include "core/query/asset_mutations.h"
-#include "tests/import/import_support.h"
+#include "tests/import/reconcile_support.h"
 #include "tests/support/image_fixtures.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/run_awaitable.h"
@@ -21,67 +21,12 @@ namespace vornelic::import::reconcile {
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::OpenLibrary;
+using testing_support::ReconcileLibrary;
+using testing_support::set_mtime;
+using testing_support::stats;
 using vornelic::testing::read_text;
 using vornelic::testing::write_text;
-
-}  // namespace
-
-void PrintTo(const ReconcileStats& s, std::ostream* os) { *os << to_json(s).dump(); }
-
-namespace {
-
-struct Library : OpenLibrary {
-  std::string jpeg = vornelic::testing::gradient_jpeg(dir, "base.jpg", 24, 16);
-
-  // A small JPEG of its own content: bytes after the image's end change the
-  // hash and nothing a decoder sees.
-  std::string photo(int n) const { return jpeg + "vornelic-test-" + std::to_string(n); }
-
-  void put(const std::string& rel, int n) const { write_text(root() / rel, photo(n)); }
-
-  ReconcileStats pass(ReconcileRun run = {}) const {
-    auto got = vornelic::testing::run_awaitable(
-        reconcile_tree(ReconcileContext{library, thumb_cache::decoder_registry()}, std::move(run)));
-    EXPECT_TRUE(got) << got.error().display();
-    return got ? *got : ReconcileStats{};
-  }
-
-  std::string text(const std::string& sql) const {
-    auto conn = library->pool->acquire();
-    auto st = (*conn)->prepare(sql);
-    if (!*st->step()) return "<none>";
-    return st->is_null(0) ? "NULL" : st->column_text(0);
-  }
-  std::string id_at(const std::string& path) const {
-    return text("SELECT id FROM assets WHERE original_path = '" + path + "' ORDER BY imported_at DESC, id DESC");
-  }
-  std::set<std::string> ids() const {
-    std::set<std::string> out;
-    auto conn = library->pool->acquire();
-    auto st = (*conn)->prepare("SELECT id FROM assets");
-    while (*st->step()) out.insert(st->column_text(0));
-    return out;
-  }
-  std::int64_t missing() const { return count("SELECT COUNT(*) FROM assets WHERE missing_since IS NOT NULL"); }
-};
-
-void set_mtime(const fs::path& p, std::int64_t seconds) {
-  const timeval times[2] = {{seconds, 0}, {seconds, 0}};
-  ASSERT_EQ(::utimes(p.c_str(), times), 0);
-}
-
-ReconcileStats stats(std::uint64_t new_indexed, std::uint64_t repointed, std::uint64_t marked_missing,
-                     std::uint64_t cleared_missing, std::uint64_t restored, std::uint64_t unchanged) {
-  ReconcileStats s;
-  s.new_indexed = new_indexed;
-  s.repointed = repointed;
-  s.marked_missing = marked_missing;
-  s.cleared_missing = cleared_missing;
-  s.restored = restored;
-  s.unchanged = unchanged;
-  return s;
-}
+using Library = ReconcileLibrary;
 
 TEST(Reconcile, FilesFoundInPlaceAreIndexedOnceAndThenOnlyCounted) {
   Library lib;
@@ -301,6 +246,58 @@ TEST(Reconcile, ACancelledPassMarksNothingMissingAndKeepsTheQueue) {
 
   EXPECT_EQ(lib.pass(), stats(1, 0, 1, 0, 0, 0));
   EXPECT_EQ(lib.count("SELECT COUNT(*) FROM sync_added_paths"), 0);
+}
+
+TEST(Reconcile, AFolderScopedPassLooksAtItsFoldersOnly) {
+  Library lib;
+  ASSERT_TRUE(lib.library);
+  lib.put("r.jpg", 1);
+  lib.put("2023/Trip/a.jpg", 2);
+  lib.put("2023/Trip/x/b.jpg", 3);
+  lib.put("2023/Trip2/c.jpg", 4);
+  ASSERT_EQ(lib.pass().new_indexed, 4u);
+  fs::create_symlink(lib.root() / "r.jpg", lib.root() / "2023/Trip/link.jpg");
+  lib.put("2023/Trip/.hidden.jpg", 5);
+
+  struct Case {
+    const char* what;
+    std::vector<FolderScope> scopes;
+    std::vector<std::string> paths;  // rows and files alike, sorted
+  };
+  const Case cases[] = {
+      {"flat folder", {{"2023/Trip", false}}, {"2023/Trip/a.jpg"}},
+      {"folder and below", {{"2023/Trip", true}}, {"2023/Trip/a.jpg", "2023/Trip/x/b.jpg"}},
+      {"flat root", {{"", false}}, {"r.jpg"}},
+      {"whole root", {{"", true}}, {"2023/Trip/a.jpg", "2023/Trip/x/b.jpg", "2023/Trip2/c.jpg", "r.jpg"}},
+      {"a folder that is gone", {{"nowhere", true}}, {}},
+      {"overlapping scopes list a file once", {{"2023", true}, {"2023/Trip", false}},
+       {"2023/Trip/a.jpg", "2023/Trip/x/b.jpg", "2023/Trip2/c.jpg"}},
+  };
+  auto conn = lib.library->pool->acquire();
+  for (const Case& c : cases) {
+    std::vector<std::string> rows, files;
+    const auto known = load_scope_rows(**conn, c.scopes);
+    ASSERT_TRUE(known) << c.what;
+    for (const auto& [path, row] : *known) rows.push_back(path);
+    for (const DiskEntry& e : list_scopes(lib.root(), c.scopes).entries) files.push_back(e.path);
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows, c.paths) << c.what;
+    EXPECT_TRUE(std::is_sorted(files.begin(), files.end())) << c.what;
+    EXPECT_EQ(files, c.paths) << c.what;
+  }
+
+  // Trip, flat: its own file gone is missing; a file below it, a new file in
+  // another folder and the row of a file that still lies below are not its matter.
+  fs::remove(lib.root() / "2023/Trip/a.jpg");
+  lib.put("2023/Trip2/new.jpg", 6);
+  ReconcileRun run;
+  run.scopes = std::vector<FolderScope>{{"2023/Trip", false}};
+  auto got = vornelic::testing::run_awaitable(
+      reconcile_scopes(ReconcileContext{lib.library, thumb_cache::decoder_registry()}, std::move(run)));
+  ASSERT_TRUE(got) << got.error().display();
+  EXPECT_EQ(*got, stats(0, 0, 1, 0, 0, 0));
+  EXPECT_EQ(lib.missing(), 1);
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM assets"), 4);
 }
 
 TEST(Reconcile, ALibraryFolderThatNoLongerHoldsTheLibraryIsNotTouched) {

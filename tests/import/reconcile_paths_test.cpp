@@ -1,0 +1,216 @@
+// The queues of paths other devices named: added files that arrive later than
+// their op, permanently deleted assets whose file goes later, names that are
+// refused, a drain that stops early, and the whole-tree pass settling both.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/import/reconcile_paths.h"
+#include "core/query/asset_mutations.h"
+#include "tests/import/reconcile_support.h"
+#include "tests/support/log_capture.h"
+
+namespace vornelic::import::reconcile_paths {
+namespace {
+
+namespace fs = std::filesystem;
+using reconcile::SyncScanEvent;
+using testing_support::stats;
+using vornelic::testing::exec_sql;
+
+struct Named : testing_support::ReconcileLibrary {
+  std::vector<SyncScanEvent::Kind> kinds;
+
+  Result<ReconcileStats, library::LibraryError> try_drain(ReconcileRun run = {}) {
+    kinds.clear();
+    run.events = [this](const SyncScanEvent& e) { kinds.push_back(e.kind); };
+    return vornelic::testing::run_awaitable(
+        drain_added_paths(ReconcileContext{library, thumb_cache::decoder_registry()}, std::move(run)));
+  }
+  ReconcileStats drain(ReconcileRun run = {}) {
+    auto got = try_drain(std::move(run));
+    EXPECT_TRUE(got) << got.error().display();
+    return got ? *got : ReconcileStats{};
+  }
+  void queue_added(const std::string& path, int at = 1) const {
+    exec_sql(pool(), "INSERT INTO sync_added_paths (path, queued_ms) VALUES ('" + path + "', " + std::to_string(at) +
+                         ")");
+  }
+  // Another device deleted the asset recorded at `path` for good at `removed_ms`.
+  void queue_removed(const std::string& path, std::int64_t removed_ms) const {
+    exec_sql(pool(), "INSERT INTO sync_removed_paths (path, asset_hash, removed_ms) SELECT original_path, "
+                     "original_hash, " + std::to_string(removed_ms) + " FROM assets WHERE original_path = '" + path +
+                         "'");
+  }
+  std::int64_t added_queue() const { return count("SELECT COUNT(*) FROM sync_added_paths"); }
+  bool removed_queued(const std::string& path) const {
+    return count("SELECT COUNT(*) FROM sync_removed_paths WHERE path = '" + path + "'") != 0;
+  }
+  void trash(const std::string& path, std::int64_t at) const {
+    ASSERT_TRUE(query::asset_mutations::soft_delete(*library, {*Uuid::parse(id_at(path))}, at));
+  }
+};
+
+using K = SyncScanEvent::Kind;
+
+TEST(NamedPaths, AddedPathsWaitForTheirFileAndAreLookedAtOnce) {
+  Named lib;
+  ASSERT_TRUE(lib.library);
+  lib.put("kept.jpg", 1);
+  lib.put("binned.jpg", 2);
+  ASSERT_EQ(lib.pass().new_indexed, 2u);
+  const std::string binned_id = lib.id_at("binned.jpg");
+  const std::string binned_bytes = vornelic::testing::read_text(lib.root() / "binned.jpg");
+  lib.trash("binned.jpg", 1'000);
+  fs::remove(lib.root() / "binned.jpg");
+
+  // Nothing has arrived yet: nothing happens, nothing is sent, the path waits.
+  lib.queue_added("2024/new.jpg");
+  EXPECT_EQ(lib.drain(), stats(0, 0, 0, 0, 0, 0));
+  EXPECT_TRUE(lib.kinds.empty());
+  EXPECT_EQ(lib.added_queue(), 1);
+
+  lib.put("2024/new.jpg", 3);
+  lib.queue_added("kept.jpg", 2);                        // already has a row
+  vornelic::testing::write_text(lib.root() / "back/binned.jpg", binned_bytes);
+  lib.queue_added("back/binned.jpg", 3);                 // the trashed content comes back
+  lib.put("copy of kept.jpg", 1);
+  lib.queue_added("copy of kept.jpg", 4);                // a copy of a present asset
+  fs::create_directories(lib.root() / "a folder.jpg");
+  lib.queue_added("a folder.jpg", 5);                    // cannot be hashed
+  ReconcileStats want = stats(1, 0, 0, 0, 1, 1);
+  want.failed = 1;
+  EXPECT_EQ(lib.drain(), want);
+  EXPECT_EQ(lib.kinds, (std::vector<K>{K::Scanning, K::Started, K::Progress, K::Progress, K::Progress, K::Progress,
+                                       K::Progress, K::Finished}));
+  EXPECT_EQ(lib.added_queue(), 0);
+  EXPECT_EQ(lib.text("SELECT original_path || '|' || COALESCE(deleted_at, 'live') FROM assets WHERE id = '" +
+                     binned_id + "'"),
+            "back/binned.jpg|live");
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM assets WHERE original_path = 'copy of kept.jpg'"), 0);
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM assets"), 3);
+}
+
+TEST(NamedPaths, RefusedNamesLeaveTheirQueuesWithAWarning) {
+  vornelic::testing::LogCapture log;
+  Named lib;
+  ASSERT_TRUE(lib.library);
+  lib.put(".vornelic/sneaky.jpg", 1);
+  lib.queue_added(".vornelic/sneaky.jpg");
+  lib.queue_added("a/.hidden.jpg");
+  lib.queue_added("../outside.jpg");
+  exec_sql(lib.pool(), "INSERT INTO sync_removed_paths VALUES ('.vornelic/library.json', x'00', 5)");
+
+  EXPECT_EQ(lib.drain(), stats(0, 0, 0, 0, 0, 0));
+  EXPECT_TRUE(lib.kinds.empty());
+  EXPECT_EQ(lib.added_queue(), 0);
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM sync_removed_paths"), 0);
+  EXPECT_EQ(log.count("op log: refused paths another device named"), 1) << log.text();
+  EXPECT_EQ(log.count("op log: refused a removed path another device named"), 1) << log.text();
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM assets"), 0);
+  EXPECT_TRUE(fs::exists(lib.root() / ".vornelic/library.json"));
+}
+
+TEST(NamedPaths, RemovedPathsSettleOnceTheirFileIsGone) {
+  Named lib;
+  ASSERT_TRUE(lib.library);
+  const char* names[] = {"purged.jpg", "live.jpg", "already missing.jpg", "imported again.jpg",
+                         "other content.jpg", "trashed later.jpg", "still here.jpg"};
+  for (int i = 0; i < 7; ++i) lib.put(names[i], i);
+  ASSERT_EQ(lib.pass().new_indexed, 7u);
+  const std::int64_t removed = import::now_ms() + 1'000;  // after every import above
+
+  lib.trash("purged.jpg", removed - 1);
+  lib.trash("trashed later.jpg", removed + 1);
+  fs::remove(lib.root() / "already missing.jpg");
+  ASSERT_EQ(lib.pass().marked_missing, 1u);
+  for (const char* name : names) lib.queue_removed(name, removed);
+  // The row here came after the deletion.
+  exec_sql(lib.pool(), "UPDATE sync_removed_paths SET removed_ms = 1 WHERE path = 'imported again.jpg'");
+  // The deleted content is not what lies in the trash here now.
+  exec_sql(lib.pool(), "UPDATE sync_removed_paths SET asset_hash = x'01' WHERE path = 'other content.jpg'");
+  lib.trash("other content.jpg", removed - 1);
+  for (int i = 0; i < 6; ++i) fs::remove(lib.root() / names[i]);
+  const std::uint64_t remote_before = lib.library->remote_changes.load();
+
+  ReconcileStats want = stats(0, 0, 1, 0, 0, 0);
+  want.removed_rows = 1;
+  EXPECT_EQ(lib.drain(), want);
+  EXPECT_EQ(lib.kinds, (std::vector<K>{K::Scanning, K::Started, K::Finished}));
+  EXPECT_EQ(lib.library->remote_changes.load(), remote_before + 2);
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM assets WHERE original_path = 'purged.jpg'"), 0);
+  EXPECT_NE(lib.text("SELECT missing_since FROM assets WHERE original_path = 'live.jpg'"), "NULL");
+  EXPECT_EQ(lib.text("SELECT deleted_at IS NULL FROM assets WHERE original_path = 'imported again.jpg'"), "1");
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM assets WHERE original_path IN ('other content.jpg', "
+                      "'trashed later.jpg', 'imported again.jpg')"),
+            3);
+  // Only the one whose file still shows waits.
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM sync_removed_paths"), 1);
+  EXPECT_TRUE(lib.removed_queued("still here.jpg"));
+
+  fs::remove(lib.root() / "still here.jpg");
+  EXPECT_EQ(lib.drain().marked_missing, 1u);
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM sync_removed_paths"), 0);
+}
+
+TEST(NamedPaths, ADrainStoppedBeforeItsFirstPathLeavesBothQueues) {
+  Named lib;
+  ASSERT_TRUE(lib.library);
+  lib.put("gone.jpg", 1);
+  ASSERT_EQ(lib.pass().new_indexed, 1u);
+  lib.queue_removed("gone.jpg", import::now_ms() + 1'000);
+  fs::remove(lib.root() / "gone.jpg");
+  lib.put("arrived.jpg", 2);
+  lib.queue_added("arrived.jpg");
+
+  ReconcileRun run;
+  run.cancel = compute::make_cancel_flag();
+  run.cancel->store(true);
+  ReconcileStats cancelled = stats(0, 0, 0, 0, 0, 0);
+  cancelled.cancelled = true;
+  EXPECT_EQ(lib.drain(run), cancelled);
+  EXPECT_EQ(lib.kinds.back(), K::Finished);
+  EXPECT_EQ(lib.added_queue(), 1);
+  EXPECT_TRUE(lib.removed_queued("gone.jpg"));
+  EXPECT_EQ(lib.missing(), 0);
+}
+
+TEST(NamedPaths, AnUnansweringShareChangesNothing) {
+  Named lib;
+  ASSERT_TRUE(lib.library);
+  lib.put("arrived.jpg", 1);
+  lib.queue_added("arrived.jpg");
+  fs::rename(lib.root() / ".vornelic", lib.dir / "hidden-away");
+  auto got = lib.try_drain();
+  fs::rename(lib.dir / "hidden-away", lib.root() / ".vornelic");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind(), library::LibraryError::Kind::ShareUnreachable);
+  EXPECT_EQ(lib.added_queue(), 1);
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM assets"), 0);
+}
+
+TEST(NamedPaths, TheWholeTreePassSettlesBothQueues) {
+  Named lib;
+  ASSERT_TRUE(lib.library);
+  lib.put("purged.jpg", 1);
+  lib.put("still here.jpg", 2);
+  ASSERT_EQ(lib.pass().new_indexed, 2u);
+  const std::int64_t removed = import::now_ms() + 1'000;
+  lib.trash("purged.jpg", removed - 1);
+  lib.queue_removed("purged.jpg", removed);
+  lib.queue_removed("still here.jpg", removed);
+  fs::remove(lib.root() / "purged.jpg");
+  lib.queue_added("never came.jpg");
+
+  ReconcileStats want = stats(0, 0, 0, 0, 0, 1);
+  want.removed_rows = 1;
+  EXPECT_EQ(lib.pass(), want);
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM assets WHERE original_path = 'purged.jpg'"), 0);
+  // The pass looked at the whole folder: every row it read is done.
+  EXPECT_EQ(lib.added_queue(), 0);
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM sync_removed_paths"), 0);
+  EXPECT_EQ(lib.text("SELECT missing_since IS NULL FROM assets WHERE original_path = 'still here.jpg'"), "1");
+}
+
+}  // namespace
+}  // namespace vornelic::import::reconcile_paths
