@@ -1,6 +1,7 @@
 // Library lifecycle: the boot-time status, creating, opening at a folder and
 // revealing the root. The bodies are the library's; this file adapts the
 // application state and the boot tracker to them.
+#include "core/library/after_open.h"
 #include "core/library/library_boot.h"
 #include "core/oplog/sync_loop.h"
 
@@ -39,7 +40,7 @@ class StateHost final : public lb::LibraryHost {
     return state_.remember_library_root(root);
   }
   void start_sync_loop(const std::shared_ptr<library::Library>& library) override {
-    state_.set_sync_loop(std::make_shared<RunningSyncLoop>(oplog::sync_loop::start(library)));
+    state_.set_sync_loop(std::make_shared<RunningSyncLoop>(oplog::sync_loop::start(library, library::open::after_open_passes)));
   }
   // The web view reads library files only through the thumbnail scheme, which
   // confines requests to the library's own folders: nothing to widen here.

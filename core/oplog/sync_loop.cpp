@@ -10,11 +10,8 @@
 #include <asio/detached.hpp>
 
 #include "core/library/library.h"
-#include "core/library/paths.h"
 #include "core/library/share_link.h"
 #include "core/observability/log.h"
-#include "core/oplog/reader.h"
-#include "core/oplog/segments.h"
 #include "core/oplog/share_poll.h"
 #include "core/oplog/store.h"
 #include "core/oplog/writer.h"
@@ -54,15 +51,6 @@ bool flush_due(std::uint64_t count, std::optional<std::uint64_t> newest_enqueued
   return age >= kAgeThresholdMs;
 }
 
-void after_open_passes(library::Library& library) {
-  if (auto pulled = reader::pull(library); !pulled)
-    log::warn(kTarget, "op log: reading the share failed", {{"error", pulled.error().display()}});
-  const std::string own = library::device_sync_relative(library.op_device);
-  if (auto r = prune::remove_stale_temporaries(library.root, own, library.clock->now_ms()); !r)
-    log::warn(kTarget, "op log: pruning old segments failed",
-              {{"error", library::LibraryError::io(library.root / own, r.error()).display()}});
-}
-
 namespace {
 
 using library::share_link::Link;
@@ -82,7 +70,9 @@ void start_once(const std::shared_ptr<std::atomic<bool>>& running, F work) {
 }
 
 runtime::Task<void> poll_scheduler(std::shared_ptr<library::Library> library, std::shared_ptr<LoopState> state,
-                                   std::chrono::milliseconds turn_length, std::uint64_t interval_ms) {
+                                   Timing timing) {
+  const std::chrono::milliseconds turn_length = timing.turn;
+  const std::uint64_t interval_ms = timing.poll_interval_ms;
   std::uint64_t last_poll_ms = library->clock->now_ms();
   bool poll_now = library::share_link::is_online(*library) != Link::Online;
   for (;;) {
@@ -110,12 +100,17 @@ runtime::Task<void> poll_scheduler(std::shared_ptr<library::Library> library, st
 }
 
 runtime::Task<void> flush_loop(std::shared_ptr<library::Library> library, std::shared_ptr<LoopState> state,
-                               std::chrono::milliseconds turn_length) {
+                               AfterOpenPasses passes, Timing timing) {
+  const std::chrono::milliseconds turn_length = timing.turn;
   if (library->on_network_volume)
-    asio::co_spawn(state->strand, poll_scheduler(library, state, turn_length, kPollIntervalMs), asio::detached);
+    asio::co_spawn(state->strand, poll_scheduler(library, state, timing), asio::detached);
   bool link_was_online = library::share_link::is_online(*library) == Link::Online;
-  start_once(state->passes_running, [library] { after_open_passes(*library); });
-  auto next_pass_due = std::chrono::steady_clock::now() + kPassPeriod;
+  // Started with the link down: the open's repair passes still have to run.
+  bool open_passes_owed = !link_was_online;
+  std::uint64_t open_passes_seen = library->sync_loop_counter.load();
+  auto run_passes = [&] { start_once(state->passes_running, [library, passes] { passes(*library); }); };
+  run_passes();
+  auto next_pass_due = std::chrono::steady_clock::now() + timing.pass_period;
   std::uint64_t backoff_until_ms = 0;
   for (;;) {
     asio::steady_timer timer(state->strand, turn_length);
@@ -134,8 +129,13 @@ runtime::Task<void> flush_loop(std::shared_ptr<library::Library> library, std::s
       link_was_online = false;
       continue;
     }
-    // Back online: the passes run again as soon as their last run has ended.
-    if (!link_was_online) next_pass_due = std::chrono::steady_clock::now();
+    // Back online: the passes run again as soon as their last run has ended,
+    // with the open's own passes when they are still owed.
+    if (open_passes_owed && library->sync_loop_counter.load() != open_passes_seen) open_passes_owed = false;
+    if (!link_was_online) {
+      next_pass_due = std::chrono::steady_clock::now();
+      if (open_passes_owed) library->sync_loop_flag.store(true);
+    }
     link_was_online = true;
     auto stats = co_await runtime::run_blocking([&] { return store::outbox_stats(*library->pool); });
     if (!stats) {
@@ -149,8 +149,8 @@ runtime::Task<void> flush_loop(std::shared_ptr<library::Library> library, std::s
       }
     }
     if (!state->passes_running->load() && std::chrono::steady_clock::now() >= next_pass_due) {
-      start_once(state->passes_running, [library] { after_open_passes(*library); });
-      next_pass_due = std::chrono::steady_clock::now() + kPassPeriod;
+      run_passes();
+      next_pass_due = std::chrono::steady_clock::now() + timing.pass_period;
     }
   }
   // A share that does not answer keeps its ops for the next open.
@@ -191,9 +191,11 @@ std::optional<std::string> SyncLoopHandle::abnormal_end() {
   return state_->abnormal;
 }
 
-std::shared_ptr<SyncLoopHandle> start(std::shared_ptr<library::Library> library, std::chrono::milliseconds turn) {
+std::shared_ptr<SyncLoopHandle> start(std::shared_ptr<library::Library> library, AfterOpenPasses passes,
+                                      Timing timing) {
   auto state = std::make_shared<LoopState>(asio::make_strand(runtime::global().executor()));
-  asio::co_spawn(state->strand, flush_loop(std::move(library), state, turn), [state](std::exception_ptr e) {
+  asio::co_spawn(state->strand, flush_loop(std::move(library), state, std::move(passes), timing),
+                 [state](std::exception_ptr e) {
     std::optional<std::string> abnormal;
     if (e) {
       try {

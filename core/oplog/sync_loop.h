@@ -8,6 +8,7 @@
 // folder) run at the start, hourly while online, and when the link comes back.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,11 +50,25 @@ class SyncLoopHandle {
   std::shared_ptr<LoopState> state_;
 };
 
-// The after-open passes, blocking: the pull, then this device's stale temporaries.
-void after_open_passes(library::Library& library);
+// The after-open passes, blocking. They call into the subsystems above the op
+// log (the open's repair, snapshots), so whoever starts the loop hands them in.
+using AfterOpenPasses = std::function<void(library::Library&)>;
+
+// The loop's periods; tests shorten them.
+struct Timing {
+  std::chrono::milliseconds turn = kTurn;
+  std::uint64_t poll_interval_ms = kPollIntervalMs;
+  std::chrono::milliseconds pass_period = kPassPeriod;
+};
 
 // Spawns the loop on the asynchronous runtime and returns at once.
-std::shared_ptr<SyncLoopHandle> start(std::shared_ptr<library::Library> library,
-                                      std::chrono::milliseconds turn = kTurn);
+//
+// A loop that starts while the link is down (an offline open, which skips the
+// open's own repair passes) sets the library's sync-loop flag when the link
+// first comes online, so that the passes run then; it keeps asking at each
+// return online until a run of the passes has taken the flag (the run counts
+// itself in sync_loop_counter), since a folder declared offline clears it.
+std::shared_ptr<SyncLoopHandle> start(std::shared_ptr<library::Library> library, AfterOpenPasses passes,
+                                      Timing timing = {});
 
 }  // namespace vornelic::oplog::sync_loop

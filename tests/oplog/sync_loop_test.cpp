@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/library/after_open.h"
 #include "core/library/db/transaction.h"
 #include "core/library/library_boot.h"
 #include "core/library/paths.h"
@@ -12,6 +13,7 @@
 #include "tests/support/library_host.h"
 #include "tests/support/sync_fixture.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/sized_images.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
@@ -81,7 +83,7 @@ void two_more_turns(sync_loop::SyncLoopHandle& loop) {
 TEST(SyncLoop, WritesAgedOpsAndFlushesTheRestOnStop) {
   World w;
   w.journal(3);
-  auto loop = sync_loop::start(w.library, 10ms);
+  auto loop = sync_loop::start(w.library, library::open::after_open_passes, {.turn = 10ms});
   // Not two seconds old yet: they wait.
   two_more_turns(*loop);
   EXPECT_EQ(w.waiting(), 3u);
@@ -105,7 +107,7 @@ TEST(SyncLoop, KeepsOpsWhileTheShareDoesNotAnswer) {
     w.library->share_link.link = library::share_link::Link::Offline;
   }
   w.journal(600);
-  auto loop = sync_loop::start(w.library, 10ms);
+  auto loop = sync_loop::start(w.library, library::open::after_open_passes, {.turn = 10ms});
   two_more_turns(*loop);
   loop->notify_stop();
   ASSERT_TRUE(loop->wait_for(5s));
@@ -119,7 +121,7 @@ TEST(SyncLoop, AFailedFlushKeepsTheOpsAndBacksOff) {
   // The hidden folder is gone (share unmounted under us): nothing can be written.
   fs::rename(w.library->root / ".vornelic", w.dir / "away");
   testing::LogCapture log;
-  auto loop = sync_loop::start(w.library, 10ms);
+  auto loop = sync_loop::start(w.library, library::open::after_open_passes, {.turn = 10ms});
   ASSERT_TRUE(testing::wait_until(30s, [&] { return log.count("op log: flush failed, ops stay in the outbox") > 0; }));
   EXPECT_EQ(w.waiting(), 500u);
   // Back again, but the loop waits out its back-off before trying.
@@ -145,7 +147,7 @@ TEST(SyncLoop, ReadsTheShareAtTheStartAndPollsANetworkLibrary) {
   testing::SyncDevice other(w.dir / "other", w.library->root, "other");
   other.set_setting("theme", 5);
   other.flush();
-  auto loop = sync_loop::start(w.library, 10ms);
+  auto loop = sync_loop::start(w.library, library::open::after_open_passes, {.turn = 10ms});
   EXPECT_TRUE(testing::wait_until(30s, [&] { return setting_of(*w.library, "theme") == "5"; }));
   EXPECT_EQ(w.library->remote_changes.load(), 1u);
   // No poll follows on a local disk: a later change waits for the next open.
@@ -165,7 +167,7 @@ TEST(SyncLoop, ReadsTheShareAtTheStartAndPollsANetworkLibrary) {
     w.library->share_link.link = library::share_link::Link::Offline;
   }
   w.journal(3);
-  auto polled = sync_loop::start(w.library, 10ms);
+  auto polled = sync_loop::start(w.library, library::open::after_open_passes, {.turn = 10ms});
   EXPECT_TRUE(testing::wait_until(30s, [&] {
     return setting_of(*w.library, "theme") == "6" && w.waiting() == 0 &&
            library::share_link::is_online(*w.library) == library::share_link::Link::Online;
@@ -173,6 +175,87 @@ TEST(SyncLoop, ReadsTheShareAtTheStartAndPollsANetworkLibrary) {
   EXPECT_EQ(w.segments(), 1u);
   polled->notify_stop();
   ASSERT_TRUE(polled->wait_for(5s));
+}
+
+}  // namespace
+}  // namespace vornelic::oplog
+
+namespace vornelic::oplog {
+namespace {
+
+std::string size_of(library::Library& lib, const std::string& id) {
+  auto conn = *lib.pool->acquire();
+  auto st = *conn->prepare("SELECT coalesce(width, 'NULL') || 'x' || coalesce(height, 'NULL') FROM assets WHERE id = ?1");
+  st.bind(1, id);
+  EXPECT_TRUE(*st.step());
+  return st.column_text(0);
+}
+
+// An offline open skips the open's repair; the loop has it run once the share
+// answers again, and only then.
+TEST(SyncLoop, AnOfflineOpenRunsTheOpenPassesWhenTheShareAnswers) {
+  testing::TempDir dir;
+  testing::TestDevice device = testing::make_device(dir / "home/.local/share/vornelic");
+  device.volume->type = 0x6969;  // NFS: polled
+  testing::FakeHost host{&device.context};
+  const fs::path root = dir / "mnt/lib";
+  ASSERT_TRUE(library::library_boot::create_library(root, host));
+  {
+    auto conn = *host.current->pool->acquire();
+    auto st = *conn->prepare(
+        "INSERT INTO assets (id, kind, original_path, original_hash, filename, imported_at)"
+        " VALUES ('unmeasured', 'photo', 'a.png', randomblob(32), 'a.png', 1)");
+    ASSERT_TRUE(st.run());
+  }
+  testing::make_sized_image(root / "a.png", 30, 20);
+  host.current.reset();
+
+  // The share is not mounted: an empty mount point.
+  fs::rename(root, dir / "away");
+  fs::create_directories(root);
+  testing::LogCapture log;
+  testing::RecordingBoot boot;
+  auto status = library::library_boot::library_status(host, boot, 200ms);
+  ASSERT_TRUE(status) << status.error();
+  auto lib = host.current;
+  ASSERT_EQ(library::share_link::is_online(*lib), library::share_link::Link::Unanswered);
+  auto loop = sync_loop::start(lib, library::open::after_open_passes, {.turn = 10ms, .poll_interval_ms = 20});
+  two_more_turns(*loop);
+  two_more_turns(*loop);
+  EXPECT_EQ(size_of(*lib, "unmeasured"), "NULLxNULL");
+  EXPECT_EQ(lib->sync_loop_counter.load(), 0u);
+
+  // Mounted again: the first answered poll brings the link online.
+  fs::remove(root);
+  fs::rename(dir / "away", root);
+  device.clock->now += 1'000;  // the next poll is due
+  EXPECT_TRUE(testing::wait_until(30s, [&] { return size_of(*lib, "unmeasured") == "30x20"; }))
+      << library::share_link::name_of(library::share_link::is_online(*lib)) << "\n" << log.text();
+  EXPECT_TRUE(testing::wait_until(30s, [&] { return lib->sync_loop_counter.load() == 1; }));
+  EXPECT_EQ(library::share_link::is_online(*lib), library::share_link::Link::Online);
+  loop->notify_stop();
+  ASSERT_TRUE(loop->wait_for(5s));
+  EXPECT_FALSE(lib->sync_loop_flag.load());
+}
+
+// Opened online, the open ran them itself: the loop never asks again.
+TEST(SyncLoop, AnOnlineOpenDoesNotRunTheOpenPassesAgain) {
+  World w;
+  auto loop = sync_loop::start(w.library, library::open::after_open_passes, {.turn = 10ms});
+  two_more_turns(*loop);
+  {
+    std::lock_guard guard(w.library->share_link_lock);
+    w.library->share_link.link = library::share_link::Link::Unanswered;
+  }
+  two_more_turns(*loop);
+  {
+    std::lock_guard guard(w.library->share_link_lock);
+    w.library->share_link.link = library::share_link::Link::Online;
+  }
+  two_more_turns(*loop);
+  loop->notify_stop();
+  ASSERT_TRUE(loop->wait_for(5s));
+  EXPECT_EQ(w.library->sync_loop_counter.load(), 0u);
 }
 
 }  // namespace

@@ -1,0 +1,32 @@
+#include "core/library/after_open.h"
+
+#include "core/library/paths.h"
+#include "core/library/repair.h"
+#include "core/media_types/backfill.h"
+#include "core/observability/log.h"
+#include "core/oplog/reader.h"
+#include "core/oplog/segments.h"
+
+namespace vornelic::library::open {
+
+namespace {
+constexpr std::string_view kTarget = "vornelic_core::oplog::sync_loop";
+}  // namespace
+
+void after_open_passes(Library& library) {
+  // The open's repair passes, when the loop asks for them again (an offline open
+  // skipped them); both log their own failures.
+  if (library.sync_loop_flag.exchange(false)) {
+    repair::backfill_dimensions(*library.pool, library.root);
+    media_types::backfill(library);
+    library.sync_loop_counter.fetch_add(1);
+  }
+  if (auto pulled = oplog::reader::pull(library); !pulled)
+    log::warn(kTarget, "op log: reading the share failed", {{"error", pulled.error().display()}});
+  const std::string own = device_sync_relative(library.op_device);
+  if (auto r = oplog::prune::remove_stale_temporaries(library.root, own, library.clock->now_ms()); !r)
+    log::warn(kTarget, "op log: pruning old segments failed",
+              {{"error", LibraryError::io(library.root / own, r.error()).display()}});
+}
+
+}  // namespace vornelic::library::open
