@@ -1,0 +1,338 @@
+// Three devices, each a process of its own with its own local data folder and
+// catalog, share one library folder. Each runs the real sync loop and makes
+// random decisions of every kind through the calls the commands use (imports
+// of small generated files, favourites, trash and restore, settings, album
+// ops); their clocks are skewed, one jumps ahead while its share is away, the
+// share goes away and comes back for one device at a time, devices are killed
+// with SIGKILL at random points and started again (offline when their share is
+// away then), and segments every device has read are pruned. Once the devices
+// are quiet, every catalog's replicated rows are identical and every decision
+// a call reported as done is in force or was overtaken by a later one.
+//
+// VORNELIC_CONVERGENCE_LONG=<rounds> runs that many extra seeds with longer runs.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/library/paths.h"
+#include "core/oplog/segments.h"
+#include "tests/support/catalog_fixture.h"
+#include "tests/support/convergence.h"
+#include "tests/support/temp_dir.h"
+#include "tests/sync/device_process.h"
+
+extern char** environ;
+
+namespace vornelic::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string self_exe() { return fs::read_symlink("/proc/self/exe").string(); }
+
+// A device process whose output goes to a file; it can be killed and waited for.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const fs::path& out) : out_(out) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  // The exit status once it has ended, -1 while it runs, -2 when it did not exit normally.
+  int poll() {
+    if (pid_ < 0) return -2;
+    if (done_) return status_;
+    int raw = 0;
+    if (::waitpid(pid_, &raw, WNOHANG) != pid_) return -1;
+    done_ = true;
+    status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -2;
+    return status_;
+  }
+  int wait() {
+    while (poll() == -1) std::this_thread::sleep_for(10ms);
+    return status_;
+  }
+  void kill() {
+    if (poll() != -1) return;
+    ::kill(pid_, SIGKILL);
+    wait();
+  }
+  std::string output() const { return read_text(out_); }
+
+ private:
+  fs::path out_;
+  pid_t pid_ = -1;
+  bool done_ = false;
+  int status_ = -1;
+};
+
+std::vector<std::string> lines_of(const fs::path& file) {
+  std::vector<std::string> out;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) out.push_back(line);
+  return out;
+}
+
+struct Device {
+  fs::path view;   // this device's link to the share
+  fs::path local;
+  fs::path log;
+  std::string name;
+  std::int64_t skew_ms = 0;
+  bool share_up = true;
+  int kills = 0;
+};
+
+struct Params {
+  std::uint64_t seed;
+  int decisions;  // per device and run phase
+};
+
+class World {
+ public:
+  explicit World(std::uint64_t seed) : rng_(seed), seed_(seed) {
+    fs::create_directories(share_);
+    fs::create_directories(dir_ / "nowhere");
+    const std::int64_t skews[] = {0, -3 * 3'600'000, 90'000};
+    for (int k = 0; k < 3; ++k) {
+      Device d;
+      d.name = "d" + std::to_string(k);
+      d.view = dir_ / ("view-" + d.name);
+      d.local = dir_ / d.name;
+      d.log = dir_ / (d.name + ".decisions");
+      d.skew_ms = skews[k];
+      fs::create_directory_symlink(share_, d.view);
+      devices_.push_back(std::move(d));
+    }
+  }
+
+  // Points the device's view at the share or at nothing.
+  void set_share(Device& d, bool up) {
+    const fs::path next = d.view.string() + ".next";
+    fs::remove(next);
+    fs::create_directory_symlink(up ? share_ : dir_ / "nowhere" / "lib", next);
+    fs::rename(next, d.view);
+    d.share_up = up;
+  }
+
+  DeviceRun run_of(const Device& d, const std::string& mode, int decisions, const fs::path& dump = {}) {
+    return DeviceRun{mode, d.view, d.local, d.name, seed_ * 1000 + (++runs_), decisions, d.skew_ms, d.log, dump};
+  }
+
+  std::unique_ptr<Child> spawn(const DeviceRun& run) {
+    return std::make_unique<Child>(run.argv(self_exe()), dir_ / (run.name + ".out"));
+  }
+
+  // Runs one device to its end; its exit status.
+  int run_alone(const DeviceRun& run) {
+    auto child = spawn(run);
+    const int status = child->wait();
+    if (status != 0) ADD_FAILURE() << run.name << " " << run.mode << " ended with " << status << "\n" << child->output();
+    return status;
+  }
+
+  // All three decide at once while the shares come and go and devices are
+  // killed and started again; ends when each has made its decisions. Each
+  // device loses its share once at least, and with `kills` is killed once at
+  // least, at a random moment.
+  void decide(int decisions, bool kills) {
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    auto at_random = [&] { return start + std::chrono::milliseconds(200 + pick(1500)); };
+    std::vector<std::unique_ptr<Child>> children;
+    std::vector<Clock::time_point> kill_at, outage_at;
+    for (auto& d : devices_) {
+      children.push_back(spawn(run_of(d, "run", decisions)));
+      kill_at.push_back(kills ? at_random() : Clock::time_point::max());
+      outage_at.push_back(at_random());
+    }
+    auto kill = [&](std::size_t k) {
+      children[k]->kill();
+      ++devices_[k].kills;
+      ++kills_;
+      // Started again at once, offline when its share is away just now.
+      children[k] = spawn(run_of(devices_[k], "run", decisions / 2));
+    };
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20 + pick(60)));
+      bool running = false;
+      for (std::size_t k = 0; k < devices_.size(); ++k) {
+        const int status = children[k]->poll();
+        if (status == -1) running = true;
+        else if (status != 0) {
+          ADD_FAILURE() << devices_[k].name << " ended with " << status << "\n" << children[k]->output();
+          return;
+        }
+      }
+      if (!running) break;
+      const auto now = Clock::now();
+      for (std::size_t k = 0; k < devices_.size(); ++k) {
+        Device& d = devices_[k];
+        if (now >= outage_at[k]) {
+          // Away for a while, then back.
+          set_share(d, !d.share_up);
+          outage_at[k] = d.share_up ? Clock::time_point::max() : now + std::chrono::milliseconds(300 + pick(1200));
+          if (!d.share_up) ++outages_;
+        }
+        if (now >= kill_at[k] && children[k]->poll() == -1) {
+          kill(k);
+          kill_at[k] = d.kills < 2 && pick(2) == 0 ? now + std::chrono::milliseconds(300 + pick(1000))
+                                                   : Clock::time_point::max();
+        }
+      }
+    }
+    for (auto& d : devices_) set_share(d, true);
+  }
+
+  int kills() const { return kills_; }
+  int outages() const { return outages_; }
+
+  // Every device in turn reads, reconciles and writes, `rounds` times; the last
+  // round writes the dumps.
+  void settle(int rounds) {
+    for (int r = 0; r < rounds; ++r)
+      for (auto& d : devices_)
+        run_alone(run_of(d, "settle", 0, r + 1 == rounds ? dump_of(d) : fs::path()));
+  }
+
+  fs::path dump_of(const Device& d) const { return dir_ / (d.name + ".rows"); }
+
+  // Removes from every device folder the segments every device has read
+  // (through the lowest cursor any catalog holds for it; never the newest).
+  std::uint64_t prune_read_segments() {
+    std::map<std::string, std::uint64_t> lowest;
+    std::set<std::string> folders;
+    for (auto& e : fs::directory_iterator(share_ / ".vornelic/sync"))
+      if (Uuid::parse(e.path().filename().string())) folders.insert(e.path().filename().string());
+    for (const auto& d : devices_) {
+      std::map<std::string, std::uint64_t> cursors;
+      for (auto& lib : fs::directory_iterator(d.local / "libraries")) {
+        auto pool = open_catalog_file(lib.path() / "catalog.db");
+        for (const auto& row : rows(*pool, "SELECT device, last_seq FROM sync_cursor")) {
+          const auto bar = row.find('|');
+          cursors[row.substr(0, bar)] = std::stoull(row.substr(bar + 1));
+        }
+      }
+      for (const auto& f : folders) {
+        const std::uint64_t c = cursors.contains(f) ? cursors[f] : 0;
+        lowest[f] = lowest.contains(f) ? std::min(lowest[f], c) : c;
+      }
+    }
+    std::uint64_t removed = 0;
+    for (const auto& [folder, limit] : lowest) {
+      auto r = oplog::prune::remove_segments_through(share_, ".vornelic/sync/" + folder, limit);
+      EXPECT_TRUE(r) << r.error().display();
+      if (r) removed += *r;
+    }
+    return removed;
+  }
+
+  std::vector<Device>& devices() { return devices_; }
+  std::uint64_t pick(std::uint64_t n) { return rng_() % n; }
+
+ private:
+  TempDir dir_;
+  fs::path share_ = dir_ / "share" / "lib";
+  std::vector<Device> devices_;
+  std::mt19937_64 rng_;
+  std::uint64_t seed_;
+  int runs_ = 0;
+  int kills_ = 0;
+  int outages_ = 0;
+};
+
+// "clocks: <entity>|<field>|<hlc>|<precedence>" rows as (entity, field) -> hlc.
+std::map<std::pair<std::string, std::string>, std::string> clocks_of(const std::vector<std::string>& dump) {
+  std::map<std::pair<std::string, std::string>, std::string> out;
+  for (const auto& r : dump) {
+    if (!r.starts_with("clocks: ")) continue;
+    const std::string row = r.substr(8);
+    const auto a = row.find('|'), b = row.find('|', a + 1), c = row.find('|', b + 1);
+    out[{row.substr(0, a), row.substr(a + 1, b - a - 1)}] = row.substr(b + 1, c - b - 1);
+  }
+  return out;
+}
+
+void converge(const Params& p) {
+  World w(p.seed);
+  ASSERT_EQ(w.run_alone(w.run_of(w.devices()[0], "create", 0)), 0);
+  w.decide(p.decisions, true);
+  EXPECT_GE(w.kills(), 3);
+  EXPECT_GE(w.outages(), 3);
+  // Everyone reads everything, then what all have read leaves the share.
+  w.settle(2);
+  EXPECT_GT(w.prune_read_segments(), 0u);
+  w.decide(p.decisions / 2, false);
+  // TODO: a fourth device joins late from a snapshot, once a catalog can start
+  // from one; until then segments are pruned only once every device read them.
+  w.settle(3);
+
+  std::vector<std::vector<std::string>> dumps;
+  for (const auto& d : w.devices()) dumps.push_back(lines_of(w.dump_of(d)));
+  ASSERT_FALSE(dumps[0].empty());
+  for (std::size_t k = 1; k < dumps.size(); ++k)
+    EXPECT_EQ(difference(dumps[0], dumps[k]), "") << "d0 against " << w.devices()[k].name;
+
+  // No decision reported as done is missing: its field clock was reached or passed.
+  const auto clocks = clocks_of(dumps[0]);
+  std::map<std::string, int> kinds;
+  for (const auto& d : w.devices()) {
+    for (const auto& line : lines_of(d.log)) {
+      const auto a = line.find('\t'), b = line.find('\t', a + 1);
+      const std::string entity = line.substr(0, a), field = line.substr(a + 1, b - a - 1), hlc = line.substr(b + 1);
+      ++kinds[field];
+      auto found = clocks.find({entity, field});
+      ASSERT_NE(found, clocks.end()) << d.name << " decided " << entity << " " << field << " and it is gone";
+      EXPECT_GE(found->second, hlc) << d.name << " decided " << entity << " " << field;
+    }
+  }
+  for (const char* field : kDecisionFields) EXPECT_GT(kinds[field], 0) << "no decision of the kind " << field;
+  // Every import reached every catalog as an asset.
+  std::set<std::string> assets;
+  for (const auto& r : dumps[0])
+    if (r.starts_with("assets: ")) assets.insert("asset:" + r.substr(8, 64));
+  for (const auto& d : w.devices()) {
+    for (const auto& line : lines_of(d.log)) {
+      if (line.find("\tfile_added\t") == std::string::npos) continue;
+      EXPECT_TRUE(assets.contains(line.substr(0, line.find('\t')))) << d.name << " imported " << line;
+    }
+  }
+}
+
+class ThreeDevices : public ::testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(ThreeDevices, RandomDecisionsKillsAndOutagesEndInTheSameCatalog) { converge({GetParam(), 60}); }
+
+INSTANTIATE_TEST_SUITE_P(Seeds, ThreeDevices, ::testing::Values(1u, 2u, 3u));
+
+TEST(ThreeDevicesLong, ManySeedsWithLongRuns) {
+  const char* rounds = std::getenv("VORNELIC_CONVERGENCE_LONG");
+  if (!rounds) GTEST_SKIP() << "set VORNELIC_CONVERGENCE_LONG=<rounds> for the long run";
+  for (int r = 0; r < std::atoi(rounds); ++r) {
+    SCOPED_TRACE("seed " + std::to_string(1000 + r));
+    converge({static_cast<std::uint64_t>(1000 + r), 400});
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
+}  // namespace
+}  // namespace vornelic::testing
