@@ -4,7 +4,9 @@
 // query, first with the statements as first written on the catalog of the 20
 // migrations alone,
 // then with the shipped statements, the browsing indexes and the capture-hour
-// summary (their creation is timed too). Prints figures; asserts nothing.
+// summary (their creation is timed too). Bucket listings are read afresh each
+// run, except in the "unchanged" line, which times the repeated call that gets
+// the listing kept from the call before. Prints figures; asserts nothing.
 //
 //   browse_bench [--assets N] [--runs R] [--folder DIR] [--keep] [--shipped-only] [--only NAME]
 //
@@ -320,8 +322,12 @@ int main(int argc, char** argv) {
   auto page = [&](PageKind kind, std::optional<std::string> cursor) {
     return [&, kind, cursor] { check(query::timeline::page(*pool, root, kind, cursor, std::nullopt)); };
   };
+  // Read afresh each time: the listing an earlier call kept is dropped first.
   auto buckets = [&](Granularity g, Plan plan) {
-    return [&, g, plan] { check(query::buckets::with_thumbs(*pool, root, g, 60, plan)); };
+    return [&, g, plan] {
+      query::buckets::forget_listings();
+      check(query::buckets::with_thumbs(*pool, root, g, 60, plan));
+    };
   };
   auto in_bucket = [&](Plan plan) {
     return [&, plan] { check(query::assets_in_bucket::list(*pool, Granularity::month, month_key, 60, plan)); };
@@ -345,6 +351,8 @@ int main(int argc, char** argv) {
       {"buckets days", true, buckets(Granularity::day, Plan::as_written), buckets(Granularity::day, Plan::fast)},
       {"buckets days, no thumbnails", true, [&] { check(query::buckets::list(*pool, Granularity::day, 60, Plan::as_written)); },
        [&] { check(query::buckets::list(*pool, Granularity::day, 60, Plan::fast)); }},
+      {"buckets days, unchanged", true, buckets(Granularity::day, Plan::as_written),
+       [&] { check(query::buckets::with_thumbs(*pool, root, Granularity::day, 60, Plan::fast)); }},
       {"buckets months", true, buckets(Granularity::month, Plan::as_written), buckets(Granularity::month, Plan::fast)},
       {"buckets years", true, buckets(Granularity::year, Plan::as_written), buckets(Granularity::year, Plan::fast)},
       {"assets in a month bucket", false, in_bucket(Plan::as_written), in_bucket(Plan::fast)},

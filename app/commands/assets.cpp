@@ -70,7 +70,7 @@ CommandResult library_assets_buckets(CommandCall& call) {
   if (!library) return fail(text_error(std::string(kNoLibraryOpen)));
   auto list = query::buckets::with_thumbs(*library->pool, library->root, granularity_of(granularity), offset);
   if (!list) return library_error(list.error());
-  return list->to_json();
+  return (*list)->to_json();
 }
 
 CommandResult library_assets_in_bucket(CommandCall& call) {

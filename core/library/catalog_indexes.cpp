@@ -85,6 +85,38 @@ std::vector<Trigger> triggers() {
   };
 }
 
+// The change stamps: one column and three triggers per table read.
+constexpr std::string_view kStamped[] = {"assets", "thumbs", "edits"};
+
+Result<void, db::DbError> ensure_stamps(db::Connection& conn) {
+  const std::string t(kStampsTable);
+  VORNELIC_TRY_VOID(conn.exec(fmt::format(
+      "CREATE TABLE IF NOT EXISTS {0} (\n"
+      "  id INTEGER PRIMARY KEY CHECK (id = 1),\n"
+      "  assets INTEGER NOT NULL,\n"
+      "  thumbs INTEGER NOT NULL,\n"
+      "  edits INTEGER NOT NULL\n"
+      ");\n"
+      "INSERT OR IGNORE INTO {0} (id, assets, thumbs, edits) VALUES (1, 0, 0, 0)",
+      t)));
+  // Fresh values at every open, below 2^62 so that counting up stays an
+  // integer: a reply kept from before (this catalog's, or another file's at
+  // the same place) never matches again.
+  VORNELIC_TRY_VOID(conn.exec(fmt::format(
+      "UPDATE {} SET assets = random() & 4611686018427387903, thumbs = random() & 4611686018427387903, "
+      "edits = random() & 4611686018427387903",
+      t)));
+  for (const auto table : kStamped) {
+    for (const auto& [suffix, event] : {std::pair{"insert", "INSERT"}, {"update", "UPDATE"}, {"delete", "DELETE"}}) {
+      VORNELIC_TRY_VOID(conn.exec(fmt::format(
+          "CREATE TRIGGER IF NOT EXISTS {0}_{1}_{2} AFTER {3} ON {1} BEGIN\n"
+          "UPDATE {0} SET {1} = {1} + 1;\nEND",
+          t, table, suffix, event)));
+    }
+  }
+  return {};
+}
+
 Result<bool, db::DbError> schema_has(db::Connection& conn, std::string_view type, std::string_view name) {
   auto st = VORNELIC_TRY(conn.prepare("SELECT COUNT(*) FROM sqlite_schema WHERE type = ?1 AND name = ?2"));
   st.bind(1, type).bind(2, name);
@@ -125,6 +157,7 @@ Result<void, db::DbError> ensure(db::Pool& pool) {
     VORNELIC_TRY_VOID(conn->exec(trigger.sql));
   }
   if (!complete) VORNELIC_TRY_VOID(rebuild_capture_hours(*conn));
+  VORNELIC_TRY_VOID(ensure_stamps(*conn));
   return tx.commit();
 }
 

@@ -19,6 +19,14 @@
 // else. Triggers update it in the transaction of every insert, delete and change
 // of capture_time or deleted_at, whoever writes; connections enable recursive
 // triggers so that rows REPLACE removes are counted out too.
+//
+// `browse_stamps`, one row, holds a change stamp per table that the browsing
+// replies read: `assets`, `thumbs` and `edits`. Triggers raise a stamp by one
+// on every insert, update and delete of that table, in the writer's
+// transaction; every open starts them afresh at random values. Two reads that
+// see the same stamp therefore saw the same rows of that table, which lets a
+// reply be put together from several connections or reused from an earlier
+// call of this process.
 #include <span>
 #include <string_view>
 
@@ -33,6 +41,7 @@ struct IndexDefinition {
 };
 
 inline constexpr std::string_view kCaptureHoursTable = "browse_capture_hours";
+inline constexpr std::string_view kStampsTable = "browse_stamps";
 
 std::span<const IndexDefinition> definitions();
 

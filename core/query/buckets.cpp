@@ -2,8 +2,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <list>
+#include <optional>
+#include <span>
+#include <mutex>
 #include <variant>
 
+#include "core/compute/parallel_for.h"
+#include "core/compute/pools.h"
 #include "core/library/db/transaction.h"
 #include "core/query/capture_extremes.h"
 #include "core/query/errors.h"
@@ -169,33 +175,56 @@ Result<Uuid, LibraryError> sample_id(const std::string& text) {
   return *id;
 }
 
-// The samples of one bucket of `count` assets, from kSamplesRange (`range`
-// bound) or kSamplesUndated (none).
-Result<Bucket, LibraryError> read_bucket(Statement& st, std::string key, std::int64_t count,
-                                         const calendar::TimeRange* range) {
-  Bucket b;
-  b.key = std::move(key);
-  b.count = count < 0 ? 0 : static_cast<std::uint64_t>(count);
+// A bucket whose samples are still to be read: its key, its count and the
+// capture times it covers (none for the bucket without date).
+struct Pending {
+  std::string key;
+  std::int64_t count = 0;
+  std::optional<calendar::TimeRange> range;
+};
 
-  st.reset();
-  if (range != nullptr) st.bind(1, range->begin).bind(2, range->end);
-  st.bind(range != nullptr ? 3 : 1, static_cast<std::int64_t>(buckets::kSamples));
-  std::vector<Candidate> candidates;
-  candidates.reserve(2 * buckets::kSamples);
-  bool marked = false;
-  while (VORNELIC_TRY(catalog(st.step()))) {
-    Candidate c;
-    c.id = st.column_text(1);
-    c.capture_time = Value::read(st, 2);
-    c.favorite = Value::read(st, 3);
-    c.rating = Value::read(st, 4);
-    marked |= st.column_int64(0) != 0;
-    candidates.push_back(std::move(c));
+// The sample statements of one connection, prepared when first needed.
+struct SampleReader {
+  Connection& conn;
+  std::optional<Statement> range;
+  std::optional<Statement> undated;
+
+  // The samples of one bucket, from kSamplesRange or kSamplesUndated.
+  Result<Bucket, LibraryError> read(const Pending& p) {
+    auto& slot = p.range ? range : undated;
+    if (!slot) slot.emplace(VORNELIC_TRY(catalog(conn.prepare(p.range ? kSamplesRange : kSamplesUndated))));
+    Statement& st = *slot;
+    Bucket b;
+    b.key = p.key;
+    b.count = p.count < 0 ? 0 : static_cast<std::uint64_t>(p.count);
+
+    st.reset();
+    if (p.range) st.bind(1, p.range->begin).bind(2, p.range->end);
+    st.bind(p.range ? 3 : 1, static_cast<std::int64_t>(buckets::kSamples));
+    std::vector<Candidate> candidates;
+    candidates.reserve(2 * buckets::kSamples);
+    bool marked = false;
+    while (VORNELIC_TRY(catalog(st.step()))) {
+      Candidate c;
+      c.id = st.column_text(1);
+      c.capture_time = Value::read(st, 2);
+      c.favorite = Value::read(st, 3);
+      c.rating = Value::read(st, 4);
+      marked |= st.column_int64(0) != 0;
+      candidates.push_back(std::move(c));
+    }
+    st.reset();
+    if (marked) std::stable_sort(candidates.begin(), candidates.end(), sample_before);
+    const std::size_t n = std::min<std::size_t>(candidates.size(), buckets::kSamples);
+    for (std::size_t i = 0; i < n; ++i) b.sample_asset_ids.push_back(VORNELIC_TRY(sample_id(candidates[i].id)));
+    return b;
   }
-  if (marked) std::stable_sort(candidates.begin(), candidates.end(), sample_before);
-  const std::size_t n = std::min<std::size_t>(candidates.size(), buckets::kSamples);
-  for (std::size_t i = 0; i < n; ++i) b.sample_asset_ids.push_back(VORNELIC_TRY(sample_id(candidates[i].id)));
-  return b;
+};
+
+std::vector<Uuid> samples_of(std::span<const Bucket> buckets) {
+  std::vector<Uuid> out;
+  for (const auto& b : buckets) out.insert(out.end(), b.sample_asset_ids.begin(), b.sample_asset_ids.end());
+  return out;
 }
 
 Result<std::vector<Bucket>, LibraryError> list_as_written(Connection& conn, calendar::Granularity g,
@@ -216,13 +245,15 @@ Result<std::vector<Bucket>, LibraryError> list_as_written(Connection& conn, cale
   return out;
 }
 
-Result<std::vector<Bucket>, LibraryError> list_fast(Connection& conn, calendar::Granularity g, std::int32_t offset) {
+// The buckets with their counts, from the summary; none when the calendar
+// arithmetic is not exact for this catalog and offset.
+Result<std::optional<std::vector<Pending>>, LibraryError> pending_buckets(Connection& conn, calendar::Granularity g,
+                                                                          std::int32_t offset) {
   const auto extremes = VORNELIC_TRY(live_capture_extremes(conn));
-  if (!extremes.ranges_exact(offset)) return list_as_written(conn, g, offset);
+  if (!extremes.ranges_exact(offset)) return std::nullopt;
 
-  std::vector<Bucket> out;
+  std::vector<Pending> out;
   if (extremes.any) {
-    auto samples = VORNELIC_TRY(catalog(conn.prepare(kSamplesRange)));
     auto count_range = VORNELIC_TRY(catalog(conn.prepare(kCountRange)));
     // The bucket being summed: hours arrive newest first, so a period's hours
     // are consecutive.
@@ -231,29 +262,26 @@ Result<std::vector<Bucket>, LibraryError> list_fast(Connection& conn, calendar::
       std::int64_t count = 0;
     };
     std::optional<Open> open;
-    auto close = [&]() -> Result<void, LibraryError> {
-      if (!open) return {};
-      const auto range = calendar::period_range(open->date, g, offset);
-      out.push_back(VORNELIC_TRY(read_bucket(samples, calendar::key_of(open->date, g), open->count, &range)));
+    auto close = [&] {
+      if (!open) return;
+      out.push_back(Pending{calendar::key_of(open->date, g), open->count, calendar::period_range(open->date, g, offset)});
       open.reset();
-      return {};
     };
-    auto add = [&](const calendar::LocalDate& date, std::int64_t n) -> Result<void, LibraryError> {
-      if (n <= 0) return {};
+    auto add = [&](const calendar::LocalDate& date, std::int64_t n) {
+      if (n <= 0) return;
       if (open && calendar::same_period(open->date, date, g)) {
         open->count += n;
-        return {};
+        return;
       }
-      VORNELIC_TRY_VOID(close());
+      close();
       open = Open{date, n};
-      return {};
     };
     for (const auto& h : VORNELIC_TRY(live_capture_hours(conn))) {
       const auto hour = calendar::hour_range(h.hour);
       const auto newer = calendar::local_date(hour.end - 1, offset);
       const auto older = calendar::local_date(hour.begin, offset);
       if (calendar::same_period(newer, older, g)) {
-        VORNELIC_TRY_VOID(add(newer, h.live));
+        add(newer, h.live);
         continue;
       }
       // A period starts inside this hour (periods are longer than an hour, so
@@ -263,17 +291,168 @@ Result<std::vector<Bucket>, LibraryError> list_fast(Connection& conn, calendar::
       count_range.reset();
       count_range.bind(1, start).bind(2, hour.end);
       const std::int64_t upper = VORNELIC_TRY(catalog(count_range.single_int64()));
-      VORNELIC_TRY_VOID(add(newer, upper));
-      VORNELIC_TRY_VOID(add(older, h.live - upper));
+      add(newer, upper);
+      add(older, h.live - upper);
     }
-    VORNELIC_TRY_VOID(close());
+    close();
   }
   const std::int64_t undated = VORNELIC_TRY(live_undated_count(conn));
-  if (undated > 0) {
-    auto samples = VORNELIC_TRY(catalog(conn.prepare(kSamplesUndated)));
-    out.push_back(VORNELIC_TRY(read_bucket(samples, "", undated, nullptr)));
-  }
+  if (undated > 0) out.push_back(Pending{"", undated, std::nullopt});
   return out;
+}
+
+// A listing and the stamps it was read at, when every part of it saw the
+// same assets and thumbnail rows (only then may it be reused).
+struct Listing {
+  std::vector<Bucket> buckets;
+  ThumbMap thumbs;
+  std::optional<BrowseStamps> stamps;
+};
+
+// Buckets per side-by-side task: below this, starting one costs more than
+// the statements it takes over.
+constexpr std::size_t kBucketsPerTask = 32;
+
+std::size_t task_count(const library::db::Pool& pool, std::size_t buckets) {
+  // Half the pool at most, so that other requests still find connections.
+  const std::size_t connections = std::max<std::size_t>(1, pool.options().max_connections / 2);
+  return std::max<std::size_t>(
+      1, std::min({buckets / kBucketsPerTask, compute::pools_snapshot().foreground_threads, connections}));
+}
+
+// The fast plan. The buckets and counts come from one read; their samples
+// (and with `root` their thumbnail rows) are read side by side on connections
+// of their own, each checking that it sees the assets that read saw (else
+// everything is read again on one connection).
+Result<Listing, LibraryError> list_fast(library::db::Pool& pool, const std::filesystem::path* root,
+                                        calendar::Granularity g, std::int32_t offset) {
+  for (bool side_by_side : {true, false}) {
+    std::vector<Pending> pending;
+    BrowseStamps stamps;
+    std::size_t tasks = 1;
+    {
+      auto conn = VORNELIC_TRY(catalog(pool.acquire()));
+      // One read snapshot for all the statements of this part.
+      auto tx = VORNELIC_TRY(catalog(library::db::Transaction::deferred(*conn)));
+      stamps = VORNELIC_TRY(read_stamps(*conn));
+      auto found = VORNELIC_TRY(pending_buckets(*conn, g, offset));
+      Listing out;
+      out.stamps = stamps;
+      if (!found) {
+        out.buckets = VORNELIC_TRY(list_as_written(*conn, g, offset));
+      } else {
+        pending = std::move(*found);
+        if (side_by_side) tasks = task_count(pool, pending.size());
+        if (tasks <= 1) {
+          SampleReader reader{*conn, {}, {}};
+          for (const auto& p : pending) out.buckets.push_back(VORNELIC_TRY(reader.read(p)));
+        }
+      }
+      if (!found || tasks <= 1) {
+        if (root != nullptr) out.thumbs = VORNELIC_TRY(thumbs::thumbs_on_connection(*conn, *root, samples_of(out.buckets)));
+        return out;
+      }
+    }
+
+    struct Part {
+      ThumbMap thumbs;
+      std::optional<LibraryError> error;
+      bool same_assets = false;
+      bool same_thumbs = false;
+    };
+    std::vector<Bucket> buckets(pending.size());
+    std::vector<Part> parts(tasks);
+    auto run = [&](std::size_t t) -> Result<void, LibraryError> {
+      const std::size_t begin = pending.size() * t / tasks;
+      const std::size_t end = pending.size() * (t + 1) / tasks;
+      auto conn = VORNELIC_TRY(catalog(pool.acquire()));
+      auto tx = VORNELIC_TRY(catalog(library::db::Transaction::deferred(*conn)));
+      const auto seen = VORNELIC_TRY(read_stamps(*conn));
+      if (seen.assets != stamps.assets) return {};
+      parts[t].same_assets = true;
+      SampleReader reader{*conn, {}, {}};
+      for (std::size_t i = begin; i < end; ++i) buckets[i] = VORNELIC_TRY(reader.read(pending[i]));
+      if (root != nullptr) {
+        const std::span<const Bucket> mine(buckets.data() + begin, end - begin);
+        parts[t].thumbs = VORNELIC_TRY(thumbs::thumbs_on_connection(*conn, *root, samples_of(mine)));
+      }
+      parts[t].same_thumbs = seen.thumbs == stamps.thumbs;
+      return {};
+    };
+    compute::foreground_parallel_for(tasks, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t t = begin; t < end; ++t) {
+        if (auto r = run(t); !r) parts[t].error = r.error();
+      }
+    });
+    for (auto& part : parts) {
+      if (part.error) return fail(std::move(*part.error));
+    }
+    // Assets changed between the reads: the parts may not fit together.
+    if (!std::all_of(parts.begin(), parts.end(), [](const Part& p) { return p.same_assets; })) continue;
+
+    Listing out;
+    out.buckets = std::move(buckets);
+    bool same_thumbs = true;
+    for (auto& part : parts) {
+      out.thumbs.merge(part.thumbs);
+      same_thumbs &= part.same_thumbs;
+    }
+    if (same_thumbs) out.stamps = stamps;
+    return out;
+  }
+  VORNELIC_PANIC("the listing on one connection always returns");
+}
+
+// Listings this process made, for the calls that follow while nothing they
+// read changed: switching between the grid's modes asks for them again.
+// Keyed by library root, granularity and offset; the few most recent are kept.
+class ListingCache {
+ public:
+  std::shared_ptr<const BucketList> find(const std::filesystem::path& root, calendar::Granularity g, std::int32_t offset,
+                                         const BrowseStamps& stamps) {
+    std::lock_guard lock(mutex_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->root == root && it->granularity == g && it->offset == offset && it->assets == stamps.assets &&
+          it->thumbs == stamps.thumbs) {
+        auto list = it->list;
+        entries_.splice(entries_.begin(), entries_, it);
+        return list;
+      }
+    }
+    return nullptr;
+  }
+
+  void store(const std::filesystem::path& root, calendar::Granularity g, std::int32_t offset, const BrowseStamps& stamps,
+             std::shared_ptr<const BucketList> list) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(entries_, [&](const Entry& e) { return e.root == root && e.granularity == g && e.offset == offset; });
+    entries_.push_front(Entry{root, g, offset, stamps.assets, stamps.thumbs, std::move(list)});
+    if (entries_.size() > kEntries) entries_.pop_back();
+  }
+
+  void clear() {
+    std::lock_guard lock(mutex_);
+    entries_.clear();
+  }
+
+ private:
+  // The three granularities of one library, and one more.
+  static constexpr std::size_t kEntries = 4;
+  struct Entry {
+    std::filesystem::path root;
+    calendar::Granularity granularity;
+    std::int32_t offset;
+    std::int64_t assets;
+    std::int64_t thumbs;
+    std::shared_ptr<const BucketList> list;
+  };
+  std::mutex mutex_;
+  std::list<Entry> entries_;  // most recently used first
+};
+
+ListingCache& listing_cache() {
+  static ListingCache cache;
+  return cache;
 }
 
 }  // namespace
@@ -299,22 +478,36 @@ namespace buckets {
 
 Result<std::vector<Bucket>, LibraryError> list(library::db::Pool& pool, calendar::Granularity granularity,
                                                std::int32_t offset_minutes, Plan plan) {
+  if (plan == Plan::fast) return std::move(VORNELIC_TRY(list_fast(pool, nullptr, granularity, offset_minutes)).buckets);
   auto conn = VORNELIC_TRY(catalog(pool.acquire()));
-  // One read snapshot for all the statements of a listing.
   auto tx = VORNELIC_TRY(catalog(library::db::Transaction::deferred(*conn)));
-  if (plan == Plan::as_written) return list_as_written(*conn, granularity, offset_minutes);
-  return list_fast(*conn, granularity, offset_minutes);
+  return list_as_written(*conn, granularity, offset_minutes);
 }
 
-Result<BucketList, LibraryError> with_thumbs(library::db::Pool& pool, const std::filesystem::path& root,
-                                            calendar::Granularity granularity, std::int32_t offset_minutes, Plan plan) {
-  BucketList out;
-  out.buckets = VORNELIC_TRY(list(pool, granularity, offset_minutes, plan));
-  std::vector<Uuid> samples;
-  for (const auto& b : out.buckets) samples.insert(samples.end(), b.sample_asset_ids.begin(), b.sample_asset_ids.end());
-  out.thumbs = VORNELIC_TRY(thumbs::thumbs_for_assets(pool, root, samples));
+Result<std::shared_ptr<const BucketList>, LibraryError> with_thumbs(library::db::Pool& pool,
+                                                                   const std::filesystem::path& root,
+                                                                   calendar::Granularity granularity,
+                                                                   std::int32_t offset_minutes, Plan plan) {
+  auto out = std::make_shared<BucketList>();
+  if (plan == Plan::as_written) {
+    out->buckets = VORNELIC_TRY(list(pool, granularity, offset_minutes, plan));
+    out->thumbs = VORNELIC_TRY(thumbs::thumbs_for_assets(pool, root, samples_of(out->buckets)));
+    return out;
+  }
+  BrowseStamps now;
+  {
+    auto conn = VORNELIC_TRY(catalog(pool.acquire()));
+    now = VORNELIC_TRY(read_stamps(*conn));
+  }
+  if (auto kept = listing_cache().find(root, granularity, offset_minutes, now)) return kept;
+  auto listing = VORNELIC_TRY(list_fast(pool, &root, granularity, offset_minutes));
+  out->buckets = std::move(listing.buckets);
+  out->thumbs = std::move(listing.thumbs);
+  if (listing.stamps) listing_cache().store(root, granularity, offset_minutes, *listing.stamps, out);
   return out;
 }
+
+void forget_listings() { listing_cache().clear(); }
 
 }  // namespace buckets
 

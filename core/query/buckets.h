@@ -3,6 +3,7 @@
 // with counts and up to twelve sample assets each, and the ids of one bucket.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,21 +32,27 @@ struct BucketList {
   ThumbMap thumbs;              // of every sample
 
   nlohmann::ordered_json to_json() const;
+  bool operator==(const BucketList&) const = default;
 };
 
 namespace buckets {
 
 inline constexpr int kSamples = 12;
 
+// The buckets without thumbnail rows, read afresh.
 [[nodiscard]] Result<std::vector<Bucket>, library::LibraryError> list(library::db::Pool& pool,
                                                                      calendar::Granularity granularity,
                                                                      std::int32_t offset_minutes, Plan plan = Plan::fast);
 
-// list, then the thumbnail rows of every sample.
-[[nodiscard]] Result<BucketList, library::LibraryError> with_thumbs(library::db::Pool& pool,
-                                                                   const std::filesystem::path& root,
-                                                                   calendar::Granularity granularity,
-                                                                   std::int32_t offset_minutes, Plan plan = Plan::fast);
+// list, then the thumbnail rows of every sample. The fast plan hands out the
+// listing of an earlier call again while the catalog's assets and thumbnail
+// rows are unchanged since (their change stamps, catalog_indexes).
+[[nodiscard]] Result<std::shared_ptr<const BucketList>, library::LibraryError> with_thumbs(
+    library::db::Pool& pool, const std::filesystem::path& root, calendar::Granularity granularity,
+    std::int32_t offset_minutes, Plan plan = Plan::fast);
+
+// Drops every kept listing (the next calls read afresh).
+void forget_listings();
 
 }  // namespace buckets
 

@@ -57,6 +57,13 @@ Result<std::vector<HourCount>, library::LibraryError> live_capture_hours(library
   return out;
 }
 
+Result<BrowseStamps, library::LibraryError> read_stamps(library::db::Connection& conn) {
+  auto st = VORNELIC_TRY(catalog(conn.prepare(
+      fmt::format("SELECT assets, thumbs, edits FROM {} WHERE id = 1", library::catalog_indexes::kStampsTable))));
+  if (!VORNELIC_TRY(catalog(st.step()))) return fail(check_failed("the browsing change stamps are missing"));
+  return BrowseStamps{st.column_int64(0), st.column_int64(1), st.column_int64(2)};
+}
+
 Result<std::int64_t, library::LibraryError> live_undated_count(library::db::Connection& conn) {
   return class_count(conn, 1);
 }

@@ -2,7 +2,7 @@
 // What the date queries know of the live assets' capture times without reading
 // assets: the per-hour counts of the browsing summary (catalog_indexes), and the
 // oldest and newest hour, which they check before trusting calendar arithmetic
-// over index ranges.
+// over index ranges; and the change stamps of the tables they read.
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -33,6 +33,18 @@ struct HourCount {
 
 // The hours that hold live assets with integer capture times, newest first.
 [[nodiscard]] Result<std::vector<HourCount>, library::LibraryError> live_capture_hours(library::db::Connection& conn);
+// The change stamps of browse_stamps: equal values in two reads mean the same
+// rows of that table.
+struct BrowseStamps {
+  std::int64_t assets = 0;
+  std::int64_t thumbs = 0;
+  std::int64_t edits = 0;
+
+  bool operator==(const BrowseStamps&) const = default;
+};
+
+[[nodiscard]] Result<BrowseStamps, library::LibraryError> read_stamps(library::db::Connection& conn);
+
 // The live assets without a capture time.
 [[nodiscard]] Result<std::int64_t, library::LibraryError> live_undated_count(library::db::Connection& conn);
 

@@ -66,27 +66,51 @@ Result<void, library::LibraryError> lookup_chunk(library::db::Connection& conn, 
   return {};
 }
 
+// Sorted and without repeats: a repeated id matches its rows once, and every
+// id sits in one chunk only, so the rows of each asset come from one statement.
+std::vector<Uuid> unique_ids(std::span<const Uuid> ids) {
+  std::vector<Uuid> unique(ids.begin(), ids.end());
+  std::sort(unique.begin(), unique.end());
+  unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
+  return unique;
+}
+
+std::span<const Uuid> chunk_of(std::span<const Uuid> all, std::size_t c) {
+  const std::size_t start = c * kIdsPerStatement;
+  return all.subspan(start, std::min(kIdsPerStatement, all.size() - start));
+}
+
+std::size_t chunk_count(std::size_t ids) { return (ids + kIdsPerStatement - 1) / kIdsPerStatement; }
+
+void sort_rows(ThumbMap& out) {
+  for (auto& [id, rows] : out) {
+    std::stable_sort(rows.begin(), rows.end(), [](const ThumbRow& a, const ThumbRow& b) { return a.size < b.size; });
+  }
+}
+
 }  // namespace
+
+Result<ThumbMap, library::LibraryError> thumbs_on_connection(library::db::Connection& conn,
+                                                            const std::filesystem::path& root,
+                                                            std::span<const Uuid> ids) {
+  ThumbMap out;
+  const std::vector<Uuid> unique = unique_ids(ids);
+  for (std::size_t c = 0; c < chunk_count(unique.size()); ++c) VORNELIC_TRY_VOID(lookup_chunk(conn, root, chunk_of(unique, c), out));
+  sort_rows(out);
+  return out;
+}
 
 Result<ThumbMap, library::LibraryError> thumbs_for_assets(library::db::Pool& pool, const std::filesystem::path& root,
                                                          std::span<const Uuid> ids) {
   ThumbMap out;
   if (ids.empty()) return out;
-  // A repeated id matches its rows once; without repeats every id sits in one
-  // chunk only, so the rows of each asset come from one statement.
-  std::vector<Uuid> unique(ids.begin(), ids.end());
-  std::sort(unique.begin(), unique.end());
-  unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
+  const std::vector<Uuid> unique = unique_ids(ids);
   const std::span<const Uuid> all(unique);
-  const std::size_t chunks = (all.size() + kIdsPerStatement - 1) / kIdsPerStatement;
-  auto chunk_of = [&](std::size_t c) {
-    const std::size_t start = c * kIdsPerStatement;
-    return all.subspan(start, std::min(kIdsPerStatement, all.size() - start));
-  };
+  const std::size_t chunks = chunk_count(all.size());
 
   if (chunks == 1) {
     auto conn = VORNELIC_TRY(catalog(pool.acquire()));
-    VORNELIC_TRY_VOID(lookup_chunk(*conn, root, chunk_of(0), out));
+    VORNELIC_TRY_VOID(lookup_chunk(*conn, root, all, out));
   } else {
     // Index seeks independent per chunk (the samples of every day bucket of a
     // large library are tens of thousands): the chunks run side by side on
@@ -101,7 +125,7 @@ Result<ThumbMap, library::LibraryError> thumbs_for_assets(library::db::Pool& poo
           errors[c] = database_failed(conn.error());
           continue;
         }
-        if (auto r = lookup_chunk(**conn, root, chunk_of(c), parts[c]); !r) errors[c] = r.error();
+        if (auto r = lookup_chunk(**conn, root, chunk_of(all, c), parts[c]); !r) errors[c] = r.error();
       }
     });
     for (std::size_t c = 0; c < chunks; ++c) {
@@ -109,9 +133,7 @@ Result<ThumbMap, library::LibraryError> thumbs_for_assets(library::db::Pool& poo
       out.merge(parts[c]);
     }
   }
-  for (auto& [id, rows] : out) {
-    std::stable_sort(rows.begin(), rows.end(), [](const ThumbRow& a, const ThumbRow& b) { return a.size < b.size; });
-  }
+  sort_rows(out);
   return out;
 }
 

@@ -46,5 +46,11 @@ inline constexpr std::size_t kIdsPerStatement = 250;
                                                                        const std::filesystem::path& root,
                                                                        std::span<const Uuid> ids);
 
+// The same rows read on `conn` alone, one chunk after the other, in the
+// connection's current transaction (for a reply read side by side elsewhere).
+[[nodiscard]] Result<ThumbMap, library::LibraryError> thumbs_on_connection(library::db::Connection& conn,
+                                                                          const std::filesystem::path& root,
+                                                                          std::span<const Uuid> ids);
+
 }  // namespace thumbs
 }  // namespace vornelic::query

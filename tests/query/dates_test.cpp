@@ -87,7 +87,7 @@ TEST(DateBuckets, CountsSamplesAndTheUndatedBucket) {
   BrowseCatalog empty;
   auto none = buckets::with_thumbs(*empty.pool, empty.root, Granularity::month, 0);
   ASSERT_TRUE(none);
-  EXPECT_EQ(none->to_json().dump(), R"({"buckets":[],"thumbs":{}})");
+  EXPECT_EQ((*none)->to_json().dump(), R"({"buckets":[],"thumbs":{}})");
 }
 
 // Day buckets of a long library pass more sample ids to the thumbnail lookup
@@ -106,8 +106,8 @@ TEST(DateBuckets, ThousandsOfDayBucketsWithThumbnails) {
   c.thumb(rows.back().id, 512, "t.webp");
   auto list = buckets::with_thumbs(*c.pool, c.root, Granularity::day, 0);
   ASSERT_TRUE(list) << list.error().display();
-  EXPECT_EQ(list->buckets.size(), 3000u);
-  EXPECT_EQ(list->thumbs.size(), 1u);
+  EXPECT_EQ((*list)->buckets.size(), 3000u);
+  EXPECT_EQ((*list)->thumbs.size(), 1u);
 }
 
 TEST(Memories, DayYearOffsetAndLimits) {

@@ -129,6 +129,12 @@ struct RandomLibrary {
   }
 };
 
+std::vector<Uuid> samples(const std::vector<Bucket>& list) {
+  std::vector<Uuid> out;
+  for (const auto& b : list) out.insert(out.end(), b.sample_asset_ids.begin(), b.sample_asset_ids.end());
+  return out;
+}
+
 class Oracle : public ::testing::TestWithParam<unsigned> {};
 
 TEST_P(Oracle, BucketsAndTheirAssets) {
@@ -140,6 +146,10 @@ TEST_P(Oracle, BucketsAndTheirAssets) {
       auto ref = buckets::list(*lib.cat.pool, g, offset, Plan::as_written);
       ASSERT_TRUE(fast && ref);
       ASSERT_EQ(*fast, *ref);
+      auto with_thumbs = buckets::with_thumbs(*lib.cat.pool, lib.cat.root, g, offset, Plan::fast);
+      ASSERT_TRUE(with_thumbs);
+      ASSERT_EQ((*with_thumbs)->buckets, *ref);
+      ASSERT_EQ((*with_thumbs)->thumbs, *thumbs::thumbs_for_assets(*lib.cat.pool, lib.cat.root, samples(*ref)));
       std::vector<std::string> keys;
       for (const auto& b : *ref) keys.push_back(b.key);
       keys.insert(keys.end(), {"2020", "2020-02", "2020-02-30", "2020-13", "20x0", "2020-1-01", "9999-12-31", "0000"});

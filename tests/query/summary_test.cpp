@@ -1,13 +1,16 @@
 // The capture-hour summary that the date buckets read stays exactly what a fresh
 // count of `assets` gives, after every kind of change and whoever makes it:
 // inserts, trash and restore, purge, capture-time changes, replacing inserts and
-// updates, op application, rolled-back transactions; a catalog whose summary
-// was lost is counted again at open. After each step the buckets equal the
-// statements as written.
+// updates, op application, thumbnail rows, rolled-back transactions; a catalog
+// whose summary was lost is counted again at open. After each step the buckets
+// equal the statements as written, and so does the listing with thumbnails that
+// an earlier call kept: every kind of change makes it be read afresh.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <random>
+#include <thread>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -57,7 +60,7 @@ Counts from_summary(library::db::Pool& pool) {
   return out;
 }
 
-void expect_exact(library::db::Pool& pool, const std::string& step) {
+void expect_exact(library::db::Pool& pool, const std::filesystem::path& root, const std::string& step) {
   SCOPED_TRACE(step);
   ASSERT_EQ(from_summary(pool), from_assets(pool));
   for (auto [g, offset] : {std::pair{Granularity::day, 0}, std::pair{Granularity::day, 345},
@@ -66,6 +69,11 @@ void expect_exact(library::db::Pool& pool, const std::string& step) {
     auto ref = buckets::list(pool, g, offset, Plan::as_written);
     ASSERT_TRUE(fast && ref);
     ASSERT_EQ(*fast, *ref) << "granularity " << static_cast<int>(g) << " offset " << offset;
+    // Kept from the step before, unless this one changed what it shows.
+    auto kept = buckets::with_thumbs(pool, root, g, offset);
+    auto fresh = buckets::with_thumbs(pool, root, g, offset, Plan::as_written);
+    ASSERT_TRUE(kept && fresh);
+    ASSERT_EQ(**kept, **fresh) << "granularity " << static_cast<int>(g) << " offset " << offset;
   }
 }
 
@@ -97,6 +105,7 @@ struct Library {
       rows.push_back(r);
     }
     testing::insert_assets(*cat.pool, rows);
+    for (std::size_t i = 0; i < rows.size(); i += 2) cat.thumb(rows[i].id, 256, "t/" + rows[i].id + ".webp");
   }
 };
 
@@ -104,7 +113,7 @@ TEST(CaptureSummary, StaysExactThroughEveryKindOfChange) {
   Library lib;
   auto& pool = *lib.cat.pool;
   lib.add(300);
-  expect_exact(pool, "insert");
+  expect_exact(pool, lib.cat.root, "insert");
 
   struct Step {
     const char* name;
@@ -183,12 +192,25 @@ TEST(CaptureSummary, StaysExactThroughEveryKindOfChange) {
          ASSERT_TRUE((*conn)->exec("UPDATE assets SET deleted_at = NULL, capture_time = 42"));
          ASSERT_TRUE((*conn)->exec("DELETE FROM assets WHERE rowid % 2 = 0"));
        }},
+      {"thumbnail rows added", [&] {
+         for (int i = 0; i < 20; ++i) {
+           const std::string id = lib.any();
+           exec_sql(pool, "INSERT OR IGNORE INTO thumbs (asset_id, size, path, width, height, generated_at) "
+                          "VALUES (?1, 1024, 'big/' || ?1, 20, 16, 0)", {id});
+         }
+       }},
+      {"thumbnail row moved", [&] { testing::run_sql(pool, "UPDATE thumbs SET path = 'moved/' || path WHERE rowid % 5 = 0"); }},
+      {"thumbnail row resized", [&] { testing::run_sql(pool, "UPDATE thumbs SET width = width + 1 WHERE rowid % 7 = 0"); }},
+      {"thumbnail rows removed", [&] { testing::run_sql(pool, "DELETE FROM thumbs WHERE rowid % 3 = 0"); }},
+      {"ids changed", [&] {
+         exec_sql(pool, "UPDATE assets SET id = ?2 WHERE id = ?1", {lib.any(), Uuid::new_v4().to_string()});
+       }},
       {"everything purged", [&] { testing::run_sql(pool, "DELETE FROM assets"); }},
       {"a fresh start", [&] { lib.add(50); }},
   };
   for (const auto& step : steps) {
     step.run();
-    expect_exact(pool, step.name);
+    expect_exact(pool, lib.cat.root, step.name);
     if (HasFatalFailure()) return;
   }
 }
@@ -199,23 +221,114 @@ TEST(CaptureSummary, OpenCountsALostSummaryAgain) {
   Library lib;
   auto& pool = *lib.cat.pool;
   lib.add(200);
+  expect_exact(pool, lib.cat.root, "before");
   for (const char* loss :
        {"DROP TRIGGER browse_capture_hours_update",
         "DROP TRIGGER browse_capture_hours_insert; DROP TRIGGER browse_capture_hours_update; "
         "DROP TRIGGER browse_capture_hours_delete; DROP TABLE browse_capture_hours",
-        "DROP TRIGGER browse_capture_hours_delete"}) {
+        "DROP TRIGGER browse_capture_hours_delete",
+       // Writes no stamp sees: only the fresh stamps of the open tell them apart.
+       "DROP TRIGGER browse_stamps_assets_update; DROP TRIGGER browse_stamps_assets_insert"}) {
     SCOPED_TRACE(loss);
     testing::run_sql(pool, loss);
     // Writes while the summary is not kept.
     testing::run_sql(pool, "UPDATE assets SET deleted_at = 3 WHERE rowid % 4 = 0");
     lib.add(20);
     ASSERT_TRUE(library::catalog_indexes::ensure(pool));
-    expect_exact(pool, "after ensure");
+    expect_exact(pool, lib.cat.root, "after ensure");
     ASSERT_TRUE(library::catalog_indexes::ensure(pool));
-    expect_exact(pool, "after a second ensure");
+    expect_exact(pool, lib.cat.root, "after a second ensure");
     testing::run_sql(pool, "UPDATE assets SET deleted_at = NULL");
   }
   EXPECT_EQ(testing::count_of(pool, "SELECT COUNT(*) FROM sqlite_schema WHERE name = 'idx_browse_capture'"), 0);
+}
+
+// A listing is handed out again only for the same library, granularity and
+// offset while nothing it shows changed; writes to what it does not show keep it.
+TEST(KeptListings, HandedOutAgainWhileNothingItShowsChanged) {
+  Library lib;
+  auto& pool = *lib.cat.pool;
+  lib.add(200);
+  auto first = buckets::with_thumbs(pool, lib.cat.root, Granularity::month, 0);
+  auto again = buckets::with_thumbs(pool, lib.cat.root, Granularity::month, 0);
+  ASSERT_TRUE(first && again);
+  EXPECT_EQ(first->get(), again->get());
+  for (auto [g, offset] : {std::pair{Granularity::month, 60}, std::pair{Granularity::day, 0}}) {
+    auto other = buckets::with_thumbs(pool, lib.cat.root, g, offset);
+    ASSERT_TRUE(other);
+    EXPECT_NE(other->get(), first->get());
+  }
+  // The same catalog under another root has other thumbnail paths.
+  auto elsewhere = buckets::with_thumbs(pool, lib.cat.root / "elsewhere", Granularity::month, 0);
+  ASSERT_TRUE(elsewhere);
+  EXPECT_NE(elsewhere->get(), first->get());
+  EXPECT_NE(**elsewhere, **first);
+
+  testing::exec_sql(pool, "INSERT INTO albums (id, name, kind, sort_order, created_at) VALUES (?1, 'a', 'manual', 0, 0)",
+                    {Uuid::new_v4().to_string()});
+  lib.cat.edit(lib.any());
+  auto after = buckets::with_thumbs(pool, lib.cat.root, Granularity::month, 0);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->get(), first->get());
+  buckets::forget_listings();
+  auto fresh = buckets::with_thumbs(pool, lib.cat.root, Granularity::month, 0);
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(fresh->get(), first->get());
+  EXPECT_EQ(**fresh, **first);
+}
+
+// Many buckets are read side by side on several connections. A writer that
+// keeps moving one favourite between the first and the last day never makes a
+// listing that mixes the two states.
+TEST(KeptListings, ReadsSideBySideNeverMixTwoStates) {
+  BrowseCatalog cat;
+  auto& pool = *cat.pool;
+  constexpr std::int64_t kDay = 86'400'000;
+  constexpr std::int64_t kFirst = 1'600'000'000'000;
+  std::vector<testing::AssetRow> rows;
+  for (int d = 0; d < 400; ++d) {
+    for (int k = 0; k < 3; ++k) {
+      auto r = cat.row();
+      r.capture_time = kFirst + d * kDay + k * 1000;
+      rows.push_back(r);
+    }
+  }
+  testing::insert_assets(pool, rows);
+  const std::string moving = rows.front().id;
+  for (const auto& r : rows) cat.thumb(r.id, 256, "t/" + r.id);
+  const std::string to_last =
+      fmt::format("UPDATE assets SET capture_time = {}, favorite = 1 WHERE id = ?1", kFirst + 399 * kDay + 5000);
+  const std::string to_first = fmt::format("UPDATE assets SET capture_time = {}, favorite = 0 WHERE id = ?1", kFirst);
+
+  auto reference = [&] {
+    auto list = buckets::with_thumbs(pool, cat.root, Granularity::day, 0, Plan::as_written);
+    EXPECT_TRUE(list);
+    return **list;
+  };
+  const BucketList at_first = reference();
+  exec_sql(pool, to_last, {moving});
+  const BucketList at_last = reference();
+  exec_sql(pool, to_first, {moving});
+  ASSERT_NE(at_first.buckets, at_last.buckets);
+
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (bool last = true; !stop; last = !last) exec_sql(pool, last ? to_last : to_first, {moving});
+  });
+  int mixed = 0;
+  for (int i = 0; i < 150; ++i) {
+    auto listed = buckets::list(pool, Granularity::day, 0);
+    auto kept = buckets::with_thumbs(pool, cat.root, Granularity::day, 0);
+    if (!listed || !kept) {
+      ++mixed;
+      continue;
+    }
+    if (*listed != at_first.buckets && *listed != at_last.buckets) ++mixed;
+    if (**kept != at_first && **kept != at_last) ++mixed;
+  }
+  stop = true;
+  writer.join();
+  EXPECT_EQ(mixed, 0);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <mutex>
+
 #include "core/library/db/sql_functions.h"
 
 namespace vornelic::library::db {
@@ -11,6 +13,15 @@ namespace {
 DbError error_of(sqlite3* db, int rc) {
   const char* msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   return DbError{rc, msg != nullptr ? msg : sqlite3_errstr(rc)};
+}
+
+// SQLite's allocation statistics take one process-wide mutex on every malloc,
+// which connections reading side by side then queue on. Nothing reads them.
+// Only possible before SQLite initialises; if something else got there first,
+// the statistics stay on.
+void configure_sqlite_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
 }
 
 }  // namespace
@@ -27,6 +38,7 @@ Connection::~Connection() {
 }
 
 Result<std::unique_ptr<Connection>, DbError> Connection::open(const ConnectionOptions& options) {
+  configure_sqlite_once();
   int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
   if (options.read_only) {
     flags |= SQLITE_OPEN_READONLY;
