@@ -334,11 +334,7 @@ int main(int argc, char** argv) {
   };
   auto memories = [&](Plan plan) {
     return [&, plan] {
-      auto m = query::memories::on_this_day(*pool, 60, mid_date.month, mid_date.day, 2030, 1000, plan);
-      check(m);
-      std::vector<Uuid> ids_of;
-      for (const auto& row : m->rows) ids_of.push_back(row.id);
-      check(query::thumbs::thumbs_for_assets(*pool, root, ids_of));
+      check(query::memories::with_thumbs(*pool, root, 60, mid_date.month, mid_date.day, 2030, 1000, plan));
     };
   };
   std::vector<Query> queries = {

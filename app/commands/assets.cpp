@@ -94,13 +94,9 @@ CommandResult library_assets_on_this_day(CommandCall& call) {
   auto library = call.state().library();
   if (!library) return fail(text_error(std::string(kNoLibraryOpen)));
   if (auto check = query::memories::check_month_day(month, day); !check) return library_error(check.error());
-  auto memories = query::memories::on_this_day(*library->pool, offset, month, day, before_year, query::memories::kMaxLimit);
+  auto memories = query::memories::with_thumbs(*library->pool, library->root, offset, month, day, before_year,
+                                               query::memories::kMaxLimit);
   if (!memories) return library_error(memories.error());
-  std::vector<Uuid> ids;
-  for (const auto& row : memories->rows) ids.push_back(row.id);
-  auto thumbs = query::thumbs::thumbs_for_assets(*library->pool, library->root, ids);
-  if (!thumbs) return library_error(thumbs.error());
-  memories->thumbs = std::move(*thumbs);
   return memories->to_json();
 }
 

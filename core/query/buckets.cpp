@@ -8,11 +8,10 @@
 #include <mutex>
 #include <variant>
 
-#include "core/compute/parallel_for.h"
-#include "core/compute/pools.h"
 #include "core/library/db/transaction.h"
 #include "core/query/capture_extremes.h"
 #include "core/query/errors.h"
+#include "core/query/side_by_side.h"
 #include "core/util/panic.h"
 
 namespace vornelic::query {
@@ -309,16 +308,9 @@ struct Listing {
   std::optional<BrowseStamps> stamps;
 };
 
-// Buckets per side-by-side task: below this, starting one costs more than
+// Buckets per side-by-side part: below this, starting one costs more than
 // the statements it takes over.
-constexpr std::size_t kBucketsPerTask = 32;
-
-std::size_t task_count(const library::db::Pool& pool, std::size_t buckets) {
-  // Half the pool at most, so that other requests still find connections.
-  const std::size_t connections = std::max<std::size_t>(1, pool.options().max_connections / 2);
-  return std::max<std::size_t>(
-      1, std::min({buckets / kBucketsPerTask, compute::pools_snapshot().foreground_threads, connections}));
-}
+constexpr std::size_t kBucketsPerPart = 32;
 
 // The fast plan. The buckets and counts come from one read; their samples
 // (and with `root` their thumbnail rows) are read side by side on connections
@@ -326,10 +318,10 @@ std::size_t task_count(const library::db::Pool& pool, std::size_t buckets) {
 // everything is read again on one connection).
 Result<Listing, LibraryError> list_fast(library::db::Pool& pool, const std::filesystem::path* root,
                                         calendar::Granularity g, std::int32_t offset) {
-  for (bool side_by_side : {true, false}) {
+  for (bool in_parts : {true, false}) {
     std::vector<Pending> pending;
     BrowseStamps stamps;
-    std::size_t tasks = 1;
+    std::size_t part_count = 1;
     {
       auto conn = VORNELIC_TRY(catalog(pool.acquire()));
       // One read snapshot for all the statements of this part.
@@ -342,13 +334,13 @@ Result<Listing, LibraryError> list_fast(library::db::Pool& pool, const std::file
         out.buckets = VORNELIC_TRY(list_as_written(*conn, g, offset));
       } else {
         pending = std::move(*found);
-        if (side_by_side) tasks = task_count(pool, pending.size());
-        if (tasks <= 1) {
+        if (in_parts) part_count = side_by_side::parts_for(pool, pending.size(), kBucketsPerPart);
+        if (part_count <= 1) {
           SampleReader reader{*conn, {}, {}};
           for (const auto& p : pending) out.buckets.push_back(VORNELIC_TRY(reader.read(p)));
         }
       }
-      if (!found || tasks <= 1) {
+      if (!found || part_count <= 1) {
         if (root != nullptr) out.thumbs = VORNELIC_TRY(thumbs::thumbs_on_connection(*conn, *root, samples_of(out.buckets)));
         return out;
       }
@@ -356,37 +348,26 @@ Result<Listing, LibraryError> list_fast(library::db::Pool& pool, const std::file
 
     struct Part {
       ThumbMap thumbs;
-      std::optional<LibraryError> error;
       bool same_assets = false;
       bool same_thumbs = false;
     };
     std::vector<Bucket> buckets(pending.size());
-    std::vector<Part> parts(tasks);
-    auto run = [&](std::size_t t) -> Result<void, LibraryError> {
-      const std::size_t begin = pending.size() * t / tasks;
-      const std::size_t end = pending.size() * (t + 1) / tasks;
-      auto conn = VORNELIC_TRY(catalog(pool.acquire()));
-      auto tx = VORNELIC_TRY(catalog(library::db::Transaction::deferred(*conn)));
-      const auto seen = VORNELIC_TRY(read_stamps(*conn));
+    std::vector<Part> parts(part_count);
+    VORNELIC_TRY_VOID(side_by_side::run(pool, part_count, [&](std::size_t t, Connection& conn, const BrowseStamps& seen)
+                                                         -> Result<void, LibraryError> {
       if (seen.assets != stamps.assets) return {};
       parts[t].same_assets = true;
-      SampleReader reader{*conn, {}, {}};
+      const std::size_t begin = pending.size() * t / part_count;
+      const std::size_t end = pending.size() * (t + 1) / part_count;
+      SampleReader reader{conn, {}, {}};
       for (std::size_t i = begin; i < end; ++i) buckets[i] = VORNELIC_TRY(reader.read(pending[i]));
       if (root != nullptr) {
         const std::span<const Bucket> mine(buckets.data() + begin, end - begin);
-        parts[t].thumbs = VORNELIC_TRY(thumbs::thumbs_on_connection(*conn, *root, samples_of(mine)));
+        parts[t].thumbs = VORNELIC_TRY(thumbs::thumbs_on_connection(conn, *root, samples_of(mine)));
       }
       parts[t].same_thumbs = seen.thumbs == stamps.thumbs;
       return {};
-    };
-    compute::foreground_parallel_for(tasks, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t t = begin; t < end; ++t) {
-        if (auto r = run(t); !r) parts[t].error = r.error();
-      }
-    });
-    for (auto& part : parts) {
-      if (part.error) return fail(std::move(*part.error));
-    }
+    }));
     // Assets changed between the reads: the parts may not fit together.
     if (!std::all_of(parts.begin(), parts.end(), [](const Part& p) { return p.same_assets; })) continue;
 

@@ -1,6 +1,9 @@
 #include "core/query/memories.h"
 
 #include <algorithm>
+#include <iterator>
+#include <optional>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -8,6 +11,8 @@
 #include "core/query/calendar.h"
 #include "core/query/capture_extremes.h"
 #include "core/query/errors.h"
+#include "core/query/side_by_side.h"
+#include "core/query/thumbs.h"
 #include "core/util/panic.h"
 
 namespace vornelic::query {
@@ -40,6 +45,10 @@ constexpr std::string_view kDayRange =
     "WHERE a.deleted_at IS NULL AND a.capture_time >= ?1 AND a.capture_time < ?2\n"
     "ORDER BY a.capture_time ASC, a.id ASC\n"
     "LIMIT ?3";
+// The rows of one local day that the reply can still take.
+constexpr std::string_view kDayCount =
+    "SELECT COUNT(*) FROM (SELECT 1 FROM assets WHERE deleted_at IS NULL AND capture_time >= ?1 AND capture_time < ?2 "
+    "LIMIT ?3)";
 constexpr std::string_view kNewestBelow =
     "SELECT MAX(capture_time) FROM assets WHERE deleted_at IS NULL AND capture_time < ?1";
 
@@ -75,24 +84,38 @@ Result<Memories, LibraryError> as_written(Connection& conn, std::int32_t offset,
   return out;
 }
 
-// Walks the years that hold assets, newest first, reading that year's day.
-Result<Memories, LibraryError> fast(Connection& conn, std::int32_t offset, unsigned month, unsigned day,
-                                    std::int32_t before_year, std::uint32_t limit) {
+// One year's part of the reply: that year's local day and how many of its
+// rows the reply takes (the limit may cut the last year short).
+struct YearSlice {
+  std::int32_t year = 0;
+  calendar::TimeRange range;
+  std::int64_t take = 0;
+};
+
+// Walks the years that hold assets, newest first, counting that year's day
+// until the limit is reached; none when the calendar arithmetic is not exact
+// for this catalog and offset.
+Result<std::optional<std::vector<YearSlice>>, LibraryError> year_slices(Connection& conn, std::int32_t offset,
+                                                                       unsigned month, unsigned day,
+                                                                       std::int32_t before_year, std::uint32_t limit) {
   const auto extremes = VORNELIC_TRY(live_capture_extremes(conn));
-  if (!extremes.ranges_exact(offset)) return as_written(conn, offset, month, day, before_year, limit);
-  Memories out;
+  if (!extremes.ranges_exact(offset)) return std::nullopt;
+  std::vector<YearSlice> out;
   if (!extremes.any) return out;
   const auto newest = calendar::local_date(extremes.newest, offset);
   const auto oldest = calendar::local_date(extremes.oldest, offset);
   std::int64_t year = std::min<std::int64_t>(newest.year, static_cast<std::int64_t>(before_year) - 1);
-  auto range_st = VORNELIC_TRY(catalog(conn.prepare(kDayRange)));
+  auto count_st = VORNELIC_TRY(catalog(conn.prepare(kDayCount)));
   auto below = VORNELIC_TRY(catalog(conn.prepare(kNewestBelow)));
-  while (year >= oldest.year && out.rows.size() < limit) {
+  std::int64_t left = limit;
+  while (year >= oldest.year && left > 0) {
     if (calendar::valid_date(year, month, day)) {
       const auto range = calendar::period_range(calendar::LocalDate{year, month, day}, calendar::Granularity::day, offset);
-      range_st.reset();
-      range_st.bind(1, range.begin).bind(2, range.end).bind(3, static_cast<std::int64_t>(limit - out.rows.size()));
-      VORNELIC_TRY_VOID(read_rows(range_st, out, narrow_year(year)));
+      count_st.reset();
+      count_st.bind(1, range.begin).bind(2, range.end).bind(3, left);
+      const std::int64_t n = VORNELIC_TRY(catalog(count_st.single_int64()));
+      if (n > 0) out.push_back(YearSlice{narrow_year(year), range, n});
+      left -= n;
     }
     // The next older year that holds any asset.
     const auto start_of_year = calendar::period_range(calendar::LocalDate{year, 1, 1}, calendar::Granularity::year, offset);
@@ -106,6 +129,105 @@ Result<Memories, LibraryError> fast(Connection& conn, std::int32_t offset, unsig
     year = older;
   }
   return out;
+}
+
+Result<void, LibraryError> read_slices(Connection& conn, std::span<const YearSlice> slices, Memories& out) {
+  auto st = VORNELIC_TRY(catalog(conn.prepare(kDayRange)));
+  for (const auto& slice : slices) {
+    st.reset();
+    st.bind(1, slice.range.begin).bind(2, slice.range.end).bind(3, slice.take);
+    VORNELIC_TRY_VOID(read_rows(st, out, slice.year));
+  }
+  return {};
+}
+
+std::vector<Uuid> ids_of(const Memories& m) {
+  std::vector<Uuid> ids;
+  ids.reserve(m.rows.size());
+  for (const auto& row : m.rows) ids.push_back(row.id);
+  return ids;
+}
+
+// Rows per side-by-side part: below this, starting one costs more than the
+// rows it takes over.
+constexpr std::int64_t kRowsPerPart = 128;
+
+// The fast plan: the years and their counts from one read, the rows (and with
+// `root` their thumbnail rows) read by groups of years side by side on
+// connections that check they see the assets and edits that read saw (else
+// everything is read again on one connection).
+Result<Memories, LibraryError> fast(library::db::Pool& pool, const std::filesystem::path* root, std::int32_t offset,
+                                    unsigned month, unsigned day, std::int32_t before_year, std::uint32_t limit) {
+  for (bool in_parts : {true, false}) {
+    std::vector<YearSlice> slices;
+    BrowseStamps stamps;
+    std::vector<std::span<const YearSlice>> groups;
+    {
+      auto conn = VORNELIC_TRY(catalog(pool.acquire()));
+      auto tx = VORNELIC_TRY(catalog(library::db::Transaction::deferred(*conn)));
+      stamps = VORNELIC_TRY(read_stamps(*conn));
+      auto found = VORNELIC_TRY(year_slices(*conn, offset, month, day, before_year, limit));
+      std::int64_t total = 0;
+      if (found) {
+        slices = std::move(*found);
+        for (const auto& s : slices) total += s.take;
+      }
+      const std::size_t wanted =
+          found && in_parts ? side_by_side::parts_for(pool, static_cast<std::size_t>(total), kRowsPerPart) : 1;
+      // Whole years per part, about as many rows each.
+      const std::int64_t per_part = (total + static_cast<std::int64_t>(wanted) - 1) / static_cast<std::int64_t>(wanted);
+      std::size_t first = 0;
+      std::int64_t rows = 0;
+      for (std::size_t i = 0; i < slices.size() && wanted > 1; ++i) {
+        rows += slices[i].take;
+        if (rows >= per_part || i + 1 == slices.size()) {
+          groups.emplace_back(slices.data() + first, i + 1 - first);
+          first = i + 1;
+          rows = 0;
+        }
+      }
+      if (groups.size() <= 1) {
+        Memories out;
+        if (found) {
+          VORNELIC_TRY_VOID(read_slices(*conn, slices, out));
+        } else {
+          out = VORNELIC_TRY(as_written(*conn, offset, month, day, before_year, limit));
+        }
+        if (root != nullptr) out.thumbs = VORNELIC_TRY(thumbs::thumbs_on_connection(*conn, *root, ids_of(out)));
+        return out;
+      }
+    }
+
+    struct Part {
+      Memories memories;
+      bool same_rows = false;
+      bool same_thumbs = false;
+    };
+    std::vector<Part> parts(groups.size());
+    VORNELIC_TRY_VOID(side_by_side::run(pool, groups.size(), [&](std::size_t p, Connection& conn, const BrowseStamps& seen)
+                                                                  -> Result<void, LibraryError> {
+      if (seen.assets != stamps.assets || seen.edits != stamps.edits) return {};
+      parts[p].same_rows = true;
+      VORNELIC_TRY_VOID(read_slices(conn, groups[p], parts[p].memories));
+      if (root != nullptr) {
+        parts[p].memories.thumbs = VORNELIC_TRY(thumbs::thumbs_on_connection(conn, *root, ids_of(parts[p].memories)));
+      }
+      parts[p].same_thumbs = seen.thumbs == stamps.thumbs;
+      return {};
+    }));
+    // Assets or edits changed between the reads: the parts may not fit together.
+    if (!std::all_of(parts.begin(), parts.end(), [](const Part& p) { return p.same_rows; })) continue;
+    Memories out;
+    for (auto& part : parts) {
+      auto& m = part.memories;
+      out.rows.insert(out.rows.end(), std::make_move_iterator(m.rows.begin()), std::make_move_iterator(m.rows.end()));
+      out.capture_year_by_id.insert(out.capture_year_by_id.end(), std::make_move_iterator(m.capture_year_by_id.begin()),
+                                    std::make_move_iterator(m.capture_year_by_id.end()));
+      out.thumbs.merge(m.thumbs);
+    }
+    return out;
+  }
+  VORNELIC_PANIC("the reply on one connection always returns");
 }
 
 }  // namespace
@@ -133,10 +255,20 @@ Result<void, LibraryError> check_month_day(unsigned month, unsigned day) {
 Result<Memories, LibraryError> on_this_day(library::db::Pool& pool, std::int32_t offset_minutes, unsigned month,
                                            unsigned day, std::int32_t before_year, std::uint32_t limit, Plan plan) {
   const std::uint32_t n = std::clamp(limit, std::uint32_t{1}, kMaxLimit);
+  if (plan == Plan::fast) return fast(pool, nullptr, offset_minutes, month, day, before_year, n);
   auto conn = VORNELIC_TRY(catalog(pool.acquire()));
   auto tx = VORNELIC_TRY(catalog(library::db::Transaction::deferred(*conn)));
-  if (plan == Plan::as_written) return as_written(*conn, offset_minutes, month, day, before_year, n);
-  return fast(*conn, offset_minutes, month, day, before_year, n);
+  return as_written(*conn, offset_minutes, month, day, before_year, n);
+}
+
+Result<Memories, LibraryError> with_thumbs(library::db::Pool& pool, const std::filesystem::path& root,
+                                           std::int32_t offset_minutes, unsigned month, unsigned day,
+                                           std::int32_t before_year, std::uint32_t limit, Plan plan) {
+  const std::uint32_t n = std::clamp(limit, std::uint32_t{1}, kMaxLimit);
+  if (plan == Plan::fast) return fast(pool, &root, offset_minutes, month, day, before_year, n);
+  auto out = VORNELIC_TRY(on_this_day(pool, offset_minutes, month, day, before_year, n, plan));
+  out.thumbs = VORNELIC_TRY(thumbs::thumbs_for_assets(pool, root, ids_of(out)));
+  return out;
 }
 
 }  // namespace memories

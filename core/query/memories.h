@@ -38,5 +38,12 @@ inline constexpr std::uint32_t kMaxLimit = 1000;
                                                                  unsigned month, unsigned day, std::int32_t before_year,
                                                                  std::uint32_t limit, Plan plan = Plan::fast);
 
+// on_this_day, then the thumbnail rows of its rows.
+[[nodiscard]] Result<Memories, library::LibraryError> with_thumbs(library::db::Pool& pool,
+                                                                 const std::filesystem::path& root,
+                                                                 std::int32_t offset_minutes, unsigned month,
+                                                                 unsigned day, std::int32_t before_year,
+                                                                 std::uint32_t limit, Plan plan = Plan::fast);
+
 }  // namespace memories
 }  // namespace vornelic::query

@@ -168,12 +168,18 @@ TEST(Memories, NewestYearFirstAndTheLimit) {
     }
   }
   testing::insert_assets(*c.pool, rows);
+  for (std::size_t i = 0; i < rows.size(); i += 3) c.thumb(rows[i].id, 256, "t/" + rows[i].id);
   for (std::uint32_t limit : {0u, 1u, 1000u, 5000u}) {
     auto m = memories::on_this_day(*c.pool, 0, 6, 15, 2100, limit);
     ASSERT_TRUE(m);
     EXPECT_EQ(m->rows.size(), std::clamp(limit, 1u, 1000u));
     EXPECT_EQ(m->capture_year_by_id.front().second, 2004);
     EXPECT_EQ(m->rows.front().capture_time, rows[4 * 300].capture_time);
+    // Several years, read in parts: the same reply as the statement as written.
+    auto fast = memories::with_thumbs(*c.pool, c.root, 0, 6, 15, 2100, limit);
+    auto ref = memories::with_thumbs(*c.pool, c.root, 0, 6, 15, 2100, limit, Plan::as_written);
+    ASSERT_TRUE(fast && ref);
+    EXPECT_EQ(fast->to_json().dump(), ref->to_json().dump()) << limit;
   }
 }
 

@@ -190,6 +190,12 @@ TEST_P(Oracle, OnThisDay) {
           ASSERT_TRUE(f && r);
           ASSERT_EQ(f->rows, r->rows);
           ASSERT_EQ(f->capture_year_by_id, r->capture_year_by_id);
+          if (limit != 1000 || before != 2100) continue;
+          auto fw = memories::with_thumbs(*lib.cat.pool, lib.cat.root, offset, d.month, d.day, before, limit, Plan::fast);
+          ASSERT_TRUE(fw);
+          ASSERT_EQ(fw->to_json().dump(),
+                    memories::with_thumbs(*lib.cat.pool, lib.cat.root, offset, d.month, d.day, before, limit,
+                                          Plan::as_written)->to_json().dump());
         }
       }
     }

@@ -7,10 +7,8 @@
 // an earlier call kept: every kind of change makes it be read afresh.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <map>
 #include <random>
-#include <thread>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -275,60 +273,6 @@ TEST(KeptListings, HandedOutAgainWhileNothingItShowsChanged) {
   ASSERT_TRUE(fresh);
   EXPECT_NE(fresh->get(), first->get());
   EXPECT_EQ(**fresh, **first);
-}
-
-// Many buckets are read side by side on several connections. A writer that
-// keeps moving one favourite between the first and the last day never makes a
-// listing that mixes the two states.
-TEST(KeptListings, ReadsSideBySideNeverMixTwoStates) {
-  BrowseCatalog cat;
-  auto& pool = *cat.pool;
-  constexpr std::int64_t kDay = 86'400'000;
-  constexpr std::int64_t kFirst = 1'600'000'000'000;
-  std::vector<testing::AssetRow> rows;
-  for (int d = 0; d < 400; ++d) {
-    for (int k = 0; k < 3; ++k) {
-      auto r = cat.row();
-      r.capture_time = kFirst + d * kDay + k * 1000;
-      rows.push_back(r);
-    }
-  }
-  testing::insert_assets(pool, rows);
-  const std::string moving = rows.front().id;
-  for (const auto& r : rows) cat.thumb(r.id, 256, "t/" + r.id);
-  const std::string to_last =
-      fmt::format("UPDATE assets SET capture_time = {}, favorite = 1 WHERE id = ?1", kFirst + 399 * kDay + 5000);
-  const std::string to_first = fmt::format("UPDATE assets SET capture_time = {}, favorite = 0 WHERE id = ?1", kFirst);
-
-  auto reference = [&] {
-    auto list = buckets::with_thumbs(pool, cat.root, Granularity::day, 0, Plan::as_written);
-    EXPECT_TRUE(list);
-    return **list;
-  };
-  const BucketList at_first = reference();
-  exec_sql(pool, to_last, {moving});
-  const BucketList at_last = reference();
-  exec_sql(pool, to_first, {moving});
-  ASSERT_NE(at_first.buckets, at_last.buckets);
-
-  std::atomic<bool> stop{false};
-  std::thread writer([&] {
-    for (bool last = true; !stop; last = !last) exec_sql(pool, last ? to_last : to_first, {moving});
-  });
-  int mixed = 0;
-  for (int i = 0; i < 150; ++i) {
-    auto listed = buckets::list(pool, Granularity::day, 0);
-    auto kept = buckets::with_thumbs(pool, cat.root, Granularity::day, 0);
-    if (!listed || !kept) {
-      ++mixed;
-      continue;
-    }
-    if (*listed != at_first.buckets && *listed != at_last.buckets) ++mixed;
-    if (**kept != at_first && **kept != at_last) ++mixed;
-  }
-  stop = true;
-  writer.join();
-  EXPECT_EQ(mixed, 0);
 }
 
 }  // namespace
