@@ -6,7 +6,8 @@ export default defineConfig({
   build: {
     // The assets are embedded into the program; nothing is served over a network.
     reportCompressedSize: false,
-    chunkSizeWarningLimit: 1024,
+    // The map library is one chunk of about 1.1 MB, loaded with the map view.
+    chunkSizeWarningLimit: 1536,
   },
   test: {
     include: ['src/**/*.test.ts'],

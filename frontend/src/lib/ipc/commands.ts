@@ -13,6 +13,7 @@ import type { SearchResults, SmartRule } from '../search/types';
 import type { ThemeMode } from '../theme.svelte';
 import type { Channel } from './bridge';
 import type { ImportEvent, ImportStats } from '../import/runs';
+import type { DownloadEvent, MapStorageStatus } from '../map/download';
 
 /** The arguments of a command that takes none. */
 export type NoArgs = Record<string, never>;
@@ -111,7 +112,7 @@ export interface Commands {
   boot_retry: { args: NoArgs; reply: null };
   boot_watch: { args: { onEvent: Channel<unknown> }; reply: null };
   /** runId: the import or adoption run to stop; without it every import run stops. */
-  job_cancel: { args: { kind: 'import'; runId?: string }; reply: null };
+  job_cancel: { args: { kind: 'import'; runId?: string } | { kind: 'model_download' }; reply: null };
   import_paths: {
     args: { paths: string[]; importerOffsetMinutes: number; onEvent: Channel<ImportEvent>; runId?: string };
     reply: ImportStats;
@@ -180,6 +181,13 @@ export interface Commands {
   /** The absolute path of the asset's playback proxy, built first when needed. */
   library_video_playback_path: { args: { id: string }; reply: string };
   library_video_playback_cancel: { args: { id: string }; reply: null };
+  /** The pack's size and the cache after clearing it. */
+  map_cache_clear: { args: NoArgs; reply: MapStorageStatus };
+  /** Rejects with {code, file, message}. */
+  map_pack_download: { args: { onEvent: Channel<DownloadEvent> }; reply: null };
+  /** The resource's bytes; rejects with {code, message}. */
+  map_resource: { args: { path: string }; reply: Uint8Array };
+  map_storage_status: { args: NoArgs; reply: MapStorageStatus };
   performance_get: { args: NoArgs; reply: PerformanceReport };
   performance_set: { args: { mode: PerformanceMode }; reply: PerformanceReport };
   system_open_url: { args: { url: string }; reply: null };
