@@ -276,6 +276,7 @@ const messages: Record<string, string> = {
   "albums.sort.name-desc": "Name Z–A",
   "albums.sort.newest": "Neueste zuerst",
   "map.unavailableTitle": "Die Karte ist offline nicht verfügbar",
+  "map.errorTitle": "Die Karte konnte nicht geladen werden",
   "map.unavailableBody": "Die Karte konnte nicht aus dem Internet geladen werden, und die Offline-Karte ist nicht heruntergeladen. Lade sie in den Karteneinstellungen, um die Karte ohne Verbindung zu nutzen.",
   "map.openSettings": "Karteneinstellungen",
   "map.noPlaces": "Noch keine Fotos mit Ort",

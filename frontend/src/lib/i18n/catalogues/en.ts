@@ -296,6 +296,7 @@ export const en: Record<string, string> = {
   'albums.sort.name-desc': 'Name Z–A',
   'albums.sort.newest': 'Newest First',
   'map.unavailableTitle': 'The map isn’t available offline',
+  'map.errorTitle': 'The map couldn’t be loaded',
   'map.unavailableBody': 'The map couldn’t be loaded from the internet, and the offline map isn’t downloaded. Download it in the map settings to use the map without a connection.',
   'map.openSettings': 'Map Settings',
   'map.noPlaces': 'No photos with a location yet',

@@ -276,6 +276,7 @@ const messages: Record<string, string> = {
   "albums.sort.name-desc": "Nom Z–A",
   "albums.sort.newest": "Plus récents d’abord",
   "map.unavailableTitle": "La carte n’est pas disponible hors ligne",
+  "map.errorTitle": "La carte n’a pas pu être chargée",
   "map.unavailableBody": "La carte n’a pas pu être chargée depuis Internet et la carte hors ligne n’est pas téléchargée. Téléchargez-la dans les réglages de la carte pour l’utiliser sans connexion.",
   "map.openSettings": "Réglages de la carte",
   "map.noPlaces": "Aucune photo avec un lieu pour l’instant",

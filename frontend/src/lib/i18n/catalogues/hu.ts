@@ -276,6 +276,7 @@ const messages: Record<string, string> = {
   "albums.sort.name-desc": "Név Z–A",
   "albums.sort.newest": "Legújabb elöl",
   "map.unavailableTitle": "A térkép offline nem érhető el",
+  "map.errorTitle": "A térképet nem sikerült betölteni",
   "map.unavailableBody": "A térképet nem sikerült betölteni az internetről, és az offline térkép nincs letöltve. Töltsd le a térkép beállításaiban, hogy kapcsolat nélkül is használhasd.",
   "map.openSettings": "Térkép beállításai",
   "map.noPlaces": "Még nincs hellyel ellátott fotó",

@@ -276,6 +276,7 @@ const messages: Record<string, string> = {
   "albums.sort.name-desc": "Nome Z–A",
   "albums.sort.newest": "Più recenti prima",
   "map.unavailableTitle": "La mappa non è disponibile offline",
+  "map.errorTitle": "Non è stato possibile caricare la mappa",
   "map.unavailableBody": "Non è stato possibile caricare la mappa da Internet e la mappa offline non è scaricata. Scaricala nelle impostazioni della mappa per usarla senza connessione.",
   "map.openSettings": "Impostazioni mappa",
   "map.noPlaces": "Ancora nessuna foto con un luogo",

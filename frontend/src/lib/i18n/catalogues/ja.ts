@@ -276,6 +276,7 @@ const messages: Record<string, string> = {
   "albums.sort.name-desc": "名前 Z–A",
   "albums.sort.newest": "新しい順",
   "map.unavailableTitle": "マップはオフラインでは使えません",
+  "map.errorTitle": "マップを読み込めませんでした",
   "map.unavailableBody": "インターネットからマップを読み込めず、オフラインマップもダウンロードされていません。接続なしでマップを使うには、マップ設定でダウンロードしてください。",
   "map.openSettings": "マップ設定",
   "map.noPlaces": "位置情報のある写真はまだありません",

@@ -276,6 +276,7 @@ const messages: Record<string, string> = {
   "albums.sort.name-desc": "Название Я–А",
   "albums.sort.newest": "Сначала новые",
   "map.unavailableTitle": "Карта недоступна офлайн",
+  "map.errorTitle": "Не удалось загрузить карту",
   "map.unavailableBody": "Не удалось загрузить карту из интернета, а офлайн-карта не скачана. Скачайте её в настройках карты, чтобы пользоваться картой без подключения.",
   "map.openSettings": "Настройки карты",
   "map.noPlaces": "Пока нет фотографий с местом",

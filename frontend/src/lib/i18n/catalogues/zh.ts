@@ -276,6 +276,7 @@ const messages: Record<string, string> = {
   "albums.sort.name-desc": "名称 Z–A",
   "albums.sort.newest": "最新优先",
   "map.unavailableTitle": "地图无法离线使用",
+  "map.errorTitle": "无法加载地图",
   "map.unavailableBody": "无法从互联网加载地图，且尚未下载离线地图。请在地图设置中下载，以便在没有网络时使用地图。",
   "map.openSettings": "地图设置",
   "map.noPlaces": "还没有带位置的照片",
