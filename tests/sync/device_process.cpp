@@ -332,6 +332,8 @@ int device_run(const DeviceRun& run) {
   auto loop = oplog::sync_loop::start(lib, library::open::after_open_passes,
                                       {.turn = 20ms, .poll_interval_ms = 100, .pass_period = 1500ms});
   Decider decider(lib, run, log);
+  const int pause_at[] = {static_cast<int>(decider.pick(std::max(run.decisions, 1))),
+                          static_cast<int>(decider.pick(std::max(run.decisions, 1)))};
   bool jumped = false;
   for (int i = 0; i < run.decisions; ++i) {
     decider.one();
@@ -343,9 +345,9 @@ int device_run(const DeviceRun& run) {
     } else if (library::share_link::is_online(*lib) == Link::Online) {
       jumped = false;
     }
-    // Now and then a pause long enough for the loop to find the newest op
+    // Twice a run a pause long enough for the loop to find the newest op
     // settled and write a segment while the device goes on.
-    const bool pause = decider.pick(20) == 0;
+    const bool pause = i == pause_at[0] || i == pause_at[1];
     std::this_thread::sleep_for(std::chrono::milliseconds(pause ? 2'100 + decider.pick(400) : decider.pick(25)));
   }
   loop->notify_stop();

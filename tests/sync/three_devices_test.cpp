@@ -153,16 +153,19 @@ class World {
   // All three decide at once while the shares come and go and devices are
   // killed and started again; ends when each has made its decisions. Each
   // device loses its share once at least, and with `kills` is killed once at
-  // least, at a random moment.
+  // least, after a random number of its decisions.
   void decide(int decisions, bool kills) {
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
     auto at_random = [&] { return start + std::chrono::milliseconds(200 + pick(1500)); };
+    constexpr std::size_t kNever = ~std::size_t{0};
     std::vector<std::unique_ptr<Child>> children;
-    std::vector<Clock::time_point> kill_at, outage_at;
+    std::vector<Clock::time_point> outage_at;
+    std::vector<std::size_t> kill_after;  // decision-log lines
+    auto next_kill = [&](const Device& d) { return lines_of(d.log).size() + 3 + pick(decisions / 2); };
     for (auto& d : devices_) {
       children.push_back(spawn(run_of(d, "run", decisions)));
-      kill_at.push_back(kills ? at_random() : Clock::time_point::max());
+      kill_after.push_back(kills ? next_kill(d) : kNever);
       outage_at.push_back(at_random());
     }
     auto kill = [&](std::size_t k) {
@@ -171,6 +174,7 @@ class World {
       ++kills_;
       // Started again at once, offline when its share is away just now.
       children[k] = spawn(run_of(devices_[k], "run", decisions / 2));
+      kill_after[k] = devices_[k].kills < 2 && pick(2) == 0 ? next_kill(devices_[k]) : kNever;
     };
     for (;;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20 + pick(60)));
@@ -193,11 +197,7 @@ class World {
           outage_at[k] = d.share_up ? Clock::time_point::max() : now + std::chrono::milliseconds(300 + pick(1200));
           if (!d.share_up) ++outages_;
         }
-        if (now >= kill_at[k] && children[k]->poll() == -1) {
-          kill(k);
-          kill_at[k] = d.kills < 2 && pick(2) == 0 ? now + std::chrono::milliseconds(300 + pick(1000))
-                                                   : Clock::time_point::max();
-        }
+        if (kill_after[k] != kNever && children[k]->poll() == -1 && lines_of(d.log).size() >= kill_after[k]) kill(k);
       }
     }
     for (auto& d : devices_) set_share(d, true);
