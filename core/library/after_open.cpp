@@ -13,6 +13,21 @@ namespace {
 constexpr std::string_view kTarget = "vornelic_core::oplog::sync_loop";
 }  // namespace
 
+std::optional<oplog::Hlc> prune_snapshot(const std::vector<oplog::Hlc>& keys, std::uint64_t now_ms) {
+  for (auto it = keys.rbegin(); it != keys.rend(); ++it) {
+    const std::uint64_t age = now_ms > it->wall_ms ? now_ms - it->wall_ms : 0;
+    if (age > kPruneSnapshotAgeMs) return *it;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> prune_limit(const oplog::SnapshotVector& vector, std::uint64_t catalog_version,
+                                         const Uuid& own, std::optional<std::uint64_t> own_cursor) {
+  if (vector.catalog_version != catalog_version) return std::nullopt;
+  auto held = vector.devices.find(own);
+  return std::min(held == vector.devices.end() ? 0 : held->second, own_cursor.value_or(0));
+}
+
 void after_open_passes(Library& library) {
   // The open's repair passes, when the loop asks for them again (an offline open
   // skipped them); both log their own failures.
