@@ -10,7 +10,6 @@ using namespace commands;
 
 // Commands whose subsystem is not built: the feature, whether it needs the open
 // library, and the arguments the real body will read, in its order.
-constexpr std::string_view kMap = "the map";
 constexpr std::string_view kPeople = "faces and people";
 constexpr std::string_view kOcr = "text recognition";
 constexpr std::string_view kSubject = "subject cut-out";
@@ -29,8 +28,6 @@ constexpr ArgShape kByUuid[] = {kUuid("id")};
 constexpr ArgShape kOnEvent[] = {kChannel("onEvent")};
 constexpr ArgShape kScan[] = {kChannel("onEvent"), {"importedSinceUnixMs", ArgKind::opt_i64}};
 constexpr ArgShape kIncludeHidden[] = {{"includeHidden", ArgKind::boolean}};
-
-constexpr ArgShape kMapPath[] = {kString("path")};
 
 constexpr ArgShape kPeopleFromFaces[] = {{"faceIds", ArgKind::uuid_strings}, {"name", ArgKind::opt_string}};
 constexpr ArgShape kPersonFaces[] = {kString("personId")};
@@ -53,9 +50,7 @@ constexpr bool kLibrary = true;  // "no library is currently open" comes first
 constexpr bool kAnyTime = false;
 
 
-constexpr Unbuilt kMapNoArgs{kMap, kAnyTime, kNoArgs};
 constexpr Unbuilt kMapPackDownload{"the offline map download", kAnyTime, kOnEvent};
-constexpr Unbuilt kMapResource{kMap, kAnyTime, kMapPath};
 
 constexpr Unbuilt kPeopleCreateFromFaces{kPeople, kLibrary, kPeopleFromFaces};
 constexpr Unbuilt kPeopleById{kPeople, kLibrary, kById};
@@ -166,10 +161,10 @@ constexpr CommandEntry kCommands[] = {
     {"library_video_playback_cancel", Runs::main, library_video_playback_cancel},
     {"library_video_playback_path", Runs::blocking, library_video_playback_path},
     {"library_watch", Runs::task, library_watch},
-    {"map_cache_clear", Runs::task, unbuilt<kMapNoArgs>},
+    {"map_cache_clear", Runs::blocking, map_cache_clear},
     {"map_pack_download", Runs::task, unbuilt<kMapPackDownload>},
-    {"map_resource", Runs::task, unbuilt<kMapResource>},
-    {"map_storage_status", Runs::task, unbuilt<kMapNoArgs>},
+    {"map_resource", Runs::blocking, map_resource},
+    {"map_storage_status", Runs::blocking, map_storage_status},
     {"ml_lease_status", Runs::task, unbuilt<kMlLeaseStatus>},
     {"ocr_asset_texts", Runs::task, unbuilt<kOcrById>},
     {"ocr_models_download", Runs::task, unbuilt<kOcrModelsDownload>},

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/map_state.h"
 #include "core/jobs/single_flight.h"
 #include "core/util/uuid.h"
 
@@ -61,13 +62,5 @@ class VideoProxyBuilds {
   std::map<Uuid, Failure> failures_;
 };
 
-// The map commands' state: built without opening anything.
-struct MapState {
-  std::string tile_base_url;
-  static MapState create(std::string default_base_url) { return MapState{std::move(default_base_url)}; }
-};
-
-// The public vector-tile server the map falls back to.
-inline constexpr const char* kDefaultTileBaseUrl = "https://tiles.vornelic.app";
 
 }  // namespace vornelic::app

@@ -40,8 +40,15 @@ std::optional<std::filesystem::path> local_data_dir() {
   return std::nullopt;
 }
 
+std::optional<std::filesystem::path> xdg_cache_dir() { return xdg("XDG_CACHE_HOME", ".cache"); }
+
+std::filesystem::path temp_base_dir() {
+  const char* tmp = std::getenv("TMPDIR");
+  return std::filesystem::path(tmp ? tmp : "/tmp") / "vornelic";
+}
+
 std::optional<std::filesystem::path> thumbnail_cache_dir() {
-  if (auto cache = xdg("XDG_CACHE_HOME", ".cache")) return *cache / "vornelic" / "thumbnail-cache";
+  if (auto cache = xdg_cache_dir()) return *cache / "vornelic" / "thumbnail-cache";
   return std::nullopt;
 }
 

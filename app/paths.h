@@ -17,6 +17,11 @@ std::filesystem::path panic_log_path();
 std::filesystem::path crash_dir();
 // <data>/vornelic, no fallback.
 std::optional<std::filesystem::path> local_data_dir();
+// The XDG cache folder ($XDG_CACHE_HOME when absolute, else ~/.cache).
+std::optional<std::filesystem::path> xdg_cache_dir();
+// $TMPDIR as it is when set, else /tmp; then "vornelic". The last resort of
+// files that have nowhere else to go.
+std::filesystem::path temp_base_dir();
 // <cache>/vornelic/thumbnail-cache ($XDG_CACHE_HOME when absolute, else ~/.cache).
 std::optional<std::filesystem::path> thumbnail_cache_dir();
 

@@ -110,6 +110,9 @@ CommandResult clipboard_write_text(CommandCall& call);
 
 // app/commands/map.cpp
 CommandResult albums_geo_points(CommandCall& call);
+CommandResult map_cache_clear(CommandCall& call);
+CommandResult map_resource(CommandCall& call);
+CommandResult map_storage_status(CommandCall& call);
 
 // app/commands/search.cpp
 CommandResult albums_create_smart(CommandCall& call);

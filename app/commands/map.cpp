@@ -1,10 +1,39 @@
-// The map's geotagged assets.
-#include "core/library/library.h"
-#include "core/query/geo.h"
+// The map's commands: geotagged assets, basemap resources, the storage status
+// and the cache clearing. None but the geo points needs an open library.
+#include "app/commands/map.h"
 
 #include "app/commands/commands.h"
+#include "core/library/library.h"
+#include "core/map/resolver.h"
+#include "core/query/geo.h"
 
 namespace vornelic::app::commands {
+
+Result<std::string, map::MapError> map_resource_content(MapState& state, std::string_view path) {
+  auto cache = VORNELIC_TRY(state.cache());
+  auto rp = map::parse_resource_path(path);
+  if (!rp) return fail(map::MapError::invalid_path(rp.error()));
+  return map::resolve(*cache, *rp);
+}
+
+Json map_error_json(const map::MapError& error) {
+  Json out = Json::object();
+  out["code"] = std::string(error.code_name());
+  out["message"] = error.message;
+  return out;
+}
+
+Result<Json, map::MapError> map_storage_status_json(MapState& state) {
+  auto cache = VORNELIC_TRY(state.cache());
+  auto cached = cache->stored_bytes();
+  if (!cached) return fail(map::MapError::storage(cached.error()));
+  Json out = Json::object();
+  out["pack_installed"] = cache->has_pack();
+  out["pack_size_bytes"] = state.pack_plan().files.front().size_bytes;
+  out["cache_bytes"] = *cached;
+  out["cache_capacity_bytes"] = cache->capacity_bytes();
+  return out;
+}
 
 CommandResult albums_geo_points(CommandCall& call) {
   auto library = call.state().library();
@@ -12,6 +41,29 @@ CommandResult albums_geo_points(CommandCall& call) {
   auto points = query::geo::geo_points(*library->pool);
   if (!points) return fail(text_error(points.error().display()));
   return query::geo::geo_points_json(*points);
+}
+
+// Replies with the resource's bytes as a binary value, not JSON.
+CommandResult map_resource(CommandCall& call) {
+  auto path = VORNELIC_TRY(call.args.string("path"));
+  auto content = map_resource_content(call.services.map, path);
+  if (!content) return fail(map_error_json(content.error()));
+  return Json::binary(std::vector<std::uint8_t>(content->begin(), content->end()));
+}
+
+CommandResult map_storage_status(CommandCall& call) {
+  auto status = map_storage_status_json(call.services.map);
+  if (!status) return fail(map_error_json(status.error()));
+  return std::move(*status);
+}
+
+CommandResult map_cache_clear(CommandCall& call) {
+  auto cache = call.services.map.cache();
+  if (!cache) return fail(map_error_json(cache.error()));
+  if (auto cleared = (*cache)->clear(); !cleared) return fail(map_error_json(map::MapError::storage(cleared.error())));
+  auto status = map_storage_status_json(call.services.map);
+  if (!status) return fail(map_error_json(status.error()));
+  return std::move(*status);
 }
 
 }  // namespace vornelic::app::commands

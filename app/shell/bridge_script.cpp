@@ -8,7 +8,8 @@
 namespace vornelic::app::shell {
 namespace {
 
-// Replies arrive as JSON text {"ok": bool, "value"|"error": …}; an error that
+// Replies arrive as JSON text {"ok": bool, "value"|"error": …}, or as a
+// Uint8Array for a command whose reply is bytes; an error that
 // is an object reaches the page as its compact JSON text. Channel objects in
 // the arguments travel as "__CHANNEL__:<id>" strings.
 constexpr const char* kScript = R"JS((function () {
@@ -34,6 +35,7 @@ constexpr const char* kScript = R"JS((function () {
     }
     if (!handler) return Promise.reject('the program bridge is not available on this page');
     return handler.postMessage(JSON.stringify({ cmd: String(cmd), args: payload })).then((text) => {
+      if (typeof text !== 'string') return text;  // a binary reply: its bytes
       const reply = JSON.parse(text);
       if (reply.ok) return reply.value;
       throw typeof reply.error === 'string' ? reply.error : JSON.stringify(reply.error);

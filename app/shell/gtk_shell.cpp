@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstring>
 #include <future>
 #include <map>
 #include <mutex>
@@ -170,8 +171,18 @@ std::string reply_text(const Reply& reply) {
 }
 
 void send_reply(WebKitScriptMessageReply* reply, JSCContext* context, const Reply& r) {
-  std::string text = reply_text(r);
-  JSCValue* value = jsc_value_new_string(context, text.c_str());
+  JSCValue* value = nullptr;
+  if (r.ok && r.value.is_binary()) {
+    // A binary reply reaches the page as a Uint8Array of its bytes, not as JSON.
+    const auto& bytes = r.value.get_binary();
+    value = jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, bytes.size());
+    gsize length = 0;
+    if (void* data = jsc_value_typed_array_get_data(value, &length); data && length == bytes.size() && length > 0)
+      std::memcpy(data, bytes.data(), length);
+  } else {
+    std::string text = reply_text(r);
+    value = jsc_value_new_string(context, text.c_str());
+  }
   webkit_script_message_reply_return_value(reply, value);
   g_object_unref(value);
 }

@@ -22,6 +22,8 @@ const char* reason(int status) {
   switch (status) {
     case 200: return "OK";
     case 201: return "Created";
+    case 206: return "Partial Content";
+    case 302: return "Found";
     case 400: return "Bad Request";
     case 404: return "Not Found";
     case 413: return "Payload Too Large";
@@ -101,6 +103,7 @@ HttpServer::HttpServer(Handler handler) : handler_(std::move(handler)) {
 HttpServer::~HttpServer() {
   stop_ = true;
   thread_.join();
+  for (auto& t : connections_) t.join();
 }
 
 std::string HttpServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -116,19 +119,43 @@ void HttpServer::serve() {
     if (::poll(&p, 1, 50) <= 0) continue;
     util::UniqueFd fd(::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!fd.valid()) continue;
-    HttpRequest request;
-    if (read_request(fd.get(), request)) {
-      HttpAnswer answer = handler_(request);
-      {
-        std::lock_guard g(lock_);
-        requests_.push_back(request);
-      }
-      std::string response = "HTTP/1.1 " + std::to_string(answer.status) + " " + reason(answer.status) + "\r\n" +
-                             "Content-Type: " + answer.content_type + "\r\n" +
-                             "Content-Length: " + std::to_string(answer.body.size()) + "\r\n" +
-                             "Connection: close\r\n\r\n" + answer.body;
-      ::send(fd.get(), response.data(), response.size(), MSG_NOSIGNAL);
+    connections_.emplace_back([this, fd = std::move(fd)]() mutable { answer(std::move(fd)); });
+  }
+}
+
+void HttpServer::answer(util::UniqueFd fd) {
+  HttpRequest request;
+  if (!read_request(fd.get(), request)) return;
+  {
+    std::lock_guard g(lock_);
+    requests_.push_back(request);  // before the handler, which may take its time
+  }
+  HttpAnswer answer = handler_(request);
+  std::string head = "HTTP/1.1 " + std::to_string(answer.status) + " " + reason(answer.status) + "\r\n" +
+                     "Content-Type: " + answer.content_type + "\r\n";
+  for (const auto& [name, value] : answer.headers) head += name + ": " + value + "\r\n";
+  if (!answer.stream) {
+    head += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
+  } else if (answer.announced_length) {
+    head += "Content-Length: " + std::to_string(*answer.announced_length) + "\r\n";
+  }
+  head += "Connection: close\r\n\r\n";
+  // An empty write only asks whether to go on (a stalling answer polls it).
+  auto write_all = [&](std::string_view bytes) {
+    if (stop_) return false;
+    while (!bytes.empty()) {
+      if (stop_) return false;
+      ssize_t n = ::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
     }
+    return true;
+  };
+  if (!write_all(head)) return;
+  if (answer.stream) {
+    answer.stream(write_all);
+  } else {
+    (void)write_all(answer.body);
   }
 }
 

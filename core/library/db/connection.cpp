@@ -24,6 +24,24 @@ void configure_sqlite_once() {
   std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
 }
 
+// "file:<path>?immutable=1" with every byte that a URI path may not hold
+// percent-encoded, so any file name opens as itself.
+std::string immutable_uri(const std::filesystem::path& path) {
+  std::string out = "file:";
+  for (unsigned char c : path.string()) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '.' ||
+        c == '-' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out + "?immutable=1";
+}
+
 }  // namespace
 
 Connection::Connection(sqlite3* db, std::size_t cache_capacity)
@@ -46,8 +64,13 @@ Result<std::unique_ptr<Connection>, DbError> Connection::open(const ConnectionOp
     flags |= SQLITE_OPEN_READWRITE;
     if (options.create_if_missing) flags |= SQLITE_OPEN_CREATE;
   }
+  std::string name = options.path.string();
+  if (options.read_only && options.immutable) {
+    flags |= SQLITE_OPEN_URI;
+    name = immutable_uri(options.path);
+  }
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(options.path.c_str(), &raw, flags, nullptr);
+  int rc = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);
   if (rc != SQLITE_OK) {
     DbError e = error_of(raw, rc);
     sqlite3_close_v2(raw);

@@ -28,6 +28,9 @@ struct ConnectionOptions {
   std::filesystem::path path;
   bool create_if_missing = true;
   bool read_only = false;
+  // With read_only: the file is taken as never changing while open (SQLite's
+  // immutable flag), so no locks are taken and no change checks are read.
+  bool immutable = false;
   // A statement waits this long for another connection's lock before "database is locked".
   std::chrono::milliseconds busy_timeout{5000};
   std::size_t statement_cache_capacity = 100;

@@ -1,0 +1,71 @@
+#include "app/map_state.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <system_error>
+
+#include "app/paths.h"
+#include "app/state.h"
+
+namespace vornelic::app {
+namespace {
+
+// The published pack's digest belongs to its release; a pack built elsewhere
+// comes with its own through the variables.
+constexpr std::string_view kPackSha256 = "0000000000000000000000000000000000000000000000000000000000000000";
+constexpr std::string_view kPackPath = "/map/world-basemap-2026.10/world-basemap.sqlite";
+
+std::uint64_t size_from_env(std::uint64_t fallback) {
+  std::string text = env_or_default(kPackSizeVariable, "");
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return fallback;
+  return value;
+}
+
+}  // namespace
+
+model_download::ModelFileSpec basemap_descriptor() {
+  model_download::ModelFileSpec spec;
+  spec.file_name = kPackFileName;
+  spec.url = std::string(model_download::kModelsEndpoint) + std::string(kPackPath);
+  spec.sha256 = env_or_default(kPackSha256Variable, kPackSha256);
+  spec.size_bytes = size_from_env(kPackSizeBytes);
+  return spec;
+}
+
+MapState MapState::create(std::string default_base_url) {
+  const std::filesystem::path temp = temp_base_dir();
+  auto cache_home = xdg_cache_dir();
+  std::filesystem::path cache_file = cache_home ? *cache_home / "vornelic" / "map-cache.sqlite" : temp / "map-cache.sqlite";
+  auto data_home = xdg_data_dir();
+  std::filesystem::path map_dir = data_home ? *data_home / "vornelic" / "map" : temp / "map";
+  model_download::ModelSet plan{map_dir, {basemap_descriptor()}};
+  return MapState(std::move(cache_file), std::move(plan), env_or_default(kTilesUrlVariable, default_base_url));
+}
+
+MapState::MapState(std::filesystem::path cache_file, model_download::ModelSet pack_plan, std::string upstream_base)
+    : pack_plan_(std::move(pack_plan)) {
+  cache_options_.cache_file = std::move(cache_file);
+  cache_options_.upstream_base = std::move(upstream_base);
+}
+
+Result<std::shared_ptr<map::MapCache>, map::MapError> MapState::cache() {
+  {
+    std::lock_guard slot(slot_lock_);
+    if (cache_) return cache_;
+  }
+  std::lock_guard opening(open_lock_);
+  {
+    std::lock_guard slot(slot_lock_);
+    if (cache_) return cache_;
+  }
+  auto cache = VORNELIC_TRY(map::MapCache::open(cache_options_));
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(pack_file(), ec)) (void)cache->attach_pack(pack_file());
+  std::lock_guard slot(slot_lock_);
+  cache_ = cache;
+  return cache;
+}
+
+}  // namespace vornelic::app

@@ -1,0 +1,61 @@
+#pragma once
+// MapState: the map commands' managed state, built at start-up without touching
+// the disk: where the resource cache and the basemap pack live, the pack's
+// download plan, the upstream tile server, and the MapCache opened by the first
+// map command that needs it. The map needs no open library.
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/download/model_files.h"
+#include "core/map/cache.h"
+
+namespace vornelic::app {
+
+// The public vector-tile server the map asks for what neither pack nor cache has.
+inline constexpr const char* kDefaultTileBaseUrl = "https://tiles.vornelic.app";
+// Replaces the tile server (tests serve one on 127.0.0.1).
+inline constexpr const char* kTilesUrlVariable = "VORNELIC_MAP_TILES_URL";
+// Replace the pinned digest and size of the basemap pack together with its host
+// (VORNELIC_MODELS_URL), for a pack built elsewhere than the published one.
+inline constexpr const char* kPackSha256Variable = "VORNELIC_MAP_PACK_SHA256";
+inline constexpr const char* kPackSizeVariable = "VORNELIC_MAP_PACK_SIZE";
+
+inline constexpr const char* kPackFileName = "world-basemap.sqlite";
+inline constexpr std::uint64_t kPackSizeBytes = 62'689'280;
+
+// The basemap pack's catalogue record.
+model_download::ModelFileSpec basemap_descriptor();
+
+class MapState {
+ public:
+  // Paths from the environment: <cache home>/vornelic/map-cache.sqlite and
+  // <data home>/vornelic/map/, each under <TMPDIR or /tmp>/vornelic when its home
+  // does not resolve; the upstream base from VORNELIC_MAP_TILES_URL, else
+  // `default_base_url`.
+  static MapState create(std::string default_base_url);
+  MapState(std::filesystem::path cache_file, model_download::ModelSet pack_plan, std::string upstream_base);
+  MapState(const MapState&) = delete;
+  MapState& operator=(const MapState&) = delete;
+
+  const std::filesystem::path& cache_file() const { return cache_options_.cache_file; }
+  const model_download::ModelSet& pack_plan() const { return pack_plan_; }
+  std::filesystem::path pack_file() const { return pack_plan_.models_dir / kPackFileName; }
+  const std::string& upstream_base() const { return cache_options_.upstream_base; }
+  // Limits and clock of the cache to open; tests set them before the first command.
+  map::MapCacheOptions& cache_options() { return cache_options_; }
+
+  // The shared MapCache, opened (with the pack attached when its file is there) by
+  // the first call; a failed open is tried again by the next call.
+  [[nodiscard]] Result<std::shared_ptr<map::MapCache>, map::MapError> cache();
+
+ private:
+  map::MapCacheOptions cache_options_;
+  model_download::ModelSet pack_plan_;
+  std::mutex open_lock_;  // one opener at a time
+  mutable std::mutex slot_lock_;
+  std::shared_ptr<map::MapCache> cache_;
+};
+
+}  // namespace vornelic::app

@@ -1,0 +1,33 @@
+#pragma once
+// The records of files fetched from the maker's model server, and the set a
+// feature hands to the downloader: where its files go and which they are.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vornelic::model_download {
+
+// The built-in models endpoint, without a trailing slash.
+inline constexpr std::string_view kModelsEndpoint = "https://models.vornelic.app";
+// Replaces the endpoint in every download URL (read at each request).
+inline constexpr const char* kModelsUrlVariable = "VORNELIC_MODELS_URL";
+
+struct ModelFileSpec {
+  std::string file_name;    // the installed name, also the name in events
+  std::string url;          // the whole URL: the endpoint followed by the file's path
+  std::string sha256;       // 64 hex digits
+  std::uint64_t size_bytes = 0;
+};
+
+struct ModelSet {
+  std::filesystem::path models_dir;
+  std::vector<ModelFileSpec> files;  // in download order
+};
+
+// The URL to request for a catalogue URL: with VORNELIC_MODELS_URL set (valid
+// UTF-8), that base with its trailing "/" removed in place of the endpoint.
+std::string models_url(std::string_view catalogue_url);
+
+}  // namespace vornelic::model_download
