@@ -49,9 +49,6 @@ constexpr ArgShape kSourceRgba[] = {kUuid("id"), {"maxEdge", ArgKind::u32}};
 constexpr bool kLibrary = true;  // "no library is currently open" comes first
 constexpr bool kAnyTime = false;
 
-
-constexpr Unbuilt kMapPackDownload{"the offline map download", kAnyTime, kOnEvent};
-
 constexpr Unbuilt kPeopleCreateFromFaces{kPeople, kLibrary, kPeopleFromFaces};
 constexpr Unbuilt kPeopleById{kPeople, kLibrary, kById};
 constexpr Unbuilt kPeopleOnEvent{kPeople, kLibrary, kOnEvent};
@@ -162,7 +159,7 @@ constexpr CommandEntry kCommands[] = {
     {"library_video_playback_path", Runs::blocking, library_video_playback_path},
     {"library_watch", Runs::task, library_watch},
     {"map_cache_clear", Runs::blocking, map_cache_clear},
-    {"map_pack_download", Runs::task, unbuilt<kMapPackDownload>},
+    {"map_pack_download", Runs::blocking, map_pack_download},
     {"map_resource", Runs::blocking, map_resource},
     {"map_storage_status", Runs::blocking, map_storage_status},
     {"ml_lease_status", Runs::task, unbuilt<kMlLeaseStatus>},

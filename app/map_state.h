@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/download/model_download.h"
 #include "core/download/model_files.h"
 #include "core/map/cache.h"
 
@@ -45,6 +46,8 @@ class MapState {
   const std::string& upstream_base() const { return cache_options_.upstream_base; }
   // Limits and clock of the cache to open; tests set them before the first command.
   map::MapCacheOptions& cache_options() { return cache_options_; }
+  // Time limits of the pack download.
+  model_download::DownloadLimits& download_limits() { return download_limits_; }
 
   // The shared MapCache, opened (with the pack attached when its file is there) by
   // the first call; a failed open is tried again by the next call.
@@ -53,6 +56,7 @@ class MapState {
  private:
   map::MapCacheOptions cache_options_;
   model_download::ModelSet pack_plan_;
+  model_download::DownloadLimits download_limits_;
   std::mutex open_lock_;  // one opener at a time
   mutable std::mutex slot_lock_;
   std::shared_ptr<map::MapCache> cache_;

@@ -23,9 +23,22 @@
 namespace vornelic::app {
 
 // The kinds of cancellable work, in the order of their flags.
-enum class JobKind { import, face_scan, model_download, sync, save_copy, ocr_scan, face_crops, tag_scan };
-inline constexpr std::string_view kJobKindNames[] = {"import",    "face_scan", "model_download", "sync",
-                                                     "save_copy", "ocr_scan",  "face_crops",     "tag_scan"};
+// The basemap pack download has a cell of its own: a cancel of the model
+// downloads does not stop it, nor the other way round.
+enum class JobKind {
+  import,
+  face_scan,
+  model_download,
+  sync,
+  save_copy,
+  ocr_scan,
+  face_crops,
+  tag_scan,
+  map_pack_download
+};
+inline constexpr std::string_view kJobKindNames[] = {"import",   "face_scan",  "model_download", "sync",
+                                                     "save_copy", "ocr_scan",  "face_crops",     "tag_scan",
+                                                     "map_pack_download"};
 
 // The running op-log sync loop of a library, as the shell holds it.
 class SyncLoopHandle {
@@ -108,7 +121,7 @@ class LibraryState {
   std::atomic<std::uint64_t> library_generation_{0};
   jobs::ActivityTracker activity_;
   jobs::BackgroundGate background_gate_;
-  std::array<CancelFlag, 8> cancel_flags_;
+  std::array<CancelFlag, std::size(kJobKindNames)> cancel_flags_;
   std::mutex import_runs_lock_;
   std::multimap<std::string, CancelFlag> import_runs_;
   std::timed_mutex sync_loop_lock_;

@@ -111,6 +111,7 @@ CommandResult clipboard_write_text(CommandCall& call);
 // app/commands/map.cpp
 CommandResult albums_geo_points(CommandCall& call);
 CommandResult map_cache_clear(CommandCall& call);
+CommandResult map_pack_download(CommandCall& call);
 CommandResult map_resource(CommandCall& call);
 CommandResult map_storage_status(CommandCall& call);
 

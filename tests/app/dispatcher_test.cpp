@@ -181,7 +181,8 @@ TEST(Dispatcher, ArgumentDecodingReplies) {
     std::string want;
   };
   const std::string job_kinds =
-      "one of `import`, `face_scan`, `model_download`, `sync`, `save_copy`, `ocr_scan`, `face_crops`, `tag_scan`";
+      "one of `import`, `face_scan`, `model_download`, `sync`, `save_copy`, `ocr_scan`, `face_crops`, `tag_scan`, "
+      "`map_pack_download`";
   const Case cases[] = {
       {"people_get", "{}", "invalid args `id` for command `people_get`: command people_get missing required key id"},
       {"people_get", R"({"id": 7})",

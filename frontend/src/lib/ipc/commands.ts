@@ -111,8 +111,14 @@ export interface Commands {
   boot_report: { args: { step: BootStep; report: StepReport }; reply: null };
   boot_retry: { args: NoArgs; reply: null };
   boot_watch: { args: { onEvent: Channel<unknown> }; reply: null };
-  /** runId: the import or adoption run to stop; without it every import run stops. */
-  job_cancel: { args: { kind: 'import'; runId?: string } | { kind: 'model_download' }; reply: null };
+  /**
+   * runId: the import or adoption run to stop; without it every import run stops.
+   * The basemap pack download has its own kind, map_pack_download.
+   */
+  job_cancel: {
+    args: { kind: 'import'; runId?: string } | { kind: 'model_download' } | { kind: 'map_pack_download' };
+    reply: null;
+  };
   import_paths: {
     args: { paths: string[]; importerOffsetMinutes: number; onEvent: Channel<ImportEvent>; runId?: string };
     reply: ImportStats;

@@ -44,7 +44,7 @@ export async function cancelPackDownload(): Promise<void> {
   if (d.kind !== 'running' || d.cancelling) return;
   mapStorage.download = { ...d, cancelling: true };
   try {
-    await invoke('job_cancel', { kind: 'model_download' });
+    await invoke('job_cancel', { kind: 'map_pack_download' });
   } catch (err) {
     mapStorage.error = errorText(err);
   }

@@ -1,0 +1,370 @@
+#include "core/download/model_download.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/download/model_store.h"
+#include "core/observability/log.h"
+#include "core/util/file_io.h"
+#include "core/util/http_status.h"
+#include "core/util/unique_fd.h"
+#include "core/util/uuid.h"
+
+namespace vornelic::model_download {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = DownloadEvent::Kind;
+
+constexpr std::string_view kTarget = "vornelic_app_lib::commands::model_download";
+constexpr const char* kUserAgent = "Vornelic/2026.12.0";
+
+std::once_flag g_curl_init;
+
+// One download per installed file at a time in this process: a second request
+// for the same target waits (still cancellable) and then finds it installed.
+class TargetLocks {
+ public:
+  bool acquire(const std::string& target, const compute::CancelFlag& cancel) {
+    std::unique_lock lock(mutex_);
+    while (busy_.contains(target)) {
+      if (compute::is_cancelled(cancel)) return false;
+      released_.wait_for(lock, std::chrono::milliseconds(100));
+    }
+    busy_.insert(target);
+    return true;
+  }
+  void release(const std::string& target) {
+    {
+      std::lock_guard lock(mutex_);
+      busy_.erase(target);
+    }
+    released_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_;
+  std::set<std::string> busy_;
+};
+
+TargetLocks& target_locks() {
+  static TargetLocks locks;
+  return locks;
+}
+
+class TargetGuard {
+ public:
+  explicit TargetGuard(std::string target) : target_(std::move(target)) {}
+  ~TargetGuard() { target_locks().release(target_); }
+  TargetGuard(const TargetGuard&) = delete;
+  TargetGuard& operator=(const TargetGuard&) = delete;
+
+ private:
+  std::string target_;
+};
+
+DownloadFailure failure(const std::string& file, std::string message, FailureCode code) {
+  return DownloadFailure{file, std::move(message), code};
+}
+
+DownloadFailure cancelled(const std::string& file) {
+  return failure(file, "the download was cancelled", FailureCode::cancelled);
+}
+
+void remove_partial(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::remove(path, ec) && ec && ec != std::errc::no_such_file_or_directory)
+    log::warn(kTarget, "could not remove partial model download", {{"path", path.string()}, {"err", ec.message()}});
+}
+
+// Temporary files of earlier runs that ended without cleaning up (a crash, a
+// power loss): "<name>.part" and "<name>.part-<uuid>".
+void remove_leftovers(const fs::path& dir, const std::string& file_name) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    std::string name = entry.path().filename().string();
+    if (name == file_name + ".part" || name.starts_with(file_name + ".part-")) remove_partial(entry.path());
+  }
+}
+
+std::string status_message(const std::string& url, long status) {
+  std::string_view reason = util::http_reason_phrase(status);
+  return fmt::format("{} responded {} {}", url, status, reason.empty() ? "<unknown status code>" : reason);
+}
+
+struct Transfer {
+  CURL* curl = nullptr;
+  int fd = -1;
+  const ModelFileSpec* spec = nullptr;
+  const EventSink* events = nullptr;
+  const compute::CancelFlag* cancel = nullptr;
+  fs::path part;
+  std::uint64_t written = 0;
+  std::uint64_t total = 0;
+  bool started = false;
+  long bad_status = 0;
+  bool too_long = false;
+  bool was_cancelled = false;
+  std::optional<IoError> write_error;
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  if (!t->started) {
+    t->started = true;
+    long status = 0;
+    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200 || status > 299) {
+      t->bad_status = status;
+      return 0;
+    }
+    curl_off_t announced = -1;
+    curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    t->total = announced >= 0 ? static_cast<std::uint64_t>(announced) : t->spec->size_bytes;
+  }
+  if (compute::is_cancelled(*t->cancel)) {
+    t->was_cancelled = true;
+    return 0;
+  }
+  // More than the record's size can never verify: stop instead of filling the disk.
+  if (t->written + n > t->spec->size_bytes) {
+    t->too_long = true;
+    return 0;
+  }
+  if (auto w = util::write_all(t->fd, std::string_view(data, n)); !w) {
+    t->write_error = w.error();
+    return 0;
+  }
+  t->written += n;
+  DownloadEvent e;
+  e.kind = Kind::progress;
+  e.file = t->spec->file_name;
+  e.downloaded_bytes = t->written;
+  e.total_bytes = t->total;
+  (*t->events)(e);
+  return n;
+}
+
+// Called about once a second while nothing arrives, and on every chunk: the
+// place where a cancel ends a stalled transfer.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (compute::is_cancelled(*t->cancel)) {
+    t->was_cancelled = true;
+    return 1;
+  }
+  return 0;
+}
+
+struct Curl {
+  CURL* handle = curl_easy_init();
+  ~Curl() {
+    if (handle) curl_easy_cleanup(handle);
+  }
+};
+
+// GET into the open part file; the failure as the downloader reports it.
+Result<void, DownloadFailure> fetch_to_part(Transfer& t, const std::string& url, const DownloadLimits& limits) {
+  const std::string& file = t.spec->file_name;
+  std::call_once(g_curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  Curl curl;
+  if (!curl.handle) return fail(failure(file, "could not reach " + url + ": the HTTP library could not start", FailureCode::network));
+  t.curl = curl.handle;
+  CURL* c = curl.handle;
+  const long stall_s = std::max<long>(1, static_cast<long>((limits.stall.count() + 999) / 1000));
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(c, CURLOPT_USERAGENT, kUserAgent);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, stall_s);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  char message[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, message);
+  CURLcode code = curl_easy_perform(c);
+
+  if (t.was_cancelled || (code != CURLE_OK && compute::is_cancelled(*t.cancel))) return fail(cancelled(file));
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (t.bad_status != 0 || (code == CURLE_OK && (status < 200 || status > 299)))
+    return fail(failure(file, status_message(url, t.bad_status != 0 ? t.bad_status : status), FailureCode::network));
+  if (t.write_error)
+    return fail(failure(file, fmt::format("could not write {}: {}", t.part.string(), t.write_error->display()),
+                        FailureCode::disk));
+  if (t.too_long)
+    return fail(failure(file,
+                        fmt::format("the download is longer than the expected {} bytes", t.spec->size_bytes),
+                        FailureCode::checksum));
+  if (code != CURLE_OK) {
+    std::string text = message[0] ? message : curl_easy_strerror(code);
+    if (status == 0) return fail(failure(file, "could not reach " + url + ": " + text, FailureCode::network));
+    return fail(failure(file, "the download was interrupted: " + text, FailureCode::network));
+  }
+  return {};
+}
+
+Result<void, DownloadFailure> download_one(const ModelSet& set, const ModelFileSpec& spec, const EventSink& events,
+                                           const compute::CancelFlag& cancel, const DownloadLimits& limits) {
+  const std::string& file = spec.file_name;
+  const fs::path target = set.models_dir / file;
+  auto done = [&](bool skipped) {
+    DownloadEvent e;
+    e.kind = Kind::file_done;
+    e.file = file;
+    e.skipped = skipped;
+    events(e);
+  };
+  std::error_code ec;
+  fs::create_directories(set.models_dir, ec);
+  if (ec) return fail(failure(file, "could not create the models directory: " + ec.message(), FailureCode::disk));
+  const std::string key = fs::weakly_canonical(target, ec).string();
+  if (!target_locks().acquire(ec ? target.string() : key, cancel)) return fail(cancelled(file));
+  TargetGuard guard(ec ? target.string() : key);
+
+  // Checked under the target's turn: a download that just finished counts.
+  if (fs::is_regular_file(target, ec) && model_store::is_installed(target, spec.sha256)) {
+    done(true);
+    return {};
+  }
+  remove_leftovers(set.models_dir, file);
+  if (compute::is_cancelled(cancel)) return fail(cancelled(file));
+
+  Transfer t;
+  t.spec = &spec;
+  t.events = &events;
+  t.cancel = &cancel;
+  t.part = set.models_dir / (file + ".part-" + Uuid::new_v4().to_string());
+  util::UniqueFd fd(::open(t.part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (!fd.valid())
+    return fail(failure(file, fmt::format("could not open {}: {}", t.part.string(), IoError::last().display()),
+                        FailureCode::disk));
+  t.fd = fd.get();
+  auto fetched = fetch_to_part(t, models_url(spec.url), limits);
+  auto discard = [&](DownloadFailure f) -> Result<void, DownloadFailure> {
+    fd.reset();
+    remove_partial(t.part);
+    return fail(std::move(f));
+  };
+  if (!fetched) return discard(std::move(fetched.error()));
+  if (::fsync(fd.get()) != 0)
+    return discard(failure(file, fmt::format("could not flush {}: {}", t.part.string(), IoError::last().display()),
+                           FailureCode::disk));
+  fd.reset();
+  if (t.written != spec.size_bytes)
+    return discard(failure(file,
+                           fmt::format("the download has {} bytes where {} were expected", t.written, spec.size_bytes),
+                           FailureCode::checksum));
+  auto digest = model_store::file_sha256(t.part);
+  if (!digest) return discard(failure(file, "could not hash the download: " + digest.error().display(), FailureCode::disk));
+  if (!model_store::digest_matches(*digest, spec.sha256))
+    return discard(failure(file,
+                           fmt::format("the downloaded file does not match the expected checksum (expected {}, got {})",
+                                       spec.sha256, *digest),
+                           FailureCode::checksum));
+  fs::rename(t.part, target, ec);
+  if (ec) return discard(failure(file, "could not move the model into place: " + ec.message(), FailureCode::disk));
+  (void)util::fsync_dir(set.models_dir);
+  done(false);
+  return {};
+}
+
+}  // namespace
+
+std::string_view code_name(FailureCode code) {
+  switch (code) {
+    case FailureCode::network: return "network";
+    case FailureCode::checksum: return "checksum";
+    case FailureCode::disk: return "disk";
+    case FailureCode::cancelled: return "cancelled";
+  }
+  return "network";
+}
+
+json::Value to_json(const DownloadEvent& e) {
+  json::Value out = json::Value::object();
+  switch (e.kind) {
+    case Kind::started:
+      out["type"] = "started";
+      out["files"] = e.files;
+      out["total_bytes"] = e.total_bytes;
+      break;
+    case Kind::progress:
+      out["type"] = "progress";
+      out["file"] = e.file;
+      out["downloaded_bytes"] = e.downloaded_bytes;
+      out["total_bytes"] = e.total_bytes;
+      break;
+    case Kind::file_done:
+      out["type"] = "file_done";
+      out["file"] = e.file;
+      out["skipped"] = e.skipped;
+      break;
+    case Kind::failed:
+      out["type"] = "failed";
+      out["file"] = e.file;
+      out["code"] = std::string(code_name(e.code));
+      out["message"] = e.message;
+      break;
+    case Kind::finished:
+      out["type"] = "finished";
+      break;
+  }
+  return out;
+}
+
+Result<void, DownloadFailure> download_files(const ModelSet& set, const EventSink& events,
+                                             const compute::CancelFlag& cancel, const DownloadLimits& limits) {
+  DownloadEvent started;
+  started.kind = Kind::started;
+  started.files = set.files.size();
+  for (const auto& spec : set.files) started.total_bytes += spec.size_bytes;
+  events(started);
+  for (const auto& spec : set.files) {
+    auto one = download_one(set, spec, events, cancel, limits);
+    if (!one) {
+      if (one.error().code != FailureCode::cancelled) {
+        DownloadEvent e;
+        e.kind = Kind::failed;
+        e.file = one.error().file;
+        e.code = one.error().code;
+        e.message = one.error().message;
+        events(e);
+      }
+      return one;
+    }
+  }
+  DownloadEvent finished;
+  finished.kind = Kind::finished;
+  events(finished);
+  return {};
+}
+
+json::Value error_payload(const Result<void, DownloadFailure>& result) {
+  if (result) return json::Value(nullptr);
+  json::Value out = json::Value::object();
+  out["code"] = std::string(code_name(result.error().code));
+  out["file"] = result.error().file;
+  out["message"] = result.error().message;
+  return out;
+}
+
+}  // namespace vornelic::model_download
