@@ -1,6 +1,7 @@
 // library_sync_status: the link to the shared folder and both change streams,
 // with what keeps this device from being in step (a flush that keeps failing,
-// lines a peer wrote that this version cannot read).
+// lines a peer wrote that this version cannot read, a peer it cannot catch up
+// with because the segments it needs are pruned and no snapshot fits).
 #include "app/commands/network_sync.h"
 
 #include <sys/stat.h>
@@ -83,6 +84,18 @@ CommandResult library_sync_status(CommandCall& call) {
     unreadable.push_back(std::move(entry));
   }
   out["undecodable_lines"] = std::move(unreadable);
+  // Segments this catalog needs are pruned and no snapshot has its version.
+  Json blocked = Json::array();
+  for (const auto& block : health.cannot_catch_up) {
+    Json entry = Json::object();
+    entry["device"] = block.device.to_string();
+    entry["needed_segment"] = block.needed_segment;
+    entry["first_segment"] = block.first_segment;
+    entry["catalog_version"] = block.catalog_version;
+    entry["snapshot_versions"] = block.snapshot_versions;
+    blocked.push_back(std::move(entry));
+  }
+  out["cannot_catch_up"] = std::move(blocked);
   return out;
 }
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/library/device_context.h"
 #include "core/library/device_settings.h"
@@ -35,8 +36,22 @@ struct FlushFailure {
   std::uint64_t last_ms = 0;
 };
 
+// A peer's segments that this catalog still needs are gone from the share, and
+// no snapshot there was taken under this catalog's version to start from: this
+// device cannot catch up with that peer until one is.
+struct CatchUpBlock {
+  Uuid device;                      // whose folder lacks them
+  std::uint64_t needed_segment = 0;  // the next one this catalog would read
+  std::uint64_t first_segment = 0;   // the lowest one still there
+  std::uint64_t catalog_version = 0;                // this catalog's
+  std::vector<std::uint64_t> snapshot_versions;     // those of the snapshots there, ascending
+};
+
 struct SyncHealth {
   std::optional<FlushFailure> flush_failure;
+  // Replaced by every pull that looked: empty when nothing is missing or a
+  // snapshot can fill the gap.
+  std::vector<CatchUpBlock> cannot_catch_up;
   std::map<std::pair<Uuid, std::uint64_t>, std::uint64_t> undecodable_lines;  // (device, segment) -> lines
 };
 

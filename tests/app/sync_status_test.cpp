@@ -31,7 +31,7 @@ TEST(SyncStatusCommand, ReportsTheLinkTheChangesAndAStuckFlush) {
   ASSERT_TRUE(status.ok) << text_of(status);
   EXPECT_EQ(text_of(status),
             R"({"volume_kind":"local","link":"online","waiting_changes":0,"synced_at_ms":null,"remote_changes":0,)"
-            R"("flush_stuck":null,"undecodable_lines":[]})");
+            R"("flush_stuck":null,"undecodable_lines":[],"cannot_catch_up":[]})");
 
   // Another device's change, and a line of it this version cannot read.
   auto library = h.state.library();
@@ -60,6 +60,17 @@ TEST(SyncStatusCommand, ReportsTheLinkTheChangesAndAStuckFlush) {
   fs::rename(h.dir / "away", library->root / ".vornelic");
   ASSERT_TRUE(oplog::writer::flush_outbox(*library));
   EXPECT_TRUE(h.call("library_sync_status").value["flush_stuck"].is_null());
+
+  // A peer whose segments this catalog needs are pruned, with snapshots of other versions only.
+  const Uuid peer = *Uuid::parse("22222222-2222-4222-8222-222222222222");
+  {
+    std::lock_guard guard(library->sync_health_lock);
+    library->sync_health.cannot_catch_up = {{peer, 4, 9, 20, {19, 21}}};
+  }
+  status = h.call("library_sync_status");
+  EXPECT_EQ(status.value["cannot_catch_up"].dump(),
+            R"([{"device":"22222222-2222-4222-8222-222222222222","needed_segment":4,"first_segment":9,)"
+            R"("catalog_version":20,"snapshot_versions":[19,21]}])");
 }
 
 }  // namespace

@@ -252,15 +252,20 @@ class Decider {
       if (r && *r != 0) log_.add(*lib_, member_entity(album.id, asset.hex), "member_present");
       return;
     }
-    if (kind < 18) {
+    if (kind < 17) {
       const Uuid ids[] = {asset.id};
       auto r = albums::manual::remove_assets(*lib_, album.id, ids);
       if (r && *r != 0) log_.add(*lib_, member_entity(album.id, asset.hex), "member_present");
       return;
     }
     if (kind < 19) {
-      if (albums::manual::set_position(*lib_, album.id, asset.id, static_cast<std::int64_t>(pick(5))))
-        log_.add(*lib_, member_entity(album.id, asset.hex), "member_position");
+      // A present member to the front, or the front one to the end.
+      const auto members = members_of(album.id);
+      if (members.size() < 2) return;
+      const std::size_t i = pick(members.size());
+      const std::int64_t to = i == 0 ? static_cast<std::int64_t>(members.size()) : 0;
+      if (albums::manual::set_position(*lib_, album.id, members[i].id, to))
+        log_.add(*lib_, member_entity(album.id, members[i].hex), "member_position");
       return;
     }
     reconcile();
@@ -269,6 +274,21 @@ class Decider {
   std::uint64_t pick(std::uint64_t n) { return rng_() % n; }
 
  private:
+  // The album's present members that this catalog has, in album order.
+  std::vector<LocalAsset> members_of(const Uuid& album) {
+    std::vector<LocalAsset> out;
+    auto conn = lib_->pool->acquire();
+    if (!conn) return out;
+    auto st = (*conn)->prepare(
+        "SELECT a.id, lower(hex(a.original_hash)) FROM album_members m JOIN assets a ON a.original_hash = m.asset_hash "
+        "WHERE m.album_id = ?1 AND m.present = 1 ORDER BY m.position, m.asset_hash");
+    if (!st) return out;
+    st->bind(1, album.to_string());
+    while (*st->step())
+      if (auto id = Uuid::parse(st->column_text(0))) out.push_back({*id, st->column_text(1)});
+    return out;
+  }
+
   std::shared_ptr<library::Library> lib_;
   const DeviceRun& run_;
   DecisionLog& log_;
@@ -325,6 +345,7 @@ int device_run(const DeviceRun& run) {
   SkewedClock clock(device.clock, run.skew_ms);
   FakeHost host{&device.context};
   auto lib = open_device(run, host);
+  const bool offline = library::share_link::is_online(*lib) != Link::Online;
   DecisionLog log(run.log);
   if (run.mode == "create") return 0;
   if (run.mode == "settle") return settle(lib, run, log);
@@ -352,6 +373,9 @@ int device_run(const DeviceRun& run) {
   }
   loop->notify_stop();
   if (!loop->wait_for(20s)) return 7;
+  if (offline)
+    std::printf("opened offline; the open's passes ran %llu time(s)\n",
+                static_cast<unsigned long long>(lib->sync_loop_counter.load()));
   return 0;
 }
 

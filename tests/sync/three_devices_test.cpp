@@ -131,6 +131,7 @@ class World {
     fs::remove(next);
     fs::create_directory_symlink(up ? share_ : dir_ / "nowhere" / "lib", next);
     fs::rename(next, d.view);
+    if (d.share_up && !up) ++outages_;
     d.share_up = up;
   }
 
@@ -168,13 +169,22 @@ class World {
       kill_after.push_back(kills ? next_kill(d) : kNever);
       outage_at.push_back(at_random());
     }
+    bool offline_restart = false;
     auto kill = [&](std::size_t k) {
+      Device& d = devices_[k];
       children[k]->kill();
-      ++devices_[k].kills;
+      ++d.kills;
       ++kills_;
-      // Started again at once, offline when its share is away just now.
-      children[k] = spawn(run_of(devices_[k], "run", decisions / 2));
-      kill_after[k] = devices_[k].kills < 2 && pick(2) == 0 ? next_kill(devices_[k]) : kNever;
+      // Started again at once, offline when its share is away just now; the
+      // first restart of a phase always is, and then runs to its end.
+      const bool offline = !offline_restart;
+      if (offline && d.share_up) {
+        set_share(d, false);
+        outage_at[k] = Clock::now() + std::chrono::milliseconds(500 + pick(500));
+      }
+      offline_restart = true;
+      children[k] = spawn(run_of(d, "run", decisions / 2));
+      kill_after[k] = !offline && d.kills < 2 && pick(2) == 0 ? next_kill(d) : kNever;
     };
     for (;;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20 + pick(60)));
@@ -195,7 +205,6 @@ class World {
           // Away for a while, then back.
           set_share(d, !d.share_up);
           outage_at[k] = d.share_up ? Clock::time_point::max() : now + std::chrono::milliseconds(300 + pick(1200));
-          if (!d.share_up) ++outages_;
         }
         if (kill_after[k] != kNever && children[k]->poll() == -1 && lines_of(d.log).size() >= kill_after[k]) kill(k);
       }
@@ -215,6 +224,7 @@ class World {
   }
 
   fs::path dump_of(const Device& d) const { return dir_ / (d.name + ".rows"); }
+  std::string output_of(const Device& d) const { return read_text(dir_ / (d.name + ".out")); }
 
   // Removes from every device folder the segments every device has read
   // (through the lowest cursor any catalog holds for it; never the newest).
@@ -278,6 +288,11 @@ void converge(const Params& p) {
   w.decide(p.decisions, true);
   EXPECT_GE(w.kills(), 3);
   EXPECT_GE(w.outages(), 3);
+  // A device started while its share was away had the open's passes run once
+  // the share came back.
+  std::string outputs;
+  for (const auto& d : w.devices()) outputs += w.output_of(d);
+  EXPECT_NE(outputs.find("opened offline; the open's passes ran 1 time(s)"), std::string::npos) << outputs;
   // Everyone reads everything, then what all have read leaves the share.
   w.settle(2);
   EXPECT_GT(w.prune_read_segments(), 0u);

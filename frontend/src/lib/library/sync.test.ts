@@ -11,6 +11,7 @@ function reply(remote: number): SyncStatus {
     remote_changes: remote,
     flush_stuck: null,
     undecodable_lines: [],
+    cannot_catch_up: [],
   };
 }
 

@@ -17,6 +17,17 @@ export interface SyncStatus {
   flush_stuck: { error: string; since_ms: number } | null;
   /** Lines of other devices' files this version cannot read. */
   undecodable_lines: { device: string; sequence: number; lines: number }[];
+  /**
+   * Peers this device cannot catch up with: the segments it needs are pruned
+   * and no snapshot on the share was taken under its catalog version.
+   */
+  cannot_catch_up: {
+    device: string;
+    needed_segment: number;
+    first_segment: number;
+    catalog_version: number;
+    snapshot_versions: number[];
+  }[];
 }
 
 export class SyncStatusPoller {
