@@ -300,15 +300,18 @@ std::shared_ptr<library::Library> open_device(const DeviceRun& run, FakeHost& ho
   if (run.mode == "create") {
     auto created = library::library_boot::create_library(run.root, host);
     if (!created) throw std::runtime_error("create: " + created.error());
-  } else if (library::share_link::folder_answers(run.root, 2s)) {
+  } else if (library::share_link::folder_answers(run.root, 20s)) {
+    // A link pointed away fails at once; the long limit is for a loaded machine.
     auto opened = library::library_boot::library_open_at(run.root, host);
     if (!opened) throw std::runtime_error("open: " + opened.error());
+    if (!host.current) throw std::runtime_error("open: " + opened->to_json());
   } else {
     // The share is away for this device: the open a program start makes then.
     host.remembered = run.root;
     RecordingBoot boot;
     auto status = library::library_boot::library_status(host, boot, 300ms);
     if (!status) throw std::runtime_error("offline open: " + status.error());
+    if (!host.current) throw std::runtime_error("offline open: " + status->to_json());
   }
   if (!host.current) throw std::runtime_error("no library was opened");
   return host.current;
