@@ -15,6 +15,7 @@
 #include "app/bridge_message.h"
 #include "app/shell/bridge_script.h"
 #include "app/shell/file_schemes_gtk.h"
+#include "app/shell/map_scheme_gtk.h"
 #include "app/shell/main_thread.h"
 #include "app/shell/media_files_gtk.h"
 #include "app/shell/native_dialogs.h"
@@ -347,6 +348,7 @@ void GtkShell::build(Services& services) {
   WebKitWebContext* ctx = impl_->context;
   webkit_web_context_register_uri_scheme(ctx, std::string(assets::kScheme).c_str(), serve_asset, impl_.get(), nullptr);
   register_file_schemes(ctx, services.library);
+  register_map_scheme(ctx, services.map);
   // The page's media elements play library files through our web process extension.
   if (auto dir = resource_dir()) serve_media_files(ctx, services.library, *dir);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(ctx);

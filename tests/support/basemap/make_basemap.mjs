@@ -35,11 +35,47 @@ const MAX_ZOOM = 3;
 // Rows carry the release's time, so two runs give the same rows.
 const RELEASED_AT = Date.UTC(2026, 9, 1);
 
+// Natural Earth rings and arcs that cross the antimeridian jump from +180 to
+// -180 within one edge; such an edge would run around the whole world. Each
+// point is moved by whole turns to lie within half a turn of the one before, so
+// the edge crosses instead; the tiler wraps what lies beyond +-180. A ring
+// around a pole (Antarctica's) is a whole turn by itself and stays as it is:
+// its long edges lie along the pole, at the map's edge.
+function unwrap(line, closed) {
+  const moved = line.map((p) => [...p]);
+  for (let i = 1; i < moved.length; i++) {
+    while (moved[i][0] - moved[i - 1][0] > 180) moved[i][0] -= 360;
+    while (moved[i][0] - moved[i - 1][0] < -180) moved[i][0] += 360;
+  }
+  if (closed && Math.abs(moved[0][0] - moved[moved.length - 1][0]) > 180) return line;
+  return moved;
+}
+function unwrapGeometry(g) {
+  switch (g.type) {
+    case 'LineString':
+      g.coordinates = unwrap(g.coordinates, false);
+      break;
+    case 'MultiLineString':
+      g.coordinates = g.coordinates.map((l) => unwrap(l, false));
+      break;
+    case 'Polygon':
+      g.coordinates = g.coordinates.map((r) => unwrap(r, true));
+      break;
+    case 'MultiPolygon':
+      g.coordinates = g.coordinates.map((p) => p.map((r) => unwrap(r, true)));
+      break;
+  }
+  return g;
+}
+
 const topo = JSON.parse(readFileSync(require.resolve('world-atlas/countries-50m.json'), 'utf8'));
 const countries = topojson.feature(topo, topo.objects.countries);
-for (const f of countries.features) f.properties = { name: f.properties?.name ?? '' };
-const borders = topojson.mesh(topo, topo.objects.countries, (a, b) => a !== b);
-const coast = topojson.mesh(topo, topo.objects.countries, (a, b) => a === b);
+for (const f of countries.features) {
+  f.properties = { name: f.properties?.name ?? '' };
+  if (f.geometry) unwrapGeometry(f.geometry);
+}
+const borders = unwrapGeometry(topojson.mesh(topo, topo.objects.countries, (a, b) => a !== b));
+const coast = unwrapGeometry(topojson.mesh(topo, topo.objects.countries, (a, b) => a === b));
 
 const layers = {
   countries: countries,

@@ -9,21 +9,21 @@ export interface MapStorageStatus {
   cache_capacity_bytes: number;
 }
 
+export type DownloadFailureCode = 'network' | 'checksum' | 'disk' | 'cancelled';
+
 /** The downloader's progress messages, tagged by type. */
 export type DownloadEvent =
   | { type: 'started'; files: number; total_bytes: number }
   | { type: 'progress'; file: string; downloaded_bytes: number; total_bytes: number }
   | { type: 'file_done'; file: string; skipped: boolean }
-  | { type: 'failed'; file: string; code: string; message: string }
+  | { type: 'failed'; file: string; code: DownloadFailureCode; message: string }
   | { type: 'finished' };
-
-export type FailureCode = 'network' | 'checksum' | 'disk' | 'cancelled';
 
 export type PackDownload =
   | { kind: 'idle' }
   | { kind: 'running'; downloaded: number; total: number; cancelling: boolean; skipped: boolean }
   | { kind: 'done'; skipped: boolean }
-  | { kind: 'failed'; code: FailureCode; message: string };
+  | { kind: 'failed'; code: DownloadFailureCode | 'other'; message: string };
 
 export function startDownload(expectedBytes: number): PackDownload {
   return { kind: 'running', downloaded: 0, total: expectedBytes, cancelling: false, skipped: false };
@@ -56,13 +56,13 @@ export function percent(state: PackDownload): number {
   return Math.max(0, Math.min(100, Math.floor((state.downloaded * 100) / state.total)));
 }
 
-const CODES: readonly FailureCode[] = ['network', 'checksum', 'disk', 'cancelled'];
+const CODES: readonly DownloadFailureCode[] = ['network', 'checksum', 'disk', 'cancelled'];
 
-/** The run's end from the command's reply: null resolves, a {code, file, message} rejects. */
-export function failureOf(err: unknown): { code: FailureCode; message: string } {
+/** The run's end from the command's rejection: the downloader's {code, file, message}, or another error text. */
+export function failureOf(err: unknown): { code: DownloadFailureCode | 'other'; message: string } {
   const coded = codedError(err);
   if (coded && (CODES as readonly string[]).includes(coded.code)) {
-    return { code: coded.code as FailureCode, message: coded.message };
+    return { code: coded.code as DownloadFailureCode, message: coded.message };
   }
-  return { code: 'network', message: coded?.message ?? (typeof err === 'string' ? err : String(err)) };
+  return { code: 'other', message: coded?.message ?? (typeof err === 'string' ? err : String(err)) };
 }

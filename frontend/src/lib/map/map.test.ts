@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { applyEvent, failureOf, finished, percent, startDownload, type DownloadEvent, type PackDownload } from './download';
 import { leafIds, markersOf, pointBounds, pointFeatures } from './points';
-import { MapResourceError, fetchJsonResource, fetchResource, mapPath, mapUrl, rewriteUpstream, stylePath } from './resources';
+import { MapResourceError, fetchJsonResource, fetchResource, mapPath, mapUrl, parseMapError, rewriteUpstream, stylePath } from './resources';
 
 describe('map scheme URLs', () => {
   it.each([
@@ -33,46 +33,45 @@ describe('map scheme URLs', () => {
 
 describe('map resources', () => {
   const seen: string[] = [];
-  const replying = (reply: unknown) => async (path: string) => {
-    seen.push(path);
-    return reply;
-  };
-  const refusing = (text: string) => async () => {
-    throw text;
+  const answer = (status: number, body: string | Uint8Array<ArrayBuffer>) => async (url: string) => {
+    seen.push(url);
+    return new Response(body, { status });
   };
 
-  it('gives exactly the bytes of the reply, and the parsed JSON of a document', async () => {
-    const shared = new Uint8Array([9, 1, 2, 3, 9]);
-    const bytes = await fetchResource('planet/0/0/0.pbf', replying(shared.subarray(1, 4)));
+  it('asks the scheme for the path and gives the bytes, or the parsed JSON of a document', async () => {
+    const bytes = await fetchResource('planet/2026-10/0/0/0.pbf', answer(200, new Uint8Array([1, 2, 3])));
     expect([...new Uint8Array(bytes)]).toEqual([1, 2, 3]);
-    expect(seen).toEqual(['planet/0/0/0.pbf']);
-    const doc = new TextEncoder().encode('{"version":8}');
-    expect(await fetchJsonResource('styles/dark', replying(doc))).toEqual({ version: 8 });
+    expect(seen).toEqual(['vornelic-map://planet/2026-10/0/0/0.pbf']);
+    expect(await fetchJsonResource('styles/dark', answer(200, '{"version":8}'))).toEqual({ version: 8 });
   });
 
   it.each([
-    ['{"code":"unavailable","message":"map resource styles/dark is not available offline"}', 'unavailable', true],
-    ['{"code":"invalid_path","message":"invalid map resource path: parent segment"}', 'invalid_path', false],
-    ['{"code":"storage","message":"map storage: disk I/O error"}', 'storage', false],
-    ['the program bridge is not available', 'storage', false],
-  ])('a refusal %s rejects with code %s', async (text, code, unavailable) => {
-    const err = (await fetchResource('styles/dark', refusing(text)).catch((e) => e)) as MapResourceError;
+    [404, '{"code":"unavailable","message":"map resource styles/dark is not available offline"}', 'unavailable', true],
+    [400, '{"code":"invalid_path","message":"invalid map resource path: parent segment"}', 'invalid_path', false],
+    [500, '{"code":"storage","message":"map storage: disk I/O error"}', 'storage', false],
+    [500, 'something else', 'storage', false],
+  ])('a %i answer %s rejects with code %s', async (status, body, code, unavailable) => {
+    const err = (await fetchResource('styles/dark', answer(status, body)).catch((e) => e)) as MapResourceError;
     expect(err).toBeInstanceOf(MapResourceError);
     expect(err.code).toBe(code);
     expect(err.unavailable).toBe(unavailable);
     expect(err.path).toBe('styles/dark');
-    expect(err.message).toBe(text.startsWith('{') ? JSON.parse(text).message : text);
+    expect(err.message).toBe(body.startsWith('{') ? JSON.parse(body).message : body);
   });
 
-  it('reads a reply without bytes, or bytes that are no JSON, as a storage fault', async () => {
-    for (const attempt of [
-      fetchResource('planet', replying({ not: 'bytes' })),
-      fetchJsonResource('planet', replying(new TextEncoder().encode('not json'))),
-    ]) {
+  it('reads a failed request, or bytes that are no JSON, as a storage fault', async () => {
+    const broken = async () => {
+      throw new TypeError('Load failed');
+    };
+    for (const attempt of [fetchResource('planet', broken), fetchJsonResource('planet', answer(200, 'not json'))]) {
       const err = (await attempt.catch((e) => e)) as MapResourceError;
       expect(err).toBeInstanceOf(MapResourceError);
       expect(err.code).toBe('storage');
     }
+  });
+
+  it('says which resource failed when the answer has no body', () => {
+    expect(parseMapError('p', 502, '').message).toBe('map resource p: status 502');
   });
 });
 
@@ -162,7 +161,7 @@ describe('pack download', () => {
     ['{"code":"checksum","file":"world-basemap.sqlite","message":"does not match"}', 'checksum', 'does not match'],
     ['{"code":"cancelled","file":"world-basemap.sqlite","message":"the download was cancelled"}', 'cancelled', 'the download was cancelled'],
     ['{"code":"disk","file":"world-basemap.sqlite","message":"the downloaded basemap pack does not open"}', 'disk', 'the downloaded basemap pack does not open'],
-    ['no library is currently open', 'network', 'no library is currently open'],
+    ['the offline map download is not available in this build yet', 'other', 'the offline map download is not available in this build yet'],
   ])('reads the failure %s', (reply, code, message) => {
     expect(failureOf(reply)).toEqual({ code, message });
   });

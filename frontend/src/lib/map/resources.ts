@@ -1,9 +1,9 @@
 // Basemap resources: the map library loads every URL of the map's own scheme,
-// `vornelic-map://<path>`, through the program's map_resource command, which
-// answers from the offline pack, the resource cache or the tile server. The
-// style documents name their resources under the tile server's origin; those
-// URLs are rewritten to the scheme.
-import { codedError, errorText } from '../ipc/bridge';
+// `vornelic-map://<path>`; the program answers each as its map_resource
+// command answers that path, from the offline pack, the resource cache or the
+// tile server. The style documents name their resources under the tile
+// server's origin; those URLs are rewritten to the scheme.
+import { errorText } from '../ipc/bridge';
 
 export const MAP_SCHEME = 'vornelic-map';
 
@@ -58,34 +58,36 @@ export class MapResourceError extends Error {
   }
 }
 
-/** The command's refusal {"code", "message"}; anything else counts as storage trouble. */
-export function mapError(path: string, err: unknown): MapResourceError {
-  const coded = codedError(err);
-  if (coded) return new MapResourceError(coded.code, coded.message, path);
-  return new MapResourceError('storage', errorText(err), path);
+/** A refusal's body {"code", "message"}; anything else counts as storage trouble. */
+export function parseMapError(path: string, status: number, body: string): MapResourceError {
+  try {
+    const v = JSON.parse(body) as { code?: unknown; message?: unknown };
+    if (v && typeof v.code === 'string') {
+      return new MapResourceError(v.code, typeof v.message === 'string' ? v.message : '', path);
+    }
+  } catch {
+    // not the program's error object
+  }
+  return new MapResourceError('storage', body || `map resource ${path}: status ${status}`, path);
 }
 
-/** map_resource through the bridge: the bytes, or a rejection with the error object's text. */
-export type ResourceCall = (path: string) => Promise<unknown>;
+export type Fetcher = (url: string) => Promise<Response>;
 
-/** The resource's bytes; rejects with a MapResourceError the program gave. */
-export async function fetchResource(path: string, call: ResourceCall): Promise<ArrayBuffer> {
-  let reply: unknown;
+/** The resource's bytes; rejects with a MapResourceError. */
+export async function fetchResource(path: string, fetcher: Fetcher = (u) => fetch(u)): Promise<ArrayBuffer> {
+  let response: Response;
   try {
-    reply = await call(path);
+    response = await fetcher(mapUrl(path));
   } catch (err) {
-    throw mapError(path, err);
+    throw new MapResourceError('storage', `map resource ${path}: ${errorText(err)}`, path);
   }
-  if (!(reply instanceof Uint8Array)) {
-    throw new MapResourceError('storage', `map resource ${path}: the reply holds no bytes`, path);
-  }
-  // A view may share a larger buffer: hand over exactly its bytes.
-  return reply.buffer.slice(reply.byteOffset, reply.byteOffset + reply.byteLength) as ArrayBuffer;
+  if (!response.ok) throw parseMapError(path, response.status, await response.text());
+  return response.arrayBuffer();
 }
 
 /** A JSON resource (style document, tile-set description), parsed from its bytes. */
-export async function fetchJsonResource(path: string, call: ResourceCall): Promise<unknown> {
-  const bytes = await fetchResource(path, call);
+export async function fetchJsonResource(path: string, fetcher?: Fetcher): Promise<unknown> {
+  const bytes = await fetchResource(path, fetcher);
   try {
     return JSON.parse(new TextDecoder().decode(bytes));
   } catch (err) {

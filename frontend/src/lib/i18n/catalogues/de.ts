@@ -298,6 +298,7 @@ const messages: Record<string, string> = {
   "settings.map.failure.checksum": "Der Download war beschädigt und wurde nicht behalten.",
   "settings.map.failure.disk": "Die Offline-Karte konnte auf diesem Computer nicht gespeichert werden.",
   "settings.map.failure.cancelled": "Der Download wurde abgebrochen.",
+  "settings.map.failure.other": "Der Download ist fehlgeschlagen.",
   "settings.map.cache": "Kartenspeicher",
   "settings.map.cacheUsage": "{used} von {capacity} belegt durch angesehene Kartenbereiche.",
   "settings.map.clearCache": "Speicher leeren",

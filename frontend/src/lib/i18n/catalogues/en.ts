@@ -318,6 +318,7 @@ export const en: Record<string, string> = {
   'settings.map.failure.checksum': 'The download was damaged and was not kept.',
   'settings.map.failure.disk': 'The offline map couldn’t be saved on this computer.',
   'settings.map.failure.cancelled': 'The download was cancelled.',
+  'settings.map.failure.other': 'The download failed.',
   'settings.map.cache': 'Map cache',
   'settings.map.cacheUsage': '{used} of {capacity} used by map areas you have looked at.',
   'settings.map.clearCache': 'Clear Cache',

@@ -298,6 +298,7 @@ const messages: Record<string, string> = {
   "settings.map.failure.checksum": "Le téléchargement était endommagé et n’a pas été conservé.",
   "settings.map.failure.disk": "La carte hors ligne n’a pas pu être enregistrée sur cet ordinateur.",
   "settings.map.failure.cancelled": "Le téléchargement a été annulé.",
+  "settings.map.failure.other": "Le téléchargement a échoué.",
   "settings.map.cache": "Cache de la carte",
   "settings.map.cacheUsage": "{used} sur {capacity} utilisés par les zones de carte consultées.",
   "settings.map.clearCache": "Vider le cache",

@@ -298,6 +298,7 @@ const messages: Record<string, string> = {
   "settings.map.failure.checksum": "A letöltés sérült volt, ezért nem maradt meg.",
   "settings.map.failure.disk": "Az offline térképet nem sikerült menteni ezen a számítógépen.",
   "settings.map.failure.cancelled": "A letöltés megszakadt.",
+  "settings.map.failure.other": "A letöltés nem sikerült.",
   "settings.map.cache": "Térkép-gyorsítótár",
   "settings.map.cacheUsage": "{used} / {capacity} foglalt a megnézett térképrészletekkel.",
   "settings.map.clearCache": "Gyorsítótár ürítése",

@@ -298,6 +298,7 @@ const messages: Record<string, string> = {
   "settings.map.failure.checksum": "Il download era danneggiato e non è stato tenuto.",
   "settings.map.failure.disk": "Non è stato possibile salvare la mappa offline su questo computer.",
   "settings.map.failure.cancelled": "Il download è stato annullato.",
+  "settings.map.failure.other": "Download non riuscito.",
   "settings.map.cache": "Cache della mappa",
   "settings.map.cacheUsage": "{used} di {capacity} usati dalle zone della mappa che hai visto.",
   "settings.map.clearCache": "Svuota cache",

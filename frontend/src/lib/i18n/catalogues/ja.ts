@@ -298,6 +298,7 @@ const messages: Record<string, string> = {
   "settings.map.failure.checksum": "ダウンロードしたファイルが壊れていたため、保存しませんでした。",
   "settings.map.failure.disk": "このコンピュータにオフラインマップを保存できませんでした。",
   "settings.map.failure.cancelled": "ダウンロードはキャンセルされました。",
+  "settings.map.failure.other": "ダウンロードに失敗しました。",
   "settings.map.cache": "マップのキャッシュ",
   "settings.map.cacheUsage": "表示したマップの範囲が {capacity} のうち {used} を使用しています。",
   "settings.map.clearCache": "キャッシュを消去",

@@ -298,6 +298,7 @@ const messages: Record<string, string> = {
   "settings.map.failure.checksum": "Скачанный файл повреждён и не сохранён.",
   "settings.map.failure.disk": "Не удалось сохранить офлайн-карту на этом компьютере.",
   "settings.map.failure.cancelled": "Скачивание отменено.",
+  "settings.map.failure.other": "Скачать не удалось.",
   "settings.map.cache": "Кэш карты",
   "settings.map.cacheUsage": "{used} из {capacity} занято просмотренными участками карты.",
   "settings.map.clearCache": "Очистить кэш",

@@ -298,6 +298,7 @@ const messages: Record<string, string> = {
   "settings.map.failure.checksum": "下载的文件已损坏，未保留。",
   "settings.map.failure.disk": "无法在这台电脑上保存离线地图。",
   "settings.map.failure.cancelled": "下载已取消。",
+  "settings.map.failure.other": "下载失败。",
   "settings.map.cache": "地图缓存",
   "settings.map.cacheUsage": "已查看的地图区域占用 {used}（共 {capacity}）。",
   "settings.map.clearCache": "清除缓存",
