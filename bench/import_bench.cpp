@@ -6,14 +6,18 @@
 // its peak resident size is its own. The practical floor is the same files'
 // `cp -r` plus vipsthumbnail on all cores (libvips-tools, scripts/bench-setup).
 //
-// Usage: import_bench [fixture folder, default /tmp/vornelic-import-bench] [rows, default 1000000]
+// Usage: import_bench [fixture folder, default /tmp/vornelic-import-bench] [rows, default 1000000] [full]
+// ("full": only the import into the filled library, for profiling it).
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -177,6 +181,56 @@ struct Outcome {
   std::uint64_t photos = 0, videos = 0, failed = 0;
   long peak_rss_kb = 0;
   std::size_t background_threads = 0;
+  // Sampled peaks of the resident set's parts: anonymous memory (heap, stacks)
+  // and file pages, of which the catalog's memory map is one.
+  long peak_anon_kb = 0, peak_file_kb = 0, catalog_map_kb = 0, opened_map_kb = 0;
+};
+
+long status_kb(const std::string& status, const char* key) {
+  const auto at = status.find(key);
+  return at == std::string::npos ? 0 : std::atol(status.c_str() + at + std::strlen(key));
+}
+
+// The resident kB of the mappings of files whose name holds `needle`.
+long mapped_kb(const char* needle) {
+  std::ifstream in("/proc/self/smaps");
+  long total = 0;
+  bool inside = false;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') != std::string::npos &&
+        line.find(':') > line.find(' '))
+      inside = line.find(needle) != std::string::npos;
+    else if (inside && line.rfind("Rss:", 0) == 0)
+      total += std::atol(line.c_str() + 4);
+  }
+  return total;
+}
+
+// Samples /proc/self/status every 20 ms until stopped.
+class RssSampler {
+ public:
+  RssSampler() : thread_([this] {
+      while (!stop_.load()) {
+        sample();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }) {}
+  void finish() {
+    stop_ = true;
+    thread_.join();
+    sample();
+  }
+  long anon_kb = 0, file_kb = 0;
+
+ private:
+  void sample() {
+    std::ifstream in("/proc/self/status");
+    const std::string status(std::istreambuf_iterator<char>(in), {});
+    anon_kb = std::max(anon_kb, status_kb(status, "RssAnon:"));
+    file_kb = std::max(file_kb, status_kb(status, "RssFile:") + status_kb(status, "RssShmem:"));
+  }
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 // Runs `body` in a child process; its exit status must be 0.
@@ -201,6 +255,12 @@ struct rusage in_child(Body body) {
 void make_library(const fs::path& dir, long rows) {
   fs::remove_all(dir / "lib");
   fs::remove_all(dir / "local");
+  // A filled library is kept beside the fixtures: writing the rows takes minutes.
+  const fs::path kept = dir / ("library-" + std::to_string(rows));
+  if (rows > 0 && fs::exists(kept / "done")) {
+    if (!run({"cp", "-a", (kept / "lib").string(), (kept / "local").string(), dir.string()})) die("cp -a failed");
+    return;
+  }
   in_child([&] {
     auto context = device(dir);
     BenchHost host(context);
@@ -208,6 +268,12 @@ void make_library(const fs::path& dir, long rows) {
     if (!created) die(created.error());
     if (rows > 0) fill_rows(*host.current->pool, rows);
   });
+  if (rows > 0) {
+    fs::remove_all(kept);
+    fs::create_directories(kept);
+    if (run({"cp", "-a", (dir / "lib").string(), (dir / "local").string(), kept.string()}))
+      write_bytes(kept / "done", "");
+  }
 }
 
 Outcome import_in_child(const fs::path& dir, const fs::path& src) {
@@ -219,6 +285,7 @@ Outcome import_in_child(const fs::path& dir, const fs::path& src) {
     auto context = device(dir);
     auto library = library::open::open_library(dir / "lib", context, nullptr);
     if (!library) die(library.error().display());
+    const long opened_catalog_kb = mapped_kb("catalog.db");
     compute::set_performance_mode(compute::PerformanceMode::full);
     auto queue = std::make_shared<import::EventQueue>(import::kEventQueueCapacity);
     import::Forwarder forwarder(queue, [](const import::ImportEvent&) {});
@@ -228,16 +295,21 @@ Outcome import_in_child(const fs::path& dir, const fs::path& src) {
     request.events = queue;
     request.importer_offset_minutes = 60;
     asio::io_context io;
+    RssSampler sampler;
     const auto start = Clock::now();
     auto future = asio::co_spawn(io, import::run_import(*library, std::move(request)), asio::use_future);
     io.run();
     auto stats = future.get();
     const double s = seconds_since(start);
+    sampler.finish();
+    const long catalog_kb = mapped_kb("catalog.db");
     forwarder.finish();
     if (!stats) die(stats.error().display());
     const std::string line = std::to_string(s) + " " + std::to_string(stats->imported_photos) + " " +
                              std::to_string(stats->imported_videos) + " " + std::to_string(stats->failed) + " " +
-                             std::to_string(compute::pools_snapshot().background_threads) + "\n";
+                             std::to_string(compute::pools_snapshot().background_threads) + " " +
+                             std::to_string(sampler.anon_kb) + " " + std::to_string(sampler.file_kb) + " " +
+                             std::to_string(catalog_kb) + " " + std::to_string(opened_catalog_kb) + "\n";
     (void)!::write(pipe_fd[1], line.data(), line.size());
     ::close(pipe_fd[1]);
   });
@@ -247,11 +319,20 @@ Outcome import_in_child(const fs::path& dir, const fs::path& src) {
   for (ssize_t n; (n = ::read(pipe_fd[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
   ::close(pipe_fd[0]);
   Outcome out;
-  if (std::sscanf(text.c_str(), "%lf %lu %lu %lu %zu", &out.seconds, &out.photos, &out.videos, &out.failed,
-                  &out.background_threads) != 5)
+  if (std::sscanf(text.c_str(), "%lf %lu %lu %lu %zu %ld %ld %ld %ld", &out.seconds, &out.photos, &out.videos,
+                  &out.failed, &out.background_threads, &out.peak_anon_kb, &out.peak_file_kb, &out.catalog_map_kb,
+                  &out.opened_map_kb) != 9)
     die("no figures from the import child");
   out.peak_rss_kb = usage.ru_maxrss;
   return out;
+}
+
+void report(const std::string& label, const Outcome& o) {
+  std::printf("%-40s %8.2f s  %7.1f photos/s  %lu photos %lu videos %lu failed  peak RSS %ld MB\n", label.c_str(),
+              o.seconds, o.photos / o.seconds, o.photos, o.videos, o.failed, o.peak_rss_kb / 1024);
+  std::printf("%-40s peak anonymous %ld MB, peak file-backed %ld MB (catalog map resident: %ld MB once open, %ld MB "
+              "at the end)\n",
+              "", o.peak_anon_kb / 1024, o.peak_file_kb / 1024, o.opened_map_kb / 1024, o.catalog_map_kb / 1024);
 }
 
 }  // namespace
@@ -265,19 +346,20 @@ int main(int argc, char** argv) {
   const fs::path src = dir / "src";
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
 
-  make_library(dir, 0);
-  const Outcome empty = import_in_child(dir, src);
-  std::printf("background pool (full profile, lowest OS priority): %zu threads\n", empty.background_threads);
-  std::printf("%-40s %8.2f s  %7.1f photos/s  %lu photos %lu videos %lu failed  peak RSS %ld MB\n",
-              "into an empty library", empty.seconds, empty.photos / empty.seconds, empty.photos, empty.videos,
-              empty.failed, empty.peak_rss_kb / 1024);
+  const bool only_full = argc > 3 && std::string(argv[3]) == "full";
+  Outcome empty;
+  if (!only_full) {
+    make_library(dir, 0);
+    empty = import_in_child(dir, src);
+    std::printf("background pool (full profile, lowest OS priority): %zu threads\n", empty.background_threads);
+    report("into an empty library", empty);
+  }
   const auto filling = Clock::now();
   make_library(dir, rows);
-  std::printf("%-40s %8.2f s\n", ("writing " + std::to_string(rows) + " asset rows").c_str(), seconds_since(filling));
+  std::printf("%-40s %8.2f s\n", ("a library of " + std::to_string(rows) + " asset rows").c_str(), seconds_since(filling));
   const Outcome full = import_in_child(dir, src);
-  std::printf("%-40s %8.2f s  %7.1f photos/s  %lu photos %lu videos %lu failed  peak RSS %ld MB\n",
-              ("into a library of " + std::to_string(rows) + " rows").c_str(), full.seconds,
-              full.photos / full.seconds, full.photos, full.videos, full.failed, full.peak_rss_kb / 1024);
+  report("into a library of " + std::to_string(rows) + " rows", full);
+  if (only_full) return 0;
   fs::remove_all(dir / "lib");
   fs::remove_all(dir / "local");
 

@@ -20,27 +20,26 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kTarget = "vornelic_core::import::destination";
 
+// How a move ended: moved, or copied with the source left in place (its removal's error).
+struct Moved {
+  std::optional<IoError> source_left{};
+};
+
 // Links `from` into the open folder, removing the source afterwards; across
 // file systems a copy (flushed with its folder) stands in for the link.
-Result<void, IoError> move_into(const fs::path& from, int dir_fd, const std::string& name, const fs::path& shown) {
+Result<Moved, IoError> move_into(const fs::path& from, int dir_fd, const std::string& name, const fs::path& shown) {
   if (::linkat(AT_FDCWD, from.c_str(), dir_fd, name.c_str(), 0) == 0) {
     if (::unlink(from.c_str()) != 0) {
       const IoError error = IoError::last();
       ::unlinkat(dir_fd, name.c_str(), 0);
       return fail(error);
     }
-    return {};
+    return Moved{};
   }
   if (errno == EEXIST) return fail(IoError::last());
   VORNELIC_TRY_VOID(copy::copy_into(from, dir_fd, name, shown));
-  if (::unlink(from.c_str()) != 0) {
-    // The source stays (a read-only medium, say): so must nothing else, or the
-    // library would hold a copy that no catalog row names.
-    const IoError error = IoError::last();
-    ::unlinkat(dir_fd, name.c_str(), 0);
-    return fail(error);
-  }
-  return {};
+  if (::unlink(from.c_str()) != 0) return Moved{IoError::last()};  // a read-only medium: both stay
+  return Moved{};
 }
 
 // The folder part and the name of a "/"-separated destination.
@@ -79,7 +78,9 @@ Result<PlacedFile, std::string> place_file(const FilePlacement& placement, const
     if (!dir) return fail("move failed: " + dir.error().display());
     auto moved = move_into(source, dir->get(), split_destination(move_to->destination).second, target);
     if (!moved) return fail("move failed: " + moved.error().display());
-    return PlacedFile{VORNELIC_TRY(stored_path(root, target)), source};
+    PlacedFile placed{VORNELIC_TRY(stored_path(root, target)), source};
+    if (moved->source_left) placed.source_kept = moved->source_left->display();
+    return placed;
   }
   return PlacedFile{VORNELIC_TRY(stored_path(root, source)), source};
 }
@@ -93,12 +94,14 @@ Result<void, IoError> move_file(const fs::path& from, const fs::path& to) {
   }
   util::UniqueFd dir(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return fail(IoError::last());
-  return move_into(from, dir.get(), to.filename().string(), to);
+  const Moved moved = VORNELIC_TRY(move_into(from, dir.get(), to.filename().string(), to));
+  if (moved.source_left) return fail(*moved.source_left);
+  return {};
 }
 
 void undo_placement(const FilePlacement& placement, const fs::path& root, const PlacedFile& placed) {
   const fs::path placed_at = library::paths::resolve_library_path(root, placed.stored_path);
-  if (std::holds_alternative<CopyTo>(placement)) {
+  if (std::holds_alternative<CopyTo>(placement) || placed.source_kept) {
     // The copy is a library file: removed through its folder opened beneath the root.
     if (auto removed = util::remove_beneath(root, placed.stored_path); !removed)
       log::warn(kTarget, "[import] failed to remove orphaned copy " + library::display_path(placed_at) + ": " +

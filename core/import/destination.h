@@ -4,6 +4,7 @@
 // overwritten: copies take their name without replacing, moves are a hard link
 // (a flushed copy across file systems) followed by removing the source.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -27,6 +28,10 @@ using FilePlacement = std::variant<CopyTo, MoveTo, InPlace>;
 struct PlacedFile {
   std::string stored_path{};             // relative to the root, "/"-separated
   std::filesystem::path source_path{};  // where the file was placed from
+  // A move across file systems whose source could not be removed afterwards (a
+  // read-only medium): the copy is the placed file and the source stays where it
+  // is. Holds the removal's error text.
+  std::optional<std::string> source_kept{};
 
   bool operator==(const PlacedFile&) const = default;
 };
@@ -34,17 +39,21 @@ struct PlacedFile {
 // Copies, moves or leaves the file and returns its stored path. Failures are
 // display texts: "copy failed: ", "move failed: " or "relativize failed: " and
 // the cause. A copy or move lands beneath the root only, never through a link.
+// A move whose copy landed but whose source cannot be removed keeps both and
+// says so in `source_kept`.
 [[nodiscard]] Result<PlacedFile, std::string> place_file(const FilePlacement& placement,
                                                          const std::filesystem::path& root,
                                                          const std::filesystem::path& source);
 
 // Moves without ever overwriting ("File exists" when `to` is taken), creating
 // `to`'s folders. Across file systems the copy is on stable storage before the
-// source is removed.
+// source is removed; a source that cannot be removed then is the error, and the
+// copy stays.
 [[nodiscard]] Result<void, IoError> move_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// Removes the copy, or moves the file back to its source (recreating the
-// source's folder); failures are logged, not returned.
+// Removes the copy (also a move's copy whose source was kept), or moves the file
+// back to its source (recreating the source's folder); failures are logged, not
+// returned.
 void undo_placement(const FilePlacement& placement, const std::filesystem::path& root, const PlacedFile& placed);
 
 }  // namespace vornelic::import::destination

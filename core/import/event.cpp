@@ -57,12 +57,14 @@ ImportEvent ImportEvent::file_started(std::string path) {
   e.path = std::move(path);
   return e;
 }
-ImportEvent ImportEvent::imported(std::string asset_id, std::string path, std::string asset_kind) {
+ImportEvent ImportEvent::imported(std::string asset_id, std::string path, std::string asset_kind,
+                                  std::string warning) {
   ImportEvent e;
   e.kind = Kind::FileImported;
   e.asset_id = std::move(asset_id);
   e.path = std::move(path);
   e.asset_kind = std::move(asset_kind);
+  e.warning = std::move(warning);
   return e;
 }
 ImportEvent ImportEvent::restored(std::string asset_id, std::string path) {
@@ -145,6 +147,7 @@ Result<Json, std::string> to_json(const ImportEvent& e) {
       out["asset_id"] = e.asset_id;
       out["path"] = e.path;
       out["asset_kind"] = e.asset_kind;
+      if (!e.warning.empty()) out["warning"] = e.warning;
       break;
     case K::FileRestored:
       out["asset_id"] = e.asset_id;
@@ -179,6 +182,9 @@ std::string debug_text(const ImportEvent& e) {
     case K::FileStarted:
     case K::FileNotMedia: return fmt::format("{} {{ path: {} }}", name, quoted(e.path));
     case K::FileImported:
+      if (!e.warning.empty())
+        return fmt::format("{} {{ asset_id: {}, path: {}, asset_kind: {}, warning: {} }}", name, e.asset_id,
+                           quoted(e.path), quoted(e.asset_kind), quoted(e.warning));
       return fmt::format("{} {{ asset_id: {}, path: {}, asset_kind: {} }}", name, e.asset_id, quoted(e.path),
                          quoted(e.asset_kind));
     case K::FileRestored: return fmt::format("{} {{ asset_id: {}, path: {} }}", name, e.asset_id, quoted(e.path));

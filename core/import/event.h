@@ -33,12 +33,16 @@ struct ImportEvent {
   std::string asset_id{};         // FileImported, FileRestored; FileSkipped's existing asset
   std::string asset_kind{};       // FileImported: "photo" or "video"
   std::string error{};            // FileFailed
+  // FileImported from a move whose source could not be removed: both copies are
+  // kept, and this says why. Empty otherwise (and then not in the message).
+  std::string warning{};
   ImportStats stats{};            // Finished
 
   static ImportEvent scanning() { return {}; }
   static ImportEvent started(std::uint64_t total);
   static ImportEvent file_started(std::string path);
-  static ImportEvent imported(std::string asset_id, std::string path, std::string asset_kind);
+  static ImportEvent imported(std::string asset_id, std::string path, std::string asset_kind,
+                              std::string warning = {});
   static ImportEvent restored(std::string asset_id, std::string path);
   static ImportEvent skipped(std::string path, std::string existing_asset_id);
   static ImportEvent failed(std::string path, std::string error);

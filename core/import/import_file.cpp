@@ -433,7 +433,12 @@ asio::awaitable<Outcome> import_file(ImportItem item, std::shared_ptr<const Impo
     co_await std::move(undoing);
     co_return ImportEvent::skipped(shown, existing);
   }
-  co_return ImportEvent::imported(id.to_string(), shown, asset.kind);
+  std::string warning;
+  if (placed->source_kept) {
+    warning = "the source cannot be removed, so both are kept: " + *placed->source_kept;
+    log::warn(kTarget, "[import] " + shown + ": " + warning);
+  }
+  co_return ImportEvent::imported(id.to_string(), shown, asset.kind, std::move(warning));
 }
 
 }  // namespace vornelic::import::pipeline

@@ -1,4 +1,4 @@
-// Importing in the real program: a file through the desktop's file dialog, a
+// Importing in the real program: several files through the desktop's file dialog, a
 // folder of mixed media dropped from another program, an import cancelled
 // half-way from its own panel, and the library counting what arrived.
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 #include "tests/support/media_fixtures.h"
 #include "tests/support/program_home.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tmpfs.h"
 
 namespace vornelic::testing {
 namespace {
@@ -35,6 +36,17 @@ std::string find_window(const std::string& name) {
     return !found.empty();
   });
   return found;
+}
+
+// The first window of that name at least `min_width` wide.
+std::string find_sized_window(const std::string& name, int min_width) {
+  std::istringstream lines(xdo({"search", "--name", name}).out);
+  for (std::string id; std::getline(lines, id);) {
+    std::istringstream geometry(xdo({"getwindowgeometry", "--shell", id}).out);
+    for (std::string line; std::getline(geometry, line);)
+      if (line.starts_with("WIDTH=") && std::atoi(line.c_str() + 6) >= min_width) return id;
+  }
+  return {};
 }
 
 std::pair<int, int> window_origin(const std::string& window) {
@@ -112,10 +124,12 @@ TEST(ImportE2E, PickerDropCancelAndTheLibraryCountsWhatArrived) {
     ASSERT_TRUE(created["ok"].get<bool>()) << created;
     first.quit();
   }
-  // Fixtures: one photo for the dialog, a trip folder of mixed media, a big folder.
+  // Fixtures: mixed media for the dialog, a trip folder of mixed media, a big folder.
   const std::string png = png_bytes(f.dir / "");
-  const fs::path picked = f.dir / "pick/sunset.png";
-  write_text(picked, png + "picked");
+  const fs::path pick = f.dir / "pick";
+  write_text(pick / "sunset.png", png + "picked");
+  run_program({"convert", "-size", "240x160", "gradient:red-yellow", (pick / "dawn.jpg").string()});
+  make_video(pick / "waves.mp4");
   const fs::path trip = f.dir / "2024-05-01 Trip";
   write_text(trip / "a.png", png + "a");
   run_program({"convert", "-size", "200x150", "gradient:blue-white", (trip / "b.jpg").string()});
@@ -128,27 +142,59 @@ TEST(ImportE2E, PickerDropCancelAndTheLibraryCountsWhatArrived) {
   ASSERT_TRUE(app.started()) << app.error();
   ASSERT_TRUE(app.present("[data-testid=main-ready]", seconds(60)));
 
-  // The file dialog: the location typed, the file opened. Keys the loaded
-  // window system dropped are typed again while the dialog is still up.
+  // The file dialog: the folder typed as the location, its three files
+  // selected together, the selection opened. Keys the loaded window system
+  // dropped are typed again while the dialog is still up.
   app.click("[data-testid=import-button]");
   const std::string dialog = find_window("^Import photos and videos$");
   ASSERT_FALSE(dialog.empty()) << "no import dialog";
+  // No window manager keeps the dialog above the main window here: the main
+  // window steps aside while the dialog is up, so that clicks and shots reach it.
+  const std::string main_window = find_sized_window("^Vornelic$", 1000);
+  ASSERT_FALSE(main_window.empty());
+  xdo({"windowmove", main_window, "0", "840"});
+  auto dialog_shot = [&](const std::string& name) {
+    xdo({"windowraise", dialog});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    app.screen_shot(name);
+  };
   app.screen_shot("import-01-picker");
   bool picked_run = false;
   for (int attempt = 0; attempt < 3 && !picked_run; ++attempt) {
+    xdo({"windowraise", dialog});
     xdo({"windowfocus", "--sync", dialog});
     std::this_thread::sleep_for(std::chrono::milliseconds(700 + 700 * attempt));
     xdo({"key", "--clearmodifiers", "ctrl+l"});
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    xdo({"type", "--delay", "30", picked.string()});
+    xdo({"type", "--delay", "30", pick.string() + "/"});
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    xdo({"key", "--clearmodifiers", "Return"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    dialog_shot("import-01a-picker-folder");
+    // A rubber band from the empty space below the files up over all three.
+    {
+      auto [left, top] = window_origin(dialog);
+      drag({left + 600, top + 300}, {left + 250, top + 76});
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    dialog_shot("import-01b-picker-selected");
     xdo({"key", "--clearmodifiers", "Return"});
     picked_run = app.until("document.querySelectorAll('[data-testid=import-panel]').length > 0", seconds(20));
   }
+  xdo({"windowmove", main_window, "0", "0"});
   ASSERT_TRUE(picked_run) << "the dialog's answer never started an import";
   ASSERT_TRUE(app.until("document.querySelector('[data-testid=import-finished]') !== null", seconds(60)));
+  // All three picked files arrived, the video too, each with its picture.
+  EXPECT_TRUE(app.until("document.querySelector('[data-testid=import-counts]').innerText.startsWith('3 of 3')"))
+      << app.js("return document.querySelector('[data-testid=import-counts]').innerText;");
+  EXPECT_TRUE(app.until("(() => { const imgs = [...document.querySelectorAll('[data-testid=library-grid] img')];"
+                        " return imgs.length === 3 && imgs.every((i) => i.complete && i.naturalWidth > 0); })()",
+                        seconds(30)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));  // the tiles fade in
   app.shot("import-02-picked-finished");
-  EXPECT_TRUE(app.until("document.querySelector('[data-testid=import-counts]').innerText.startsWith('1 of 1')"));
+  auto picked_stats = app.invoke("library_stats", nlohmann::json::object());
+  ASSERT_TRUE(picked_stats["ok"].get<bool>()) << picked_stats;
+  EXPECT_EQ(picked_stats["value"]["asset_count"].get<std::int64_t>(), 3);
   app.click("[data-testid=import-dismiss]");
 
   // A folder dropped from another program: the drop zone, then the run.
@@ -172,8 +218,8 @@ TEST(ImportE2E, PickerDropCancelAndTheLibraryCountsWhatArrived) {
   auto stats = app.invoke("library_stats", nlohmann::json::object());
   ASSERT_TRUE(stats["ok"].get<bool>()) << stats;
   const auto count = stats["value"]["asset_count"].get<std::int64_t>();
-  EXPECT_GT(count, 4);
-  EXPECT_LT(count, 1 + 3 + 400);
+  EXPECT_GT(count, 3 + 3);
+  EXPECT_LT(count, 3 + 3 + 400);
   // The library's own line counts them.
   EXPECT_TRUE(app.until("document.querySelector('[data-testid=library-stats]').innerText.includes('" +
                         std::to_string(count) + " items')"))
@@ -189,6 +235,15 @@ TEST(ImportE2E, AdoptingAFolderFromTheWelcomeScreenSortsItIntoDatedFolders) {
   write_text(folder / "2019-05-04 Party/p1.png", png + "p1");
   write_text(folder / "misc/deep/q.png", png + "q");
   write_text(folder / "notes.txt", "words");
+  // A write-protected card inside the folder: its photo is copied to its dated
+  // place and the card keeps it, which the panel says.
+  ScopedTmpfs card(folder / "card", 1024 * 1024);
+  if (card.mounted()) {
+    write_text(card.path() / "DCIM/c.png", png + "card");
+    ASSERT_TRUE(card.make_read_only());
+  }
+  const int files = card.mounted() ? 5 : 4;
+  const int assets = card.mounted() ? 4 : 3;
 
   Program app;
   if (!app.started()) GTEST_SKIP() << app.error();
@@ -199,18 +254,27 @@ TEST(ImportE2E, AdoptingAFolderFromTheWelcomeScreenSortsItIntoDatedFolders) {
   app.click("[data-testid=adopt-folder]");
   ASSERT_TRUE(app.present("[data-testid=main-ready]", seconds(90)));
   ASSERT_TRUE(app.until("document.querySelector('[data-testid=import-finished]') !== null", seconds(60)));
-  EXPECT_TRUE(app.until("document.querySelector('[data-testid=import-counts]').innerText.startsWith('4 of 4')"))
+  const std::string counted = std::to_string(files) + " of " + std::to_string(files);
+  EXPECT_TRUE(app.until("document.querySelector('[data-testid=import-counts]').innerText.startsWith('" + counted + "')"))
       << app.js("return document.querySelector('[data-testid=import-counts]').innerText;");
-  EXPECT_TRUE(app.until("document.querySelector('[data-testid=library-stats]').innerText.includes('3 items')"))
+  EXPECT_TRUE(app.until("document.querySelector('[data-testid=library-stats]').innerText.includes('" +
+                        std::to_string(assets) + " items')"))
       << app.js("return document.querySelector('[data-testid=library-stats]').innerText;");
-  // The grid shows the three assets.
+  if (card.mounted()) {
+    EXPECT_EQ(app.js("const n = document.querySelector('[data-testid=import-notes]'); return n ? n.innerText.trim() : '';")
+                  .get<std::string>(),
+              "c.png the source cannot be removed, so both are kept: Read-only file system (os error 30)");
+    EXPECT_TRUE(fs::exists(card.path() / "DCIM/c.png"));
+  }
+  // The grid shows every asset.
   EXPECT_TRUE(app.until("(() => { const imgs = [...document.querySelectorAll('[data-testid=library-grid] img')];"
-                        " return imgs.length === 3 && imgs.every((i) => i.complete && i.naturalWidth > 0); })()",
+                        " return imgs.length === " + std::to_string(assets) +
+                        " && imgs.every((i) => i.complete && i.naturalWidth > 0); })()",
                         seconds(30)))
       << app.js("return [...document.querySelectorAll('[data-testid=library-grid] img')].map((i) => i.src + ' ' + "
                 "i.naturalWidth).join(' | ');");
   std::this_thread::sleep_for(std::chrono::milliseconds(800));  // the tiles fade in
-  app.shot("adopt-02-library");
+  app.shot("adopt-02-library-with-note");
   // Reorganised: the deep folder was emptied and removed, the party kept its day.
   EXPECT_FALSE(fs::exists(folder / "misc"));
   EXPECT_TRUE(fs::exists(folder / ".vornelic/library.json"));

@@ -17,6 +17,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/media_fixtures.h"
 #include "tests/support/run_awaitable.h"
+#include "tests/support/tmpfs.h"
 
 namespace vornelic::import::pipeline {
 namespace {
@@ -123,6 +124,39 @@ TEST(ImportFile, KnownContentIsSkippedAndTrashedContentRestoredWithoutPlacing) {
   EXPECT_FALSE(fs::exists(lib.root() / "moved.png"));
   EXPECT_EQ(lib.count("SELECT COUNT(*) FROM assets WHERE deleted_at IS NULL"), 1);
   EXPECT_EQ(lib.count("SELECT COUNT(*) FROM sync_outbox WHERE op_json LIKE '%deleted_at%'"), 1);
+}
+
+TEST(ImportFile, AMoveFromAReadOnlyMediumImportsTheCopyAndKeepsTheSource) {
+  OpenLibrary lib;
+  ASSERT_TRUE(lib.library);
+  vornelic::testing::ScopedTmpfs card(lib.dir / "card", 4 * 1024 * 1024);
+  if (!card.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here";
+  const fs::path source = card.path() / "DCIM/IMG_1.jpg";
+  fs::create_directories(source.parent_path());
+  vornelic::testing::write_text(source, camera_jpeg(lib.dir, "grad.jpg"));
+  ASSERT_TRUE(card.make_read_only());
+
+  ImportItem move;
+  move.source = source;
+  move.placement = destination::MoveTo{"2024/2024-06/IMG_1.jpg"};
+  vornelic::testing::LogCapture log;
+  auto outcome = run(move, lib.context(), lib);
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  ASSERT_EQ(outcome->kind, ImportEvent::Kind::FileImported) << debug_text(*outcome);
+  EXPECT_EQ(outcome->warning, "the source cannot be removed, so both are kept: Read-only file system (os error 30)");
+  EXPECT_EQ(log.count("both are kept"), 1);
+
+  // The copy is the asset; the source is still whole on the card.
+  EXPECT_EQ(asset_field(lib, outcome->asset_id, "original_path"), "2024/2024-06/IMG_1.jpg");
+  EXPECT_EQ(vornelic::testing::read_text(lib.root() / "2024/2024-06/IMG_1.jpg"), vornelic::testing::read_text(source));
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM thumbs"), 1);
+
+  // A plain import reports no warning and its message has no such member.
+  const fs::path plain = lib.dir / "in/plain.png";
+  vornelic::testing::write_text(plain, vornelic::testing::reference_png(lib.dir));
+  auto copied = run(copy_item(plain, "plain.png"), lib.context(), lib);
+  ASSERT_TRUE(copied && copied->kind == ImportEvent::Kind::FileImported);
+  EXPECT_TRUE(copied->warning.empty());
 }
 
 TEST(ImportFile, OpsOtherDevicesLeftWaitingAreAppliedBeforeTheCommit) {

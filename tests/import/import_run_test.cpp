@@ -196,6 +196,42 @@ TEST(ImportRun, AdoptionIndexesInPlaceOrReorganizes) {
   }
 }
 
+TEST(ImportRun, ReorganizingAReadOnlyFolderKeepsBothAndSaysSo) {
+  OpenLibrary lib;
+  ASSERT_TRUE(lib.library);
+  const fs::path root = lib.root();
+  const std::string png = vornelic::testing::reference_png(lib.dir);
+  vornelic::testing::write_text(root / "misc/a.png", png + "a");
+  vornelic::testing::ScopedTmpfs card(root / "card", 1024 * 1024);
+  if (!card.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here";
+  vornelic::testing::write_text(card.path() / "DCIM/c.png", png + "c");
+  ASSERT_TRUE(card.make_read_only());
+
+  auto got = run(lib, {root}, nullptr, AdoptMode::Reorganize);
+  ASSERT_TRUE(got.result) << got.result.error().display();
+  EXPECT_EQ(got.result->imported_photos, 2u);
+  EXPECT_EQ(got.result->failed, 0u);
+  std::vector<std::string> warnings;
+  for (const auto& e : got.events)
+    if (e.kind == K::FileImported && !e.warning.empty()) warnings.push_back(e.path + ": " + e.warning);
+  EXPECT_EQ(warnings, std::vector<std::string>{(card.path() / "DCIM/c.png").string() +
+                                               ": the source cannot be removed, so both are kept: "
+                                               "Read-only file system (os error 30)"});
+  // The card keeps its file; its copy is the asset, where the plan put it.
+  EXPECT_TRUE(fs::exists(card.path() / "DCIM/c.png"));
+  EXPECT_FALSE(fs::exists(root / "misc"));
+  auto conn = lib.library->pool->acquire();
+  auto st = (*conn)->prepare("SELECT original_path FROM assets");
+  int rows = 0;
+  while (*st->step()) {
+    ++rows;
+    const std::string stored = st->column_text(0);
+    EXPECT_FALSE(stored.starts_with("card/")) << stored;
+    EXPECT_TRUE(fs::exists(root / stored)) << stored;
+  }
+  EXPECT_EQ(rows, 2);
+}
+
 TEST(ImportRun, AFullDestinationFailsThatFileOnlyAndAReadOnlySourceIsCopied) {
   OpenLibrary lib;
   ASSERT_TRUE(lib.library);
@@ -282,6 +318,10 @@ TEST(ImportEvents, JsonAndDebugForms) {
       {ImportEvent::imported(id, "/a b.mp4", "video"),
        R"({"type":"file_imported","asset_id":"67e55044-10b1-426f-9247-bb680e5fe0c8","path":"/a b.mp4","asset_kind":"video"})",
        "FileImported { asset_id: 67e55044-10b1-426f-9247-bb680e5fe0c8, path: \"/a b.mp4\", asset_kind: \"video\" }"},
+      {ImportEvent::imported(id, "/card/a.jpg", "photo", "the source cannot be removed, so both are kept: e"),
+       R"({"type":"file_imported","asset_id":"67e55044-10b1-426f-9247-bb680e5fe0c8","path":"/card/a.jpg","asset_kind":"photo","warning":"the source cannot be removed, so both are kept: e"})",
+       "FileImported { asset_id: 67e55044-10b1-426f-9247-bb680e5fe0c8, path: \"/card/a.jpg\", asset_kind: \"photo\", "
+       "warning: \"the source cannot be removed, so both are kept: e\" }"},
       {ImportEvent::skipped("/x", id), R"({"type":"file_skipped","path":"/x","existing_asset_id":"67e55044-10b1-426f-9247-bb680e5fe0c8"})",
        "FileSkipped { path: \"/x\", existing_asset_id: 67e55044-10b1-426f-9247-bb680e5fe0c8 }"},
       {ImportEvent::failed("", "boom \"x\""), R"({"type":"file_failed","path":"","error":"boom \"x\""})",

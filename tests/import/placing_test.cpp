@@ -179,6 +179,37 @@ TEST(PlaceFile, AMoveWhoseSourceCannotBeRemovedLeavesItInPlace) {
   EXPECT_FALSE(fs::exists(root / "a.jpg"));
 }
 
+TEST(PlaceFile, AMoveFromAReadOnlyMediumKeepsBoth) {
+  TempDir dir;
+  const fs::path root = dir / "lib";
+  fs::create_directories(root);
+  testing::ScopedTmpfs card(dir / "card", 1024 * 1024);
+  if (!card.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here";
+  source_file(card.path() / "DCIM/a.jpg", "card bytes");
+  ASSERT_TRUE(card.make_read_only());
+
+  auto placed = place_file(MoveTo{"2023/a.jpg"}, root, card.path() / "DCIM/a.jpg");
+  ASSERT_TRUE(placed.has_value()) << placed.error();
+  EXPECT_EQ(placed->stored_path, "2023/a.jpg");
+  EXPECT_EQ(placed->source_kept, "Read-only file system (os error 30)");
+  EXPECT_EQ(testing::read_text(root / "2023/a.jpg"), "card bytes");
+  EXPECT_TRUE(same_time(mtime_of(root / "2023/a.jpg"), kMtime));
+  EXPECT_EQ(testing::read_text(card.path() / "DCIM/a.jpg"), "card bytes");
+
+  // Rolling it back removes the copy only: the source never left.
+  undo_placement(MoveTo{"2023/a.jpg"}, root, *placed);
+  EXPECT_FALSE(fs::exists(root / "2023/a.jpg"));
+  EXPECT_EQ(testing::read_text(card.path() / "DCIM/a.jpg"), "card bytes");
+
+  // A plain move back onto the card fails and leaves nothing there.
+  source_file(root / "back.jpg", "library bytes");
+  auto back = move_file(root / "back.jpg", card.path() / "back.jpg");
+  ASSERT_FALSE(back.has_value());
+  EXPECT_EQ(back.error().display(), "Read-only file system (os error 30)");
+  EXPECT_EQ(testing::read_text(root / "back.jpg"), "library bytes");
+  EXPECT_FALSE(fs::exists(card.path() / "back.jpg"));
+}
+
 TEST(PlaceFile, InPlaceAndRollingBackACopy) {
   TempDir dir;
   const fs::path root = dir / "lib";

@@ -13,6 +13,10 @@ ScopedTmpfs::ScopedTmpfs(std::filesystem::path at, std::uint64_t size_bytes) : a
   mounted_ = ::mount("tmpfs", at_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
 }
 
+bool ScopedTmpfs::make_read_only() {
+  return mounted_ && ::mount(nullptr, at_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr) == 0;
+}
+
 ScopedTmpfs::~ScopedTmpfs() {
   if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
 }

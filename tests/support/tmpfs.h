@@ -14,6 +14,8 @@ class ScopedTmpfs {
   ScopedTmpfs& operator=(const ScopedTmpfs&) = delete;
 
   bool mounted() const { return mounted_; }
+  // Remounts it read-only, as a write-protected card would be; false when that fails.
+  bool make_read_only();
   const std::filesystem::path& path() const { return at_; }
 
  private:

@@ -5,9 +5,11 @@ describe('import run panels', () => {
   it('counts outcomes, follows the current file, lists failures and ends with the stats', () => {
     const events: ImportEvent[] = [
       { type: 'scanning' },
-      { type: 'started', total_files: 4 },
+      { type: 'started', total_files: 5 },
       { type: 'file_started', path: '/in/a.jpg' },
       { type: 'file_imported', asset_id: 'x', path: '/in/a.jpg', asset_kind: 'photo' },
+      { type: 'file_started', path: '/card/e.jpg' },
+      { type: 'file_imported', asset_id: 'z', path: '/card/e.jpg', asset_kind: 'photo', warning: 'both are kept' },
       { type: 'file_started', path: '/in/b.jpg' },
       { type: 'file_skipped', path: '/in/b.jpg', existing_asset_id: 'y' },
       { type: 'file_started', path: '/in/c.txt' },
@@ -22,9 +24,10 @@ describe('import run panels', () => {
       phases.push(run.phase);
     }
     expect(phases.slice(0, 2)).toEqual(['scanning', 'running']);
-    expect(run).toMatchObject({ total: 4, done: 4, imported: 1, skipped: 1, notMedia: 1, current: '/in/d.jpg' });
+    expect(run).toMatchObject({ total: 5, done: 5, imported: 2, skipped: 1, notMedia: 1, current: '/in/d.jpg' });
     expect(run.failures).toEqual([{ path: '/in/d.jpg', error: 'decode failed: bad' }]);
-    const stats = { total_files: 4, imported_photos: 1, imported_videos: 0, restored: 0, skipped: 1, failed: 1, not_media: 1, cancelled: false };
+    expect(run.notes).toEqual([{ path: '/card/e.jpg', text: 'both are kept' }]);
+    const stats = { total_files: 5, imported_photos: 2, imported_videos: 0, restored: 0, skipped: 1, failed: 1, not_media: 1, cancelled: false };
     run = reduce(run, { type: 'finished', stats });
     expect(run).toMatchObject({ phase: 'finished', current: null, stats });
   });

@@ -16,7 +16,7 @@ export type ImportEvent =
   | { type: 'scanning' }
   | { type: 'started'; total_files: number }
   | { type: 'file_started'; path: string }
-  | { type: 'file_imported'; asset_id: string; path: string; asset_kind: string }
+  | { type: 'file_imported'; asset_id: string; path: string; asset_kind: string; warning?: string }
   | { type: 'file_restored'; asset_id: string; path: string }
   | { type: 'file_skipped'; path: string; existing_asset_id: string }
   | { type: 'file_failed'; path: string; error: string }
@@ -36,6 +36,8 @@ export interface RunState {
   notMedia: number;
   current: string | null;
   failures: { path: string; error: string }[];
+  /** Files that went in with something to say (a source that had to be kept). */
+  notes: { path: string; text: string }[];
   stats: ImportStats | null;
   error: string | null;
   startedAt: number;
@@ -53,6 +55,7 @@ export function newRun(id: string, kind: RunState['kind'], now: number): RunStat
     notMedia: 0,
     current: null,
     failures: [],
+    notes: [],
     stats: null,
     error: null,
     startedAt: now,
@@ -73,6 +76,10 @@ export function reduce(run: RunState, e: ImportEvent): RunState {
       next.current = e.path;
       break;
     case 'file_imported':
+      if (e.warning) next.notes = [...run.notes, { path: e.path, text: e.warning }];
+      next.done++;
+      next.imported++;
+      break;
     case 'file_restored':
       next.done++;
       next.imported++;
