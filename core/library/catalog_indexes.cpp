@@ -34,6 +34,11 @@ constexpr IndexDefinition kIndexes[] = {
     // Search suggestions of places: the few assets that have one (no operation of
     // the system fills the column), instead of a scan of every live asset.
     {"idx_browse_place", "CREATE INDEX IF NOT EXISTS idx_browse_place ON assets(place) WHERE place IS NOT NULL"},
+    // Every open measures the assets without a pixel size (repair): the few of
+    // them, instead of reading the whole table (and, through the memory map,
+    // keeping all of it resident).
+    {"idx_assets_unmeasured",
+     "CREATE INDEX IF NOT EXISTS idx_assets_unmeasured ON assets(id) WHERE width IS NULL OR height IS NULL"},
 };
 
 // Indexes of earlier versions that one above replaces.

@@ -72,9 +72,11 @@ TEST(BrowseCommands, RepliesAndErrors) {
   ASSERT_TRUE(library);
   // The browsing indexes and the capture-hour summary arrive with the open,
   // outside the numbered migrations.
-  EXPECT_EQ(vornelic::testing::query_int(
-                *library->pool, std::string_view("SELECT COUNT(*) FROM sqlite_schema WHERE name LIKE 'idx_browse_%'")),
-            static_cast<std::int64_t>(library::catalog_indexes::definitions().size()));
+  for (const auto& index : library::catalog_indexes::definitions())
+    EXPECT_EQ(vornelic::testing::query_int(*library->pool, "SELECT COUNT(*) FROM sqlite_schema WHERE type = 'index' AND "
+                                                           "name = '" + std::string(index.name) + "'"),
+              1)
+        << index.name;
   EXPECT_EQ(vornelic::testing::query_int(*library->pool,
                                          std::string_view("SELECT COUNT(*) FROM sqlite_schema WHERE type = 'trigger' AND "
                                                           "tbl_name = 'assets' AND name LIKE 'browse_capture_hours_%'")),

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "core/library/catalog_indexes.h"
 #include "tests/support/catalog_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/sized_images.h"
@@ -66,6 +67,15 @@ TEST(Repair, FillsMissingSizesFromHeaders) {
   testing::make_sized_image(root / "2024" / "gone.jpg", 8, 9);
   backfill_dimensions(*pool, root);
   EXPECT_EQ(size_of(*pool, "missing"), "8x9");
+
+  // With the catalog's own indexes the open reads only those rows, not every asset.
+  ASSERT_TRUE(catalog_indexes::ensure(*pool));
+  auto conn = *pool->acquire();
+  auto plan = *conn->prepare(
+      "EXPLAIN QUERY PLAN SELECT id, original_path, orientation FROM assets WHERE width IS NULL OR height IS NULL");
+  std::string steps;
+  while (*plan.step()) steps += plan.column_text(3) + "\n";
+  EXPECT_NE(steps.find("USING INDEX idx_assets_unmeasured"), std::string::npos) << steps;
 }
 
 TEST(Repair, MeasureKeepsInputOrderAndSkipsUnreadable) {
