@@ -288,7 +288,12 @@ Outcome import_in_child(const fs::path& dir, const fs::path& src) {
     const long opened_catalog_kb = mapped_kb("catalog.db");
     compute::set_performance_mode(compute::PerformanceMode::full);
     auto queue = std::make_shared<import::EventQueue>(import::kEventQueueCapacity);
-    import::Forwarder forwarder(queue, [](const import::ImportEvent&) {});
+    // A failed file spoils the figures: the first few say why.
+    int shown_failures = 0;
+    import::Forwarder forwarder(queue, [&shown_failures](const import::ImportEvent& e) {
+      if (e.kind == import::ImportEvent::Kind::FileFailed && shown_failures++ < 3)
+        std::fprintf(stderr, "import_bench: %s failed: %s\n", e.path.c_str(), e.error.c_str());
+    });
     import::RunRequest request;
     request.sources = {src};
     request.cancel = compute::make_cancel_flag();
@@ -359,9 +364,9 @@ int main(int argc, char** argv) {
   std::printf("%-40s %8.2f s\n", ("a library of " + std::to_string(rows) + " asset rows").c_str(), seconds_since(filling));
   const Outcome full = import_in_child(dir, src);
   report("into a library of " + std::to_string(rows) + " rows", full);
-  if (only_full) return 0;
   fs::remove_all(dir / "lib");
   fs::remove_all(dir / "local");
+  if (only_full) return 0;
 
   // The floor: the bytes copied, and the JPEG thumbnails made by vipsthumbnail on every core.
   const fs::path copy = dir / "copy";
