@@ -3,10 +3,13 @@
 // then imported) drawn over tiles from a local tile server, the viewer opened
 // from a marker, the dark style, then the same map from the resource cache
 // after the server went away, the basemap-unavailable panel once the cache is
-// cleared, leading to the map settings, and the offline pack drawing the map
-// with no server at all. Screenshots of each step go to <build>/e2e-screenshots.
+// cleared, leading to the map settings, where the offline pack is downloaded
+// and then draws the map with no tile server at all, also after a restart. A
+// second test cancels a pack download half-way and refuses a damaged one.
+// Screenshots of each step go to <build>/e2e-screenshots.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "tests/e2e/program.h"
@@ -66,6 +69,16 @@ struct Folders {
   ScopedEnv updates{"VORNELIC_UPDATES_URL", "http://127.0.0.1:9"};
   fs::path library() const { return dir / "Lib"; }
   fs::path pack_file() const { return dir / "data/vornelic/map/world-basemap.sqlite"; }
+};
+
+// The pack download asks `host` for the test pack, checked against its own
+// digest and size.
+struct PackEnv {
+  explicit PackEnv(const std::string& host)
+      : models{"VORNELIC_MODELS_URL", host.c_str()},
+        sha{"VORNELIC_MAP_PACK_SHA256", file_sha256(kPack).c_str()},
+        size{"VORNELIC_MAP_PACK_SIZE", std::to_string(fs::file_size(kPack)).c_str()} {}
+  ScopedEnv models, sha, size;
 };
 
 // Imports the files through the program's own import command.
@@ -129,8 +142,16 @@ bool any_path(const std::vector<std::string>& paths, const std::string& prefix) 
 TEST(Map, OnlineThenCacheThenPackOffline) {
   Folders f;
   TileServer tiles(kPack);
+  const std::string pack_bytes = read_text(kPack);
+  std::atomic<int> pack_requests{0};
+  HttpServer models([&](const HttpRequest& r) {
+    if (r.path != kBasemapPackPath) return HttpAnswer{404, "", "text/plain"};
+    ++pack_requests;
+    return HttpAnswer{200, pack_bytes, "application/octet-stream"};
+  });
   const std::string tiles_base = tiles.base_url();
   ScopedEnv tiles_url{"VORNELIC_MAP_TILES_URL", tiles_base.c_str()};
+  PackEnv pack_env(models.base_url());
   const auto photos = make_photos(f.dir / "camera");
 
   std::string tokyo, new_york;
@@ -224,23 +245,94 @@ TEST(Map, OnlineThenCacheThenPackOffline) {
                           " return r.top >= 0 && r.top < innerHeight; })()"));
     shot_after_frames(app, "map-08-settings-from-panel");
 
+    // The pack, downloaded here, draws the map with no tile server at all.
+    app.click("[data-testid=map-pack-download]");
+    ASSERT_TRUE(app.present("[data-testid=map-pack-done]")) << app.js("return document.body.innerText;");
+    ASSERT_TRUE(app.until("document.querySelector('[data-testid=map-pack-status]').dataset.installed === 'true'"));
+    EXPECT_EQ(pack_requests.load(), 1);
+    EXPECT_EQ(read_text(f.pack_file()), pack_bytes);
+    shot_after_frames(app, "map-09-pack-installed");
+    open_map(app);
+    ASSERT_TRUE(map_settled(app, 6));
+    shot_after_frames(app, "map-10-from-pack");
     app.quit();
   }
 
-  // The offline pack in its place: the map draws from it with no server at all.
-  fs::create_directories(f.pack_file().parent_path());
-  fs::copy_file(kPack, f.pack_file());
+  // At the next start the pack is found and attached: offline from the first request.
   {
     Program app;
     ASSERT_TRUE(app.started()) << app.error();
     start_main(app);
     open_map(app);
     ASSERT_TRUE(map_settled(app, 6));
-    shot_after_frames(app, "map-09-from-pack");
     app.click("[data-nav=settings]");
     ASSERT_TRUE(app.until("document.querySelector('[data-testid=map-pack-status]')?.dataset.installed === 'true'"));
     app.quit();
   }
+  EXPECT_EQ(pack_requests.load(), 1);
+}
+
+TEST(Map, PackDownloadCancelledAndDamaged) {
+  Folders f;
+  const std::string pack_bytes = read_text(kPack);
+  std::atomic<int> asked{0};
+  // The first download trickles (4 KiB every 100 ms) until the client goes;
+  // the second gets bytes that do not match the digest.
+  HttpServer models([&](const HttpRequest& r) {
+    if (r.path != kBasemapPackPath) return HttpAnswer{404, "", "text/plain"};
+    if (++asked == 1) {
+      HttpAnswer slow{200, "", "application/octet-stream"};
+      slow.announced_length = pack_bytes.size();
+      slow.stream = [&](const BodyWriter& write) {
+        for (std::size_t at = 0; at < pack_bytes.size(); at += 4096) {
+          if (!write(std::string_view(pack_bytes).substr(at, 4096))) return;
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+      };
+      return slow;
+    }
+    std::string damaged = pack_bytes;
+    damaged[damaged.size() / 2] ^= 0x5a;
+    return HttpAnswer{200, damaged, "application/octet-stream"};
+  });
+  ScopedEnv tiles_url{"VORNELIC_MAP_TILES_URL", "http://127.0.0.1:9"};
+  PackEnv pack_env(models.base_url());
+
+  Program app;
+  ASSERT_TRUE(app.started()) << app.error();
+  create_library(app, f.library());
+  start_main(app);
+
+  // Nothing anywhere: the panel, then the settings.
+  open_map(app);
+  ASSERT_TRUE(app.present("[data-testid=map-unavailable]"));
+  app.click("[data-testid=map-open-settings]");
+  ASSERT_TRUE(app.present("[data-testid=map-pack-download]"));
+
+  // Half-way through, the download is cancelled: nothing is installed.
+  app.click("[data-testid=map-pack-download]");
+  ASSERT_TRUE(app.until("Number(document.querySelector('[data-testid=map-pack-progress]')?.dataset.percent) >= 5"))
+      << app.js("return document.body.innerText;");
+  shot_after_frames(app, "map-11-downloading");
+  app.click("[data-testid=map-pack-cancel]");
+  ASSERT_TRUE(app.until("document.querySelector('[data-testid=map-pack-failure]')?.dataset.code === 'cancelled'", seconds(20)))
+      << app.js("return document.body.innerText;");
+  shot_after_frames(app, "map-12-cancelled");
+  EXPECT_FALSE(fs::exists(f.pack_file()));
+
+  // A damaged download is refused and not kept.
+  app.click("[data-testid=map-pack-download]");
+  ASSERT_TRUE(app.until("document.querySelector('[data-testid=map-pack-failure]')?.dataset.code === 'checksum'", seconds(20)))
+      << app.js("return document.body.innerText;");
+  shot_after_frames(app, "map-13-damaged");
+  EXPECT_EQ(app.js("return document.querySelector('[data-testid=map-pack-status]').dataset.installed;"), "false");
+  EXPECT_FALSE(fs::exists(f.pack_file()));
+  EXPECT_EQ(asked.load(), 2);
+
+  // The map still says where to go.
+  open_map(app);
+  ASSERT_TRUE(app.present("[data-testid=map-unavailable]"));
+  app.quit();
 }
 
 }  // namespace
