@@ -329,7 +329,8 @@ int settle(const std::shared_ptr<library::Library>& lib, const DeviceRun& run, D
   pull();
   decider.reconcile();
   flush();
-  pull();
+  // What the loop runs after an open: the read of the share and this device's tidying.
+  library::open::after_open_passes(*lib);
   if (run.dump.empty()) return 0;
   auto outbox = oplog::store::outbox_stats(*lib->pool);
   if (!outbox || outbox->count != 0) {

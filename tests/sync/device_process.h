@@ -16,7 +16,8 @@ namespace vornelic::testing {
 struct DeviceRun {
   // "create": make the library and end. "run": decide, with the sync loop going.
   // "settle": no loop and no decisions: flush, read the share, reconcile the
-  // folder, flush and read again; with a dump, write the replicated rows there.
+  // folder, flush, then the after-open passes; with a dump, write the
+  // replicated rows there.
   std::string mode;
   std::filesystem::path root;
   std::filesystem::path local;
