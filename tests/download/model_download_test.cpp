@@ -209,6 +209,27 @@ TEST(ModelDownload, FailuresNameTheirCauseAndLeaveTheInstalledFileAlone) {
   }
 }
 
+TEST(ModelDownload, AnEndlessBodyStopsAtTheRecordsSize) {
+  HttpServer http([](const HttpRequest&) {
+    HttpAnswer a{200, "", "application/octet-stream"};
+    a.stream = [](const testing::BodyWriter& write) {
+      const std::string chunk(64 * 1024, 'e');
+      while (write(chunk)) {
+      }
+    };
+    return a;
+  });
+  ScopedEnv models(kModelsUrlVariable, http.base_url().c_str());
+  TempDir dir;
+  Recorder r;
+  auto result = download_files(ModelSet{dir / "m", {spec_for("p.sqlite", std::string(1'000'000, 'e'))}}, r.sink(),
+                               compute::make_cancel_flag());
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().code, FailureCode::checksum);
+  EXPECT_EQ(result.error().message, "the download is longer than the expected 1000000 bytes");
+  EXPECT_TRUE(files_in(dir / "m").empty());
+}
+
 TEST(ModelDownload, WithoutALengthProgressCountsAgainstTheRecord) {
   const std::string content = payload(100'000);
   HttpServer http([&](const HttpRequest&) {
