@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/download/model_store.h"
+#include "core/download/runtime_archive.h"
 #include "core/observability/log.h"
 #include "core/util/file_io.h"
 #include "core/util/http_status.h"
@@ -222,37 +224,65 @@ Result<void, DownloadFailure> fetch_to_part(Transfer& t, const std::string& url,
   return {};
 }
 
-Result<void, DownloadFailure> download_one(const ModelSet& set, const ModelFileSpec& spec, const EventSink& events,
-                                           const compute::CancelFlag& cancel, const DownloadLimits& limits) {
-  const std::string& file = spec.file_name;
-  const fs::path target = set.models_dir / file;
-  auto done = [&](bool skipped) {
-    DownloadEvent e;
-    e.kind = Kind::file_done;
-    e.file = file;
-    e.skipped = skipped;
-    events(e);
-  };
+void send_done(const EventSink& events, const std::string& file, bool skipped) {
+  DownloadEvent e;
+  e.kind = Kind::file_done;
+  e.file = file;
+  e.skipped = skipped;
+  events(e);
+}
+
+Result<void, DownloadFailure> make_dir(const fs::path& dir, const std::string& file) {
   std::error_code ec;
-  fs::create_directories(set.models_dir, ec);
+  fs::create_directories(dir, ec);
   if (ec) return fail(failure(file, "could not create the models directory: " + ec.message(), FailureCode::disk));
-  const std::string key = fs::weakly_canonical(target, ec).string();
-  if (!target_locks().acquire(ec ? target.string() : key, cancel)) return fail(cancelled(file));
-  TargetGuard guard(ec ? target.string() : key);
+  return {};
+}
 
-  // Checked under the target's turn: a download that just finished counts.
-  if (fs::is_regular_file(target, ec) && model_store::is_installed(target, spec.sha256)) {
-    done(true);
-    return {};
-  }
-  remove_leftovers(set.models_dir, file);
+// Waits for the target's turn; the guard gives it back.
+Result<std::unique_ptr<TargetGuard>, DownloadFailure> take_turn(const fs::path& target, const std::string& file,
+                                                                const compute::CancelFlag& cancel) {
+  std::error_code ec;
+  std::string key = fs::weakly_canonical(target, ec).string();
+  if (ec) key = target.string();
+  if (!target_locks().acquire(key, cancel)) return fail(cancelled(file));
+  return std::make_unique<TargetGuard>(key);
+}
+
+// Proves the temporary file by its digest and renames it to the target; the
+// temporary file is gone afterwards either way.
+Result<void, DownloadFailure> install_verified(const fs::path& temp, const fs::path& target, const std::string& file,
+                                               const std::string& sha256) {
+  auto discard = [&](DownloadFailure f) -> Result<void, DownloadFailure> {
+    remove_partial(temp);
+    return fail(std::move(f));
+  };
+  auto digest = model_store::file_sha256(temp);
+  if (!digest) return discard(failure(file, "could not hash the download: " + digest.error().display(), FailureCode::disk));
+  if (!model_store::digest_matches(*digest, sha256))
+    return discard(failure(file,
+                           fmt::format("the downloaded file does not match the expected checksum (expected {}, got {})",
+                                       sha256, *digest),
+                           FailureCode::checksum));
+  std::error_code ec;
+  fs::rename(temp, target, ec);
+  if (ec) return discard(failure(file, "could not move the model into place: " + ec.message(), FailureCode::disk));
+  (void)util::fsync_dir(target.parent_path());
+  return {};
+}
+
+// Downloads one file to `dir/spec.file_name` through a temporary file of its
+// own, proven by size and digest.
+Result<void, DownloadFailure> fetch_and_install(const fs::path& dir, const ModelFileSpec& spec, const EventSink& events,
+                                                const compute::CancelFlag& cancel, const DownloadLimits& limits) {
+  const std::string& file = spec.file_name;
+  remove_leftovers(dir, file);
   if (compute::is_cancelled(cancel)) return fail(cancelled(file));
-
   Transfer t;
   t.spec = &spec;
   t.events = &events;
   t.cancel = &cancel;
-  t.part = set.models_dir / (file + ".part-" + Uuid::new_v4().to_string());
+  t.part = dir / (file + ".part-" + Uuid::new_v4().to_string());
   util::UniqueFd fd(::open(t.part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (!fd.valid())
     return fail(failure(file, fmt::format("could not open {}: {}", t.part.string(), IoError::last().display()),
@@ -273,17 +303,67 @@ Result<void, DownloadFailure> download_one(const ModelSet& set, const ModelFileS
     return discard(failure(file,
                            fmt::format("the download has {} bytes where {} were expected", t.written, spec.size_bytes),
                            FailureCode::checksum));
-  auto digest = model_store::file_sha256(t.part);
-  if (!digest) return discard(failure(file, "could not hash the download: " + digest.error().display(), FailureCode::disk));
-  if (!model_store::digest_matches(*digest, spec.sha256))
-    return discard(failure(file,
-                           fmt::format("the downloaded file does not match the expected checksum (expected {}, got {})",
-                                       spec.sha256, *digest),
-                           FailureCode::checksum));
-  fs::rename(t.part, target, ec);
-  if (ec) return discard(failure(file, "could not move the model into place: " + ec.message(), FailureCode::disk));
-  (void)util::fsync_dir(set.models_dir);
-  done(false);
+  return install_verified(t.part, dir / file, file, spec.sha256);
+}
+
+Result<void, DownloadFailure> download_one(const ModelSet& set, const ModelFileSpec& spec, const EventSink& events,
+                                           const compute::CancelFlag& cancel, const DownloadLimits& limits) {
+  const std::string& file = spec.file_name;
+  const fs::path target = set.models_dir / file;
+  VORNELIC_TRY_VOID(make_dir(set.models_dir, file));
+  auto turn = VORNELIC_TRY(take_turn(target, file, cancel));
+  // Checked in the target's turn: a download that just finished counts.
+  std::error_code ec;
+  if (fs::is_regular_file(target, ec) && model_store::is_installed(target, spec.sha256)) {
+    send_done(events, file, true);
+    return {};
+  }
+  VORNELIC_TRY_VOID(fetch_and_install(set.models_dir, spec, events, cancel, limits));
+  send_done(events, file, false);
+  return {};
+}
+
+// The runtime: the archive downloaded like a model file, its library taken out,
+// proven by its own digest and installed; the archive removed whatever happened.
+Result<void, DownloadFailure> install_runtime(const ModelSet& set, const RuntimePackageSpec& rt,
+                                              const EventSink& events, const compute::CancelFlag& cancel,
+                                              const DownloadLimits& limits) {
+  const fs::path& dir = set.models_dir;
+  const fs::path library = dir / rt.library_name;
+  VORNELIC_TRY_VOID(make_dir(dir, rt.library_name));
+  auto turn = VORNELIC_TRY(take_turn(library, rt.library_name, cancel));
+  std::error_code ec;
+  if (fs::is_regular_file(library, ec) && model_store::is_installed(library, rt.library_sha256)) {
+    send_done(events, rt.library_name, true);
+    return {};
+  }
+  const fs::path archive = dir / rt.archive_name;
+  {
+    auto archive_turn = VORNELIC_TRY(take_turn(archive, rt.archive_name, cancel));
+    ModelFileSpec download{rt.archive_name, rt.url, rt.archive_sha256, rt.size_bytes};
+    VORNELIC_TRY_VOID(fetch_and_install(dir, download, events, cancel, limits));
+  }
+  remove_leftovers(dir, rt.library_name);
+  const fs::path temp = dir / (rt.library_name + ".part-" + Uuid::new_v4().to_string());
+  auto extracted = extract_member(archive, rt, temp);
+  remove_partial(archive);
+  if (!extracted) {
+    remove_partial(temp);
+    switch (extracted.error().kind) {
+      case ExtractFailure::cannot_open:
+        return fail(failure(rt.library_name,
+                            fmt::format("could not open {}: {}", archive.string(), extracted.error().text),
+                            FailureCode::disk));
+      case ExtractFailure::no_member:
+        return fail(failure(rt.library_name, "the runtime archive does not contain `" + rt.member_path + "`",
+                            FailureCode::checksum));
+      case ExtractFailure::unreadable:
+        return fail(failure(rt.library_name, "could not read the runtime archive: " + extracted.error().text,
+                            FailureCode::disk));
+    }
+  }
+  VORNELIC_TRY_VOID(install_verified(temp, library, rt.library_name, rt.library_sha256));
+  send_done(events, rt.library_name, false);
   return {};
 }
 
@@ -335,22 +415,26 @@ Result<void, DownloadFailure> download_files(const ModelSet& set, const EventSin
                                              const compute::CancelFlag& cancel, const DownloadLimits& limits) {
   DownloadEvent started;
   started.kind = Kind::started;
-  started.files = set.files.size();
+  started.files = set.files.size() + (set.runtime ? 1 : 0);
   for (const auto& spec : set.files) started.total_bytes += spec.size_bytes;
+  if (set.runtime) started.total_bytes += set.runtime->size_bytes;
   events(started);
-  for (const auto& spec : set.files) {
-    auto one = download_one(set, spec, events, cancel, limits);
-    if (!one) {
-      if (one.error().code != FailureCode::cancelled) {
-        DownloadEvent e;
-        e.kind = Kind::failed;
-        e.file = one.error().file;
-        e.code = one.error().code;
-        e.message = one.error().message;
-        events(e);
-      }
-      return one;
+  auto report = [&](Result<void, DownloadFailure> one) {
+    if (!one && one.error().code != FailureCode::cancelled) {
+      DownloadEvent e;
+      e.kind = Kind::failed;
+      e.file = one.error().file;
+      e.code = one.error().code;
+      e.message = one.error().message;
+      events(e);
     }
+    return one;
+  };
+  for (const auto& spec : set.files) {
+    if (auto one = download_one(set, spec, events, cancel, limits); !one) return report(std::move(one));
+  }
+  if (set.runtime) {
+    if (auto rt = install_runtime(set, *set.runtime, events, cancel, limits); !rt) return report(std::move(rt));
   }
   DownloadEvent finished;
   finished.kind = Kind::finished;

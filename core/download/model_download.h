@@ -1,8 +1,10 @@
 #pragma once
 // The one downloader of files from the maker's model server (models, the
-// basemap pack): skips files already installed, streams each missing one into a
-// temporary file of its own, proves it by size and SHA-256 and only then renames
-// it into place, and stops at the first failure.
+// inference runtime's archive, the basemap pack): skips files already
+// installed, streams each missing one into a temporary file of its own, proves
+// it by size and SHA-256 and only then renames it into place, and stops at the
+// first failure. The runtime's library is taken out of its archive and proven
+// by its own digest; the archive is removed afterwards.
 //
 // Several downloads of one target never write into each other: each has its own
 // temporary name, and within the process one download per target runs at a time

@@ -3,6 +3,7 @@
 // feature hands to the downloader: where its files go and which they are.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,9 +22,22 @@ struct ModelFileSpec {
   std::uint64_t size_bytes = 0;
 };
 
+// The inference runtime: an archive whose one member is the runtime library.
+struct RuntimePackageSpec {
+  std::string archive_name;    // the downloaded archive's name in the models folder
+  std::string url;
+  std::string archive_sha256;
+  std::string member_path;     // the library's path inside the archive
+  std::string library_name;    // the installed library's name
+  std::string library_sha256;
+  std::uint64_t size_bytes = 0;  // of the archive
+  bool is_zip = false;           // else a gzip-compressed tar file
+};
+
 struct ModelSet {
   std::filesystem::path models_dir;
   std::vector<ModelFileSpec> files;  // in download order
+  std::optional<RuntimePackageSpec> runtime = std::nullopt;
 };
 
 // The URL to request for a catalogue URL: with VORNELIC_MODELS_URL set (valid

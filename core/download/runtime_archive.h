@@ -1,0 +1,26 @@
+#pragma once
+// Taking the runtime library out of its downloaded archive (a gzip-compressed
+// tar file or a zip file) into a temporary file beside the archive.
+#include <filesystem>
+#include <string>
+
+#include "core/download/model_files.h"
+#include "core/util/result.h"
+
+namespace vornelic::model_download {
+
+enum class ExtractFailure { no_member, unreadable, cannot_open };
+
+struct ExtractError {
+  ExtractFailure kind = ExtractFailure::unreadable;
+  std::string text;
+};
+
+// Writes the archive's first entry whose path (less one leading "./") equals
+// spec.member_path, component by component, to `out`. Nothing else of the
+// archive touches the disk.
+[[nodiscard]] Result<void, ExtractError> extract_member(const std::filesystem::path& archive,
+                                                        const RuntimePackageSpec& spec,
+                                                        const std::filesystem::path& out);
+
+}  // namespace vornelic::model_download

@@ -1,0 +1,127 @@
+// The inference runtime through the downloader: the archive fetched and proven,
+// the library taken out of it and proven by its own digest, the archive gone.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include "core/download/model_download.h"
+#include "tests/support/http_server.h"
+#include "tests/support/temp_dir.h"
+
+namespace vornelic::model_download {
+namespace {
+
+using testing::HttpAnswer;
+using testing::HttpRequest;
+using testing::HttpServer;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+constexpr const char* kMember = "onnxruntime-linux-x64-1.26.0/lib/libonnxruntime.so.1.26.0";
+
+std::string sha256(std::string_view bytes) {
+  unsigned char digest[32];
+  unsigned int n = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &n, EVP_sha256(), nullptr);
+  std::string out;
+  for (unsigned i = 0; i < n; ++i) out += fmt::format("{:02x}", digest[i]);
+  return out;
+}
+
+// An archive made by the system's own tools, holding `member` with `content`
+// and a decoy beside it.
+std::string make_archive(const TempDir& dir, bool zip, const std::string& member, const std::string& content) {
+  const auto tree = dir / "tree";
+  std::filesystem::create_directories((tree / member).parent_path());
+  testing::write_text(tree / member, content);
+  testing::write_text(tree / "README", "decoy");
+  const auto out = dir / (zip ? "rt.zip" : "rt.tgz");
+  if (zip) {
+    testing::run_capture({"python3", "-c",
+                          "import sys, zipfile\n"
+                          "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+                          "  z.write(sys.argv[2] + '/README', 'README')\n"
+                          "  z.write(sys.argv[2] + '/' + sys.argv[3], sys.argv[3])\n",
+                          out.string(), tree.string(), member});
+  } else {
+    testing::run_capture({"tar", "-czf", out.string(), "-C", tree.string(), "./README", "./" + member});
+  }
+  return testing::read_text(out);
+}
+
+struct Runtime {
+  TempDir work;
+  std::string library = std::string(300'000, 'L') + "elf";
+  std::string archive;
+  HttpServer http{[this](const HttpRequest&) { return HttpAnswer{200, archive, "application/octet-stream"}; }};
+  ScopedEnv models{kModelsUrlVariable, http.base_url().c_str()};
+
+  Runtime(bool zip, const std::string& member) : archive(make_archive(work, zip, member, library)) {}
+
+  RuntimePackageSpec spec(bool zip) const {
+    return RuntimePackageSpec{zip ? "rt.zip" : "rt.tgz", std::string(kModelsEndpoint) + "/onnxruntime/rt",
+                              sha256(archive),           kMember,
+                              "libonnxruntime.so",       sha256(library),
+                              archive.size(),            zip};
+  }
+};
+
+std::vector<std::string> events_of(std::vector<std::string>& all) {
+  std::vector<std::string> out;
+  for (auto& e : all)
+    if (e.find("\"progress\"") == std::string::npos) out.push_back(e);
+  return out;
+}
+
+TEST(RuntimeDownload, InstallsTheLibraryFromATarOrZipArchiveAndRemovesTheArchive) {
+  for (bool zip : {false, true}) {
+    Runtime rt(zip, kMember);
+    TempDir dir;
+    std::vector<std::string> events;
+    ModelSet set{dir / "onnx", {}, rt.spec(zip)};
+    auto sink = [&](const DownloadEvent& e) { events.push_back(to_json(e).dump()); };
+    ASSERT_TRUE(download_files(set, sink, compute::make_cancel_flag()).has_value()) << zip;
+    EXPECT_EQ(testing::read_text(dir / "onnx" / "libonnxruntime.so"), rt.library);
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir / "onnx")) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"libonnxruntime.so"}) << zip;
+    EXPECT_EQ(events_of(events),
+              (std::vector<std::string>{fmt::format(R"({{"type":"started","files":1,"total_bytes":{}}})", rt.archive.size()),
+                                        R"({"type":"file_done","file":"libonnxruntime.so","skipped":false})",
+                                        R"({"type":"finished"})"}))
+        << zip;
+    events.clear();
+    ASSERT_TRUE(download_files(set, sink, compute::make_cancel_flag()).has_value());
+    EXPECT_EQ(events_of(events)[1], R"({"type":"file_done","file":"libonnxruntime.so","skipped":true})");
+    EXPECT_EQ(rt.http.requests().size(), 1u);
+  }
+}
+
+TEST(RuntimeDownload, AnArchiveWithoutTheLibraryOrWithAnotherOneFails) {
+  {
+    Runtime rt(false, "other/libonnxruntime.so");
+    TempDir dir;
+    auto result = download_files(ModelSet{dir / "onnx", {}, rt.spec(false)}, [](const DownloadEvent&) {},
+                                 compute::make_cancel_flag());
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(error_payload(result).dump(),
+              fmt::format(R"({{"code":"checksum","file":"libonnxruntime.so","message":"the runtime archive does not contain `{}`"}})",
+                          kMember));
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "onnx"));
+  }
+  {
+    Runtime rt(false, kMember);
+    auto spec = rt.spec(false);
+    spec.library_sha256 = std::string(64, '0');
+    TempDir dir;
+    auto result = download_files(ModelSet{dir / "onnx", {}, spec}, [](const DownloadEvent&) {}, compute::make_cancel_flag());
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().code, FailureCode::checksum);
+    EXPECT_EQ(result.error().file, "libonnxruntime.so");
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "onnx"));
+  }
+}
+
+}  // namespace
+}  // namespace vornelic::model_download
