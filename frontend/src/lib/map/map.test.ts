@@ -39,10 +39,10 @@ describe('map resources', () => {
   };
 
   it('asks the scheme for the path and gives the bytes, or the parsed JSON of a document', async () => {
-    const bytes = await fetchResource('planet/2026-10/0/0/0.pbf', answer(200, new Uint8Array([1, 2, 3])));
+    const bytes = await fetchResource('planet/2026-10/0/0/0.pbf', undefined, answer(200, new Uint8Array([1, 2, 3])));
     expect([...new Uint8Array(bytes)]).toEqual([1, 2, 3]);
     expect(seen).toEqual(['vornelic-map://planet/2026-10/0/0/0.pbf']);
-    expect(await fetchJsonResource('styles/dark', answer(200, '{"version":8}'))).toEqual({ version: 8 });
+    expect(await fetchJsonResource('styles/dark', undefined, answer(200, '{"version":8}'))).toEqual({ version: 8 });
   });
 
   it.each([
@@ -51,7 +51,7 @@ describe('map resources', () => {
     [500, '{"code":"storage","message":"map storage: disk I/O error"}', 'storage', false],
     [500, 'something else', 'storage', false],
   ])('a %i answer %s rejects with code %s', async (status, body, code, unavailable) => {
-    const err = (await fetchResource('styles/dark', answer(status, body)).catch((e) => e)) as MapResourceError;
+    const err = (await fetchResource('styles/dark', undefined, answer(status, body)).catch((e) => e)) as MapResourceError;
     expect(err).toBeInstanceOf(MapResourceError);
     expect(err.code).toBe(code);
     expect(err.unavailable).toBe(unavailable);
@@ -63,7 +63,7 @@ describe('map resources', () => {
     const broken = async () => {
       throw new TypeError('Load failed');
     };
-    for (const attempt of [fetchResource('planet', broken), fetchJsonResource('planet', answer(200, 'not json'))]) {
+    for (const attempt of [fetchResource('planet', undefined, broken), fetchJsonResource('planet', undefined, answer(200, 'not json'))]) {
       const err = (await attempt.catch((e) => e)) as MapResourceError;
       expect(err).toBeInstanceOf(MapResourceError);
       expect(err.code).toBe('storage');

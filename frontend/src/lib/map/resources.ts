@@ -71,13 +71,14 @@ export function parseMapError(path: string, status: number, body: string): MapRe
   return new MapResourceError('storage', body || `map resource ${path}: status ${status}`, path);
 }
 
-export type Fetcher = (url: string) => Promise<Response>;
+export type Fetcher = (url: string, signal?: AbortSignal) => Promise<Response>;
+const viaScheme: Fetcher = (url, signal) => fetch(url, { signal });
 
 /** The resource's bytes; rejects with a MapResourceError. */
-export async function fetchResource(path: string, fetcher: Fetcher = (u) => fetch(u)): Promise<ArrayBuffer> {
+export async function fetchResource(path: string, signal?: AbortSignal, fetcher: Fetcher = viaScheme): Promise<ArrayBuffer> {
   let response: Response;
   try {
-    response = await fetcher(mapUrl(path));
+    response = await fetcher(mapUrl(path), signal);
   } catch (err) {
     throw new MapResourceError('storage', `map resource ${path}: ${errorText(err)}`, path);
   }
@@ -86,8 +87,8 @@ export async function fetchResource(path: string, fetcher: Fetcher = (u) => fetc
 }
 
 /** A JSON resource (style document, tile-set description), parsed from its bytes. */
-export async function fetchJsonResource(path: string, fetcher?: Fetcher): Promise<unknown> {
-  const bytes = await fetchResource(path, fetcher);
+export async function fetchJsonResource(path: string, signal?: AbortSignal, fetcher?: Fetcher): Promise<unknown> {
+  const bytes = await fetchResource(path, signal, fetcher);
   try {
     return JSON.parse(new TextDecoder().decode(bytes));
   } catch (err) {
