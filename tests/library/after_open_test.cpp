@@ -2,6 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
+
+#include "core/library/library_boot.h"
+#include "core/library/paths.h"
+#include "tests/support/library_host.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
+
 namespace vornelic::library::open {
 namespace {
 
@@ -39,6 +48,40 @@ TEST(AfterOpenPrune, TheLimitIsTheLowerOfTheVectorAndTheOwnCursor) {
   // Taken under another catalog version: nothing goes.
   EXPECT_EQ(prune_limit(v, 19, kOwn, 35), std::nullopt);
   EXPECT_EQ(prune_limit(v, 21, kOwn, 35), std::nullopt);
+}
+
+// A failing read of the share is one warning; the tidying of this device's
+// folder still runs in the same run. The open's passes run only when asked for,
+// and are counted.
+TEST(AfterOpenPasses, AFailingPullLeavesTheLaterStepsToRun) {
+  testing::TempDir dir;
+  testing::TestDevice device = testing::make_device(dir / "local");
+  testing::FakeHost host{&device.context};
+  ASSERT_TRUE(library_boot::create_library(dir / "lib", host));
+  Library& lib = *host.current;
+  const auto own = lib.root / device_sync_relative(lib.op_device);
+  std::filesystem::create_directories(own);
+  const auto leftover = own / "0000000001.ops.ndjson.tmp-6f1c2a0e-3a56-4d5e-9b7a-1c2d3e4f5a6b";
+  std::ofstream(leftover) << "half a segment";
+  // Two days on: the leftover of an interrupted write is stale.
+  device.clock->now = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                     std::chrono::system_clock::now().time_since_epoch())
+                                                     .count()) +
+                      2 * 86'400'000ull;
+  {
+    auto conn = *lib.pool->acquire();
+    ASSERT_TRUE((*conn->prepare("DROP TABLE sync_cursor")).run());
+  }
+  testing::LogCapture log;
+  after_open_passes(lib);
+  EXPECT_EQ(log.count("op log: reading the share failed"), 1);
+  EXPECT_FALSE(std::filesystem::exists(leftover));
+  EXPECT_EQ(lib.sync_loop_counter.load(), 0u);
+
+  lib.sync_loop_flag.store(true);
+  after_open_passes(lib);
+  EXPECT_FALSE(lib.sync_loop_flag.load());
+  EXPECT_EQ(lib.sync_loop_counter.load(), 1u);
 }
 
 }  // namespace
