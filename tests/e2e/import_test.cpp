@@ -129,7 +129,9 @@ TEST(ImportE2E, PickerDropCancelAndTheLibraryCountsWhatArrived) {
   const fs::path pick = f.dir / "pick";
   write_text(pick / "sunset.png", png + "picked");
   run_program({"convert", "-size", "240x160", "gradient:red-yellow", (pick / "dawn.jpg").string()});
-  make_video(pick / "waves.mp4");
+  VideoParams waves;
+  waves.width = 96;  // not the trip's clip, which must arrive as new content too
+  make_video(pick / "waves.mp4", waves);
   const fs::path trip = f.dir / "2024-05-01 Trip";
   write_text(trip / "a.png", png + "a");
   run_program({"convert", "-size", "200x150", "gradient:blue-white", (trip / "b.jpg").string()});
@@ -201,7 +203,7 @@ TEST(ImportE2E, PickerDropCancelAndTheLibraryCountsWhatArrived) {
   ASSERT_TRUE(drop_until_a_run_starts(app, trip));
   ASSERT_TRUE(app.until("document.querySelectorAll('[data-testid=import-finished]').length === 1", seconds(90)));
   app.shot("import-03-dropped-finished");
-  EXPECT_TRUE(app.until("document.querySelector('[data-testid=import-counts]').innerText.startsWith('4 of 4')"))
+  EXPECT_TRUE(app.until("document.querySelector('[data-testid=import-counts]').innerText.startsWith('4 of 4 · 3 added')"))
       << app.js("return document.querySelector('[data-testid=import-counts]').innerText;");
   app.click("[data-testid=import-dismiss]");
 
