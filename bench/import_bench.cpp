@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -184,6 +185,7 @@ struct Outcome {
   // Sampled peaks of the resident set's parts: anonymous memory (heap, stacks)
   // and file pages, of which the catalog's memory map is one.
   long peak_anon_kb = 0, peak_file_kb = 0, catalog_map_kb = 0, opened_map_kb = 0;
+  double pool_cpu_seconds = 0;
 };
 
 long status_kb(const std::string& status, const char* key) {
@@ -204,6 +206,25 @@ long mapped_kb(const char* needle) {
       total += std::atol(line.c_str() + 4);
   }
   return total;
+}
+
+// CPU seconds the background pool's threads have used so far: the decode, fit
+// and encode work whose threads the pool sizing fixes.
+double background_cpu_seconds() {
+  double ticks = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (!name.starts_with("vornelic-bg")) continue;
+    std::ifstream stat(task.path() / "stat");
+    const std::string text(std::istreambuf_iterator<char>(stat), {});
+    std::istringstream rest(text.substr(text.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 15 && rest >> field; ++i)
+      if (i == 14 || i == 15) ticks += std::atof(field.c_str());  // utime, stime
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // Samples /proc/self/status every 20 ms until stopped.
@@ -307,6 +328,7 @@ Outcome import_in_child(const fs::path& dir, const fs::path& src) {
     auto stats = future.get();
     const double s = seconds_since(start);
     sampler.finish();
+    const double pool_cpu = background_cpu_seconds();
     const long catalog_kb = mapped_kb("catalog.db");
     forwarder.finish();
     if (!stats) die(stats.error().display());
@@ -314,7 +336,8 @@ Outcome import_in_child(const fs::path& dir, const fs::path& src) {
                              std::to_string(stats->imported_videos) + " " + std::to_string(stats->failed) + " " +
                              std::to_string(compute::pools_snapshot().background_threads) + " " +
                              std::to_string(sampler.anon_kb) + " " + std::to_string(sampler.file_kb) + " " +
-                             std::to_string(catalog_kb) + " " + std::to_string(opened_catalog_kb) + "\n";
+                             std::to_string(catalog_kb) + " " + std::to_string(opened_catalog_kb) + " " +
+                             std::to_string(pool_cpu) + "\n";
     (void)!::write(pipe_fd[1], line.data(), line.size());
     ::close(pipe_fd[1]);
   });
@@ -324,9 +347,9 @@ Outcome import_in_child(const fs::path& dir, const fs::path& src) {
   for (ssize_t n; (n = ::read(pipe_fd[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
   ::close(pipe_fd[0]);
   Outcome out;
-  if (std::sscanf(text.c_str(), "%lf %lu %lu %lu %zu %ld %ld %ld %ld", &out.seconds, &out.photos, &out.videos,
+  if (std::sscanf(text.c_str(), "%lf %lu %lu %lu %zu %ld %ld %ld %ld %lf", &out.seconds, &out.photos, &out.videos,
                   &out.failed, &out.background_threads, &out.peak_anon_kb, &out.peak_file_kb, &out.catalog_map_kb,
-                  &out.opened_map_kb) != 9)
+                  &out.opened_map_kb, &out.pool_cpu_seconds) != 10)
     die("no figures from the import child");
   out.peak_rss_kb = usage.ru_maxrss;
   return out;
@@ -338,6 +361,10 @@ void report(const std::string& label, const Outcome& o) {
   std::printf("%-40s peak anonymous %ld MB, peak file-backed %ld MB (catalog map resident: %ld MB once open, %ld MB "
               "at the end)\n",
               "", o.peak_anon_kb / 1024, o.peak_file_kb / 1024, o.opened_map_kb / 1024, o.catalog_map_kb / 1024);
+  const double per_file_ms = 1000.0 * o.pool_cpu_seconds / static_cast<double>(o.photos + o.videos);
+  std::printf("%-40s background pool CPU %.1f s, %.1f ms per file: at most %.0f files/s on its %zu threads\n", "",
+              o.pool_cpu_seconds, per_file_ms, 1000.0 * static_cast<double>(o.background_threads) / per_file_ms,
+              o.background_threads);
 }
 
 }  // namespace
