@@ -10,8 +10,9 @@ import { reportStep } from './boot';
 import { codedError, errorText, fileSrc, invoke } from './ipc/bridge';
 import { t } from './i18n/index.svelte';
 import { parseStatus, type LibraryStatus } from './library/status';
-import { SyncStatusPoller } from './library/sync';
-import { FolderWatchLoop } from './library/watch';
+import { SYNC_POLL_MS, SyncStatusPoller, type SyncStatus } from './library/sync';
+import { SYNC_REPORT_MS, nextPass, type SyncPass } from './library/syncDisplay';
+import { FolderWatchLoop, type SyncScanEvent } from './library/watch';
 import { KEY } from './prefs/keys';
 import { readRaw, writeRaw } from './prefs/storage';
 import { readMainView, readSidebarCollapsed, writeMainView, writeSidebarCollapsed, type MainView } from './prefs/views';
@@ -45,6 +46,10 @@ export const app = $state({
   videoCapture: null as CaptureProgress | null,
   /** Thumbnail rows the capture made since the grids were loaded, by asset id. */
   capturedThumbs: {} as Record<string, ThumbRow[]>,
+  /** The folder pass under way, or the last one's outcome for a short while. */
+  syncPass: null as SyncPass | null,
+  /** The last sync status read, for the offline banner. */
+  syncStatus: null as SyncStatus | null,
 });
 
 let toastSeq = 0;
@@ -128,6 +133,26 @@ function onRemoteChanges(): void {
   void loadAlbums();
 }
 
+let syncReportTimer: ReturnType<typeof setTimeout> | null = null;
+
+/** A folder pass's event reaches the sync display. */
+function onSyncEvent(e: SyncScanEvent): void {
+  if (syncReportTimer) clearTimeout(syncReportTimer);
+  syncReportTimer = null;
+  app.syncPass = nextPass(app.syncPass, e);
+  if (app.syncPass?.kind === 'finished') {
+    syncReportTimer = setTimeout(() => {
+      app.syncPass = null;
+      syncReportTimer = null;
+    }, SYNC_REPORT_MS);
+  }
+}
+
+/** Stops the folder pass under way; what it has done stays done. */
+export function cancelSync(): void {
+  invoke('job_cancel', { kind: 'sync' }).catch((err) => toast(errorText(err)));
+}
+
 /** Work that starts the first time the library is ready in this page. */
 async function onFirstReady(): Promise<void> {
   // Album list and theme are the library data.
@@ -139,11 +164,13 @@ async function onFirstReady(): Promise<void> {
     taskRunning: () => false,
   });
   if (typeof window !== 'undefined') idle.start(window);
-  syncPoller = new SyncStatusPoller(invoke, onRemoteChanges);
+  syncPoller = new SyncStatusPoller(invoke, onRemoteChanges, SYNC_POLL_MS, (status) => {
+    app.syncStatus = status;
+  });
   if (typeof document !== 'undefined') syncPoller.start(document);
   requestVideoThumbCapture();
   // Files changed outside the program: the pass that found them reloads the views.
-  watchLoop = new FolderWatchLoop(invoke, onRemoteChanges);
+  watchLoop = new FolderWatchLoop(invoke, onRemoteChanges, onSyncEvent);
   void watchLoop.start();
 }
 
@@ -160,6 +187,12 @@ function setStatus(s: LibraryStatus): void {
   if (s.kind === 'ready' && !firstReadyHandled) {
     firstReadyHandled = true;
     void onFirstReady();
+  } else if (s.kind === 'ready') {
+    void watchLoop?.start();
+  } else {
+    // The folder watch runs only while the library is ready.
+    watchLoop?.stop();
+    app.syncPass = null;
   }
 }
 
@@ -206,6 +239,7 @@ async function libraryAction(request: () => Promise<LibraryStatus>, path: string
 export function disposeBackground(): void {
   idle?.dispose();
   syncPoller?.dispose();
+  watchLoop?.stop();
   videoThumbs.dispose();
   activity.dispose();
 }

@@ -46,6 +46,7 @@ export class SyncStatusPoller {
     private readonly invoke: Invoke,
     private readonly onRemoteChanges: (status: SyncStatus) => void,
     private readonly intervalMs = SYNC_POLL_MS,
+    private readonly onStatus: (status: SyncStatus) => void = () => {},
   ) {}
 
   /** Polls at once, then every interval while the document is visible. */
@@ -70,6 +71,7 @@ export class SyncStatusPoller {
       console.warn('[sync] the sync status could not be read:', err);
       return null;
     }
+    if (status) this.onStatus(status);
     if (typeof status?.remote_changes === 'number' && status.remote_changes > this.#seen) {
       this.#seen = status.remote_changes;
       this.onRemoteChanges(status);

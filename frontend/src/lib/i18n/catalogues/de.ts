@@ -302,6 +302,20 @@ const messages: Record<string, string> = {
   "settings.map.cache": "Kartenspeicher",
   "settings.map.cacheUsage": "{used} von {capacity} belegt durch angesehene Kartenbereiche.",
   "settings.map.clearCache": "Speicher leeren",
+  "sync.running": "Bibliotheksordner wird geprüft: {done} von {total}",
+  "sync.finished": "Bibliotheksordner geprüft",
+  "sync.stopped": "Prüfung des Bibliotheksordners abgebrochen",
+  "sync.added": "{count, plural, one {# Datei hinzugefügt} other {# Dateien hinzugefügt}}",
+  "sync.moved": "{count, plural, one {# Datei verschoben} other {# Dateien verschoben}}",
+  "sync.restored": "{count, plural, one {# aus dem Papierkorb zurück} other {# aus dem Papierkorb zurück}}",
+  "sync.back": "{count, plural, one {# fehlende Datei wiedergefunden} other {# fehlende Dateien wiedergefunden}}",
+  "sync.missing": "{count, plural, one {# Datei fehlt} other {# Dateien fehlen}}",
+  "sync.removed": "{count, plural, one {# auf einem anderen Computer gelöscht} other {# auf einem anderen Computer gelöscht}}",
+  "sync.failed": "{count, plural, one {# Datei nicht lesbar} other {# Dateien nicht lesbar}}",
+  "sync.offlineTitle": "Der Bibliotheksordner ist nicht erreichbar.",
+  "sync.offlineBody": "{count, plural, one {# Änderung bleibt auf diesem Computer, bis der Ordner wieder da ist.} other {# Änderungen bleiben auf diesem Computer, bis der Ordner wieder da ist.}}",
+  "sync.drainingTitle": "Der Bibliotheksordner ist wieder da.",
+  "sync.drainingBody": "{count, plural, one {# Änderung aus der Zwischenzeit wird geschrieben.} other {# Änderungen aus der Zwischenzeit werden geschrieben.}}",
 };
 
 export default messages;

@@ -302,6 +302,20 @@ const messages: Record<string, string> = {
   "settings.map.cache": "Cache de la carte",
   "settings.map.cacheUsage": "{used} sur {capacity} utilisés par les zones de carte consultées.",
   "settings.map.clearCache": "Vider le cache",
+  "sync.running": "Vérification du dossier de la bibliothèque : {done} sur {total}",
+  "sync.finished": "Dossier de la bibliothèque vérifié",
+  "sync.stopped": "Vérification du dossier arrêtée",
+  "sync.added": "{count, plural, one {# fichier ajouté} other {# fichiers ajoutés}}",
+  "sync.moved": "{count, plural, one {# fichier déplacé} other {# fichiers déplacés}}",
+  "sync.restored": "{count, plural, one {# revenu de la corbeille} other {# revenus de la corbeille}}",
+  "sync.back": "{count, plural, one {# fichier manquant retrouvé} other {# fichiers manquants retrouvés}}",
+  "sync.missing": "{count, plural, one {# fichier manquant} other {# fichiers manquants}}",
+  "sync.removed": "{count, plural, one {# supprimé sur un autre ordinateur} other {# supprimés sur un autre ordinateur}}",
+  "sync.failed": "{count, plural, one {# fichier illisible} other {# fichiers illisibles}}",
+  "sync.offlineTitle": "Le dossier de la bibliothèque est inaccessible.",
+  "sync.offlineBody": "{count, plural, one {# modification reste sur cet ordinateur jusqu’au retour du dossier.} other {# modifications restent sur cet ordinateur jusqu’au retour du dossier.}}",
+  "sync.drainingTitle": "Le dossier de la bibliothèque est de retour.",
+  "sync.drainingBody": "{count, plural, one {Écriture de # modification faite entre-temps.} other {Écriture de # modifications faites entre-temps.}}",
 };
 
 export default messages;

@@ -302,6 +302,20 @@ const messages: Record<string, string> = {
   "settings.map.cache": "Térkép-gyorsítótár",
   "settings.map.cacheUsage": "{used} / {capacity} foglalt a megnézett térképrészletekkel.",
   "settings.map.clearCache": "Gyorsítótár ürítése",
+  "sync.running": "A könyvtár mappájának ellenőrzése: {done} / {total}",
+  "sync.finished": "A könyvtár mappája ellenőrizve",
+  "sync.stopped": "A mappa ellenőrzése leállítva",
+  "sync.added": "{count, plural, one {# fájl hozzáadva} other {# fájl hozzáadva}}",
+  "sync.moved": "{count, plural, one {# fájl áthelyezve} other {# fájl áthelyezve}}",
+  "sync.restored": "{count, plural, one {# visszakerült a kukából} other {# visszakerült a kukából}}",
+  "sync.back": "{count, plural, one {# hiányzó fájl előkerült} other {# hiányzó fájl előkerült}}",
+  "sync.missing": "{count, plural, one {# fájl hiányzik} other {# fájl hiányzik}}",
+  "sync.removed": "{count, plural, one {# törölve egy másik számítógépen} other {# törölve egy másik számítógépen}}",
+  "sync.failed": "{count, plural, one {# fájl nem olvasható} other {# fájl nem olvasható}}",
+  "sync.offlineTitle": "A könyvtár mappája nem érhető el.",
+  "sync.offlineBody": "{count, plural, one {# módosítás ezen a számítógépen marad, amíg a mappa vissza nem tér.} other {# módosítás ezen a számítógépen marad, amíg a mappa vissza nem tér.}}",
+  "sync.drainingTitle": "A könyvtár mappája újra elérhető.",
+  "sync.drainingBody": "{count, plural, one {A közben végzett # módosítás kiírása.} other {A közben végzett # módosítás kiírása.}}",
 };
 
 export default messages;

@@ -302,6 +302,20 @@ const messages: Record<string, string> = {
   "settings.map.cache": "Cache della mappa",
   "settings.map.cacheUsage": "{used} di {capacity} usati dalle zone della mappa che hai visto.",
   "settings.map.clearCache": "Svuota cache",
+  "sync.running": "Controllo della cartella della libreria: {done} di {total}",
+  "sync.finished": "Cartella della libreria controllata",
+  "sync.stopped": "Controllo della cartella interrotto",
+  "sync.added": "{count, plural, one {# file aggiunto} other {# file aggiunti}}",
+  "sync.moved": "{count, plural, one {# file spostato} other {# file spostati}}",
+  "sync.restored": "{count, plural, one {# tornato dal cestino} other {# tornati dal cestino}}",
+  "sync.back": "{count, plural, one {# file mancante ritrovato} other {# file mancanti ritrovati}}",
+  "sync.missing": "{count, plural, one {# file mancante} other {# file mancanti}}",
+  "sync.removed": "{count, plural, one {# eliminato su un altro computer} other {# eliminati su un altro computer}}",
+  "sync.failed": "{count, plural, one {# file illeggibile} other {# file illeggibili}}",
+  "sync.offlineTitle": "La cartella della libreria non è raggiungibile.",
+  "sync.offlineBody": "{count, plural, one {# modifica resta su questo computer finché la cartella non torna.} other {# modifiche restano su questo computer finché la cartella non torna.}}",
+  "sync.drainingTitle": "La cartella della libreria è di nuovo disponibile.",
+  "sync.drainingBody": "{count, plural, one {Scrittura di # modifica fatta nel frattempo.} other {Scrittura di # modifiche fatte nel frattempo.}}",
 };
 
 export default messages;

@@ -302,6 +302,20 @@ const messages: Record<string, string> = {
   "settings.map.cache": "マップのキャッシュ",
   "settings.map.cacheUsage": "表示したマップの範囲が {capacity} のうち {used} を使用しています。",
   "settings.map.clearCache": "キャッシュを消去",
+  "sync.running": "ライブラリフォルダを確認中: {done} / {total}",
+  "sync.finished": "ライブラリフォルダを確認しました",
+  "sync.stopped": "ライブラリフォルダの確認を中止しました",
+  "sync.added": "{count, plural, other {# 件のファイルを追加}}",
+  "sync.moved": "{count, plural, other {# 件のファイルを移動}}",
+  "sync.restored": "{count, plural, other {# 件をゴミ箱から復元}}",
+  "sync.back": "{count, plural, other {見つからなかった # 件のファイルを再発見}}",
+  "sync.missing": "{count, plural, other {# 件のファイルが見つかりません}}",
+  "sync.removed": "{count, plural, other {# 件が別のコンピュータで削除}}",
+  "sync.failed": "{count, plural, other {# 件のファイルを読み取れませんでした}}",
+  "sync.offlineTitle": "ライブラリフォルダに接続できません。",
+  "sync.offlineBody": "{count, plural, other {# 件の変更は、フォルダが戻るまでこのコンピュータに保持されます。}}",
+  "sync.drainingTitle": "ライブラリフォルダに再接続しました。",
+  "sync.drainingBody": "{count, plural, other {その間に行われた # 件の変更を書き出しています。}}",
 };
 
 export default messages;

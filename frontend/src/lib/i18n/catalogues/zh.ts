@@ -302,6 +302,20 @@ const messages: Record<string, string> = {
   "settings.map.cache": "地图缓存",
   "settings.map.cacheUsage": "已查看的地图区域占用 {used}（共 {capacity}）。",
   "settings.map.clearCache": "清除缓存",
+  "sync.running": "正在检查资料库文件夹：{done} / {total}",
+  "sync.finished": "资料库文件夹已检查",
+  "sync.stopped": "已停止检查资料库文件夹",
+  "sync.added": "{count, plural, other {已添加 # 个文件}}",
+  "sync.moved": "{count, plural, other {已移动 # 个文件}}",
+  "sync.restored": "{count, plural, other {# 个已从废纸篓恢复}}",
+  "sync.back": "{count, plural, other {重新找到 # 个丢失的文件}}",
+  "sync.missing": "{count, plural, other {# 个文件丢失}}",
+  "sync.removed": "{count, plural, other {# 个已在另一台电脑上删除}}",
+  "sync.failed": "{count, plural, other {# 个文件无法读取}}",
+  "sync.offlineTitle": "无法访问资料库文件夹。",
+  "sync.offlineBody": "{count, plural, other {# 项更改保留在这台电脑上，直到文件夹恢复。}}",
+  "sync.drainingTitle": "资料库文件夹已恢复。",
+  "sync.drainingBody": "{count, plural, other {正在写出期间所做的 # 项更改。}}",
 };
 
 export default messages;
