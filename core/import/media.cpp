@@ -48,12 +48,14 @@ std::optional<std::int64_t> file_mtime_ms(const std::filesystem::path& path) {
   return mtime_ms_of(st);
 }
 
-std::optional<std::int64_t> mtime_ms_of(const struct stat& st) {
-  if (st.st_mtim.tv_sec < 0) return std::nullopt;
+std::optional<std::int64_t> mtime_ms_of(const struct stat& st) { return mtime_ms_of(st.st_mtim); }
+
+std::optional<std::int64_t> mtime_ms_of(const struct timespec& mtime) {
+  if (mtime.tv_sec < 0) return std::nullopt;
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-  const std::int64_t seconds = st.st_mtim.tv_sec;
+  const std::int64_t seconds = mtime.tv_sec;
   if (seconds > kMax / 1000) return std::nullopt;
-  return seconds * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+  return seconds * 1000 + mtime.tv_nsec / 1'000'000;
 }
 
 }  // namespace vornelic::import

@@ -23,5 +23,6 @@ std::string media_mime(thumb_cache::SourceKind format, std::string_view head, co
 std::optional<std::int64_t> file_mtime_ms(const std::filesystem::path& path);
 // The same from metadata already read.
 std::optional<std::int64_t> mtime_ms_of(const struct stat& st);
+std::optional<std::int64_t> mtime_ms_of(const struct timespec& mtime);
 
 }  // namespace vornelic::import

@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+
+#include <asio/experimental/awaitable_operators.hpp>
 #include <limits>
+#include <tuple>
 #include <utility>
 
 #include "core/import/import_file.h"
@@ -29,6 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using library::LibraryError;
 using library::db::Connection;
+using namespace asio::experimental::awaitable_operators;
 
 constexpr std::string_view kTarget = "vornelic_core::import::reconcile";
 
@@ -193,16 +197,25 @@ nlohmann::ordered_json to_json(const SyncScanEvent& e) {
   return j;
 }
 
-std::optional<DiskEntry> disk_entry(const fs::path& root, const fs::path& path) {
-  const std::string& r = root.native();
-  const std::string& p = path.native();
+namespace {
+
+// The path below the root; none for the root itself or a path outside it.
+std::optional<std::string> below_root(const std::string& r, const std::string& p) {
   std::size_t cut = r.size();
   if (!r.ends_with('/')) ++cut;
   if (p.size() <= cut || !p.starts_with(r) || (!r.ends_with('/') && p[r.size()] != '/')) return std::nullopt;
+  return p.substr(cut);
+}
+
+}  // namespace
+
+std::optional<DiskEntry> disk_entry(const fs::path& root, const fs::path& path) {
+  auto relative = below_root(root.native(), path.native());
+  if (!relative) return std::nullopt;
   DiskEntry e;
-  e.path = p.substr(cut);
+  e.path = std::move(*relative);
   struct stat st {};
-  if (::stat(p.c_str(), &st) == 0) {
+  if (::stat(path.c_str(), &st) == 0) {
     e.file_mtime_ms = mtime_ms_of(st);
     e.size_bytes = static_cast<std::int64_t>(st.st_size);
   }
@@ -210,19 +223,25 @@ std::optional<DiskEntry> disk_entry(const fs::path& root, const fs::path& path) 
 }
 
 TreeListing list_tree(const fs::path& root, const fs::path& folder) {
-  std::vector<std::string> files;
+  std::vector<scan::FoundFile> files;
   // The folder's own name is never judged: a library may live in a hidden folder.
-  for (const fs::path& child : scan::list_dir_sorted(folder)) scan::collect_files(child, files);
+  for (const fs::path& child : scan::list_dir_sorted(folder)) scan::collect_file_stats(child, files);
   TreeListing out;
   out.entries.reserve(files.size());
-  for (const std::string& file : files) {
-    auto entry = disk_entry(root, fs::path(file));
-    if (!entry) continue;
-    if (!util::is_valid_utf8(entry->path)) {
-      out.not_utf8.emplace_back(file);
+  for (scan::FoundFile& file : files) {
+    auto relative = below_root(root.native(), file.path);
+    if (!relative) continue;
+    if (!util::is_valid_utf8(*relative)) {
+      out.not_utf8.emplace_back(std::move(file.path));
       continue;
     }
-    out.entries.push_back(std::move(*entry));
+    DiskEntry e;
+    e.path = std::move(*relative);
+    if (file.look) {
+      e.file_mtime_ms = mtime_ms_of(file.look->mtime);
+      e.size_bytes = static_cast<std::int64_t>(file.look->size);
+    }
+    out.entries.push_back(std::move(e));
   }
   return out;
 }
@@ -259,8 +278,16 @@ TreeListing list_scopes(const fs::path& root, const std::vector<FolderScope>& sc
 
 namespace {
 
-// Rows sharing a path: the last one read wins, so the preferred row comes last.
-constexpr std::string_view kKnownOrder = " ORDER BY original_path, deleted_at IS NULL, missing_since IS NULL, imported_at, id";
+constexpr std::string_view kKnownColumns =
+    "SELECT id, original_path, original_hash, size_bytes, file_mtime_ms, missing_since, deleted_at, imported_at "
+    "FROM assets";
+
+// Rows sharing a path: the live one, then the present one, then the most
+// recently imported, then the highest id stands for it.
+bool preferred(const KnownAssetRow& a, const KnownAssetRow& b) {
+  return std::tuple(!a.trashed, !a.missing_since, a.imported_at, std::string_view(a.id)) >
+         std::tuple(!b.trashed, !b.missing_since, b.imported_at, std::string_view(b.id));
+}
 
 Result<void, LibraryError> read_known_rows(library::db::Statement& st, KnownRows& rows) {
   for (;;) {
@@ -276,8 +303,9 @@ Result<void, LibraryError> read_known_rows(library::db::Statement& st, KnownRows
     row.file_mtime_ms = st.column_opt_int64(4);
     row.missing_since = st.column_opt_int64(5);
     row.trashed = !st.is_null(6);
-    std::string key = row.original_path;
-    rows.insert_or_assign(std::move(key), std::move(row));
+    row.imported_at = st.column_opt_int64(7);
+    auto [at, fresh] = rows.try_emplace(row.original_path);
+    if (fresh || preferred(row, at->second)) at->second = std::move(row);
   }
   return {};
 }
@@ -285,9 +313,8 @@ Result<void, LibraryError> read_known_rows(library::db::Statement& st, KnownRows
 }  // namespace
 
 Result<KnownRows, LibraryError> load_known_rows(Connection& conn) {
-  auto st = VORNELIC_TRY(conn.prepare(
-      "SELECT id, original_path, original_hash, size_bytes, file_mtime_ms, missing_since, deleted_at FROM assets" +
-      std::string(kKnownOrder)));
+  // No ORDER BY: the preferred row is picked while reading, without a sort of the whole table.
+  auto st = VORNELIC_TRY(conn.prepare(kKnownColumns));
   KnownRows rows;
   VORNELIC_TRY(read_known_rows(st, rows));
   return rows;
@@ -296,11 +323,9 @@ Result<KnownRows, LibraryError> load_known_rows(Connection& conn) {
 Result<KnownRows, LibraryError> load_scope_rows(Connection& conn, const std::vector<FolderScope>& scopes) {
   // Only the rows of the named folders: a change in one folder of a large
   // library reads a few rows. Trashed and missing rows are selected too.
-  auto st = VORNELIC_TRY(conn.prepare(
-      "SELECT id, original_path, original_hash, size_bytes, file_mtime_ms, missing_since, deleted_at FROM assets\n"
-      "WHERE substr(original_path, 1, length(?1)) = ?1\n"
-      "AND (?2 OR instr(substr(original_path, length(?1) + 1), '/') = 0)" +
-      std::string(kKnownOrder)));
+  auto st = VORNELIC_TRY(conn.prepare(std::string(kKnownColumns) +
+                                      "\nWHERE substr(original_path, 1, length(?1)) = ?1\n"
+                                      "AND (?2 OR instr(substr(original_path, length(?1) + 1), '/') = 0)"));
   KnownRows rows;
   for (const FolderScope& scope : scopes) {
     st.reset();
@@ -583,12 +608,11 @@ asio::awaitable<Result<ReconcileStats, LibraryError>> reconcile_tree(ReconcileCo
     out.rows = VORNELIC_TRY(load_known_rows(*conn));
     return out;
   };
-  auto loading = runtime::run_blocking(std::move(load));
-  Result<Loaded, LibraryError> loaded = co_await std::move(loading);
+  // The catalog read and the walk touch nothing of each other's: side by side.
+  auto both = runtime::run_blocking(std::move(load)) &&
+              runtime::run_blocking([root = lib->root] { return list_tree(root, root); });
+  auto [loaded, listing] = co_await std::move(both);
   if (!loaded) co_return fail(std::move(loaded.error()));
-
-  auto walking = runtime::run_blocking([root = lib->root] { return list_tree(root, root); });
-  TreeListing listing = co_await std::move(walking);
   for (const fs::path& skipped : listing.not_utf8)
     log::warn(kTarget, "[import] left out a file whose name is not UTF-8: " + library::display_path(skipped));
 

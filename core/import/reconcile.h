@@ -67,6 +67,7 @@ struct KnownAssetRow {
   std::optional<std::int64_t> file_mtime_ms{};
   std::optional<std::int64_t> missing_since{};
   bool trashed = false;
+  std::optional<std::int64_t> imported_at{};
 };
 // By original_path. Where several rows share a path the one kept is the live,
 // present row, then the most recently imported, then the highest id, so which

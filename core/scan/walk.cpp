@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <string>
 
 #include "core/util/file_io.h"
@@ -88,16 +89,18 @@ Kind entry_kind(int dir_fd, const DirEntry& entry) {
   return Kind::Skip;
 }
 
-// `dir` ends in "/"; each path is that prefix and the entry's name.
-void collect_in(int dir_fd, const std::string& dir, std::vector<std::string>& out) {
+// `dir` ends in "/"; each file goes to `on_file` with its folder's descriptor,
+// its name and its path (that prefix and the name).
+template <typename OnFile>
+void collect_in(int dir_fd, const std::string& dir, OnFile& on_file) {
   for (const DirEntry& entry : sorted_entries(dir_fd)) {
     switch (entry_kind(dir_fd, entry)) {
       case Kind::Dir: {
         const util::UniqueFd child = open_dir_at(dir_fd, entry.name.c_str());
-        if (child.valid()) collect_in(child.get(), dir + entry.name + "/", out);
+        if (child.valid()) collect_in(child.get(), dir + entry.name + "/", on_file);
         break;
       }
-      case Kind::File: out.push_back(dir + entry.name); break;
+      case Kind::File: on_file(dir_fd, entry.name, dir + entry.name); break;
       case Kind::Skip: break;
     }
   }
@@ -195,17 +198,42 @@ std::vector<fs::path> list_dir_sorted(const fs::path& dir) {
   return out;
 }
 
-void collect_files(const fs::path& path, std::vector<std::string>& out) {
+namespace {
+
+template <typename OnFile>
+void collect_below(const fs::path& path, OnFile& on_file, const std::function<void(const struct stat&)>& on_self) {
   const auto entry = source_entry(path);
   if (!entry) return;
   if (S_ISREG(entry->st_mode)) {
-    out.push_back(path.native());
+    on_self(*entry);
   } else if (S_ISDIR(entry->st_mode)) {
     const util::UniqueFd fd = open_dir(path);
     std::string prefix = path.native();
     if (!prefix.ends_with('/')) prefix.push_back('/');
-    if (fd.valid()) collect_in(fd.get(), prefix, out);
+    if (fd.valid()) collect_in(fd.get(), prefix, on_file);
   }
+}
+
+}  // namespace
+
+void collect_files(const fs::path& path, std::vector<std::string>& out) {
+  auto on_file = [&](int, const std::string&, std::string full) { out.push_back(std::move(full)); };
+  collect_below(path, on_file, [&](const struct stat&) { out.push_back(path.native()); });
+}
+
+void collect_file_stats(const fs::path& path, std::vector<FoundFile>& out) {
+  auto on_file = [&](int dir_fd, const std::string& name, std::string full) {
+    struct stat st {};
+    // Relative to the open folder: no walk down the whole path for every file.
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      out.push_back(FoundFile{std::move(full), std::nullopt});
+    } else if (S_ISREG(st.st_mode)) {
+      out.push_back(FoundFile{std::move(full), FileLook{st.st_size, st.st_mtim}});
+    }
+  };
+  collect_below(path, on_file, [&](const struct stat& st) {
+    out.push_back(FoundFile{path.native(), FileLook{st.st_size, st.st_mtim}});
+  });
 }
 
 void walk_grouped(const fs::path& root, const fs::path& folder, std::vector<SourceGroup>& groups,

@@ -32,6 +32,19 @@ std::vector<std::filesystem::path> list_dir_sorted(const std::filesystem::path& 
 // std::filesystem::path per file costs as much as the walk itself.
 void collect_files(const std::filesystem::path& path, std::vector<std::string>& out);
 
+// What a regular file's own metadata says of it.
+struct FileLook {
+  off_t size = 0;
+  struct timespec mtime {};
+};
+struct FoundFile {
+  std::string path;
+  std::optional<FileLook> look;  // none when its metadata could not be read
+};
+// collect_files with each file's size and modification time, read relative to
+// its open folder while the walk is there.
+void collect_file_stats(const std::filesystem::path& path, std::vector<FoundFile>& out);
+
 // One folder's files found while walking an import source.
 struct SourceGroup {
   std::filesystem::path root{};    // the source as given

@@ -1,6 +1,7 @@
 // Walking sources and library folders on real trees made in a temp folder.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -85,6 +86,24 @@ TEST(CollectFiles, RegularFilesDepthFirstWithoutLinksOrIgnoredFolders) {
   out.clear();
   collect_files(dir / "root/a.jpg", out);
   EXPECT_EQ(out.size(), 1u);
+
+  // The same walk with each file's own size and time (the link's target never).
+  vornelic::testing::write_text(dir / "root/b/2.jpg", "twelve bytes");
+  const timespec when[2] = {{1'600'000'000, 250'000'000}, {1'600'000'000, 250'000'000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "root/b/2.jpg").c_str(), when, 0), 0);
+  std::vector<FoundFile> found;
+  collect_file_stats(dir / "root", found);
+  std::vector<std::string> paths;
+  for (const FoundFile& f : found) paths.push_back(f.path);
+  EXPECT_EQ(relative(dir, paths), (std::vector<std::string>{"root/a.jpg", "root/b/2.jpg", "root/c.jpg"}));
+  ASSERT_TRUE(found[1].look);
+  EXPECT_EQ(found[1].look->size, 12);
+  EXPECT_EQ(found[1].look->mtime.tv_sec, 1'600'000'000);
+  EXPECT_EQ(found[1].look->mtime.tv_nsec, 250'000'000);
+  found.clear();
+  collect_file_stats(dir / "root/b/2.jpg", found);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].look->size, 12);
 }
 
 TEST(Walk, SpecialFilesAndLinkLoopsAreSkippedAndTheWalkFinishes) {
