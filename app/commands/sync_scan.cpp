@@ -221,14 +221,13 @@ CommandResult watch_network(const WatchSetup& w, std::shared_ptr<const library::
     else if (wait.count() > 0) std::this_thread::sleep_for(wait);
     if (w.state.library_generation() != w.generation) return Json(nullptr);
 
-    if (batch) {
-      // What changed does not matter here: the whole library is looked at.
-      if (merged_outcome(*watcher, w.root, *batch).kind == scan::WatchOutcome::Kind::NothingRelevant) continue;
+    // What changed does not matter here: the whole library is looked at.
+    if (batch && merged_outcome(*watcher, w.root, *batch).kind != scan::WatchOutcome::Kind::NothingRelevant) {
       auto done = sync::reconcile_folders(w.state, std::nullopt, w.generation, w.offset, w.channel);
       if (!done) log::warn(kSyncTarget, "reconcile after a local change failed", {{"error", done.error()}});
       else if (!*done) return Json(nullptr);
-      continue;
     }
+    // A folder that keeps changing must not hold the tick off.
     if (Clock::now() < next_tick) continue;
     next_tick = std::max(next_tick + std::chrono::seconds(1), Clock::now());
 
