@@ -70,6 +70,7 @@ describe('sync display', () => {
       remote_changes: 0,
       flush_stuck: null,
       undecodable_lines: [],
+      cannot_catch_up: [],
     });
     expect(bannerOf(null)).toBeNull();
     expect(bannerOf(status('online', 3))).toBeNull();
