@@ -48,4 +48,16 @@ Applier applier_for(EntityKind kind) {
   return found;
 }
 
+Result<void, library::LibraryError> after_start_from_snapshot(library::db::Connection& conn) {
+  auto& t = table();
+  std::array<Applier, kKinds> appliers;
+  {
+    std::shared_lock guard(t.lock);
+    appliers = t.appliers;
+  }
+  for (const auto& a : appliers)
+    if (a.after_start_from_snapshot) VORNELIC_TRY_VOID(a.after_start_from_snapshot(conn));
+  return {};
+}
+
 }  // namespace vornelic::oplog::appliers

@@ -19,6 +19,10 @@ struct Applier {
   // Runs before the field clock's gate whatever it decides, so that the outcome is
   // the same in every order of arrival. May be empty.
   Result<void, library::LibraryError> (*before_gate)(library::db::Connection& conn, const Op& op) = nullptr;
+  // Runs after a start from a snapshot replaced the replicated rows and applied
+  // the waiting ops, in that transaction, to settle what the kind derives from
+  // them (retired people, the person names of the search index). May be empty.
+  Result<void, library::LibraryError> (*after_start_from_snapshot)(library::db::Connection& conn) = nullptr;
 };
 
 // Sets the writer of one entity kind, replacing the one it had.
@@ -26,5 +30,8 @@ void register_applier(EntityKind kind, Applier applier);
 
 // The writer of the op's kind. Panics when none was registered.
 Applier applier_for(EntityKind kind);
+
+// Every registered after_start_from_snapshot step, in entity-kind order.
+[[nodiscard]] Result<void, library::LibraryError> after_start_from_snapshot(library::db::Connection& conn);
 
 }  // namespace vornelic::oplog::appliers

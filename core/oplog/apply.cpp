@@ -176,7 +176,7 @@ std::optional<OpValue> asset_state_ops(const AssetClockRow& row) {
     if (!row.stack_json) return OpValue::edit_stack(std::nullopt);
     auto stack = editor::EditStack::from_json(*row.stack_json);
     if (!stack) {
-      log::warn(kApplyTarget, "op log: a stored edit stack could not be decoded", {{"error", stack.error()}});
+      log::warn("vornelic_core::oplog::snapshot_writer", "op log: a stored edit stack could not be decoded", {{"error", stack.error()}});
       return std::nullopt;
     }
     return OpValue::edit_stack(std::move(*stack));

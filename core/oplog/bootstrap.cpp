@@ -1,5 +1,20 @@
 #include "core/oplog/bootstrap.h"
 
+#include <algorithm>
+#include <mutex>
+#include <set>
+#include <string>
+#include <tuple>
+
+#include "core/library/db/transaction.h"
+#include "core/library/library.h"
+#include "core/library/paths.h"
+#include "core/observability/log.h"
+#include "core/oplog/appliers.h"
+#include "core/oplog/apply.h"
+#include "core/oplog/store.h"
+#include "core/util/confined.h"
+
 namespace vornelic::oplog::bootstrap {
 
 bool snapshot_needed(const Cursors& cursors, const FirstSegments& first) {
@@ -15,7 +30,7 @@ bool snapshot_needed(const Cursors& cursors, const FirstSegments& first) {
   return false;
 }
 
-bool snapshot_usable(const ListedSnapshot& snapshot, std::uint64_t catalog_version, const FirstSegments& first) {
+bool snapshot_usable(const ListedSnapshot& snapshot, std::int64_t catalog_version, const FirstSegments& first) {
   if (snapshot.vector.catalog_version != catalog_version) return false;
   for (const auto& [device, lowest] : first) {
     auto v = snapshot.vector.devices.find(device);
@@ -29,11 +44,350 @@ bool snapshot_usable(const ListedSnapshot& snapshot, std::uint64_t catalog_versi
 }
 
 std::optional<ListedSnapshot> newest_snapshot(const std::vector<ListedSnapshot>& snapshots,
-                                              std::uint64_t catalog_version, const FirstSegments& first) {
+                                              std::int64_t catalog_version, const FirstSegments& first) {
   std::optional<ListedSnapshot> best;
   for (const auto& s : snapshots)
     if (snapshot_usable(s, catalog_version, first) && (!best || s.key >= best->key)) best = s;
   return best;
+}
+
+namespace {
+
+using library::LibraryError;
+using library::db::Connection;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTarget = "vornelic_core::oplog::bootstrap";
+
+void stage(const StartOptions& options, std::string_view name) {
+  if (options.at_stage) options.at_stage(name);
+}
+
+// Snapshots refused for their content, by share path: their files never change,
+// so they are not copied and checked again at every pull.
+class Refused {
+ public:
+  static bool contains(const std::string& path) {
+    std::lock_guard guard(lock());
+    return set().contains(path);
+  }
+  static void add(const std::string& path) {
+    std::lock_guard guard(lock());
+    set().insert(path);
+  }
+
+ private:
+  static std::mutex& lock() {
+    static std::mutex m;
+    return m;
+  }
+  static std::set<std::string>& set() {
+    static std::set<std::string> s;
+    return s;
+  }
+};
+
+// A snapshot whose content is not what this catalog can take.
+struct Refusal {
+  std::string why;
+};
+
+// The columns of each carried table as this catalog has them: name, declared
+// type, NOT NULL and key position, one text per column.
+using Columns = std::map<std::string, std::vector<std::string>>;
+
+Result<std::vector<std::string>, LibraryError> columns_of(Connection& conn, std::string_view table,
+                                                          std::string_view schema) {
+  auto st = VORNELIC_TRY(prepare(conn, "SELECT name, type, \"notnull\", pk FROM pragma_table_info(?1, ?2) ORDER BY cid"));
+  st.bind(1, table).bind(2, schema);
+  std::vector<std::string> out;
+  while (VORNELIC_TRY(step(st)))
+    out.push_back(st.column_text(0) + "|" + st.column_text(1) + "|" + std::to_string(st.column_int64(2)) + "|" +
+                  std::to_string(st.column_int64(3)));
+  return out;
+}
+
+Result<Columns, LibraryError> expected_columns(Connection& conn) {
+  Columns out;
+  for (auto table : snapshot_share::kTables) out[std::string(table)] = VORNELIC_TRY(columns_of(conn, table, "main"));
+  return out;
+}
+
+// Exactly the carried tables with this catalog's columns, indexes on them only,
+// nothing that runs code (views, triggers, virtual tables). `schema` is ours.
+Result<std::optional<Refusal>, LibraryError> check_schema(Connection& conn, std::string_view schema,
+                                                          const Columns& expected) {
+  const auto carried = [](std::string_view name) {
+    return std::find(std::begin(snapshot_share::kTables), std::end(snapshot_share::kTables), name) !=
+           std::end(snapshot_share::kTables);
+  };
+  std::set<std::string> tables;
+  {
+    auto st = VORNELIC_TRY(prepare(conn, "SELECT type, name, tbl_name, COALESCE(sql, '') FROM \"" + std::string(schema) +
+                                             "\".sqlite_schema"));
+    while (VORNELIC_TRY(step(st))) {
+      const std::string type = st.column_text(0), name = st.column_text(1), table = st.column_text(2);
+      const std::string sql = st.column_text(3);
+      if (type == "table") {
+        if (name.starts_with("sqlite_")) continue;
+        if (!carried(name)) return std::optional<Refusal>{Refusal{"it has a table `" + name + "`"}};
+        if (sql.starts_with("CREATE VIRTUAL")) return std::optional<Refusal>{Refusal{"`" + name + "` is virtual"}};
+        tables.insert(name);
+      } else if (type == "index") {
+        if (!carried(table)) return std::optional<Refusal>{Refusal{"it has an index on `" + table + "`"}};
+      } else {
+        return std::optional<Refusal>{Refusal{"it has a " + type + " `" + name + "`"}};
+      }
+    }
+  }
+  for (const auto& [table, columns] : expected) {
+    if (!tables.contains(table)) return std::optional<Refusal>{Refusal{"it lacks the table `" + table + "`"}};
+    if (VORNELIC_TRY(columns_of(conn, table, schema)) != columns)
+      return std::optional<Refusal>{Refusal{"the columns of `" + table + "` differ from this catalog's"}};
+  }
+  return std::optional<Refusal>{};
+}
+
+Result<std::optional<Refusal>, LibraryError> quick_check(Connection& conn) {
+  auto st = VORNELIC_TRY(prepare(conn, "PRAGMA quick_check"));
+  std::string first;
+  if (VORNELIC_TRY(step(st))) first = st.column_text(0);
+  if (first != "ok") return std::optional<Refusal>{Refusal{"quick_check says: " + first}};
+  return std::optional<Refusal>{};
+}
+
+LibraryError refused(const fs::path& path, const Refusal& r) {
+  return LibraryError::database("the snapshot " + path.string() + " was refused: " + r.why);
+}
+
+// Step 7: the share's file, opened through a descriptor confined beneath the
+// root (no link is followed), checked, and copied off the share in one pass.
+Result<void, LibraryError> copy_off_share(library::Library& library, const std::string& relative,
+                                          const fs::path& share_path, const fs::path& local, const Columns& expected) {
+  auto file = util::open_regular_beneath(library.root, relative);
+  if (!file) return fail(LibraryError::io(share_path, file.error()));
+  library::db::ConnectionOptions options;
+  options.path = "/proc/self/fd/" + std::to_string(file->fd.get());
+  options.untrusted = true;
+  options.statement_cache_capacity = 0;
+  auto opened = Connection::open(options);
+  if (!opened) return fail(LibraryError(opened.error()));
+  Connection& conn = **opened;
+  auto bad = VORNELIC_TRY(quick_check(conn));
+  if (!bad) bad = VORNELIC_TRY(check_schema(conn, "main", expected));
+  if (bad) {
+    Refused::add(share_path.string());
+    return fail(refused(share_path, *bad));
+  }
+  auto st = VORNELIC_TRY(prepare(conn, "VACUUM INTO ?1"));
+  st.bind(1, local.string());
+  return run(st);
+}
+
+Result<void, LibraryError> replace_tables(Connection& conn) {
+  // Local asset and face rows stay; their clocks that the snapshot does not
+  // replace are kept too, or the next remote op on such a field would be judged
+  // against no clock at all and an older value could win.
+  VORNELIC_TRY_VOID(conn.exec(
+      "CREATE TEMP TABLE snapshot_kept_clocks AS\n"
+      "SELECT entity, field, hlc, precedence FROM main.sync_field_clock c\n"
+      "WHERE (c.entity LIKE 'asset:%' AND EXISTS (SELECT 1 FROM main.assets a\n"
+      "         WHERE a.original_hash = unhex(substr(c.entity, 7))))\n"
+      "   OR (c.entity LIKE 'face:%' AND substr(c.entity, 6) IN (SELECT id FROM main.faces))"));
+  VORNELIC_TRY_VOID(conn.exec(
+      "DELETE FROM main.album_members;\n"
+      "DELETE FROM main.albums;\n"
+      "DELETE FROM main.library_settings;\n"
+      "DELETE FROM main.people WHERE 'person:' || id IN (SELECT entity FROM main.sync_field_clock);\n"
+      "DELETE FROM main.sync_field_clock;\n"
+      "DELETE FROM main.sync_pending;\n"
+      "INSERT INTO main.albums (id, name, kind, rule_json, sort_order, created_at, deleted, cover_asset_hash,\n"
+      "                         members_cleared_hlc)\n"
+      "  SELECT id, name, kind, rule_json, sort_order, created_at, deleted, cover_asset_hash, members_cleared_hlc\n"
+      "  FROM snapshot.albums;\n"
+      "INSERT INTO main.album_members (album_id, asset_hash, present, present_hlc, position)\n"
+      "  SELECT album_id, asset_hash, present, present_hlc, position FROM snapshot.album_members;\n"
+      "INSERT OR REPLACE INTO main.people (id, name, cover_face_id, hidden, created_at, updated_at, merged_into,\n"
+      "                                    deleted, retired)\n"
+      "  SELECT id, name, cover_face_id, hidden, created_at, updated_at, merged_into, deleted, retired\n"
+      "  FROM snapshot.people;\n"
+      "INSERT INTO main.library_settings (key, value_json) SELECT key, value_json FROM snapshot.library_settings;\n"
+      "INSERT INTO main.sync_field_clock (entity, field, hlc, precedence)\n"
+      "  SELECT entity, field, hlc, precedence FROM snapshot.sync_field_clock;\n"
+      "INSERT INTO main.sync_pending (entity, field, op_json) SELECT entity, field, op_json FROM snapshot.sync_pending;\n"
+      "INSERT OR IGNORE INTO main.sync_field_clock (entity, field, hlc, precedence)\n"
+      "  SELECT entity, field, hlc, precedence FROM temp.snapshot_kept_clocks;\n"
+      "DROP TABLE temp.snapshot_kept_clocks;\n"
+      // The written mark is no cursor: this device's numbering must go on above it.
+      "DELETE FROM main.sync_cursor WHERE device NOT LIKE 'written:%';"));
+  return {};
+}
+
+Result<void, LibraryError> replay_outbox(Connection& conn) {
+  std::vector<std::string> texts;
+  {
+    auto st = VORNELIC_TRY(prepare(conn, "SELECT op_json FROM sync_outbox ORDER BY id"));
+    while (VORNELIC_TRY(step(st))) texts.push_back(st.column_text(0));
+  }
+  ApplyStats stats;
+  for (const auto& text : texts) {
+    auto unchecked = UncheckedOp::from_json(text);
+    if (!unchecked) {
+      log::warn(kTarget, "an unsent op could not be decoded", {{"error", unchecked.error()}});
+      continue;
+    }
+    auto op = std::move(*unchecked).check();
+    if (!op) {
+      log::warn(kTarget, "an unsent op could not be decoded", {{"error", op.error()}});
+      continue;
+    }
+    VORNELIC_TRY_VOID(apply::apply_op(conn, *op, stats));
+  }
+  return {};
+}
+
+// Every device whose needed segments are gone, with the versions of the
+// snapshots there (none of which fits).
+std::vector<library::CatchUpBlock> blocked_of(const Cursors& cursors, const FirstSegments& first, std::int64_t version,
+                                              const std::vector<ListedSnapshot>& listed) {
+  std::set<std::uint64_t> versions;
+  for (const auto& s : listed) versions.insert(static_cast<std::uint64_t>(std::max<std::int64_t>(0, s.vector.catalog_version)));
+  std::vector<library::CatchUpBlock> out;
+  for (const auto& [device, lowest] : first) {
+    auto c = cursors.find(device);
+    const std::uint64_t cursor = c == cursors.end() ? 0 : c->second;
+    if (cursor < lowest && lowest - cursor > 1)
+      out.push_back({device, cursor + 1, lowest, static_cast<std::uint64_t>(std::max<std::int64_t>(0, version)),
+                     {versions.begin(), versions.end()}});
+  }
+  return out;
+}
+
+bool same(const std::vector<library::CatchUpBlock>& a, const std::vector<library::CatchUpBlock>& b) {
+  auto key = [](const library::CatchUpBlock& x) {
+    return std::tie(x.device, x.needed_segment, x.first_segment, x.catalog_version, x.snapshot_versions);
+  };
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [&](const auto& x, const auto& y) { return key(x) == key(y); });
+}
+
+void set_blocked(library::Library& library, std::vector<library::CatchUpBlock> blocked) {
+  std::vector<library::CatchUpBlock> before;
+  {
+    std::lock_guard guard(library.sync_health_lock);
+    before = std::move(library.sync_health.cannot_catch_up);
+    library.sync_health.cannot_catch_up = blocked;
+  }
+  if (same(blocked, before)) return;
+  for (const auto& b : blocked) {
+    std::string versions;
+    for (auto v : b.snapshot_versions) versions += (versions.empty() ? "" : ", ") + std::to_string(v);
+    log::warn(kTarget, "op log: operation files this catalog needs are gone and no snapshot fits it",
+              {{"device", b.device.to_string()},
+               {"needed_segment", std::to_string(b.needed_segment)},
+               {"first_segment", std::to_string(b.first_segment)},
+               {"catalog_version", std::to_string(b.catalog_version)},
+               {"snapshot_versions", versions}});
+  }
+}
+
+}  // namespace
+
+Result<bool, LibraryError> start_from_snapshot(library::Library& library, const FirstSegments& first,
+                                               const StartOptions& options) {
+  Cursors cursors;
+  std::int64_t version = 0;
+  Columns expected;
+  {
+    auto conn = VORNELIC_TRY(library.pool->acquire());
+    cursors = VORNELIC_TRY(store::all_cursors(*conn));
+    version = VORNELIC_TRY(store::catalog_version(*conn));
+  }
+  const bool gap = snapshot_needed(cursors, first);
+  if (!cursors.empty() && !gap) {
+    set_blocked(library, {});
+    return false;
+  }
+  const fs::path dir = library::snapshots_dir(library.root);
+  auto listed = snapshot_share::list_snapshots(library.root);
+  if (!listed) return fail(LibraryError::io(dir, listed.error()));
+  std::erase_if(*listed, [&](const ListedSnapshot& s) {
+    return Refused::contains((dir / snapshot_share::database_name(s.key)).string());
+  });
+  auto chosen = newest_snapshot(*listed, version, first);
+  if (!chosen) {
+    set_blocked(library, gap ? blocked_of(cursors, first, version, *listed) : std::vector<library::CatchUpBlock>{});
+    return false;
+  }
+
+  const std::string relative =
+      std::string(snapshot_share::kSnapshotsRelative) + "/" + snapshot_share::database_name(chosen->key);
+  const fs::path share_path = dir / snapshot_share::database_name(chosen->key);
+  const fs::path local = library.pool->options().connection.path.parent_path() / kLoadingFileName;
+  VORNELIC_TRY_VOID(store::remove_sqlite_files_at(local));
+  auto remove_local = [&]() -> Result<void, LibraryError> { return store::remove_sqlite_files_at(local); };
+
+  {
+    auto conn = VORNELIC_TRY(library.pool->acquire());
+    expected = VORNELIC_TRY(expected_columns(*conn));
+  }
+  if (auto copied = copy_off_share(library, relative, share_path, local, expected); !copied) {
+    VORNELIC_TRY_VOID(remove_local());
+    return fail(copied.error());
+  }
+  stage(options, "copied");
+
+  auto pooled = library.pool->acquire();
+  if (!pooled) {
+    VORNELIC_TRY_VOID(remove_local());
+    return fail(LibraryError(pooled.error()));
+  }
+  Connection& conn = **pooled;
+  {
+    auto attach = prepare(conn, "ATTACH DATABASE ?1 AS snapshot");
+    Result<void, LibraryError> attached = attach ? run(attach->bind(1, local.string())) : fail(attach.error());
+    if (!attached) {
+      VORNELIC_TRY_VOID(remove_local());
+      return fail(attached.error());
+    }
+  }
+
+  auto in_transaction = [&]() -> Result<void, LibraryError> {
+    // The copy is checked again where it is read: nothing of the share reaches
+    // the catalog connection unchecked.
+    if (auto bad = VORNELIC_TRY(check_schema(conn, "snapshot", expected))) {
+      Refused::add(share_path.string());
+      return fail(refused(share_path, *bad));
+    }
+    auto tx = VORNELIC_TRY(library::db::Transaction::immediate(conn));
+    VORNELIC_TRY_VOID(replace_tables(conn));
+    for (const auto& [device, seq] : chosen->vector.devices) VORNELIC_TRY_VOID(store::advance_cursor(conn, device, seq));
+    const Hlc local_clock = VORNELIC_TRY(store::load_clock(conn, library.op_device));
+    VORNELIC_TRY_VOID(store::save_clock(conn, Hlc::receive(local_clock, chosen->key, library.clock->now_ms())));
+    (void)VORNELIC_TRY(store::drain_pending(conn));
+    VORNELIC_TRY_VOID(appliers::after_start_from_snapshot(conn));
+    VORNELIC_TRY_VOID(replay_outbox(conn));
+    stage(options, "replaced");
+    return tx.commit();
+  };
+  auto started = in_transaction();
+  if (started) stage(options, "committed");
+
+  // From here on a committed start stays done: what fails is only logged.
+  auto detached = conn.exec("DETACH DATABASE snapshot");
+  auto removed = remove_local();
+  if (!started) {
+    if (!detached) log::warn(kTarget, "op log: detaching a snapshot failed", {{"error", LibraryError(detached.error()).display()}});
+    if (!removed) log::warn(kTarget, "op log: removing the local snapshot copy failed", {{"error", removed.error().display()}});
+    return fail(started.error());
+  }
+  if (!detached)
+    log::warn(kTarget, "op log: detaching a snapshot failed", {{"error", LibraryError(detached.error()).display()}});
+  if (!removed) log::warn(kTarget, "op log: removing the local snapshot copy failed", {{"error", removed.error().display()}});
+  if (auto reloaded = library.settings.reload(*library.pool); !reloaded)
+    log::warn(kTarget, "op log: reloading the library settings failed", {{"error", reloaded.error().display()}});
+  set_blocked(library, {});
+  log::info(kTarget, "op log: the catalog started from a snapshot", {{"hlc", chosen->key.debug()}});
+  return true;
 }
 
 }  // namespace vornelic::oplog::bootstrap

@@ -8,6 +8,7 @@
 #include "core/library/library.h"
 #include "core/observability/log.h"
 #include "core/oplog/apply.h"
+#include "core/oplog/bootstrap.h"
 #include "core/oplog/hlc.h"
 #include "core/oplog/segments.h"
 #include "core/oplog/store.h"
@@ -146,8 +147,16 @@ Result<PullStats, LibraryError> pull(library::Library& library) {
     const auto sync_dir = library.root / kSyncRelative;
     auto devices = list_share_devices(library.root);
     if (!devices) return fail(LibraryError::io(sync_dir, devices.error()));
-    // Starting from a snapshot when needed segments are gone is not built: such
-    // a folder waits at its gap, logged below.
+    // A catalog that never read the share, or whose next needed segments were
+    // pruned, starts from a snapshot first; a failed start is tried again at the
+    // next pull, and the folders wait at their gaps meanwhile.
+    FirstSegments first;
+    for (const auto& share : *devices)
+      if (!share.seqs.empty()) first[share.device] = share.seqs.front();
+    if (auto started = bootstrap::start_from_snapshot(library, first); !started)
+      log::warn(kTarget, "op log: starting from a snapshot failed", {{"error", started.error().display()}});
+    else
+      total.started_from_snapshot = *started;
 
     auto conn = VORNELIC_TRY(library.pool->acquire());
     for (const auto& share : *devices) {

@@ -17,41 +17,7 @@
 
 namespace vornelic::oplog {
 
-namespace {
-
-// Calls `each` (dir fd, name, whether it is a regular file) for every entry of
-// the folder beneath the root; false when the folder is missing.
-Result<bool, IoError> for_each_entry(const std::filesystem::path& root, std::string_view relative_dir,
-                                     const std::function<void(int, const char*, bool)>& each) {
-  auto opened = util::open_beneath(root, relative_dir, O_RDONLY | O_DIRECTORY);
-  if (!opened) {
-    if (opened.error().is_not_found()) return false;
-    return fail(opened.error());
-  }
-  DIR* d = ::fdopendir(opened->get());
-  if (!d) return fail(IoError::last());
-  (void)opened->release();  // closedir closes it
-  const int fd = ::dirfd(d);
-  for (;;) {
-    errno = 0;
-    dirent* e = ::readdir(d);
-    if (!e) {
-      int err = errno;
-      ::closedir(d);
-      if (err != 0) return fail(IoError::from_errno(err));
-      return true;
-    }
-    if (e->d_name[0] == '.' && (e->d_name[1] == 0 || (e->d_name[1] == '.' && e->d_name[2] == 0))) continue;
-    bool regular = e->d_type == DT_REG;
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      regular = ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
-    }
-    each(fd, e->d_name, regular);
-  }
-}
-
-}  // namespace
+using util::for_each_entry_beneath;
 
 namespace writer {
 
@@ -72,7 +38,7 @@ std::string segment_name(std::uint64_t seq) { return fmt::format("{:010}{}", seq
 Result<std::vector<SegmentEntry>, IoError> list_segment_entries(const std::filesystem::path& root,
                                                                 std::string_view relative_dir) {
   std::vector<SegmentEntry> entries;
-  VORNELIC_TRY_VOID(for_each_entry(root, relative_dir, [&](int, const char* name, bool regular) {
+  VORNELIC_TRY_VOID(for_each_entry_beneath(root, relative_dir, [&](int, const char* name, bool regular) {
     std::string text = util::lossy_utf8(name);
     auto seq = parse_segment_name(text);
     if (seq && *seq <= kSegmentSeqMax) entries.push_back({*seq, std::move(text), regular});
@@ -131,7 +97,7 @@ Result<std::uint64_t, IoError> remove_stale_temporaries(const std::filesystem::p
                                                         std::string_view relative_dir, std::uint64_t now_ms) {
   constexpr std::string_view kTmp = ".tmp-";
   std::vector<std::string> stale;
-  VORNELIC_TRY_VOID(for_each_entry(root, relative_dir, [&](int fd, const char* name, bool regular) {
+  VORNELIC_TRY_VOID(for_each_entry_beneath(root, relative_dir, [&](int fd, const char* name, bool regular) {
     std::string_view text(name);
     auto at = text.rfind(kTmp);
     if (!regular || at == std::string_view::npos || !writer::parse_segment_name(text.substr(0, at))) return;

@@ -113,6 +113,12 @@ Result<std::vector<std::string>, LibraryError> take_pending(Connection& conn, st
   return ops;
 }
 
+Result<std::int64_t, LibraryError> catalog_version(Connection& conn) {
+  auto st = VORNELIC_TRY(prepare(conn, "SELECT COALESCE(MAX(version), 0) FROM _catalog_migrations"));
+  if (!VORNELIC_TRY(step(st))) return std::int64_t{0};
+  return st.column_int64(0);
+}
+
 Result<std::uint64_t, LibraryError> cursor_of(Connection& conn, const Uuid& device) {
   auto st = VORNELIC_TRY(prepare(conn, "SELECT last_seq FROM sync_cursor WHERE device = ?1"));
   st.bind(1, device.to_string());

@@ -77,6 +77,10 @@ namespace store {
                                                      std::string_view op_json);
 [[nodiscard]] Result<std::vector<std::string>, LibraryError> take_pending(Connection& conn, std::string_view entity);
 
+// The highest migration version applied to the catalog (0 for none); snapshots
+// only travel between catalogs of the same version.
+[[nodiscard]] Result<std::int64_t, LibraryError> catalog_version(Connection& conn);
+
 [[nodiscard]] Result<std::uint64_t, LibraryError> cursor_of(Connection& conn, const Uuid& device);
 [[nodiscard]] Result<std::map<Uuid, std::uint64_t>, LibraryError> all_cursors(Connection& conn);
 // Never moves a cursor backwards.

@@ -1,6 +1,7 @@
 #include "core/util/confined.h"
 
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -136,6 +137,36 @@ Result<void, IoError> remove_beneath(const std::filesystem::path& root, std::str
   if (!dir.valid()) return fail(IoError::last());
   if (::unlinkat(dir.get(), name.c_str(), 0) != 0) return fail(IoError::last());
   return {};
+}
+
+Result<bool, IoError> for_each_entry_beneath(const std::filesystem::path& root, std::string_view relative_dir,
+                                             const std::function<void(int, const char*, bool)>& each) {
+  auto opened = open_beneath(root, relative_dir, O_RDONLY | O_DIRECTORY);
+  if (!opened) {
+    if (opened.error().is_not_found()) return false;
+    return fail(opened.error());
+  }
+  DIR* d = ::fdopendir(opened->get());
+  if (!d) return fail(IoError::last());
+  (void)opened->release();  // closedir closes it
+  const int fd = ::dirfd(d);
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (!e) {
+      int err = errno;
+      ::closedir(d);
+      if (err != 0) return fail(IoError::from_errno(err));
+      return true;
+    }
+    if (e->d_name[0] == '.' && (e->d_name[1] == 0 || (e->d_name[1] == '.' && e->d_name[2] == 0))) continue;
+    bool regular = e->d_type == DT_REG;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      regular = ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+    }
+    each(fd, e->d_name, regular);
+  }
 }
 
 }  // namespace vornelic::util

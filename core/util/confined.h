@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 #include "core/util/io_error.h"
@@ -53,5 +54,12 @@ struct RegularFile {
 // it points to.
 [[nodiscard]] Result<void, IoError> remove_beneath(const std::filesystem::path& root, std::string_view relative);
 
+// Calls `each` (the folder's descriptor, the entry's name, whether it is a
+// regular file itself, not a link to one) for every entry but "." and ".." of
+// the folder `relative_dir` beneath the root, opened without following links;
+// false when the folder is missing.
+[[nodiscard]] Result<bool, IoError> for_each_entry_beneath(const std::filesystem::path& root,
+                                                           std::string_view relative_dir,
+                                                           const std::function<void(int, const char*, bool)>& each);
 
 }  // namespace vornelic::util

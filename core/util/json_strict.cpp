@@ -103,7 +103,7 @@ class Parser {
       std::size_t key_pos = pos_;
       auto key = parse_string();
       if (!key) return std::unexpected(key.error());
-      if (!seen.insert(*key).second) {
+      if (!seen.insert(*key).second && !(opt_.nested_duplicates_last_win && depth > 1)) {
         pos_ = key_pos;
         return error("duplicate field `" + *key + "`");
       }

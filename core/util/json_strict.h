@@ -25,6 +25,9 @@ struct JsonError {
 
 struct ParseOptions {
   std::size_t max_depth = 128;
+  // Objects inside the top-level one keep the last of members of one name
+  // instead of refusing the document (for a format that says so).
+  bool nested_duplicates_last_win = false;
 };
 
 [[nodiscard]] Result<Value, JsonError> parse_strict(std::string_view text, const ParseOptions& options = {});

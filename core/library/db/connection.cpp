@@ -58,14 +58,14 @@ Connection::~Connection() {
 Result<std::unique_ptr<Connection>, DbError> Connection::open(const ConnectionOptions& options) {
   configure_sqlite_once();
   int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
-  if (options.read_only) {
+  if (options.read_only || options.untrusted) {
     flags |= SQLITE_OPEN_READONLY;
   } else {
     flags |= SQLITE_OPEN_READWRITE;
     if (options.create_if_missing) flags |= SQLITE_OPEN_CREATE;
   }
   std::string name = options.path.string();
-  if (options.read_only && options.immutable) {
+  if ((options.read_only && options.immutable) || options.untrusted) {
     flags |= SQLITE_OPEN_URI;
     name = immutable_uri(options.path);
   }
@@ -82,12 +82,19 @@ Result<std::unique_ptr<Connection>, DbError> Connection::open(const ConnectionOp
   if (rc != SQLITE_OK) return fail(error_of(raw, rc));
   // Above a build's own ceiling SQLite keeps the ceiling.
   sqlite3_limit(raw, SQLITE_LIMIT_VARIABLE_NUMBER, kMaxHostParameters);
-  rc = register_sql_functions(raw);
-  if (rc != SQLITE_OK) return fail(error_of(raw, rc));
+  if (options.untrusted) {
+    for (int option : {SQLITE_DBCONFIG_DEFENSIVE, SQLITE_DBCONFIG_TRUSTED_SCHEMA}) {
+      rc = sqlite3_db_config(raw, option, option == SQLITE_DBCONFIG_DEFENSIVE ? 1 : 0, nullptr);
+      if (rc != SQLITE_OK) return fail(error_of(raw, rc));
+    }
+  } else {
+    rc = register_sql_functions(raw);
+    if (rc != SQLITE_OK) return fail(error_of(raw, rc));
+  }
   // Reading the schema first makes a non-database or truncated file fail before
   // anything below could write to it.
   VORNELIC_TRY_VOID(conn->exec("SELECT COUNT(*) FROM sqlite_schema"));
-  if (!options.read_only) {
+  if (!options.read_only && !options.untrusted && options.wal) {
     auto mode = VORNELIC_TRY(conn->prepare_uncached("PRAGMA journal_mode = WAL"));
     bool row = VORNELIC_TRY(mode.step());
     if (!row || mode.column_text(0) != "wal") {

@@ -31,6 +31,13 @@ struct ConnectionOptions {
   // With read_only: the file is taken as never changing while open (SQLite's
   // immutable flag), so no locks are taken and no change checks are read.
   bool immutable = false;
+  // False leaves the file's journal mode alone (scratch and snapshot files).
+  bool wal = true;
+  // A database written by another computer: opened read-only and immutable
+  // (nothing of it is locked or written), in SQLite's defensive mode, with the
+  // schema untrusted (no function of ours and no side effect runs from a view,
+  // trigger or index of the file).
+  bool untrusted = false;
   // A statement waits this long for another connection's lock before "database is locked".
   std::chrono::milliseconds busy_timeout{5000};
   std::size_t statement_cache_capacity = 100;
