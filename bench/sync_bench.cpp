@@ -1,7 +1,16 @@
 // Share reader throughput: three devices' folders on the share hold 100,000 ops
 // each in segments of 500 (favourites, ratings and trash times of 10,000
 // assets, album names and members, person names, settings); a fresh device
-// pulls them all. Prints the figures; the last line is "pull ops/s: <n>".
+// pulls them all.
+//
+// Then a late join at 1,000,000 assets: a peer's history of one favourite or
+// rating per asset plus albums, members, people and settings lies on the share
+// in segments; a device that has every asset reads it and writes a catalog
+// snapshot (time, file size); a late joiner with the same assets starts from
+// that snapshot (copy off the share and checks, then the replace and the
+// waiting ops), and another pulls the same history from the segments alone.
+// Prints the figures; the last line is "late join ratio: <segment pull time /
+// snapshot join time>".
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -11,7 +20,10 @@
 #include "core/library/db/transaction.h"
 #include "core/library/library_boot.h"
 #include "core/library/paths.h"
+#include "core/oplog/bootstrap.h"
 #include "core/oplog/reader.h"
+#include "core/oplog/snapshot_share.h"
+#include "core/oplog/snapshot_writer.h"
 #include "core/oplog/segments.h"
 #include "core/oplog/share_file.h"
 
@@ -66,6 +78,158 @@ oplog::Op op_of(const Uuid& device, std::uint64_t wall, int i, const std::vector
     default:
       return Op{hlc, EntityKey::setting("bench." + std::to_string(i % 50)), OpValue::setting(json::Value(i))};
   }
+}
+
+using Clock = std::chrono::steady_clock;
+double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+constexpr int kJoinAssets = 1'000'000;
+
+// A library device of its own: local folder, host, open library.
+struct BenchDevice {
+  library::DeviceContext context;
+  Host host{&context};
+  library::Library& lib() { return *host.current; }
+};
+
+std::unique_ptr<BenchDevice> open_device(const fs::path& local, const fs::path& root) {
+  auto context = library::DeviceContext::create(local, "bench");
+  if (!context) die(context.error().display());
+  auto d = std::unique_ptr<BenchDevice>(new BenchDevice{std::move(*context)});
+  if (fs::exists(root / ".vornelic/library.json")) {
+    if (auto opened = library::library_boot::library_open_at(root, d->host); !opened) die(opened.error());
+  } else if (auto created = library::library_boot::create_library(root, d->host); !created) {
+    die(created.error());
+  }
+  return d;
+}
+
+void insert_assets(library::Library& lib, int count) {
+  auto conn = *lib.pool->acquire();
+  auto tx = *library::db::Transaction::immediate(*conn);
+  for (int i = 0; i < count; ++i) {
+    auto st = conn->prepare(
+        "INSERT INTO assets (id, kind, original_path, original_hash, filename, capture_time, imported_at) "
+        "VALUES (?1, 'photo', ?2, ?3, ?2, ?4, 0)");
+    const std::string name = "j" + std::to_string(i) + ".jpg";
+    if (!st || !st->bind(1, Uuid::new_v4().to_string())
+                    .bind(2, name)
+                    .bind_blob(3, asset_hash(i).bytes)
+                    .bind(4, static_cast<std::int64_t>(1'600'000'000'000 + static_cast<std::int64_t>(i) * 60'000))
+                    .run())
+      die("insert asset");
+  }
+  if (!tx.commit()) die("commit");
+}
+
+// One op per asset (favourite or rating), then album names, members, person
+// names and settings, as one peer's segments.
+std::uint64_t write_history(const fs::path& root, const Uuid& peer) {
+  using namespace oplog;
+  const std::string rel = library::device_sync_relative(peer);
+  std::vector<Uuid> albums, people;
+  for (int i = 0; i < 200; ++i) albums.push_back(Uuid::new_v4());
+  for (int i = 0; i < 200; ++i) people.push_back(Uuid::new_v4());
+  std::string content;
+  std::uint64_t seq = 0, ops = 0;
+  auto add = [&](const Op& op) {
+    auto line = op.to_json();
+    if (!line) die(line.error().display());
+    content += *line;
+    content += '\n';
+    if (++ops % kPerSegment == 0) {
+      if (auto w = share_file::write_new(root, rel, writer::segment_name(++seq), content); !w) die(w.error().display());
+      content.clear();
+    }
+  };
+  std::uint64_t wall = 1'750'000'000'000ull;
+  for (int i = 0; i < kJoinAssets; ++i) {
+    const Hlc hlc{wall++, 0, peer};
+    if (i % 2 == 0) add(Op{hlc, EntityKey::asset(asset_hash(i)), OpValue::favorite(true)});
+    else add(Op{hlc, EntityKey::asset(asset_hash(i)), OpValue::rating(static_cast<std::uint32_t>(i % 6))});
+  }
+  for (int i = 0; i < 20'000; ++i) {
+    const Hlc hlc{wall++, 0, peer};
+    switch (i % 4) {
+      case 0: add(Op{hlc, EntityKey::album(albums[i % albums.size()]), OpValue::album_name("album " + std::to_string(i))}); break;
+      case 1: add(Op{hlc, EntityKey::member(albums[i % albums.size()], asset_hash(i * 37 % kJoinAssets)), OpValue::member_present(true)}); break;
+      case 2: add(Op{hlc, EntityKey::person(people[i % people.size()]), OpValue::person_name("P" + std::to_string(i))}); break;
+      default: add(Op{hlc, EntityKey::setting("bench." + std::to_string(i % 100)), OpValue::setting(json::Value(i))});
+    }
+  }
+  while (ops % kPerSegment != 0) add(Op{Hlc{wall++, 0, peer}, EntityKey::setting("bench.fill"), OpValue::setting(json::Value(1))});
+  return ops;
+}
+
+double late_join() {
+  const fs::path dir = fs::temp_directory_path() / ("sync_bench-join-" + Uuid::new_v4().to_string());
+  fs::create_directories(dir);
+  const fs::path root = dir / "lib";
+  auto writer_device = open_device(dir / "writer", root);
+  library::Library& writer = writer_device->lib();
+  auto t = Clock::now();
+  insert_assets(writer, kJoinAssets);
+  std::printf("late join: %d assets inserted in %.1f s\n", kJoinAssets, since(t));
+  const std::uint64_t ops = write_history(root, Uuid::new_v4());
+  std::printf("late join: history of %llu ops in %llu segments\n", static_cast<unsigned long long>(ops),
+              static_cast<unsigned long long>(ops / kPerSegment));
+  t = Clock::now();
+  if (auto pulled = oplog::reader::pull(writer); !pulled) die(pulled.error().display());
+  std::printf("late join: the writer read the history in %.1f s\n", since(t));
+
+  t = Clock::now();
+  auto written = oplog::snapshot_writer::write_snapshot(writer);
+  const double write_s = since(t);
+  if (!written) die(written.error().display());
+  if (written->kind != oplog::snapshot_writer::SnapshotOutcome::Kind::Written) die("no snapshot written");
+  const fs::path file = library::snapshots_dir(root) / oplog::snapshot_share::database_name(*written->key);
+  std::printf("snapshot write: %.2f s, file: %.1f MB\n", write_s, static_cast<double>(fs::file_size(file)) / 1e6);
+  writer_device.reset();
+
+  auto joiner_device = open_device(dir / "joiner", root);
+  library::Library& joiner = joiner_device->lib();
+  insert_assets(joiner, kJoinAssets);
+  Clock::time_point copied{};
+  oplog::bootstrap::StartOptions options;
+  options.at_stage = [&](std::string_view stage) {
+    if (stage == "copied") copied = Clock::now();
+  };
+  t = Clock::now();
+  std::optional<bool> started;
+  {
+    std::lock_guard pulling(joiner.pull_lock);
+    auto devices = oplog::reader::list_share_devices(root);
+    if (!devices) die(devices.error().display());
+    oplog::FirstSegments first;
+    for (const auto& d : *devices)
+      if (!d.seqs.empty()) first[d.device] = d.seqs.front();
+    auto r = oplog::bootstrap::start_from_snapshot(joiner, first, options);
+    if (!r) die(r.error().display());
+    started = *r;
+  }
+  auto rest = oplog::reader::pull(joiner);  // nothing left after the snapshot's vector
+  const double join_s = since(t);
+  if (!*started || !rest) die("the joiner did not start from the snapshot");
+  std::printf("snapshot read (listing, copy off the share, checks): %.2f s\n",
+              std::chrono::duration<double>(copied - t).count());
+  std::printf("snapshot join: %.2f s (segments read after it: %llu)\n", join_s,
+              static_cast<unsigned long long>(rest->segments));
+  joiner_device.reset();
+
+  // The same history from the segments alone: the snapshots folder is out of sight.
+  fs::rename(library::snapshots_dir(root), dir / "snapshots-aside");
+  auto puller_device = open_device(dir / "puller", root);
+  library::Library& puller = puller_device->lib();
+  insert_assets(puller, kJoinAssets);
+  t = Clock::now();
+  auto pulled = oplog::reader::pull(puller);
+  const double pull_s = since(t);
+  if (!pulled || pulled->segments != ops / kPerSegment) die("the segment pull did not read the whole history");
+  std::printf("segment pull of the same history: %.2f s\n", pull_s);
+  puller_device.reset();
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return pull_s / join_s;
 }
 
 }  // namespace
@@ -136,5 +300,8 @@ int main() {
   host.current.reset();
   std::error_code ec;
   fs::remove_all(dir, ec);
-  return pulled->segments == ops / kPerSegment ? 0 : 1;
+  if (pulled->segments != ops / kPerSegment) return 1;
+  const double ratio = late_join();
+  std::printf("late join ratio: %.2f\n", ratio);
+  return 0;
 }

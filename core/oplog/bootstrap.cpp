@@ -148,10 +148,17 @@ Result<std::optional<Refusal>, LibraryError> check_schema(Connection& conn, std:
   return std::optional<Refusal>{};
 }
 
-Result<std::optional<Refusal>, LibraryError> quick_check(Connection& conn) {
-  auto st = VORNELIC_TRY(prepare(conn, "PRAGMA quick_check"));
+// SQLite's word that the file's content is damaged or no database at all, as
+// opposed to the share failing to answer.
+bool content_fault(const library::db::DbError& e) {
+  const int primary = e.code & 0xff;
+  return primary == 11 /* SQLITE_CORRUPT */ || primary == 26 /* SQLITE_NOTADB */;
+}
+
+Result<std::optional<Refusal>, library::db::DbError> quick_check(Connection& conn) {
+  auto st = VORNELIC_TRY(conn.prepare("PRAGMA quick_check"));
   std::string first;
-  if (VORNELIC_TRY(step(st))) first = st.column_text(0);
+  if (VORNELIC_TRY(st.step())) first = st.column_text(0);
   if (first != "ok") return std::optional<Refusal>{Refusal{"quick_check says: " + first}};
   return std::optional<Refusal>{};
 }
@@ -170,18 +177,26 @@ Result<void, LibraryError> copy_off_share(library::Library& library, const std::
   options.path = "/proc/self/fd/" + std::to_string(file->fd.get());
   options.untrusted = true;
   options.statement_cache_capacity = 0;
-  auto opened = Connection::open(options);
-  if (!opened) return fail(LibraryError(opened.error()));
-  Connection& conn = **opened;
-  auto bad = VORNELIC_TRY(quick_check(conn));
-  if (!bad) bad = VORNELIC_TRY(check_schema(conn, "main", expected));
-  if (bad) {
+  auto refuse = [&](const Refusal& r) {
     Refused::add(share_path.string());
-    return fail(refused(share_path, *bad));
-  }
-  auto st = VORNELIC_TRY(prepare(conn, "VACUUM INTO ?1"));
-  st.bind(1, local.string());
-  return run(st);
+    return fail(refused(share_path, r));
+  };
+  auto db_failure = [&](const library::db::DbError& e) -> Result<void, LibraryError> {
+    if (content_fault(e)) return refuse(Refusal{e.display()});
+    return fail(LibraryError(e));
+  };
+  auto opened = Connection::open(options);
+  if (!opened) return db_failure(opened.error());
+  Connection& conn = **opened;
+  auto checked = quick_check(conn);
+  if (!checked) return db_failure(checked.error());
+  if (*checked) return refuse(**checked);
+  if (auto bad = VORNELIC_TRY(check_schema(conn, "main", expected))) return refuse(*bad);
+  auto st = conn.prepare("VACUUM INTO ?1");
+  if (!st) return db_failure(st.error());
+  st->bind(1, local.string());
+  if (auto copied = st->run(); !copied) return db_failure(copied.error());
+  return {};
 }
 
 Result<void, LibraryError> replace_tables(Connection& conn) {
@@ -302,9 +317,13 @@ Result<bool, LibraryError> start_from_snapshot(library::Library& library, const 
     cursors = VORNELIC_TRY(store::all_cursors(*conn));
     version = VORNELIC_TRY(store::catalog_version(*conn));
   }
+  const fs::path local = library.pool->options().connection.path.parent_path() / kLoadingFileName;
   const bool gap = snapshot_needed(cursors, first);
   if (!cursors.empty() && !gap) {
     set_blocked(library, {});
+    // A copy left by a start that was killed after its commit.
+    if (auto r = store::remove_sqlite_files_at(local); !r)
+      log::warn(kTarget, "op log: removing the local snapshot copy failed", {{"error", r.error().display()}});
     return false;
   }
   const fs::path dir = library::snapshots_dir(library.root);
@@ -322,7 +341,6 @@ Result<bool, LibraryError> start_from_snapshot(library::Library& library, const 
   const std::string relative =
       std::string(snapshot_share::kSnapshotsRelative) + "/" + snapshot_share::database_name(chosen->key);
   const fs::path share_path = dir / snapshot_share::database_name(chosen->key);
-  const fs::path local = library.pool->options().connection.path.parent_path() / kLoadingFileName;
   VORNELIC_TRY_VOID(store::remove_sqlite_files_at(local));
   auto remove_local = [&]() -> Result<void, LibraryError> { return store::remove_sqlite_files_at(local); };
 

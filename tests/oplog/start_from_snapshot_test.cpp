@@ -1,0 +1,356 @@
+// Starting a catalog from a snapshot: a late joiner with unsent decisions of
+// its own, a device that fell behind pruned segments, refused foreign files,
+// a start that fails half-way and one whose clean-up fails after the commit.
+#include <gtest/gtest.h>
+
+#include "core/library/db/transaction.h"
+#include "core/library/paths.h"
+#include "core/oplog/bootstrap.h"
+#include "core/oplog/journal.h"
+#include "core/oplog/reader.h"
+#include "core/oplog/segments.h"
+#include "core/oplog/snapshot_share.h"
+#include "core/oplog/snapshot_writer.h"
+#include "core/oplog/store.h"
+#include "tests/support/catalog_rows.h"
+#include "tests/support/convergence.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/sync_fixture.h"
+#include "tests/support/temp_dir.h"
+
+namespace vornelic::oplog {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::SyncDevice;
+
+constexpr std::uint64_t kT = 1'800'000'000'000;
+
+hash::ContentHash content(const std::string& name) { return hash::ContentHash::of_bytes("content " + name); }
+
+void add_assets(SyncDevice& d, std::initializer_list<const char*> names) {
+  for (const char* n : names)
+    testing::insert_asset(*d.library->pool, {.id = Uuid::new_v4().to_string(),
+                                             .original_path = std::string(n) + ".jpg",
+                                             .hash = content(n),
+                                             .filename = std::string(n) + ".jpg"});
+}
+
+void record(SyncDevice& d, std::uint64_t at, const EntityKey& entity, const OpValue& value) {
+  d.device.clock->now = at;
+  auto conn = *d.library->pool->acquire();
+  auto tx = *library::db::Transaction::immediate(*conn);
+  StampContext ctx{*d.library->clock, d.library->op_device};
+  ASSERT_TRUE(journal::record_op(*conn, ctx, entity, value));
+  ASSERT_TRUE(tx.commit());
+}
+
+void favorite(SyncDevice& d, std::uint64_t at, const std::string& asset, bool v) {
+  record(d, at, EntityKey::asset(content(asset)), OpValue::favorite(v));
+}
+
+std::string field_of(SyncDevice& d, const std::string& column, const std::string& asset) {
+  auto r = testing::rows(*d.library->pool, "SELECT " + column + " FROM assets WHERE original_hash = X'" +
+                                               content(asset).to_hex() + "'");
+  return r.empty() ? "no row" : r[0];
+}
+
+std::int64_t count(SyncDevice& d, const std::string& sql) { return testing::query_int(*d.library->pool, sql); }
+
+Result<reader::PullStats, library::LibraryError> pull(SyncDevice& d) { return reader::pull(*d.library); }
+
+void prune(const fs::path& root, const Uuid& device, std::uint64_t through) {
+  for (std::uint64_t s = 1; s <= through; ++s)
+    fs::remove(library::device_sync_dir(root, device) / writer::segment_name(s));
+}
+
+Hlc publish(SyncDevice& d) {
+  auto r = snapshot_writer::write_snapshot(*d.library);
+  EXPECT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->kind, snapshot_writer::SnapshotOutcome::Kind::Written);
+  return r && r->key ? *r->key : Hlc{};
+}
+
+struct World {
+  testing::TempDir dir;
+  testing::ScopedEnv home{"HOME", (dir / "home").c_str()};
+  fs::path root = dir / "lib";
+  SyncDevice a{dir / "a", root, "a"};
+  SyncDevice b{dir / "b", root, "b"};
+  std::optional<SyncDevice> c;
+  SyncDevice& join() { return c.emplace(dir / "c", root, "c"); }
+  fs::path loading(SyncDevice& d) const {
+    return d.library->pool->options().connection.path.parent_path() / bootstrap::kLoadingFileName;
+  }
+};
+
+TEST(StartFromSnapshot, ALateJoinerKeepsItsNewerUnsentDecisionsAndFollowsLaterChanges) {
+  World w;
+  add_assets(w.a, {"x", "y"});
+  add_assets(w.b, {"x", "y"});
+  const Uuid album = Uuid::new_v4();
+  favorite(w.a, kT + 10, "x", true);
+  record(w.a, kT + 10, EntityKey::asset(content("y")), OpValue::rating(3));
+  record(w.a, kT + 10, EntityKey::album(album), OpValue::album_name("trip"));
+  w.a.set_setting("theme", 4);
+  w.a.flush();
+  ASSERT_TRUE(pull(w.b));
+  publish(w.b);
+  favorite(w.a, kT + 20, "y", true);
+  w.a.flush();
+  prune(w.root, w.a.library->op_device, 1);  // only the snapshot holds a's first segment now
+
+  SyncDevice& c = w.join();
+  add_assets(c, {"x", "y"});
+  const Uuid local_person = Uuid::new_v4();
+  testing::exec_sql(*c.library->pool, "INSERT INTO people (id, name) VALUES (?1, 'never journalled')",
+                    {local_person.to_string()});
+  favorite(c, kT + 5, "x", false);                                             // older than a's: loses
+  record(c, kT + 30, EntityKey::asset(content("y")), OpValue::rating(5));      // newer: stays
+  testing::exec_sql(*c.library->pool, "INSERT INTO sync_outbox (op_json, enqueued_ms) VALUES ('not an op', 0)");
+  testing::LogCapture log;
+  auto pulled = pull(c);
+  ASSERT_TRUE(pulled) << pulled.error().display();
+  EXPECT_TRUE(pulled->started_from_snapshot);
+  EXPECT_EQ(log.count("an unsent op could not be decoded"), 1);
+  EXPECT_EQ(count(c, "SELECT COUNT(*) FROM sync_outbox"), 3);  // replayed, still queued for the share
+  EXPECT_FALSE(fs::exists(w.loading(c)));
+  EXPECT_EQ(field_of(c, "favorite", "x"), "1");
+  EXPECT_EQ(field_of(c, "favorite", "y"), "1");  // a's second segment, read after the snapshot
+  EXPECT_EQ(field_of(c, "rating", "y"), "5");
+  EXPECT_EQ(count(c, "SELECT COUNT(*) FROM albums WHERE name = 'trip'"), 1);
+  EXPECT_EQ(c.library->settings.get("theme"), json::Value(4));
+  EXPECT_EQ(count(c, "SELECT COUNT(*) FROM people WHERE name = 'never journalled'"), 1);
+
+  // The peers change the same fields afterwards; everything meets.
+  favorite(w.b, kT + 40, "x", false);
+  record(w.b, kT + 40, EntityKey::asset(content("y")), OpValue::rating(1));
+  w.b.flush();
+  c.flush();
+  for (SyncDevice* d : {&w.a, &w.b, &c, &w.a}) ASSERT_TRUE(pull(*d));
+  EXPECT_EQ(field_of(c, "favorite", "x"), "0");
+  EXPECT_EQ(field_of(c, "rating", "y"), "1");
+  testing::exec_sql(*c.library->pool, "DELETE FROM people WHERE name = 'never journalled'");
+  const auto want = testing::replicated(*w.a.library->pool);
+  EXPECT_EQ(testing::difference(want, testing::replicated(*w.b.library->pool)), "");
+  EXPECT_EQ(testing::difference(want, testing::replicated(*c.library->pool)), "");
+}
+
+TEST(StartFromSnapshot, KeptAssetRowsKeepTheClocksTheSnapshotDoesNotReplace) {
+  World w;
+  add_assets(w.a, {"x"});
+  add_assets(w.b, {"x"});
+  SyncDevice& c = w.join();
+  add_assets(c, {"x"});
+  favorite(w.a, kT + 10, "x", true);
+  w.a.flush();
+  ASSERT_TRUE(pull(c));  // c applied it and holds its clock
+  ASSERT_TRUE(pull(w.b));
+  // b no longer has the asset: its snapshot carries no clock for it.
+  testing::exec_sql(*w.b.library->pool, "DELETE FROM assets");
+  w.a.set_setting("more", 1);
+  w.a.flush();
+  w.a.set_setting("more", 2);
+  w.a.flush();
+  ASSERT_TRUE(pull(w.b));
+  publish(w.b);
+  prune(w.root, w.a.library->op_device, 2);  // c needs segment 2: gone
+  auto pulled = pull(c);
+  ASSERT_TRUE(pulled) << pulled.error().display();
+  ASSERT_TRUE(pulled->started_from_snapshot);
+  EXPECT_EQ(field_of(c, "favorite", "x"), "1");
+
+  // An older decision arriving later loses against the kept clock; a newer one wins.
+  SyncDevice d{w.dir / "d", w.root, "d"};
+  add_assets(d, {"x"});
+  favorite(d, kT + 5, "x", false);
+  d.flush();
+  ASSERT_TRUE(pull(c));
+  EXPECT_EQ(field_of(c, "favorite", "x"), "1");
+  favorite(d, kT + 50, "x", false);
+  d.flush();
+  ASSERT_TRUE(pull(c));
+  EXPECT_EQ(field_of(c, "favorite", "x"), "0");
+}
+
+TEST(StartFromSnapshot, KeepsTheWrittenMarkAndMovesTheClockPastTheSnapshot) {
+  World w;
+  w.a.set_setting("s", 1);
+  w.a.flush();
+  ASSERT_TRUE(pull(w.b));
+  w.b.device.clock->now = kT + 1'000'000;
+  const Hlc key = publish(w.b);
+  SyncDevice& c = w.join();
+  {
+    auto conn = *c.library->pool->acquire();
+    ASSERT_TRUE(store::raise_written_mark(*conn, c.library->op_device, 7));
+  }
+  fs::create_directories(w.loading(c).parent_path());
+  testing::write_text(w.loading(c), "left by an interrupted start");
+  c.device.clock->now = kT;
+  auto pulled = pull(c);
+  ASSERT_TRUE(pulled) << pulled.error().display();
+  ASSERT_TRUE(pulled->started_from_snapshot);
+  auto conn = *c.library->pool->acquire();
+  EXPECT_EQ(*store::written_mark(*conn, c.library->op_device), 7u);
+  EXPECT_GT(*store::load_clock(*conn, c.library->op_device), (Hlc{key.wall_ms, key.counter, c.library->op_device}));
+  EXPECT_FALSE(fs::exists(w.loading(c)));
+  // The next own segment numbers on above the mark.
+  c.set_setting("mine", 1);
+  c.flush();
+  EXPECT_TRUE(fs::exists(library::device_sync_dir(w.root, c.library->op_device) / writer::segment_name(8)));
+}
+
+// A foreign file that is not a snapshot of this catalog: refused before
+// anything is attached or copied; the catalog stays as it was.
+TEST(StartFromSnapshot, RefusesFilesThatAreNotSnapshotsOfThisCatalog) {
+  World w;
+  w.a.set_setting("s", 1);
+  w.a.flush();
+  ASSERT_TRUE(pull(w.b));
+  const Hlc good = publish(w.b);
+  const fs::path dir = library::snapshots_dir(w.root);
+  const std::string good_db = testing::read_text(dir / snapshot_share::database_name(good));
+  auto good_vector = *snapshot_share::read_vector(w.root, good);
+  struct Case {
+    const char* what;
+    const char* sql;  // run on a copy of the good file; empty: garbage bytes
+  } cases[] = {
+      {"an extra table", "CREATE TABLE extra (x)"},
+      {"a trigger", "CREATE TRIGGER t AFTER INSERT ON albums BEGIN DELETE FROM people; END"},
+      {"a view", "CREATE VIEW v AS SELECT 1"},
+      {"a missing column", "ALTER TABLE albums DROP COLUMN members_cleared_hlc"},
+      {"a missing table", "DROP TABLE sync_pending"},
+      {"a virtual table", "CREATE VIRTUAL TABLE f USING fts5(x)"},
+      {"not a database", ""},
+  };
+  std::uint64_t wall = good.wall_ms + 1000;
+  for (const auto& c : cases) {
+    const Hlc key{wall++, 0, Uuid::new_v4()};
+    std::string bytes = good_db;
+    if (*c.sql) {
+      testing::TempDir scratch;
+      testing::write_text(scratch / "s.sqlite", good_db);
+      library::db::ConnectionOptions o;
+      o.path = scratch / "s.sqlite";
+      o.wal = false;
+      auto conn = library::db::Connection::open(o);
+      ASSERT_TRUE(conn);
+      ASSERT_TRUE((*conn)->exec(c.sql)) << c.what;
+      conn->reset();
+      bytes = testing::read_text(scratch / "s.sqlite");
+    } else {
+      for (std::size_t i = 100; i < bytes.size(); i += 7) bytes[i] = static_cast<char>(bytes[i] ^ 0x5a);
+    }
+    ASSERT_TRUE(snapshot_share::publish_snapshot(w.root, key, bytes, *good_vector));
+    SyncDevice joiner{w.dir / ("j" + std::to_string(wall)), w.root, "j"};
+    testing::exec_sql(*joiner.library->pool, "INSERT INTO library_settings (key, value_json) VALUES ('local', '1')");
+    testing::LogCapture log;
+    auto started = bootstrap::start_from_snapshot(*joiner.library, {});
+    EXPECT_FALSE(started) << c.what;
+    EXPECT_EQ(count(joiner, "SELECT COUNT(*) FROM library_settings WHERE key = 'local'"), 1) << c.what;
+    EXPECT_EQ(count(joiner, "SELECT COUNT(*) FROM sync_cursor"), 0) << c.what;
+    EXPECT_FALSE(fs::exists(w.loading(joiner))) << c.what;
+    // A refused file is not taken up again; the next pull goes on without it.
+    auto again = bootstrap::start_from_snapshot(*joiner.library, {});
+    ASSERT_TRUE(again) << c.what << ": " << again.error().display();
+    EXPECT_TRUE(*again) << c.what;  // the good one, older, is chosen now
+    fs::remove(dir / snapshot_share::vector_name(key));
+  }
+}
+
+TEST(StartFromSnapshot, AFailureInsideTheTransactionLeavesEverythingAsItWas) {
+  World w;
+  w.a.set_setting("s", 1);
+  w.a.flush();
+  ASSERT_TRUE(pull(w.b));
+  publish(w.b);
+  SyncDevice& c = w.join();
+  c.set_setting("mine", 9);
+  const auto before = testing::replicated(*c.library->pool);
+  const auto clock_row = testing::rows(*c.library->pool, "SELECT wall_ms, counter FROM sync_clock");
+  testing::exec_sql(*c.library->pool, "DELETE FROM sync_clock");  // the clock step fails
+  auto started = bootstrap::start_from_snapshot(*c.library, {});
+  ASSERT_FALSE(started);
+  EXPECT_EQ(testing::difference(before, testing::replicated(*c.library->pool)), "");
+  EXPECT_EQ(count(c, "SELECT COUNT(*) FROM sync_cursor"), 0);
+  EXPECT_FALSE(fs::exists(w.loading(c)));
+  testing::exec_sql(*c.library->pool, "INSERT INTO sync_clock (id, wall_ms, counter) VALUES (1, 0, 0)");
+  EXPECT_TRUE(*bootstrap::start_from_snapshot(*c.library, {}));
+  EXPECT_EQ(c.library->settings.get("mine"), json::Value(9));  // replayed from the outbox
+  EXPECT_EQ(c.library->settings.get("s"), json::Value(1));
+}
+
+TEST(StartFromSnapshot, ACleanUpFailureAfterTheCommitIsLoggedAndTheStartCounts) {
+  World w;
+  w.a.set_setting("s", 1);
+  w.a.flush();
+  ASSERT_TRUE(pull(w.b));
+  publish(w.b);
+  SyncDevice& c = w.join();
+  const fs::path journal = w.loading(c).string() + "-journal";
+  bootstrap::StartOptions options;
+  options.at_stage = [&](std::string_view stage) {
+    if (stage != "committed") return;
+    fs::create_directories(journal);  // the companion cannot be removed as a file
+    testing::write_text(journal / "x", "x");
+  };
+  testing::LogCapture log;
+  auto started = bootstrap::start_from_snapshot(*c.library, {}, options);
+  ASSERT_TRUE(started) << started.error().display();
+  EXPECT_TRUE(*started);
+  EXPECT_EQ(log.count("op log: removing the local snapshot copy failed"), 1);
+  EXPECT_EQ(c.library->settings.get("s"), json::Value(1));
+  fs::remove_all(journal);
+}
+
+TEST(StartFromSnapshot, SaysWhoCannotCatchUpWhenNoSnapshotHasThisVersion) {
+  World w;
+  SyncDevice& c = w.join();
+  for (int i = 1; i <= 3; ++i) {
+    w.a.set_setting("s", i);
+    w.a.flush();
+    if (i == 1) {
+      ASSERT_TRUE(pull(c));
+    }
+  }
+  prune(w.root, w.a.library->op_device, 2);
+  auto conn = *c.library->pool->acquire();
+  const std::int64_t version = *store::catalog_version(*conn);
+  ASSERT_TRUE(snapshot_share::publish_snapshot(w.root, Hlc{kT, 0, w.b.library->op_device}, "x",
+                                               {version + 1, {{w.a.library->op_device, 3}}}));
+  testing::LogCapture log;
+  auto pulled = pull(c);
+  ASSERT_TRUE(pulled);
+  EXPECT_FALSE(pulled->started_from_snapshot);
+  {
+    std::lock_guard guard(c.library->sync_health_lock);
+    const auto& blocked = c.library->sync_health.cannot_catch_up;
+    ASSERT_EQ(blocked.size(), 1u);
+    EXPECT_EQ(blocked[0].device, w.a.library->op_device);
+    EXPECT_EQ(blocked[0].needed_segment, 2u);
+    EXPECT_EQ(blocked[0].first_segment, 3u);
+    EXPECT_EQ(blocked[0].catalog_version, static_cast<std::uint64_t>(version));
+    EXPECT_EQ(blocked[0].snapshot_versions, (std::vector<std::uint64_t>{static_cast<std::uint64_t>(version + 1)}));
+  }
+  EXPECT_EQ(log.count("op log: operation files this catalog needs are gone and no snapshot fits it"), 1);
+  ASSERT_TRUE(pull(c));
+  EXPECT_EQ(log.count("op log: operation files this catalog needs are gone and no snapshot fits it"), 1);
+
+  // A device of this version publishes: c starts from it and the status goes.
+  w.b.set_setting("b", 1);
+  w.b.flush();
+  SyncDevice e{w.dir / "e", w.root, "e"};
+  testing::exec_sql(*e.library->pool, "INSERT INTO sync_cursor (device, last_seq) VALUES (?1, 3)",
+                    {w.a.library->op_device.to_string()});
+  ASSERT_TRUE(pull(e));
+  publish(e);
+  auto started = pull(c);
+  ASSERT_TRUE(started);
+  EXPECT_TRUE(started->started_from_snapshot);
+  std::lock_guard guard(c.library->sync_health_lock);
+  EXPECT_TRUE(c.library->sync_health.cannot_catch_up.empty());
+}
+
+}  // namespace
+}  // namespace vornelic::oplog
