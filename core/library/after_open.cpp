@@ -6,6 +6,7 @@
 #include "core/observability/log.h"
 #include "core/oplog/reader.h"
 #include "core/oplog/segments.h"
+#include "core/oplog/snapshot_upkeep.h"
 
 namespace vornelic::library::open {
 
@@ -38,6 +39,8 @@ void after_open_passes(Library& library) {
   }
   if (auto pulled = oplog::reader::pull(library); !pulled)
     log::warn(kTarget, "op log: reading the share failed", {{"error", pulled.error().display()}});
+  // Publishing this device's snapshot, pruning its segments, removing its old snapshots.
+  oplog::snapshot_upkeep::run(library);
   const std::string own = device_sync_relative(library.op_device);
   if (auto r = oplog::prune::remove_stale_temporaries(library.root, own, library.clock->now_ms()); !r)
     log::warn(kTarget, "op log: pruning old segments failed",

@@ -70,7 +70,6 @@ Result<std::unique_ptr<Connection>, LibraryError> open_file(const fs::path& path
   options.path = path;
   options.create_if_missing = false;
   options.wal = wal;
-  options.statement_cache_capacity = 0;
   options.pragmas = std::move(pragmas);
   auto conn = Connection::open(options);
   if (!conn) return fail(conn.error());
