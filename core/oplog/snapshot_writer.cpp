@@ -116,9 +116,13 @@ Result<void, LibraryError> clocks_to_pending(Connection& build) {
 }
 
 Result<void, LibraryError> drop_untravelled(Connection& build) {
+  // The clocks of the paths other devices named (file_added, file_removed)
+  // restate no row: they stay, or a device started from this snapshot would
+  // take an older removal of a path for the newer state.
   VORNELIC_TRY_VOID(build.exec(
       "DELETE FROM sync_field_clock\n"
       "WHERE (entity LIKE 'asset:%' OR entity LIKE 'face:%')\n"
+      "AND field NOT IN ('file_added', 'file_removed')\n"
       "AND NOT EXISTS (SELECT 1 FROM sync_pending p\n"
       "WHERE p.entity = sync_field_clock.entity\n"
       "AND p.field = sync_field_clock.field)"));

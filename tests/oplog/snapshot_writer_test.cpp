@@ -128,7 +128,8 @@ TEST(SnapshotWriter, CarriesSixTablesWithAssetAndFaceStateAsWaitingOps) {
                     "INSERT INTO sync_field_clock (entity, field, hlc, precedence) VALUES\n"
                     "(?1, 'favorite', ?2, 0), (?1, 'rating', ?3, 0), (?1, 'edit_stack', ?4, 0),\n"
                     "(?1, 'deleted_at', 'not a clock', 0), (?5, 'face_person', ?6, 0),\n"
-                    "(?7, 'favorite', ?8, 0), (?9, 'favorite', ?8, 0), (?10, 'person_name', ?8, 0)",
+                    "(?7, 'favorite', ?8, 0), (?9, 'favorite', ?8, 0), (?10, 'person_name', ?8, 0),\n"
+                    "(?1, 'file_added', ?8, 0), (?7, 'file_removed', ?8, 0)",
                     {ex, key(1), key(2), key(3), "face:" + face.to_string(), key(4), gone, key(5), waiting,
                      "person:" + kept_person.to_string()});
   testing::exec_sql(pool, "INSERT INTO sync_pending (entity, field, op_json) VALUES (?1, 'favorite', 'queued')",
@@ -176,6 +177,9 @@ TEST(SnapshotWriter, CarriesSixTablesWithAssetAndFaceStateAsWaitingOps) {
   EXPECT_FALSE(has_clock(ex, "deleted_at"));  // no sort key: no op, no clock
   EXPECT_FALSE(has_clock(gone, "favorite"));  // no asset here and nothing waiting
   EXPECT_TRUE(has_clock(waiting, "favorite"));
+  // The clocks of named paths restate no row and travel as they are.
+  EXPECT_TRUE(has_clock(ex, "file_added"));
+  EXPECT_TRUE(has_clock(gone, "file_removed"));
   EXPECT_TRUE(has_clock("person:" + kept_person.to_string(), "person_name"));
 
   // The vector is the copy's: this catalog's version and cursors.

@@ -93,6 +93,9 @@ TEST(StartFromSnapshot, ALateJoinerKeepsItsNewerUnsentDecisionsAndFollowsLaterCh
   record(w.a, kT + 10, EntityKey::asset(content("y")), OpValue::rating(3));
   record(w.a, kT + 10, EntityKey::album(album), OpValue::album_name("trip"));
   w.a.set_setting("theme", 4);
+  add_assets(w.a, {"z"});
+  add_assets(w.b, {"z"});
+  record(w.a, kT + 10, EntityKey::asset(content("z")), OpValue::deleted_at(kT));
   w.a.flush();
   ASSERT_TRUE(pull(w.b));
   publish(w.b);
@@ -101,7 +104,7 @@ TEST(StartFromSnapshot, ALateJoinerKeepsItsNewerUnsentDecisionsAndFollowsLaterCh
   prune(w.root, w.a.library->op_device, 1);  // only the snapshot holds a's first segment now
 
   SyncDevice& c = w.join();
-  add_assets(c, {"x", "y"});
+  add_assets(c, {"x", "y", "z"});
   const Uuid local_person = Uuid::new_v4();
   testing::exec_sql(*c.library->pool, "INSERT INTO people (id, name) VALUES (?1, 'never journalled')",
                     {local_person.to_string()});
@@ -121,6 +124,12 @@ TEST(StartFromSnapshot, ALateJoinerKeepsItsNewerUnsentDecisionsAndFollowsLaterCh
   EXPECT_EQ(count(c, "SELECT COUNT(*) FROM albums WHERE name = 'trip'"), 1);
   EXPECT_EQ(c.library->settings.get("theme"), json::Value(4));
   EXPECT_EQ(count(c, "SELECT COUNT(*) FROM people WHERE name = 'never journalled'"), 1);
+  // The trash time came as a waiting op: the capture-hour summary and the
+  // indexes follow the asset rows.
+  EXPECT_NE(field_of(c, "deleted_at", "z"), "∅");
+  EXPECT_EQ(count(c, "SELECT COALESCE(SUM(live), 0) FROM browse_capture_hours"),
+            count(c, "SELECT COUNT(*) FROM assets WHERE deleted_at IS NULL"));
+  EXPECT_EQ(testing::rows(*c.library->pool, "PRAGMA integrity_check"), (std::vector<std::string>{"ok"}));
 
   // The peers change the same fields afterwards; everything meets.
   favorite(w.b, kT + 40, "x", false);
