@@ -6,7 +6,9 @@
 #include "core/observability/log.h"
 #include "core/oplog/reader.h"
 #include "core/oplog/segments.h"
+#include "core/oplog/snapshot_share.h"
 #include "core/oplog/snapshot_upkeep.h"
+#include "core/oplog/store.h"
 
 namespace vornelic::library::open {
 
@@ -22,11 +24,37 @@ std::optional<oplog::Hlc> prune_snapshot(const std::vector<oplog::Hlc>& keys, st
   return std::nullopt;
 }
 
-std::optional<std::uint64_t> prune_limit(const oplog::SnapshotVector& vector, std::uint64_t catalog_version,
+std::optional<std::uint64_t> prune_limit(const oplog::SnapshotVector& vector, std::int64_t catalog_version,
                                          const Uuid& own, std::optional<std::uint64_t> own_cursor) {
   if (vector.catalog_version != catalog_version) return std::nullopt;
   auto held = vector.devices.find(own);
   return std::min(held == vector.devices.end() ? 0 : held->second, own_cursor.value_or(0));
+}
+
+Result<std::uint64_t, LibraryError> prune_own_segments(Library& library) {
+  const std::uint64_t now = library.clock->now_ms();
+  const auto dir = snapshots_dir(library.root);
+  auto keys = oplog::snapshot_share::list_snapshot_keys(library.root);
+  if (!keys) return fail(LibraryError::io(dir, keys.error()));
+  const auto chosen = prune_snapshot(*keys, now);
+  if (!chosen) return std::uint64_t{0};
+  auto vector = oplog::snapshot_share::read_vector(library.root, *chosen);
+  if (!vector) return fail(LibraryError::io(dir, vector.error()));
+  if (!*vector) return std::uint64_t{0};  // an older one is not tried in its place
+  std::int64_t version = 0;
+  std::optional<std::uint64_t> own_cursor;
+  {
+    auto conn = VORNELIC_TRY(library.pool->acquire());
+    version = VORNELIC_TRY(oplog::store::catalog_version(*conn));
+    if (VORNELIC_TRY(oplog::store::all_cursors(*conn)).contains(library.op_device))
+      own_cursor = VORNELIC_TRY(oplog::store::cursor_of(*conn, library.op_device));
+  }
+  const auto limit = prune_limit(**vector, version, library.op_device, own_cursor);
+  if (!limit || *limit == 0) return std::uint64_t{0};
+  const std::string own = device_sync_relative(library.op_device);
+  auto removed = oplog::prune::remove_segments_through(library.root, own, *limit);
+  if (!removed) return fail(LibraryError::io(library.root / own, removed.error()));
+  return *removed;
 }
 
 void after_open_passes(Library& library) {
@@ -39,8 +67,11 @@ void after_open_passes(Library& library) {
   }
   if (auto pulled = oplog::reader::pull(library); !pulled)
     log::warn(kTarget, "op log: reading the share failed", {{"error", pulled.error().display()}});
-  // Publishing this device's snapshot, pruning its segments, removing its old snapshots.
-  oplog::snapshot_upkeep::run(library);
+  oplog::snapshot_upkeep::publish(library);
+  if (auto r = prune_own_segments(library); !r)
+    log::warn(kTarget, "op log: pruning old segments failed", {{"error", r.error().display()}});
+  if (auto r = oplog::snapshot_upkeep::remove_old_own_snapshots(library); !r)
+    log::warn(kTarget, "op log: cleaning up old snapshots failed", {{"error", r.error().display()}});
   const std::string own = device_sync_relative(library.op_device);
   if (auto r = oplog::prune::remove_stale_temporaries(library.root, own, library.clock->now_ms()); !r)
     log::warn(kTarget, "op log: pruning old segments failed",

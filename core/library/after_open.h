@@ -26,8 +26,13 @@ std::optional<oplog::Hlc> prune_snapshot(const std::vector<oplog::Hlc>& keys, st
 // it was taken under another catalog version, else the lower of what it holds of
 // this device (0 without an entry) and what this device read of its own folder
 // (0 without a cursor row).
-std::optional<std::uint64_t> prune_limit(const oplog::SnapshotVector& vector, std::uint64_t catalog_version,
+std::optional<std::uint64_t> prune_limit(const oplog::SnapshotVector& vector, std::int64_t catalog_version,
                                          const Uuid& own, std::optional<std::uint64_t> own_cursor);
+
+// The prune step: lists the snapshots, reads the chosen one's vector and this
+// catalog's version and own cursor, and removes this device's segments up to
+// the limit (never the newest). Gives how many went.
+[[nodiscard]] Result<std::uint64_t, LibraryError> prune_own_segments(Library& library);
 
 // Blocking; runs off the runtime's workers (the loop starts it on the blocking pool).
 void after_open_passes(Library& library);

@@ -1,4 +1,4 @@
-#include "core/oplog/snapshot_upkeep.h"
+#include "core/library/after_open.h"
 
 #include <gtest/gtest.h>
 
@@ -10,15 +10,16 @@
 #include "tests/support/sync_fixture.h"
 #include "tests/support/temp_dir.h"
 
-namespace vornelic::oplog {
+namespace vornelic::library::open {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::uint64_t kMonth = snapshot_upkeep::kPruneAgeMs;
+constexpr std::uint64_t kMonth = kPruneSnapshotAgeMs;
+using namespace oplog;
 
 // Which of this device's segments 1..50 the prune leaves, for snapshots of
 // given ages, versions and held numbers, and the device's own cursor.
-TEST(SnapshotUpkeep, PrunesOnlyWhatTheNewestMonthOldSnapshotAndTheOwnCursorHold) {
+TEST(AfterOpenPrune, RemovesOnlyWhatTheNewestMonthOldSnapshotAndTheOwnCursorHold) {
   struct Snap {
     std::uint64_t age_ms;
     int version_offset;                 // from this catalog's version
@@ -65,7 +66,7 @@ TEST(SnapshotUpkeep, PrunesOnlyWhatTheNewestMonthOldSnapshotAndTheOwnCursorHold)
         testing::write_text(library::snapshots_dir(root) / snapshot_share::vector_name(key), "{}");
       }
     }
-    auto r = snapshot_upkeep::prune_own_segments(lib);
+    auto r = prune_own_segments(lib);
     ASSERT_TRUE(r) << c.what << ": " << r.error().display();
     auto left = writer::list_segment_seqs(root, own);
     ASSERT_TRUE(left && !left->empty()) << c.what;
@@ -75,4 +76,4 @@ TEST(SnapshotUpkeep, PrunesOnlyWhatTheNewestMonthOldSnapshotAndTheOwnCursorHold)
 }
 
 }  // namespace
-}  // namespace vornelic::oplog
+}  // namespace vornelic::library::open
