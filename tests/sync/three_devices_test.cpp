@@ -297,8 +297,9 @@ void converge(const Params& p) {
   w.settle(2);
   EXPECT_GT(w.prune_read_segments(), 0u);
   w.decide(p.decisions / 2, false);
-  // TODO: a fourth device joins late from a snapshot, once a catalog can start
-  // from one; until then segments are pruned only once every device read them.
+  // TODO: a fourth device joining late from a snapshot, with every folder pruned
+  // to its newest segment first; until then segments are pruned only once every
+  // device has read them.
   w.settle(3);
 
   std::vector<std::vector<std::string>> dumps;
