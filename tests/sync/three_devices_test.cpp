@@ -5,9 +5,11 @@
 // ops); their clocks are skewed, one jumps ahead while its share is away, the
 // share goes away and comes back for one device at a time, devices are killed
 // with SIGKILL at random points and started again (offline when their share is
-// away then), and segments every device has read are pruned. Once the devices
-// are quiet, every catalog's replicated rows are identical and every decision
-// a call reported as done is in force or was overtaken by a later one.
+// away then), and segments every device has read are pruned; at the end every
+// folder is pruned to its newest segment and a fourth device joins, which can
+// only start from a snapshot. Once the devices are quiet, every catalog's
+// replicated rows are identical and every decision a call reported as done is
+// in force or was overtaken by a later one.
 //
 // VORNELIC_CONVERGENCE_LONG=<rounds> runs that many extra seeds with longer runs.
 #include <fcntl.h>
@@ -257,6 +259,26 @@ class World {
   }
 
   std::vector<Device>& devices() { return devices_; }
+
+  void add_device(const std::string& name, std::int64_t skew_ms) {
+    Device d;
+    d.name = name;
+    d.view = dir_ / ("view-" + d.name);
+    d.local = dir_ / d.name;
+    d.log = dir_ / (d.name + ".decisions");
+    d.skew_ms = skew_ms;
+    fs::create_directory_symlink(share_, d.view);
+    devices_.push_back(std::move(d));
+  }
+
+  void prune_all_segments() {
+    for (auto& e : fs::directory_iterator(share_ / ".vornelic/sync")) {
+      const std::string name = e.path().filename().string();
+      if (!Uuid::parse(name)) continue;
+      auto r = oplog::prune::remove_segments_through(share_, ".vornelic/sync/" + name, oplog::writer::kSegmentSeqMax);
+      EXPECT_TRUE(r) << r.error().display();
+    }
+  }
   std::uint64_t pick(std::uint64_t n) { return rng_() % n; }
 
  private:
@@ -297,10 +319,14 @@ void converge(const Params& p) {
   w.settle(2);
   EXPECT_GT(w.prune_read_segments(), 0u);
   w.decide(p.decisions / 2, false);
-  // TODO: a fourth device joining late from a snapshot, with every folder pruned
-  // to its newest segment first; until then segments are pruned only once every
-  // device has read them.
+  // A day later (a device publishes one snapshot a day), everyone settles;
+  // then everything but each folder's newest segment leaves the share, and a
+  // fourth device joining now can only start from a snapshot.
+  for (auto& d : w.devices()) d.skew_ms += 25 * 3'600'000ll;
   w.settle(3);
+  w.prune_all_segments();
+  w.add_device("d3", 25 * 3'600'000ll);
+  w.run_alone(w.run_of(w.devices().back(), "settle", 0, w.dump_of(w.devices().back())));
 
   std::vector<std::vector<std::string>> dumps;
   for (const auto& d : w.devices()) dumps.push_back(lines_of(w.dump_of(d)));
