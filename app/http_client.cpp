@@ -2,16 +2,13 @@
 
 #include <curl/curl.h>
 
-#include <mutex>
-
 #include <fmt/format.h>
 
+#include "core/util/curl_setup.h"
 #include "core/util/http_status.h"
 
 namespace vornelic::app {
 namespace {
-
-std::once_flag g_curl_init;
 
 size_t collect(char* data, size_t size, size_t count, void* user) {
   static_cast<std::string*>(user)->append(data, size * count);
@@ -33,8 +30,7 @@ struct HttpClient::Impl {
     HttpResponse response;
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count() * 1000));
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    util::curl_set_base_options(curl);
     if (read_body) {
       curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
       curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
@@ -57,7 +53,7 @@ HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 HttpClient::~HttpClient() = default;
 
 Result<HttpClient, std::string> HttpClient::create(std::chrono::seconds timeout) {
-  std::call_once(g_curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  util::curl_global_setup();
   auto impl = std::make_unique<Impl>();
   impl->curl = curl_easy_init();
   if (!impl->curl) return fail(std::string("the HTTP library could not start a session"));

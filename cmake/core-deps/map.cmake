@@ -1,5 +1,5 @@
-# The map's upstream requests and the downloader (libcurl), the map's stored
-# resources (zlib's gzip streams).
+# The map's upstream requests and the downloader (libcurl; their shared set-up is
+# core/util/curl_setup), the map's stored resources (zlib's gzip streams).
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
 target_link_libraries(vornelic_core PRIVATE PkgConfig::CURL PkgConfig::ZLIB)

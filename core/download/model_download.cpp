@@ -15,6 +15,7 @@
 #include "core/download/model_store.h"
 #include "core/download/runtime_archive.h"
 #include "core/observability/log.h"
+#include "core/util/curl_setup.h"
 #include "core/util/file_io.h"
 #include "core/util/http_status.h"
 #include "core/util/unique_fd.h"
@@ -27,9 +28,6 @@ namespace fs = std::filesystem;
 using Kind = DownloadEvent::Kind;
 
 constexpr std::string_view kTarget = "vornelic_app_lib::commands::model_download";
-constexpr const char* kUserAgent = "Vornelic/2026.12.0";
-
-std::once_flag g_curl_init;
 
 // One download per installed file at a time in this process: a second request
 // for the same target waits (still cancellable) and then finds it installed.
@@ -178,7 +176,7 @@ struct Curl {
 // GET into the open part file; the failure as the downloader reports it.
 Result<void, DownloadFailure> fetch_to_part(Transfer& t, const std::string& url, const DownloadLimits& limits) {
   const std::string& file = t.spec->file_name;
-  std::call_once(g_curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  util::curl_global_setup();
   Curl curl;
   if (!curl.handle) return fail(failure(file, "could not reach " + url + ": the HTTP library could not start", FailureCode::network));
   t.curl = curl.handle;
@@ -186,13 +184,7 @@ Result<void, DownloadFailure> fetch_to_part(Transfer& t, const std::string& url,
   const long stall_s = std::max<long>(1, static_cast<long>((limits.stall.count() + 999) / 1000));
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(c, CURLOPT_USERAGENT, kUserAgent);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+  util::curl_set_fetch_options(c, limits.connect);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, stall_s);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);

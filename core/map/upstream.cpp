@@ -3,14 +3,13 @@
 #include <curl/curl.h>
 
 #include <memory>
-#include <mutex>
 
 #include <fmt/format.h>
 
+#include "core/util/curl_setup.h"
+
 namespace vornelic::map {
 namespace {
-
-std::once_flag g_curl_init;
 
 struct Transfer {
   CURL* curl = nullptr;
@@ -74,7 +73,7 @@ struct CurlHandle {
 }  // namespace
 
 Result<UpstreamAnswer, UpstreamError> fetch_upstream(const std::string& url, const UpstreamLimits& limits) {
-  std::call_once(g_curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  util::curl_global_setup();
   CurlHandle handle;
   if (!handle.curl) return fail(UpstreamError{UpstreamFailure::no_answer, "the HTTP library could not start a session"});
   Transfer t;
@@ -85,13 +84,7 @@ Result<UpstreamAnswer, UpstreamError> fetch_upstream(const std::string& url, con
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, handle.headers);
-  curl_easy_setopt(c, CURLOPT_USERAGENT, kUserAgent);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+  util::curl_set_fetch_options(c, limits.connect);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.request.count()));
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);

@@ -9,8 +9,6 @@
 
 namespace vornelic::map {
 
-inline constexpr const char* kUserAgent = "Vornelic/2026.12.0";
-
 struct UpstreamLimits {
   std::chrono::milliseconds connect{5'000};   // establishing the connection
   std::chrono::milliseconds request{20'000};  // the whole exchange
