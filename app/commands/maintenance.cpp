@@ -4,6 +4,7 @@
 #include "core/library/maintenance.h"
 
 #include "app/commands/commands.h"
+#include "core/util/unix_time.h"
 
 namespace vornelic::app::commands {
 namespace {
@@ -27,7 +28,7 @@ CommandResult library_maintenance_status(CommandCall& call) {
 CommandResult library_maintenance_run(CommandCall& call) {
   auto library = call.state().library();
   if (!library) return fail(text_error(std::string(kNoLibraryOpen)));
-  auto ran = mt::run_maintenance(mt::now_unix_ms(), *library);
+  auto ran = mt::run_maintenance(util::now_unix_ms(), *library);
   if (!ran) return fail(text_error(std::move(ran).error()));
   return outcome(*ran);
 }
@@ -35,7 +36,7 @@ CommandResult library_maintenance_run(CommandCall& call) {
 CommandResult library_maintenance_run_if_due(CommandCall& call) {
   auto library = call.state().library();
   if (!library) return fail(text_error(std::string(kNoLibraryOpen)));
-  auto ran = mt::run_maintenance_if_due(mt::now_unix_ms(), *library);
+  auto ran = mt::run_maintenance_if_due(util::now_unix_ms(), *library);
   if (!ran) return fail(text_error(std::move(ran).error()));
   if (!*ran) return Json(nullptr);
   return outcome(**ran);
@@ -44,7 +45,7 @@ CommandResult library_maintenance_run_if_due(CommandCall& call) {
 CommandResult library_reaper_run_if_due(CommandCall& call) {
   auto library = call.state().library();
   if (!library) return fail(text_error(std::string(kNoLibraryOpen)));
-  auto purged = mt::reaper_run_if_due(mt::now_unix_ms(), *library);
+  auto purged = mt::reaper_run_if_due(util::now_unix_ms(), *library);
   if (!purged) return fail(text_error(std::move(purged).error()));
   if (!*purged) return Json(nullptr);
   return Json(**purged);

@@ -1,6 +1,5 @@
 #include "core/library/maintenance.h"
 
-#include <chrono>
 #include <limits>
 
 #include "core/editor/edit_stack.h"
@@ -125,14 +124,6 @@ std::string MaintenanceStatus::to_json() const {
   v["last_run_unix_ms"] = last_run_unix_ms ? json::Value(*last_run_unix_ms) : json::Value(nullptr);
   v["integrity_ok"] = integrity_ok ? json::Value(*integrity_ok) : json::Value(nullptr);
   return json::to_compact(v);
-}
-
-std::int64_t now_unix_ms() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::duration<long double, std::milli>>(since).count();
-  if (ms < 0) return 0;
-  if (ms >= static_cast<long double>(INT64_MAX)) return INT64_MAX;
-  return static_cast<std::int64_t>(ms);
 }
 
 MaintenanceStatus status(Library& library) {

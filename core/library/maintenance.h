@@ -32,10 +32,6 @@ struct MaintenanceStatus {
   std::string to_json() const;
 };
 
-// The system clock in Unix ms: 0 before the epoch, the largest value when it does
-// not fit.
-std::int64_t now_unix_ms();
-
 MaintenanceStatus status(Library& library);
 
 // Not due when a last run is recorded less than the interval before now (a last

@@ -51,14 +51,6 @@ std::span<const std::uint8_t> as_bytes(std::string_view s) {
 
 }  // namespace
 
-std::int64_t now_unix_ms() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::duration<long double, std::milli>>(since).count();
-  if (ms < 0) return 0;
-  if (ms >= static_cast<long double>(INT64_MAX)) return INT64_MAX;
-  return static_cast<std::int64_t>(ms);
-}
-
 MapCache::MapCache(MapCacheOptions options, std::shared_ptr<library::db::Pool> store)
     : options_(std::move(options)), store_(std::move(store)) {
   base_url_ = options_.upstream_base;

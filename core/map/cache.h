@@ -20,11 +20,9 @@
 #include "core/library/db/pool.h"
 #include "core/map/error.h"
 #include "core/map/upstream.h"
+#include "core/util/unix_time.h"
 
 namespace vornelic::map {
-
-// Unix milliseconds: 0 before 1970, the largest signed value when it does not fit.
-std::int64_t now_unix_ms();
 
 struct MapCacheOptions {
   std::filesystem::path cache_file;
@@ -36,7 +34,7 @@ struct MapCacheOptions {
   std::int64_t offline_backoff_ms = 30'000;
   // The largest content a stored resource may inflate to.
   std::size_t max_content_bytes = 64u << 20;
-  std::function<std::int64_t()> clock = now_unix_ms;
+  std::function<std::int64_t()> clock = util::now_unix_ms;
 };
 
 struct CachedResource {

@@ -2,10 +2,10 @@
 
 #include "core/library/db/transaction.h"
 #include "core/library/library.h"
-#include "core/library/maintenance.h"
 #include "core/library/paths.h"
 #include "core/query/content_hash.h"
 #include "core/query/errors.h"
+#include "core/util/unix_time.h"
 
 namespace vornelic::query::video_thumbs {
 namespace {
@@ -39,7 +39,7 @@ Result<std::vector<ThumbRow>, library::LibraryError> set_video_thumbs(
   }
   auto file = VORNELIC_TRY(content_hash::file_of_asset(library, id));
   if (!file || !file->hash) return fail(check_failed("asset " + id_text + " has no content hash"));
-  const std::int64_t now = library::maintenance::now_unix_ms();
+  const std::int64_t now = util::now_unix_ms();
 
   // Every payload passes before anything is written.
   std::vector<thumb_cache::CheckedVideoThumb> checked;
