@@ -7,11 +7,11 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "app/dispatcher.h"
 #include "core/map/gzip.h"
 #include "tests/app/fake_shell.h"
+#include "tests/support/digest.h"
 #include "tests/support/http_server.h"
 #include "tests/support/map_pack.h"
 #include "tests/support/temp_dir.h"
@@ -24,20 +24,12 @@ using vornelic::testing::HttpRequest;
 using vornelic::testing::HttpServer;
 using vornelic::testing::ScopedEnv;
 using vornelic::testing::TempDir;
+using vornelic::testing::sha256_hex;
 
 const std::string kStyle = R"({"version":8,"name":"light"})";
 
 // What the model server holds at the pack's path.
 enum class PackKind { good, not_sqlite, stalls };
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[32];
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &n, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) out += fmt::format("{:02x}", digest[i]);
-  return out;
-}
 
 std::string pack_bytes(PackKind kind) {
   if (kind == PackKind::not_sqlite) return std::string(40'000, 'p');

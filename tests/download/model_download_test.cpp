@@ -9,10 +9,10 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "core/download/model_download.h"
 #include "core/download/model_store.h"
+#include "tests/support/digest.h"
 #include "tests/support/http_server.h"
 #include "tests/support/temp_dir.h"
 
@@ -24,15 +24,7 @@ using testing::HttpRequest;
 using testing::HttpServer;
 using testing::ScopedEnv;
 using testing::TempDir;
-
-std::string sha256(std::string_view bytes) {
-  unsigned char digest[32];
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &n, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) out += fmt::format("{:02x}", digest[i]);
-  return out;
-}
+using testing::sha256_hex;
 
 std::string payload(std::size_t n) {
   std::string out;
@@ -72,7 +64,7 @@ struct Server {
 };
 
 ModelFileSpec spec_for(const std::string& name, const std::string& content) {
-  return ModelFileSpec{name, std::string(kModelsEndpoint) + "/test/" + name, sha256(content), content.size()};
+  return ModelFileSpec{name, std::string(kModelsEndpoint) + "/test/" + name, sha256_hex(content), content.size()};
 }
 
 std::vector<std::string> files_in(const std::filesystem::path& dir) {
@@ -330,7 +322,7 @@ TEST(ModelDownload, TwoDownloadsOfOneFileNeverWriteIntoEachOther) {
   ASSERT_TRUE(ra.has_value());
   ASSERT_TRUE(rb.has_value());
   EXPECT_EQ(served.load(), 1);
-  EXPECT_TRUE(model_store::is_installed(dir / "m" / "p.sqlite", sha256(content)));
+  EXPECT_TRUE(model_store::is_installed(dir / "m" / "p.sqlite", sha256_hex(content)));
   EXPECT_EQ(files_in(dir / "m"), std::vector<std::string>{"p.sqlite"});
   auto skipped = [](Recorder& r) { return r.without_progress()[1].find("\"skipped\":true") != std::string::npos; };
   EXPECT_NE(skipped(a), skipped(b));  // one downloaded, the other found it installed

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "core/download/model_download.h"
+#include "tests/support/digest.h"
 #include "tests/support/http_server.h"
 #include "tests/support/temp_dir.h"
 
@@ -17,17 +17,9 @@ using testing::HttpRequest;
 using testing::HttpServer;
 using testing::ScopedEnv;
 using testing::TempDir;
+using testing::sha256_hex;
 
 constexpr const char* kMember = "onnxruntime-linux-x64-1.26.0/lib/libonnxruntime.so.1.26.0";
-
-std::string sha256(std::string_view bytes) {
-  unsigned char digest[32];
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &n, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) out += fmt::format("{:02x}", digest[i]);
-  return out;
-}
 
 // An archive made by the system's own tools, holding `member` with `content`
 // and a decoy beside it.
@@ -61,9 +53,9 @@ struct Runtime {
 
   RuntimePackageSpec spec(bool zip) const {
     return RuntimePackageSpec{zip ? "rt.zip" : "rt.tgz", std::string(kModelsEndpoint) + "/onnxruntime/rt",
-                              sha256(archive),           kMember,
-                              "libonnxruntime.so",       sha256(library),
-                              archive.size(),            zip};
+                              sha256_hex(archive),           kMember,
+                              "libonnxruntime.so",           sha256_hex(library),
+                              archive.size(),                zip};
   }
 };
 
