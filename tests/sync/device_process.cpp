@@ -241,7 +241,8 @@ class Decider {
       if (r && *r) log_.add(*lib_, album_entity, "album_name");
       return;
     }
-    if (kind < 13 && pick(3) == 0) {
+    // As likely as a new album: rarer deletions left some seeds without one.
+    if (kind < 13) {
       auto r = albums::manual::update_album(*lib_, album.id, oplog::OpValue::album_deleted(true));
       if (r && *r) log_.add(*lib_, album_entity, "album_deleted");
       return;
