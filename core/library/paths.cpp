@@ -59,7 +59,9 @@ fs::path local_library_dir(const fs::path& local_data_dir, const Uuid& library_i
 std::string resolve_library_path_text(const fs::path& root, std::string_view catalog_path) {
   // The same joins as fs::path's /= on this platform, on text: grid replies join
   // thousands of thumbnail paths and path objects cost more than the query.
-  std::string out = root.native();
+  std::string out;
+  out.reserve(root.native().size() + 1 + catalog_path.size());
+  out = root.native();
   size_t start = 0;
   for (;;) {
     size_t slash = catalog_path.find('/', start);

@@ -58,10 +58,12 @@ Result<void, library::LibraryError> lookup_chunk(library::db::Connection& conn, 
     if (!id) return fail(check_failed("thumbs.asset_id is not a UUID"));
     ThumbRow row;
     row.size = narrow_or_zero(VORNELIC_TRY(catalog(st.read_int64(1))));
-    row.path = util::lossy_utf8(library::paths::resolve_library_path_text(root, VORNELIC_TRY(catalog(st.read_text(2)))));
+    row.path = util::lossy_utf8_moved(library::paths::resolve_library_path_text(root, VORNELIC_TRY(catalog(st.read_text(2)))));
     row.width = narrow_or_zero(VORNELIC_TRY(catalog(st.read_int64(3))));
     row.height = narrow_or_zero(VORNELIC_TRY(catalog(st.read_int64(4))));
-    out[*id].push_back(std::move(row));
+    // The rows come in id order (and the chunks too): the hint makes each
+    // insertion constant time.
+    out.try_emplace(out.end(), *id)->second.push_back(std::move(row));
   }
   return {};
 }

@@ -127,6 +127,11 @@ std::string lossy_utf8(std::string_view text) {
   return out;
 }
 
+std::string lossy_utf8_moved(std::string&& text) {
+  if (is_valid_utf8(text)) return std::move(text);
+  return lossy_utf8(std::string_view(text));
+}
+
 Result<void, IoError> rename_noreplace_at(int from_dir, const std::string& from, int to_dir, const std::string& to) {
   if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) == 0) return {};
   const int err = errno;

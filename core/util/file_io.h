@@ -50,5 +50,7 @@ struct ReplaceOptions {
 bool is_valid_utf8(std::string_view text);
 // Each invalid sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view text);
+// The same, keeping the text's own storage when it is valid already.
+std::string lossy_utf8_moved(std::string&& text);
 
 }  // namespace vornelic::util
