@@ -1,12 +1,14 @@
 // Albums in the real program: create one, add assets from a selection in the
 // library grid (to it and to a new album named in the picker), change the
 // album list's order, open the album, set a cover, remove a member, rename and
-// delete, with a screenshot of each step. The catalog is filled directly (real
-// thumbnails made here) between a first start that creates the library and the
-// start that shows it.
+// delete; add to an album from the selection of every other grid (a day, the
+// favourites, the recents, an album), never from the trash; with a screenshot
+// of each step. The catalog is filled directly (real thumbnails made here)
+// between a first start that creates the library and the start that shows it.
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "core/hash/content_hash.h"
@@ -244,6 +246,120 @@ TEST(Albums, CreateFillOrderCoverRemoveRenameDelete) {
   decoded_shot(app, "albums-13-deleted");
   auto stats = app.invoke("library_assets_page", {{"cursor", nullptr}, {"limit", nullptr}});
   EXPECT_EQ(stats["value"]["rows"].size(), 8U);
+  app.quit();
+}
+
+// The ids of the selected tiles of a grid.
+std::set<std::string> selected_assets(DrivenProgram& app, const std::string& grid) {
+  auto ids = app.js("return [...document.querySelectorAll('[data-testid=" + grid +
+                    "] .tile.selected')].map(t => t.dataset.asset);");
+  std::set<std::string> out;
+  for (const auto& id : ids) out.insert(id.get<std::string>());
+  return out;
+}
+
+TEST(Albums, AddToAlbumFromEveryGridWithASelection) {
+  Folders f;
+  {
+    Program app;
+    ASSERT_TRUE(app.started()) << app.error();
+    auto created = app.invoke("library_create", {{"path", f.library().string()}});
+    ASSERT_TRUE(created["ok"].get<bool>()) << created;
+    app.quit();
+  }
+  const fs::path catalog = find_catalog(f.dir / "data");
+  ASSERT_FALSE(catalog.empty());
+  const auto ids = fill_library(f.library(), catalog);
+  ASSERT_FALSE(HasFailure());
+  {
+    auto pool = open_catalog_file(catalog);
+    exec_sql(*pool, "UPDATE assets SET favorite = 1 WHERE id = ?1", {ids[1]});
+    // Trashed a minute ago: the trash keeps it.
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+    exec_sql(*pool, "UPDATE assets SET deleted_at = ?2 WHERE id = ?1", {ids[7], std::to_string(now - 60'000)});
+    pool->close();
+  }
+
+  Program app;
+  ASSERT_TRUE(app.started()) << app.error();
+  ASSERT_TRUE(app.present("[data-testid=main-ready]")) << app.js("return document.body.innerText;");
+  if (app.present("[data-testid=crash-prompt]", seconds(10))) app.click("[data-testid=crash-prompt] button[aria-label]");
+  auto made = app.invoke("albums_create_manual", {{"name", "Picks"}});
+  ASSERT_TRUE(made["ok"].get<bool>()) << made;
+  const std::string picks = made["value"]["id"];
+
+  std::set<std::string> expected;
+  // Selects tiles of `grid` (a click, then Ctrl clicks) and adds them to Picks.
+  auto add_from = [&](const std::string& grid, std::vector<int> tiles, const std::string& shot) {
+    ASSERT_TRUE(app.present(tile(grid, tiles.back())));
+    click_with(app, tile(grid, tiles[0]), "");
+    for (std::size_t i = 1; i < tiles.size(); ++i) click_with(app, tile(grid, tiles[i]), "ctrlKey: true");
+    const auto chosen = selected_assets(app, grid);
+    ASSERT_EQ(chosen.size(), tiles.size());
+    expected.insert(chosen.begin(), chosen.end());
+    ASSERT_TRUE(app.present("[data-testid=add-to-album]"));
+    app.click("[data-testid=add-to-album]");
+    ASSERT_TRUE(app.present("[data-testid=album-picker] [data-album='" + picks + "']"));
+    decoded_shot(app, shot);
+    app.click("[data-testid=album-picker] [data-album='" + picks + "']");
+    ASSERT_TRUE(app.until("!document.querySelector('[data-testid=album-picker]')"));
+    ASSERT_TRUE(eventually([&] { return albums_list(app)[0]["asset_count"] == expected.size(); }))
+        << grid << ": " << albums_list(app);
+  };
+
+  // A day of the library's days grid.
+  app.click("[data-nav=library]");
+  ASSERT_TRUE(app.present("[data-mode=days]"));
+  app.click("[data-mode=days]");
+  ASSERT_TRUE(app.present("[data-testid=buckets] .bucket-title"));
+  app.click("[data-testid=buckets] .bucket-title");
+  ASSERT_TRUE(app.until("document.querySelector('[data-testid=bucket-grid-loaded]')?.dataset.done === 'true'"));
+  add_from("bucket-grid", {0}, "albums-add-01-from-a-day");
+  if (HasFatalFailure()) return;
+  app.click("[data-mode=all]");
+
+  // The favourites.
+  app.click("[data-nav=favorites]");
+  add_from("favorites-grid", {0}, "albums-add-02-from-favourites");
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(expected.contains(ids[1]));
+
+  // The recents, two of them.
+  app.click("[data-nav=recents]");
+  add_from("recents-grid", {2, 4}, "albums-add-03-from-recents");
+  if (HasFatalFailure()) return;
+
+  // From the album's own grid into a new album named in the picker.
+  app.click("[data-nav=albums]");
+  ASSERT_TRUE(app.present("[data-album='" + picks + "']"));
+  app.click("[data-album='" + picks + "']");
+  ASSERT_TRUE(app.until("Number(document.querySelector('[data-testid=album-grid]')?.dataset.count) === " +
+                        std::to_string(expected.size())));
+  click_with(app, tile("album-grid", 0), "");
+  const auto from_album = selected_assets(app, "album-grid");
+  ASSERT_EQ(from_album.size(), 1U);
+  app.click("[data-testid=add-to-album]");
+  ASSERT_TRUE(app.present("[data-testid=album-picker-name]"));
+  app.type("[data-testid=album-picker-name]", "Best of Picks");
+  app.click("[data-testid=album-picker-create]");
+  ASSERT_TRUE(app.until("!document.querySelector('[data-testid=album-picker]')"));
+  ASSERT_TRUE(eventually([&] { return albums_list(app).size() == 2 && albums_list(app)[1]["asset_count"] == 1; }));
+  decoded_shot(app, "albums-add-04-from-an-album");
+
+  // The trash has its own actions and no album.
+  app.click("[data-nav=recently-deleted]");
+  ASSERT_TRUE(app.present(tile("trash-grid", 0)));
+  click_with(app, tile("trash-grid", 0), "");
+  ASSERT_TRUE(app.present("[data-testid=trash-grid-selection]"));
+  EXPECT_FALSE(app.present("[data-testid=add-to-album]", seconds(1)));
+  decoded_shot(app, "albums-add-05-not-from-the-trash");
+
+  auto members = app.invoke("albums_assets_page", {{"albumId", picks}, {"cursor", nullptr}, {"limit", nullptr}});
+  ASSERT_TRUE(members["ok"].get<bool>()) << members;
+  std::set<std::string> in_album;
+  for (const auto& row : members["value"]["rows"]) in_album.insert(row["id"].get<std::string>());
+  EXPECT_EQ(in_album, expected);
   app.quit();
 }
 

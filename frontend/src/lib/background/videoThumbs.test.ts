@@ -11,6 +11,7 @@ import {
   type Frame,
   type GrabFrame,
 } from './videoThumbs';
+import { DIRECT_TYPES } from '../video/playback';
 
 const row = (id: string, mime: string | null = 'video/mp4'): MissingVideoThumb => ({
   id,
@@ -65,10 +66,10 @@ describe('video thumbnail capture', () => {
     for (const [w, h, ew, eh] of cases) expect(fitFrame(w, h), `${w}x${h}`).toEqual({ width: ew, height: eh });
   });
 
-  it('keeps the videos the web view can play, and those of unknown type', () => {
-    const kept = ['video/mp4', 'video/quicktime', 'video/x-m4v', 'video/webm', null].map((m) => capturable(row('a', m)));
-    expect(kept).toEqual([true, true, true, true, true]);
-    expect(capturable(row('a', 'video/x-msvideo'))).toBe(false);
+  it('keeps the videos the viewer plays directly, and those of unknown type', () => {
+    expect(DIRECT_TYPES.size).toBeGreaterThan(0);
+    for (const m of [...DIRECT_TYPES, null]) expect(capturable(row('a', m)), String(m)).toBe(true);
+    for (const m of ['video/x-msvideo', 'video/x-matroska']) expect(capturable(row('a', m)), m).toBe(false);
   });
 
   it('sends each frame as a 512 tier, shows the rows at once and clears a clean run', async () => {

@@ -3,16 +3,17 @@
 // and hands the picture back.
 import type { ThumbRow } from '../browse/types';
 import type { Invoke, MissingVideoThumb } from '../ipc/commands';
+import { playsDirectly } from '../video/playback';
 
 export const THUMB_EDGE = 512;
 export const CAPTURE_TIMEOUT_MS = 15_000;
 export const WEBP_QUALITY = 0.85;
 /** How long a run without failures stays on screen. */
 export const CLEAR_AFTER_MS = 3_000;
-const PLAYABLE = ['video/mp4', 'video/quicktime', 'video/x-m4v', 'video/webm'];
 
+/** A video the web view can open: its type is one the viewer plays directly, or unknown (worth a try). */
 export function capturable(row: MissingVideoThumb): boolean {
-  return row.mime_type === null || PLAYABLE.includes(row.mime_type);
+  return row.mime_type === null || playsDirectly(row.mime_type);
 }
 
 /** The canvas size for a frame: the longer edge at most `edge`, each side rounded and at least 1. */
