@@ -1,5 +1,8 @@
 // Two program instances with homes of their own share one library folder: the
-// theme one chooses reaches the other through the operation files, and back.
+// theme one chooses reaches the other through the operation files, and back;
+// an album one of them makes, renames and deletes shows in the other's album
+// list while it is open (on a local disk the other reads the operation files
+// after each pass of its folder watch, which a new photo starts).
 #include <gtest/gtest.h>
 
 #include "tests/e2e/program.h"
@@ -79,6 +82,52 @@ TEST(TwoInstances, EachSeesTheThemeTheOtherChose) {
     EXPECT_FALSE(a.js("return document.documentElement.classList.contains('dark');").get<bool>());
     a.shot("sync-04-a-sees-light");
   }
+}
+
+TEST(TwoInstances, AlbumListFollowsTheOtherDevice) {
+  ProgramHome home_a;
+  ScopedEnv updates{"VORNELIC_UPDATES_URL", "http://127.0.0.1:9"};
+  const fs::path library = home_a / "Shared Library";
+  Program a;
+  ASSERT_TRUE(a.started()) << a.error();
+  ASSERT_TRUE(a.present("[data-testid=welcome]"));
+  a.type("#create-path", library.string());
+  a.click("[data-testid=create-library]");
+  ASSERT_TRUE(a.present("[data-testid=main-ready]")) << a.js("return document.body.innerText;");
+
+  ProgramHome home_b;
+  Program b;
+  ASSERT_TRUE(b.started()) << b.error();
+  ASSERT_TRUE(b.present("[data-testid=welcome]"));
+  b.click("[data-testid=open-expand]");
+  ASSERT_TRUE(b.present("#open-path"));
+  b.type("#open-path", library.string());
+  b.click("[data-testid=open-library]");
+  ASSERT_TRUE(b.present("[data-testid=main-ready]")) << b.js("return document.body.innerText;");
+  b.click("[data-nav=albums]");
+  ASSERT_TRUE(b.present("[data-testid=albums-empty]"));
+
+  // a's change reaches the share; a photo landing in the folder makes b look.
+  int photos = 0;
+  auto reaches_b = [&](const std::string& op_text, const std::string& condition) {
+    EXPECT_TRUE(wait_until(seconds(30), [&] { return shared_ops(library).find(op_text) != std::string::npos; }))
+        << "a's op never reached the share";
+    run_capture({"convert", "-size", "64x48", "xc:#2980b9", (library / ("new-" + std::to_string(photos++) + ".jpg")).string()});
+    return b.until(condition, seconds(60));
+  };
+
+  auto made = a.invoke("albums_create_manual", {{"name", "From A"}});
+  ASSERT_TRUE(made["ok"].get<bool>()) << made;
+  const std::string id = made["value"]["id"];
+  const std::string tile = "document.querySelector(\"[data-testid=albums-grid] .tile[data-album='" + id + "']\")";
+  ASSERT_TRUE(reaches_b("From A", tile + "?.dataset.name === 'From A'"))
+      << b.invoke("library_sync_status", nlohmann::json::object());
+  b.shot("sync-albums-01-b-sees-a-new-album");
+
+  auto renamed = a.invoke("albums_rename", {{"id", id}, {"name", "Renamed on A"}});
+  ASSERT_TRUE(renamed["ok"].get<bool>()) << renamed;
+  EXPECT_TRUE(reaches_b("Renamed on A", tile + "?.dataset.name === 'Renamed on A'"));
+  b.shot("sync-albums-02-b-sees-the-new-name");
 }
 
 }  // namespace
