@@ -3,7 +3,10 @@
 // does), then p50/p95 of full-text queries and of smart-album pages and counts.
 // Prints figures; asserts nothing.
 //
-//   search_bench [--assets N] [--runs R] [--folder DIR]   (default 1000000 assets)
+//   search_bench [--assets N] [--runs R] [--folder DIR] [--only search|smart]   (default 1000000 assets)
+//
+// A --folder that already holds a filled catalog is measured as it is (filling a
+// million assets takes minutes); a new one is filled and kept.
 //
 // The library: capture times over 20 years, 2 % undated, 2 % trashed, 2 %
 // favourites, 10 % rated, 5 % videos, 2 % screenshots, 3 % selfies; file names
@@ -81,10 +84,12 @@ int main(int argc, char** argv) {
   long assets = 1'000'000;
   int runs = 40;
   std::filesystem::path folder;
+  std::string only;  // "search" or "smart": one half of the figures
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--assets") == 0) assets = std::atol(argv[i + 1]);
     if (std::strcmp(argv[i], "--runs") == 0) runs = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--folder") == 0) folder = argv[i + 1];
+    if (std::strcmp(argv[i], "--only") == 0) only = argv[i + 1];
   }
   const bool own_folder = folder.empty();
   if (own_folder) {
@@ -118,7 +123,27 @@ int main(int argc, char** argv) {
   constexpr std::int64_t kDay = 86'400'000;
   std::int64_t mid_capture = 0;
   auto t = Steady::now();
+  std::int64_t present = 0;
   {
+    auto conn = pool->acquire();
+    check(conn);
+    auto n = (*conn)->prepare("SELECT COUNT(*) FROM assets");
+    check(n);
+    auto counted = n->single_int64();
+    check(counted);
+    present = *counted;
+    if (present > 0) {
+      auto mid = (*conn)->prepare("SELECT capture_time FROM assets ORDER BY rowid LIMIT 1 OFFSET ?1");
+      check(mid);
+      mid->bind(1, present / 2);
+      auto m = mid->single_int64();
+      check(m);
+      mid_capture = *m;
+      assets = present;
+      std::printf("measuring the catalog in %s as it is\n", folder.c_str());
+    }
+  }
+  if (present == 0) {
     auto conn = pool->acquire();
     check(conn);
     auto tx = db::Transaction::immediate(**conn);
@@ -174,9 +199,9 @@ int main(int argc, char** argv) {
       if (i == assets / 2) mid_capture = capture;
     }
     check(tx->commit());
-  }
-  std::printf("filled %ld assets (rows, EXIF, media types, search documents) in %.1f s\n", assets,
+    std::printf("filled %ld assets (rows, EXIF, media types, search documents) in %.1f s\n", assets,
               std::chrono::duration<double>(Steady::now() - t).count());
+  }
 
   struct Row {
     std::string name;
@@ -192,6 +217,7 @@ int main(int argc, char** argv) {
   const char* queries[] = {"beach", "Москва", "geburtstag", "eos r5", "nikkor 50mm", "sunset beach", "iphone", "DSC1234",
                            "海辺", "canon"};
   for (const char* q : queries) {
+    if (only == "smart") break;
     measure(search_rows, std::string("search \"") + q + "\"", runs,
             [&, q] { check(search::query::search_text(*pool, root, q)); });
   }
@@ -213,6 +239,7 @@ int main(int argc, char** argv) {
       {"camera contains", R"({"version":1,"root":{"kind":"predicate","field":"camera","op":"contains","value":"EOS R5"}})"},
   };
   for (const Smart& s : smart) {
+    if (only == "search") break;
     const auto rule = rule_of(s.rule);
     measure(page_rows, std::string(s.name) + " first page", runs,
             [&] { check(albums::smart::page(*pool, root, rule, std::nullopt, std::nullopt)); });

@@ -12,6 +12,7 @@
 #include "core/observability/log.h"
 #include "core/oplog/journal.h"
 #include "core/query/content_hash.h"
+#include "core/search/fts_writer.h"
 #include "core/util/confined.h"
 #include "core/util/file_io.h"
 
@@ -123,12 +124,8 @@ void remove_files(const fs::path& root, const std::vector<std::string>& relative
 }
 
 Result<void, LibraryError> purge_rows(library::db::Connection& tx, std::string_view id) {
+  VORNELIC_TRY_VOID(search::fts_writer::remove_document(tx, id));
   const char* statements[] = {
-      // The index is contentless: its tokens go out with the texts last indexed.
-      "INSERT INTO assets_fts (assets_fts, rowid, filename, place, exif_text, person_names, ocr_text, tag_text) "
-      "SELECT 'delete', fts_rowid, filename, place, exif_text, person_names, ocr_text, tag_text "
-      "FROM assets_fts_map WHERE asset_id = ?1",
-      "DELETE FROM assets_fts_map WHERE asset_id = ?1",
       "DELETE FROM exif WHERE asset_id = ?1",
       // Faces have no foreign key to their asset; left behind they would show in
       // the people views without a photo. Their embeddings cascade.

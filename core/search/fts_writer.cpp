@@ -109,7 +109,10 @@ Result<void, LibraryError> set_tag_text(Connection& conn, const Uuid& asset_id, 
 }
 
 Result<void, LibraryError> remove_document(Connection& conn, const Uuid& asset_id) {
-  const std::string id = asset_id.to_string();
+  return remove_document(conn, asset_id.to_string());
+}
+
+Result<void, LibraryError> remove_document(Connection& conn, std::string_view id) {
   auto row = VORNELIC_TRY(load_row(conn, id));
   if (!row) return {};
   VORNELIC_TRY_VOID(delete_row(conn, *row));

@@ -73,5 +73,7 @@ struct FtsRow : FtsTexts {
 // without a document.
 [[nodiscard]] Result<void, library::LibraryError> remove_document(library::db::Connection& conn,
                                                                   const Uuid& asset_id);
+[[nodiscard]] Result<void, library::LibraryError> remove_document(library::db::Connection& conn,
+                                                                  std::string_view asset_id);
 
 }  // namespace vornelic::search::fts_writer

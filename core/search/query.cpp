@@ -7,6 +7,7 @@
 #include "core/query/cursor.h"
 #include "core/query/errors.h"
 #include "core/query/thumbs.h"
+#include "core/search/best_photos.h"
 #include "core/util/unicode_text.h"
 
 namespace vornelic::search::query {
@@ -50,12 +51,6 @@ Result<void, LibraryError> fill_hits(library::db::Pool& pool, const std::filesys
   out.photos.thumbs = VORNELIC_TRY(browse::thumbs::thumbs_for_assets(pool, root, ids));
   out.files = VORNELIC_TRY(browse::file_info::file_hits(pool, ids));
   return {};
-}
-
-Result<std::vector<browse::AssetRow>, LibraryError> photos(Connection& conn, const std::string& expression) {
-  auto st = VORNELIC_TRY(catalog(conn.prepare(kPhotoStatement)));
-  st.bind(1, expression).bind(2, kSectionLimit);
-  return read_rows(st);
 }
 
 Result<std::vector<PersonHit>, LibraryError> people(Connection& conn, const std::string& pattern) {
@@ -165,7 +160,7 @@ Result<SearchResults, LibraryError> search_text(library::db::Pool& pool, const s
   {
     auto conn = VORNELIC_TRY(catalog(pool.acquire()));
     if (!expression.empty()) {
-      out.photos.rows = VORNELIC_TRY(photos(*conn, expression));
+      out.photos.rows = VORNELIC_TRY(best_photos::best_photos(*conn, expression, static_cast<std::size_t>(kSectionLimit)));
       if (out.photos.rows.size() == static_cast<std::size_t>(kSectionLimit)) {
         const auto& last = out.photos.rows.back();
         out.photos.next_cursor = browse::PageCursor::encode(last.capture_time, last.id);

@@ -36,18 +36,10 @@ std::string fts_match_expression(std::string_view text);
 // The assets carrying all of n distinct labels bound to ?1..?n (n >= 1).
 std::string tag_match_sql(std::size_t n);
 
-// The photo statements: ?1 the match expression, ?2 the limit; and the tag
-// search for n labels. "+a.deleted_at" keeps the planner from reading every live
-// asset through a deleted_at index for each matching document (the browsing
-// indexes lead with deleted_at) instead of looking each one up by its id; the
-// rows are the same.
-inline constexpr std::string_view kPhotoStatement =
-    "SELECT a.id, a.kind, a.width, a.height, a.duration_ms, a.capture_time, a.orientation, a.favorite, a.rating, "
-    "bm25(assets_fts) AS rank, EXISTS(SELECT 1 FROM edits ed WHERE ed.asset_id = a.id) AS has_edits, "
-    "a.missing_since IS NOT NULL AS missing\n"
-    "FROM assets_fts JOIN assets_fts_map m ON m.fts_rowid = assets_fts.rowid JOIN assets a ON a.id = m.asset_id\n"
-    "WHERE assets_fts MATCH ?1 AND +a.deleted_at IS NULL\n"
-    "ORDER BY rank ASC, a.id ASC\nLIMIT ?2";
+// The tag search for n labels. "+a.deleted_at" keeps the planner from reading
+// every live asset through a deleted_at index for each tagged asset (the
+// browsing indexes lead with deleted_at) instead of looking each one up by its
+// id; the rows are the same.
 std::string tag_photo_sql(std::size_t n);
 
 struct PersonHit {

@@ -9,6 +9,7 @@
 
 #include "core/library/catalog_indexes.h"
 #include "core/query/cursor.h"
+#include "core/search/best_photos.h"
 #include "core/search/fts_writer.h"
 #include "tests/support/catalog_rows.h"
 #include "tests/support/oplog_fixture.h"
@@ -250,7 +251,7 @@ TEST(SearchQuery, TagsAndLabelCounts) {
 TEST(SearchQuery, PhotoStatementsLookAssetsUpById) {
   TestCatalog cat;
   ASSERT_TRUE(library::catalog_indexes::ensure(*cat.pool));
-  for (const std::string& sql : {std::string(query::kPhotoStatement), query::tag_photo_sql(2)}) {
+  for (const std::string& sql : {std::string(best_photos::kLiveAssetOfDocument), query::tag_photo_sql(2)}) {
     SCOPED_TRACE(sql);
     const auto plan = testing::rows(*cat.pool, "EXPLAIN QUERY PLAN " + sql);
     std::string text;

@@ -1,0 +1,139 @@
+#include "core/search/best_photos.h"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <span>
+#include <unordered_set>
+
+#include "core/library/db/transaction.h"
+#include "core/query/errors.h"
+
+namespace vornelic::search::best_photos {
+namespace {
+
+using library::LibraryError;
+using library::db::Connection;
+using vornelic::query::catalog;
+
+struct Scored {
+  double rank;
+  std::int64_t rowid;
+};
+
+// Every matching document with its rank. bm25 reads only the index and its
+// document sizes, so this is the one pass over all matches.
+Result<std::vector<Scored>, LibraryError> score_all(Connection& conn, const std::string& expression) {
+  auto st = VORNELIC_TRY(
+      catalog(conn.prepare("SELECT rowid, bm25(assets_fts) FROM assets_fts WHERE assets_fts MATCH ?1")));
+  st.bind(1, expression);
+  std::vector<Scored> out;
+  while (VORNELIC_TRY(catalog(st.step()))) out.push_back({st.column_double(1), st.column_int64(0)});
+  return out;
+}
+
+// The live asset ids of these documents, ascending.
+Result<std::vector<std::string>, LibraryError> live_ids(Connection& conn, std::span<const Scored> group) {
+  auto st = VORNELIC_TRY(catalog(conn.prepare(kLiveAssetOfDocument)));
+  std::vector<std::string> out;
+  for (const Scored& s : group) {
+    st.reset();
+    st.bind(1, s.rowid);
+    if (VORNELIC_TRY(catalog(st.step()))) out.push_back(st.column_text(0));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The `need` smallest live asset ids among the group's documents, walking the
+// shadow table in asset-id order. When the group is a sizeable share of the
+// library its first members turn up within a few hundred rows. Nothing when the
+// walk passes `budget` rows (the caller then looks every member up).
+Result<std::optional<std::vector<std::string>>, LibraryError> walk_smallest(Connection& conn,
+                                                                             std::span<const Scored> group,
+                                                                             std::size_t need, std::int64_t budget) {
+  std::unordered_set<std::int64_t> members;
+  members.reserve(group.size());
+  for (const Scored& s : group) members.insert(s.rowid);
+  auto walk = VORNELIC_TRY(catalog(conn.prepare("SELECT asset_id, fts_rowid FROM assets_fts_map ORDER BY asset_id")));
+  auto live = VORNELIC_TRY(catalog(conn.prepare("SELECT 1 FROM assets WHERE id = ?1 AND deleted_at IS NULL")));
+  std::vector<std::string> out;
+  std::size_t seen = 0;
+  for (std::int64_t steps = 0; out.size() < need && seen < members.size();) {
+    if (!VORNELIC_TRY(catalog(walk.step()))) break;
+    if (++steps > budget) return std::optional<std::vector<std::string>>();
+    if (!members.contains(walk.column_int64(1))) continue;
+    ++seen;
+    std::string id = walk.column_text(0);
+    live.reset();
+    live.bind(1, id);
+    if (VORNELIC_TRY(catalog(live.step()))) out.push_back(std::move(id));
+  }
+  return std::optional<std::vector<std::string>>(std::move(out));
+}
+
+// The grid rows of these ids, in the given order.
+Result<std::vector<vornelic::query::AssetRow>, LibraryError> rows_of(Connection& conn,
+                                                                   const std::vector<std::string>& ids) {
+  std::vector<vornelic::query::AssetRow> out;
+  if (ids.empty()) return out;
+  std::string sql = "SELECT " + std::string(vornelic::query::asset_row::kGridColumns) + "\nFROM assets a WHERE a.id IN (";
+  for (std::size_t i = 1; i <= ids.size(); ++i) sql += (i > 1 ? ", ?" : "?") + std::to_string(i);
+  auto st = VORNELIC_TRY(catalog(conn.prepare(sql + ")")));
+  for (std::size_t i = 0; i < ids.size(); ++i) st.bind(static_cast<int>(i + 1), ids[i]);
+  std::map<std::string, vornelic::query::AssetRow> by_id;
+  std::optional<vornelic::query::asset_row::Columns> columns;
+  while (VORNELIC_TRY(catalog(st.step()))) {
+    if (!columns) columns = VORNELIC_TRY(vornelic::query::asset_row::Columns::resolve(st));
+    std::string id;
+    auto row = VORNELIC_TRY(vornelic::query::asset_row::decode(st, *columns, &id));
+    by_id.emplace(std::move(id), std::move(row));
+  }
+  for (const std::string& id : ids)
+    if (auto it = by_id.find(id); it != by_id.end()) out.push_back(std::move(it->second));
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<vornelic::query::AssetRow>, LibraryError> best_photos(Connection& conn,
+                                                                       const std::string& expression,
+                                                                       std::size_t limit) {
+  // One read snapshot, so that the ranks, the lookups and the rows agree.
+  auto tx = VORNELIC_TRY(catalog(library::db::Transaction::deferred(conn)));
+  std::vector<Scored> scored = VORNELIC_TRY(score_all(conn, expression));
+  std::optional<std::int64_t> documents;  // the largest rowid: about the number of documents
+
+  std::vector<std::string> chosen;
+  auto begin = scored.begin();
+  while (chosen.size() < limit && begin != scored.end()) {
+    // The next rank group: every remaining document with the smallest rank.
+    const double best =
+        std::min_element(begin, scored.end(), [](const Scored& a, const Scored& b) { return a.rank < b.rank; })->rank;
+    const auto group_end = std::partition(begin, scored.end(), [&](const Scored& s) { return s.rank == best; });
+    const std::span<const Scored> group(&*begin, static_cast<std::size_t>(group_end - begin));
+    const std::size_t need = limit - chosen.size();
+
+    // A walk costs about need * documents / |group| rows; looking every member
+    // up costs |group| lookups.
+    std::optional<std::vector<std::string>> ids;
+    if (group.size() > 64) {
+      if (!documents) {
+        auto st = VORNELIC_TRY(catalog(conn.prepare("SELECT COALESCE(MAX(fts_rowid), 0) FROM assets_fts_map")));
+        documents = VORNELIC_TRY(catalog(st.single_int64()));
+      }
+      const auto size = static_cast<std::int64_t>(group.size());
+      const std::int64_t expected = static_cast<std::int64_t>(need) * *documents / size;
+      if (2 * expected < size) ids = VORNELIC_TRY(walk_smallest(conn, group, need, 8 * expected + 1024));
+    }
+    if (!ids) ids = VORNELIC_TRY(live_ids(conn, group));
+    for (std::string& id : *ids) {
+      if (chosen.size() == limit) break;
+      chosen.push_back(std::move(id));
+    }
+    begin = group_end;
+  }
+  return rows_of(conn, chosen);
+}
+
+}  // namespace vornelic::search::best_photos

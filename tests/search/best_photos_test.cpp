@@ -1,0 +1,122 @@
+// The photos of a text search against the one statement that defines them:
+// random catalogs whose documents share few shapes (so that rank ties are large
+// and many, and large tie groups are walked in id order), with trashed assets and
+// documents whose asset row is gone.
+#include "core/search/best_photos.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/library/catalog_indexes.h"
+#include "core/search/fts_writer.h"
+#include "core/search/query.h"
+#include "tests/support/catalog_rows.h"
+#include "tests/support/oplog_fixture.h"
+
+namespace vornelic::search {
+namespace {
+
+constexpr std::string_view kReference =
+    "SELECT a.id FROM assets_fts JOIN assets_fts_map m ON m.fts_rowid = assets_fts.rowid "
+    "JOIN assets a ON a.id = m.asset_id WHERE assets_fts MATCH ?1 AND a.deleted_at IS NULL "
+    "ORDER BY bm25(assets_fts) ASC, a.id ASC LIMIT ?2";
+
+std::vector<std::string> reference(library::db::Pool& pool, const std::string& expression, std::int64_t limit) {
+  auto conn = pool.acquire();
+  EXPECT_TRUE(conn);
+  auto st = (*conn)->prepare(kReference);
+  EXPECT_TRUE(st);
+  st->bind(1, expression).bind(2, limit);
+  std::vector<std::string> out;
+  while (true) {
+    auto more = st->step();
+    EXPECT_TRUE(more);
+    if (!more || !*more) break;
+    out.push_back(st->column_text(0));
+  }
+  return out;
+}
+
+std::vector<std::string> fast(library::db::Pool& pool, const std::string& expression, std::size_t limit) {
+  auto conn = pool.acquire();
+  EXPECT_TRUE(conn);
+  auto rows = best_photos::best_photos(**conn, expression, limit);
+  EXPECT_TRUE(rows) << rows.error().display();
+  std::vector<std::string> out;
+  if (rows)
+    for (const auto& r : *rows) out.push_back(r.id.to_string());
+  return out;
+}
+
+TEST(BestPhotos, SameRowsAsTheRankedJoin) {
+  const char* words[] = {"alpha", "beta", "gamma", "delta", "alphabet", "Ölberg"};
+  const char* exif[] = {"", "Canon Canon EOS R5", "NIKON Z 6", "alpha beta"};
+  const std::string queries[] = {"jpg", "alpha", "alph", "beta", "canon", "canon r5", "gamma jpg", "ölb", "zzz",
+                                 "delta alpha", "e", "nikon 6"};
+  for (unsigned seed = 1; seed <= 4; ++seed) {
+    SCOPED_TRACE(seed);
+    testing::TestCatalog cat;
+    ASSERT_TRUE(library::catalog_indexes::ensure(*cat.pool));
+    std::mt19937 rng(seed);
+    std::vector<testing::AssetRow> rows;
+    std::vector<std::pair<Uuid, fts_writer::FtsTexts>> docs;
+    for (int i = 0; i < 2500; ++i) {
+      const Uuid id = Uuid::new_v4();
+      std::string name;
+      for (int w = 0, n = 1 + static_cast<int>(rng() % 3); w < n; ++w) name += std::string(words[rng() % 6]) + "_";
+      name += std::to_string(rng() % 50) + ".jpg";
+      docs.push_back({id, {.filename = name, .exif_text = exif[rng() % 4]}});
+      if (rng() % 100 == 0) continue;  // a document whose asset row is gone
+      testing::AssetRow row;
+      row.id = id.to_string();
+      row.original_path = name;
+      row.filename = name;
+      for (auto& b : row.hash.bytes) b = static_cast<std::uint8_t>(rng());
+      if (rng() % 20 == 0) row.deleted_at = 5;
+      rows.push_back(row);
+    }
+    testing::insert_assets(*cat.pool, rows);
+    {
+      auto conn = cat.pool->acquire();
+      ASSERT_TRUE(conn);
+      for (const auto& [id, texts] : docs) ASSERT_TRUE(fts_writer::write_row(**conn, id, texts));
+    }
+    for (const std::string& q : queries) {
+      SCOPED_TRACE(q);
+      const std::string expression = query::fts_match_expression(q);
+      for (std::size_t limit : {std::size_t{12}, std::size_t{1}, std::size_t{200}})
+        EXPECT_EQ(fast(*cat.pool, expression, limit), reference(*cat.pool, expression, static_cast<std::int64_t>(limit)));
+    }
+  }
+}
+
+// The search command runs the same ranking (cursor and sections aside).
+TEST(BestPhotos, TheSearchCommandUsesIt) {
+  testing::TestCatalog cat;
+  std::vector<std::string> expected;
+  {
+    auto conn = cat.pool->acquire();
+    ASSERT_TRUE(conn);
+    for (int i = 0; i < 30; ++i) {
+      testing::AssetRow row;
+      row.id = Uuid::new_v4().to_string();
+      row.filename = "tie " + std::string(i % 2 ? "word" : "word word") + ".jpg";
+      row.original_path = row.filename;
+      row.hash.bytes[0] = static_cast<std::uint8_t>(i);
+      testing::insert_asset(*cat.pool, row);
+      ASSERT_TRUE(fts_writer::write_row(**conn, *Uuid::parse(row.id), {.filename = row.filename}));
+    }
+  }
+  auto r = query::search_text(*cat.pool, cat.root(), "word");
+  ASSERT_TRUE(r) << r.error().display();
+  std::vector<std::string> got;
+  for (const auto& row : r->photos.rows) got.push_back(row.id.to_string());
+  EXPECT_EQ(got, reference(*cat.pool, query::fts_match_expression("word"), 12));
+  EXPECT_EQ(got.size(), 12u);
+}
+
+}  // namespace
+}  // namespace vornelic::search
