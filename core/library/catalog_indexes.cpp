@@ -41,6 +41,23 @@ constexpr IndexDefinition kIndexes[] = {
      "CREATE INDEX IF NOT EXISTS idx_assets_unmeasured ON assets(id) WHERE width IS NULL OR height IS NULL"},
 };
 
+// Smart album pages walk live assets in the grid's order and test the rule on
+// each. Kept apart from the browsing set above.
+constexpr IndexDefinition kSmartIndexes[] = {
+    // The grid index plus the location columns: a rule on favourite, rating,
+    // kind or location is decided, and the page's rows read, from the index
+    // alone, without a table seek per asset.
+    {"idx_smart_capture_grid",
+     "CREATE INDEX IF NOT EXISTS idx_smart_capture_grid ON assets(deleted_at, capture_time DESC, id, favorite, rating, "
+     "kind, latitude, longitude, width, height, duration_ms, orientation, missing_since)"},
+    // The same for rated assets only (usually few): a rule that requires a
+    // rating (its tests all read "rating IS NOT NULL AND ...") walks these
+    // instead of every live asset, which matters when little else matches.
+    {"idx_smart_rated",
+     "CREATE INDEX IF NOT EXISTS idx_smart_rated ON assets(deleted_at, capture_time DESC, id, rating, favorite, kind, "
+     "latitude, longitude, width, height, duration_ms, orientation, missing_since) WHERE rating IS NOT NULL"},
+};
+
 // Indexes of earlier versions that one above replaces.
 constexpr std::string_view kRetired[] = {"idx_browse_capture", "idx_browse_marked"};
 
@@ -144,6 +161,7 @@ Result<void, db::DbError> ensure(db::Pool& pool) {
   auto conn = VORNELIC_TRY(pool.acquire());
   auto tx = VORNELIC_TRY(db::Transaction::immediate(*conn));
   for (const auto& index : kIndexes) VORNELIC_TRY_VOID(conn->exec(index.sql));
+  for (const auto& index : kSmartIndexes) VORNELIC_TRY_VOID(conn->exec(index.sql));
   for (const auto name : kRetired) VORNELIC_TRY_VOID(conn->exec(fmt::format("DROP INDEX IF EXISTS {}", name)));
 
   // The summary is only as good as its triggers: when the table or any of them

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/albums/smart_query.h"
+#include "core/library/catalog_indexes.h"
 #include "core/util/json_strict.h"
 #include "tests/support/catalog_rows.h"
 #include "tests/support/oplog_fixture.h"
@@ -243,6 +244,11 @@ TEST(SmartRuleOracle, CompiledRulesSelectWhatTheRuleSays) {
   int non_trivial = 0;
   for (int round = 0; round < 12; ++round) {
     testing::TestCatalog cat;
+    // Half the rounds with the indexes of an opened library, so that the plans
+    // that walk them (partial ones too) are checked as well.
+    if (round % 2 == 1) {
+      ASSERT_TRUE(library::catalog_indexes::ensure(*cat.pool));
+    }
     const std::vector<Uuid> persons = {Uuid::new_v4(), Uuid::new_v4(), Uuid::new_v4()};
     const std::vector<Asset> assets = gen.catalog(persons);
     store(*cat.pool, assets);
@@ -279,6 +285,40 @@ TEST(SmartRuleOracle, CompiledRulesSelectWhatTheRuleSays) {
   }
   // The generator must give rules that split catalogs, or the test proves little.
   EXPECT_GT(non_trivial, 100);
+}
+
+// A page of a rule on the asset's own columns is read from an index alone, in
+// page order; one that requires a rating walks the rated assets only.
+TEST(SmartRulePlans, PagesReadTheirRowsFromAnIndex) {
+  testing::TestCatalog cat;
+  ASSERT_TRUE(library::catalog_indexes::ensure(*cat.pool));
+  struct Case {
+    const char* rule;
+    const char* index;
+  };
+  const Case cases[] = {
+      {R"({"kind":"group","op":"and","children":[{"kind":"predicate","field":"rating","op":"at_least","value":3},)"
+       R"({"kind":"predicate","field":"has_location","op":"is"}]})",
+       "COVERING INDEX idx_smart_rated"},
+      {R"({"kind":"predicate","field":"has_location","op":"is_not"})", "COVERING INDEX idx_smart_capture_grid"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule);
+    auto root = json::parse_strict(std::string(R"({"version":1,"root":)") + c.rule + "}");
+    ASSERT_TRUE(root);
+    auto rule = read_rule(*root);
+    ASSERT_TRUE(rule) << rule.error();
+    auto compiled = compile(*rule);
+    ASSERT_TRUE(compiled);
+    std::string sql = "EXPLAIN QUERY PLAN SELECT " + std::string(query::asset_row::kGridColumns) +
+                      " FROM assets a LEFT JOIN exif e ON e.asset_id = a.id WHERE a.deleted_at IS NULL AND (" +
+                      compiled->condition + ") AND a.capture_time IS NOT NULL ORDER BY a.capture_time DESC, a.id ASC LIMIT 200";
+    for (std::size_t i = 0; i < compiled->params.size(); ++i) sql.replace(sql.find('?'), 1, "3");
+    std::string plan;
+    for (const auto& line : testing::rows(*cat.pool, sql)) plan += line + "\n";
+    EXPECT_NE(plan.find(c.index), std::string::npos) << plan;
+    EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+  }
 }
 
 }  // namespace
