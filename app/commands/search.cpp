@@ -1,4 +1,5 @@
 // Smart-album pages and counts, the search box and the tag list.
+#include <algorithm>
 #include <limits>
 
 #include "core/albums/manual.h"
@@ -6,6 +7,7 @@
 #include "core/albums/smart_rule.h"
 #include "core/library/library.h"
 #include "core/search/query.h"
+#include "tag/library_tags.h"
 
 #include "app/commands/commands.h"
 
@@ -74,10 +76,8 @@ CommandResult albums_search_tags(CommandCall& call) {
   return results->to_json();
 }
 
-// Counts come from the tag tables; each label is then named from the tag
-// vocabulary, which arrives with automatic tagging. Until then no label has a
-// name and every row is dropped, as the rows of labels the vocabulary does not
-// know are.
+// Counts come from the tag tables, names and themes from the compiled-in
+// vocabulary; a label the vocabulary does not know is left out.
 CommandResult tags_library_list(CommandCall& call) {
   auto locale = VORNELIC_TRY(call.args.string("locale"));
   auto selected = VORNELIC_TRY(call.args.strings("selected"));
@@ -85,8 +85,15 @@ CommandResult tags_library_list(CommandCall& call) {
   if (!library) return fail(text_error(std::string(kNoLibraryOpen)));
   auto counts = search::query::label_counts(*library->pool, selected);
   if (!counts) return fail(text_error(counts.error().display()));
-  (void)locale;
-  return Json::array();
+  const tag::TagLocale tag_locale = tag::tag_locale_from(locale);
+  Json out = Json::array();
+  for (const auto& [label, n] : *counts) {
+    const auto count = static_cast<std::uint32_t>(std::min<std::int64_t>(n, std::numeric_limits<std::uint32_t>::max()));
+    if (auto row = tag::library_tags::library_tags(tag::vocabulary::vocabulary(), tag::themes::themes(), tag_locale,
+                                                   label, count))
+      out.push_back(row->to_json());
+  }
+  return out;
 }
 
 }  // namespace vornelic::app::commands

@@ -230,9 +230,46 @@ TEST(SearchCommands, SearchAndTags) {
             R"({"photos":{"rows":[],"next_cursor":null,"thumbs":{}},"people":[],"places":[],"albums":[],"files":{}})");
   auto tags = h.call("albums_search_tags", R"({"labels":[]})");
   EXPECT_EQ(tags.value.dump(), none.value.dump());
-  auto list = h.call("tags_library_list", R"({"locale":"de","selected":["dog","dog"]})");
-  ASSERT_TRUE(list.ok) << text_of(list);
-  EXPECT_EQ(list.value, Json::array());
+}
+
+// Labels carried by live assets, named from the vocabulary in the asked locale,
+// counted within the selection; labels the vocabulary lacks are left out.
+TEST(SearchCommands, TagLibraryListNamesAndCountsLabels) {
+  Library h;
+  ASSERT_TRUE(h.lib);
+  const std::string a = h.add("00000000-0000-4000-8000-00000000000a", "a.jpg", 1, 0);
+  const std::string b = h.add("00000000-0000-4000-8000-00000000000b", "b.jpg", 2, 0);
+  const std::string c = h.add("00000000-0000-4000-8000-00000000000c", "c.jpg", 3, 0, "9");  // in the trash
+  for (const auto& [asset, label] : std::vector<std::pair<std::string, std::string>>{
+           {a, "dog"}, {a, "beach"}, {a, "not_a_label"}, {b, "dog"}, {c, "dog"}, {c, "aquarium"}})
+    vornelic::testing::exec_sql(*h.lib->pool,
+                                "INSERT INTO asset_tags (asset_id, label_id, probability) VALUES (?1, ?2, 0.5)",
+                                {asset, label});
+  auto list = [&](const std::string& args) {
+    auto r = h.call("tags_library_list", args);
+    EXPECT_TRUE(r.ok) << text_of(r);
+    return r.value;
+  };
+  const Json all = list(R"({"locale":"de-AT","selected":[]})");
+  ASSERT_EQ(all.size(), 2u) << all.dump();
+  EXPECT_EQ(all[0].dump(),
+            R"({"id":"beach","name":"Strand","names":["Beach","shore","sand","Strand","Sand","Plage","sable","Spiaggia",)"
+            R"("sabbia","Tengerpart","strand","Пляж","песок","ビーチ","海辺","浜辺","海滩","沙滩"],"count":1,)"
+            R"("theme":"nature","theme_name":"Natur","theme_rank":0})");
+  EXPECT_EQ(all[1].at("id"), "dog");
+  EXPECT_EQ(all[1].at("name"), "Hund");
+  EXPECT_EQ(all[1].at("count"), 2);
+  EXPECT_EQ(all[1].at("theme_name"), "Tiere");
+  EXPECT_EQ(all[1].at("theme_rank"), 2);
+  // A repeated selection counts once; two labels count the assets that carry both.
+  EXPECT_EQ(list(R"({"locale":"ja","selected":["dog","dog"]})"), list(R"({"locale":"ja","selected":["dog"]})"));
+  EXPECT_EQ(list(R"({"locale":"ja","selected":["dog"]})")[1].at("name"), "犬");
+  const Json both = list(R"({"locale":"xx","selected":["dog","beach"]})");
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_EQ(both[0].at("count"), 1);
+  EXPECT_EQ(both[1].at("count"), 1);
+  EXPECT_EQ(both[1].at("name"), "Dog");
+  EXPECT_EQ(list(R"({"locale":"en","selected":["aquarium"]})"), Json::array());
 }
 
 }  // namespace
