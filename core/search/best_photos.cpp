@@ -105,12 +105,20 @@ Result<std::vector<vornelic::query::AssetRow>, LibraryError> best_photos(Connect
   std::optional<std::int64_t> documents;  // the largest rowid: about the number of documents
 
   std::vector<std::string> chosen;
+  const auto by_rank = [](const Scored& a, const Scored& b) { return a.rank < b.rank; };
   auto begin = scored.begin();
-  while (chosen.size() < limit && begin != scored.end()) {
-    // The next rank group: every remaining document with the smallest rank.
-    const double best =
-        std::min_element(begin, scored.end(), [](const Scored& a, const Scored& b) { return a.rank < b.rank; })->rank;
-    const auto group_end = std::partition(begin, scored.end(), [&](const Scored& s) { return s.rank == best; });
+  bool sorted = false;
+  for (int round = 1; chosen.size() < limit && begin != scored.end(); ++round) {
+    // The next rank group: every remaining document with the smallest rank. Each
+    // group costs a pass over the rest; should many groups hold no live asset
+    // (a trashed series), the rest is sorted once instead.
+    if (!sorted && round > 16) {
+      std::sort(begin, scored.end(), by_rank);
+      sorted = true;
+    }
+    const double best = sorted ? begin->rank : std::min_element(begin, scored.end(), by_rank)->rank;
+    const auto group_end = sorted ? std::find_if(begin, scored.end(), [&](const Scored& s) { return s.rank != best; })
+                                  : std::partition(begin, scored.end(), [&](const Scored& s) { return s.rank == best; });
     const std::span<const Scored> group(&*begin, static_cast<std::size_t>(group_end - begin));
     const std::size_t need = limit - chosen.size();
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -90,6 +91,33 @@ TEST(BestPhotos, SameRowsAsTheRankedJoin) {
       for (std::size_t limit : {std::size_t{12}, std::size_t{1}, std::size_t{200}})
         EXPECT_EQ(fast(*cat.pool, expression, limit), reference(*cat.pool, expression, static_cast<std::int64_t>(limit)));
     }
+  }
+}
+
+// Shorter documents rank better: thirty-five trashed ones, each a rank group of
+// its own, stand before the live ones.
+TEST(BestPhotos, LiveAssetsBehindManyTrashedRankGroups) {
+  testing::TestCatalog cat;
+  auto conn = cat.pool->acquire();
+  ASSERT_TRUE(conn);
+  std::vector<testing::AssetRow> rows;
+  for (int i = 1; i <= 40; ++i) {
+    testing::AssetRow row;
+    row.id = Uuid::new_v4().to_string();
+    row.filename = "deep";
+    for (int k = 0; k < i; ++k) row.filename += " x";
+    row.original_path = row.filename;
+    row.hash.bytes[0] = static_cast<std::uint8_t>(i);
+    if (i <= 35) row.deleted_at = 5;
+    rows.push_back(row);
+  }
+  testing::insert_assets(*cat.pool, rows);
+  for (const auto& row : rows) ASSERT_TRUE(fts_writer::write_row(**conn, *Uuid::parse(row.id), {.filename = row.filename}));
+  const std::string expression = query::fts_match_expression("deep");
+  for (std::size_t limit : {std::size_t{3}, std::size_t{12}}) {
+    const auto got = fast(*cat.pool, expression, limit);
+    EXPECT_EQ(got, reference(*cat.pool, expression, static_cast<std::int64_t>(limit)));
+    EXPECT_EQ(got.size(), std::min<std::size_t>(limit, 5));
   }
 }
 
