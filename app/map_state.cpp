@@ -25,13 +25,13 @@ std::uint64_t size_from_env(std::uint64_t fallback) {
 
 }  // namespace
 
-model_download::ModelFileSpec basemap_descriptor() {
-  model_download::ModelFileSpec spec;
-  spec.file_name = kPackFileName;
-  spec.url = std::string(model_download::kModelsEndpoint) + std::string(kPackPath);
-  spec.sha256 = env_or_default(kPackSha256Variable, kPackSha256);
-  spec.size_bytes = size_from_env(kPackSizeBytes);
-  return spec;
+model_download::ModelFile basemap_descriptor() {
+  model_download::ModelFile file;
+  file.file_name = kPackFileName;
+  file.url = std::string(model_download::kModelsEndpoint) + std::string(kPackPath);
+  file.sha256 = env_or_default(kPackSha256Variable, kPackSha256);
+  file.size_bytes = size_from_env(kPackSizeBytes);
+  return file;
 }
 
 MapState MapState::create(std::string default_base_url) {

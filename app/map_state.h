@@ -27,7 +27,7 @@ inline constexpr const char* kPackFileName = "world-basemap.sqlite";
 inline constexpr std::uint64_t kPackSizeBytes = 62'689'280;
 
 // The basemap pack's catalogue record.
-model_download::ModelFileSpec basemap_descriptor();
+model_download::ModelFile basemap_descriptor();
 
 class MapState {
  public:

@@ -104,7 +104,7 @@ std::string status_message(const std::string& url, long status) {
 struct Transfer {
   CURL* curl = nullptr;
   int fd = -1;
-  const ModelFileSpec* spec = nullptr;
+  const ModelFile* model = nullptr;
   const EventSink* events = nullptr;
   const compute::CancelFlag* cancel = nullptr;
   fs::path part;
@@ -130,14 +130,14 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     }
     curl_off_t announced = -1;
     curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-    t->total = announced >= 0 ? static_cast<std::uint64_t>(announced) : t->spec->size_bytes;
+    t->total = announced >= 0 ? static_cast<std::uint64_t>(announced) : t->model->size_bytes;
   }
   if (compute::is_cancelled(*t->cancel)) {
     t->was_cancelled = true;
     return 0;
   }
   // More than the record's size can never verify: stop instead of filling the disk.
-  if (t->written + n > t->spec->size_bytes) {
+  if (t->written + n > t->model->size_bytes) {
     t->too_long = true;
     return 0;
   }
@@ -148,7 +148,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   t->written += n;
   DownloadEvent e;
   e.kind = Kind::progress;
-  e.file = t->spec->file_name;
+  e.file = t->model->file_name;
   e.downloaded_bytes = t->written;
   e.total_bytes = t->total;
   (*t->events)(e);
@@ -175,7 +175,7 @@ struct Curl {
 
 // GET into the open part file; the failure as the downloader reports it.
 Result<void, DownloadFailure> fetch_to_part(Transfer& t, const std::string& url, const DownloadLimits& limits) {
-  const std::string& file = t.spec->file_name;
+  const std::string& file = t.model->file_name;
   util::curl_global_setup();
   Curl curl;
   if (!curl.handle) return fail(failure(file, "could not reach " + url + ": the HTTP library could not start", FailureCode::network));
@@ -206,7 +206,7 @@ Result<void, DownloadFailure> fetch_to_part(Transfer& t, const std::string& url,
                         FailureCode::disk));
   if (t.too_long)
     return fail(failure(file,
-                        fmt::format("the download is longer than the expected {} bytes", t.spec->size_bytes),
+                        fmt::format("the download is longer than the expected {} bytes", t.model->size_bytes),
                         FailureCode::checksum));
   if (code != CURLE_OK) {
     std::string text = message[0] ? message : curl_easy_strerror(code);
@@ -263,15 +263,15 @@ Result<void, DownloadFailure> install_verified(const fs::path& temp, const fs::p
   return {};
 }
 
-// Downloads one file to `dir/spec.file_name` through a temporary file of its
+// Downloads one file to `dir/model.file_name` through a temporary file of its
 // own, proven by size and digest.
-Result<void, DownloadFailure> fetch_and_install(const fs::path& dir, const ModelFileSpec& spec, const EventSink& events,
+Result<void, DownloadFailure> fetch_and_install(const fs::path& dir, const ModelFile& model, const EventSink& events,
                                                 const compute::CancelFlag& cancel, const DownloadLimits& limits) {
-  const std::string& file = spec.file_name;
+  const std::string& file = model.file_name;
   remove_leftovers(dir, file);
   if (compute::is_cancelled(cancel)) return fail(cancelled(file));
   Transfer t;
-  t.spec = &spec;
+  t.model = &model;
   t.events = &events;
   t.cancel = &cancel;
   t.part = dir / (file + ".part-" + Uuid::new_v4().to_string());
@@ -280,7 +280,7 @@ Result<void, DownloadFailure> fetch_and_install(const fs::path& dir, const Model
     return fail(failure(file, fmt::format("could not open {}: {}", t.part.string(), IoError::last().display()),
                         FailureCode::disk));
   t.fd = fd.get();
-  auto fetched = fetch_to_part(t, models_url(spec.url), limits);
+  auto fetched = fetch_to_part(t, models_url(model.url), limits);
   auto discard = [&](DownloadFailure f) -> Result<void, DownloadFailure> {
     fd.reset();
     remove_partial(t.part);
@@ -291,33 +291,33 @@ Result<void, DownloadFailure> fetch_and_install(const fs::path& dir, const Model
     return discard(failure(file, fmt::format("could not flush {}: {}", t.part.string(), IoError::last().display()),
                            FailureCode::disk));
   fd.reset();
-  if (t.written != spec.size_bytes)
+  if (t.written != model.size_bytes)
     return discard(failure(file,
-                           fmt::format("the download has {} bytes where {} were expected", t.written, spec.size_bytes),
+                           fmt::format("the download has {} bytes where {} were expected", t.written, model.size_bytes),
                            FailureCode::checksum));
-  return install_verified(t.part, dir / file, file, spec.sha256);
+  return install_verified(t.part, dir / file, file, model.sha256);
 }
 
-Result<void, DownloadFailure> download_one(const ModelSet& set, const ModelFileSpec& spec, const EventSink& events,
+Result<void, DownloadFailure> download_one(const ModelSet& set, const ModelFile& model, const EventSink& events,
                                            const compute::CancelFlag& cancel, const DownloadLimits& limits) {
-  const std::string& file = spec.file_name;
+  const std::string& file = model.file_name;
   const fs::path target = set.models_dir / file;
   VORNELIC_TRY_VOID(make_dir(set.models_dir, file));
   auto turn = VORNELIC_TRY(take_turn(target, file, cancel));
   // Checked in the target's turn: a download that just finished counts.
   std::error_code ec;
-  if (fs::is_regular_file(target, ec) && model_store::is_installed(target, spec.sha256)) {
+  if (fs::is_regular_file(target, ec) && model_store::is_installed(target, model.sha256)) {
     send_done(events, file, true);
     return {};
   }
-  VORNELIC_TRY_VOID(fetch_and_install(set.models_dir, spec, events, cancel, limits));
+  VORNELIC_TRY_VOID(fetch_and_install(set.models_dir, model, events, cancel, limits));
   send_done(events, file, false);
   return {};
 }
 
 // The runtime: the archive downloaded like a model file, its library taken out,
 // proven by its own digest and installed; the archive removed whatever happened.
-Result<void, DownloadFailure> install_runtime(const ModelSet& set, const RuntimePackageSpec& rt,
+Result<void, DownloadFailure> install_runtime(const ModelSet& set, const RuntimePackage& rt,
                                               const EventSink& events, const compute::CancelFlag& cancel,
                                               const DownloadLimits& limits) {
   const fs::path& dir = set.models_dir;
@@ -332,7 +332,7 @@ Result<void, DownloadFailure> install_runtime(const ModelSet& set, const Runtime
   const fs::path archive = dir / rt.archive_name;
   {
     auto archive_turn = VORNELIC_TRY(take_turn(archive, rt.archive_name, cancel));
-    ModelFileSpec download{rt.archive_name, rt.url, rt.archive_sha256, rt.size_bytes};
+    ModelFile download{rt.archive_name, rt.url, rt.archive_sha256, rt.size_bytes};
     VORNELIC_TRY_VOID(fetch_and_install(dir, download, events, cancel, limits));
   }
   remove_leftovers(dir, rt.library_name);
@@ -408,7 +408,7 @@ Result<void, DownloadFailure> download_files(const ModelSet& set, const EventSin
   DownloadEvent started;
   started.kind = Kind::started;
   started.files = set.files.size() + (set.runtime ? 1 : 0);
-  for (const auto& spec : set.files) started.total_bytes += spec.size_bytes;
+  for (const auto& model : set.files) started.total_bytes += model.size_bytes;
   if (set.runtime) started.total_bytes += set.runtime->size_bytes;
   events(started);
   auto report = [&](Result<void, DownloadFailure> one) {
@@ -422,8 +422,8 @@ Result<void, DownloadFailure> download_files(const ModelSet& set, const EventSin
     }
     return one;
   };
-  for (const auto& spec : set.files) {
-    if (auto one = download_one(set, spec, events, cancel, limits); !one) return report(std::move(one));
+  for (const auto& model : set.files) {
+    if (auto one = download_one(set, model, events, cancel, limits); !one) return report(std::move(one));
   }
   if (set.runtime) {
     if (auto rt = install_runtime(set, *set.runtime, events, cancel, limits); !rt) return report(std::move(rt));

@@ -15,7 +15,7 @@ inline constexpr std::string_view kModelsEndpoint = "https://models.vornelic.app
 // Replaces the endpoint in every download URL (read at each request).
 inline constexpr const char* kModelsUrlVariable = "VORNELIC_MODELS_URL";
 
-struct ModelFileSpec {
+struct ModelFile {
   std::string file_name;    // the installed name, also the name in events
   std::string url;          // the whole URL: the endpoint followed by the file's path
   std::string sha256;       // 64 hex digits
@@ -23,7 +23,7 @@ struct ModelFileSpec {
 };
 
 // The inference runtime: an archive whose one member is the runtime library.
-struct RuntimePackageSpec {
+struct RuntimePackage {
   std::string archive_name;    // the downloaded archive's name in the models folder
   std::string url;
   std::string archive_sha256;
@@ -36,8 +36,8 @@ struct RuntimePackageSpec {
 
 struct ModelSet {
   std::filesystem::path models_dir;
-  std::vector<ModelFileSpec> files;  // in download order
-  std::optional<RuntimePackageSpec> runtime = std::nullopt;
+  std::vector<ModelFile> files;  // in download order
+  std::optional<RuntimePackage> runtime = std::nullopt;
 };
 
 // The URL to request for a catalogue URL: with VORNELIC_MODELS_URL set (valid

@@ -32,13 +32,13 @@ bool same_path(std::string entry, const std::string& member) {
 
 }  // namespace
 
-Result<void, ExtractError> extract_member(const std::filesystem::path& archive_path, const RuntimePackageSpec& spec,
+Result<void, ExtractError> extract_member(const std::filesystem::path& archive_path, const RuntimePackage& package,
                                           const std::filesystem::path& out) {
   util::UniqueFd in(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.valid()) return fail(ExtractError{ExtractFailure::cannot_open, IoError::last().display()});
   ArchiveReader reader;
   archive* a = reader.a;
-  if (spec.is_zip) {
+  if (package.is_zip) {
     archive_read_support_format_zip(a);
   } else {
     archive_read_support_filter_gzip(a);
@@ -52,7 +52,7 @@ Result<void, ExtractError> extract_member(const std::filesystem::path& archive_p
     if (rc == ARCHIVE_EOF) return fail(ExtractError{ExtractFailure::no_member, {}});
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return fail(ExtractError{ExtractFailure::unreadable, archive_text(a)});
     const char* name = archive_entry_pathname(entry);
-    if (name == nullptr || archive_entry_filetype(entry) != AE_IFREG || !same_path(name, spec.member_path)) continue;
+    if (name == nullptr || archive_entry_filetype(entry) != AE_IFREG || !same_path(name, package.member_path)) continue;
     util::UniqueFd file(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!file.valid()) return fail(ExtractError{ExtractFailure::unreadable, IoError::last().display()});
     char buffer[64 * 1024];

@@ -17,10 +17,10 @@ struct ExtractError {
 };
 
 // Writes the archive's first entry whose path (less one leading "./") equals
-// spec.member_path, component by component, to `out`. Nothing else of the
+// package.member_path, component by component, to `out`. Nothing else of the
 // archive touches the disk.
 [[nodiscard]] Result<void, ExtractError> extract_member(const std::filesystem::path& archive,
-                                                        const RuntimePackageSpec& spec,
+                                                        const RuntimePackage& package,
                                                         const std::filesystem::path& out);
 
 }  // namespace vornelic::model_download

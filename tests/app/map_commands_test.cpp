@@ -171,11 +171,11 @@ TEST(MapCommands, ACacheThatCannotOpenFailsEveryCommandUntilItCan) {
 TEST(MapCommands, ThePackRecordHasThePublishedSize) {
   ScopedEnv size("VORNELIC_MAP_PACK_SIZE", nullptr);
   ScopedEnv sha("VORNELIC_MAP_PACK_SHA256", nullptr);
-  auto spec = basemap_descriptor();
-  EXPECT_EQ(spec.file_name, "world-basemap.sqlite");
-  EXPECT_EQ(spec.size_bytes, 62'689'280u);
-  EXPECT_TRUE(spec.url.ends_with("/map/world-basemap-2026.10/world-basemap.sqlite"));
-  EXPECT_EQ(spec.sha256.size(), 64u);
+  auto file = basemap_descriptor();
+  EXPECT_EQ(file.file_name, "world-basemap.sqlite");
+  EXPECT_EQ(file.size_bytes, 62'689'280u);
+  EXPECT_TRUE(file.url.ends_with("/map/world-basemap-2026.10/world-basemap.sqlite"));
+  EXPECT_EQ(file.sha256.size(), 64u);
 }
 
 TEST(MapCommands, ADownloadedPackIsAttachedAtOnceAndADownloadAgainOnlyReattaches) {

@@ -63,8 +63,8 @@ struct Server {
   ScopedEnv models{kModelsUrlVariable, (http.base_url() + "//").c_str()};
 };
 
-ModelFileSpec spec_for(const std::string& name, const std::string& content) {
-  return ModelFileSpec{name, std::string(kModelsEndpoint) + "/test/" + name, sha256_hex(content), content.size()};
+ModelFile file_for(const std::string& name, const std::string& content) {
+  return ModelFile{name, std::string(kModelsEndpoint) + "/test/" + name, sha256_hex(content), content.size()};
 }
 
 std::vector<std::string> files_in(const std::filesystem::path& dir) {
@@ -100,7 +100,7 @@ TEST(ModelStore, DigestsCompareIgnoringCaseAndLength) {
 TEST(ModelDownload, InstallsVerifiedFilesAndSkipsInstalledOnes) {
   Server server;
   TempDir dir;
-  ModelSet set{dir / "models", {spec_for("a.onnx", server.content)}};
+  ModelSet set{dir / "models", {file_for("a.onnx", server.content)}};
   Recorder first;
   ASSERT_TRUE(download_files(set, first.sink(), compute::make_cancel_flag()).has_value());
   EXPECT_EQ(testing::read_text(dir / "models" / "a.onnx"), server.content);
@@ -130,7 +130,7 @@ TEST(ModelDownload, AChangedInstalledFileAndLeftoversAreReplaced) {
   testing::write_text(dir / "models" / "a.onnx.part-0e4c", "crash leftover");
   testing::write_text(dir / "models" / "b.onnx.part", "another file's");
   Recorder r;
-  ASSERT_TRUE(download_files(ModelSet{dir / "models", {spec_for("a.onnx", server.content)}}, r.sink(),
+  ASSERT_TRUE(download_files(ModelSet{dir / "models", {file_for("a.onnx", server.content)}}, r.sink(),
                              compute::make_cancel_flag())
                   .has_value());
   EXPECT_EQ(testing::read_text(dir / "models" / "a.onnx"), server.content);
@@ -141,32 +141,32 @@ TEST(ModelDownload, FailuresNameTheirCauseAndLeaveTheInstalledFileAlone) {
   struct Case {
     const char* what;
     int status;
-    std::function<ModelFileSpec(const std::string&)> spec;
+    std::function<ModelFile(const std::string&)> file;
     const char* code;
     std::string message_start;
   };
   const std::string good = payload(50'000);
   const Case cases[] = {
-      {"404", 404, [](const std::string& c) { return spec_for("m.onnx", c); }, "network", "responded 404 Not Found"},
-      {"500", 500, [](const std::string& c) { return spec_for("m.onnx", c); }, "network",
+      {"404", 404, [](const std::string& c) { return file_for("m.onnx", c); }, "network", "responded 404 Not Found"},
+      {"500", 500, [](const std::string& c) { return file_for("m.onnx", c); }, "network",
        "responded 500 Internal Server Error"},
       {"wrong digest", 200,
        [](const std::string& c) {
-         auto s = spec_for("m.onnx", c);
+         auto s = file_for("m.onnx", c);
          s.sha256 = std::string(64, 'a');
          return s;
        },
        "checksum", "the downloaded file does not match the expected checksum (expected aaaa"},
       {"shorter than its record", 200,
        [](const std::string& c) {
-         auto s = spec_for("m.onnx", c);
+         auto s = file_for("m.onnx", c);
          s.size_bytes += 1;
          return s;
        },
        "checksum", "the download has 50000 bytes where 50001 were expected"},
       {"longer than its record", 200,
        [](const std::string& c) {
-         auto s = spec_for("m.onnx", c);
+         auto s = file_for("m.onnx", c);
          s.size_bytes -= 1;
          return s;
        },
@@ -180,7 +180,7 @@ TEST(ModelDownload, FailuresNameTheirCauseAndLeaveTheInstalledFileAlone) {
     std::filesystem::create_directories(dir / "models");
     testing::write_text(dir / "models" / "m.onnx", "installed before");
     Recorder r;
-    auto result = download_files(ModelSet{dir / "models", {c.spec(good)}}, r.sink(), compute::make_cancel_flag());
+    auto result = download_files(ModelSet{dir / "models", {c.file(good)}}, r.sink(), compute::make_cancel_flag());
     ASSERT_FALSE(result.has_value()) << c.what;
     auto payload = error_payload(result);
     EXPECT_EQ(payload["code"], c.code) << c.what;
@@ -214,7 +214,7 @@ TEST(ModelDownload, AnEndlessBodyStopsAtTheRecordsSize) {
   ScopedEnv models(kModelsUrlVariable, http.base_url().c_str());
   TempDir dir;
   Recorder r;
-  auto result = download_files(ModelSet{dir / "m", {spec_for("p.sqlite", std::string(1'000'000, 'e'))}}, r.sink(),
+  auto result = download_files(ModelSet{dir / "m", {file_for("p.sqlite", std::string(1'000'000, 'e'))}}, r.sink(),
                                compute::make_cancel_flag());
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().code, FailureCode::checksum);
@@ -232,7 +232,7 @@ TEST(ModelDownload, WithoutALengthProgressCountsAgainstTheRecord) {
   ScopedEnv models(kModelsUrlVariable, http.base_url().c_str());
   TempDir dir;
   Recorder r;
-  ASSERT_TRUE(download_files(ModelSet{dir / "m", {spec_for("p.sqlite", content)}}, r.sink(), compute::make_cancel_flag())
+  ASSERT_TRUE(download_files(ModelSet{dir / "m", {file_for("p.sqlite", content)}}, r.sink(), compute::make_cancel_flag())
                   .has_value());
   EXPECT_EQ(r.last_progress(), R"({"type":"progress","file":"p.sqlite","downloaded_bytes":100000,"total_bytes":100000})");
 }
@@ -260,7 +260,7 @@ TEST(ModelDownload, ACancelEndsATransferThatReceivesNothing) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // now nothing arrives
     cancel->store(true);
   });
-  auto result = download_files(ModelSet{dir / "m", {spec_for("p.sqlite", content)}}, r.sink(), cancel);
+  auto result = download_files(ModelSet{dir / "m", {file_for("p.sqlite", content)}}, r.sink(), cancel);
   canceller.join();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(error_payload(result).dump(),
@@ -286,7 +286,7 @@ TEST(ModelDownload, StalledAndSilentServersEndAsNetworkFailures) {
     Recorder r;
     DownloadLimits limits;
     limits.stall = std::chrono::milliseconds(1000);
-    auto result = download_files(ModelSet{dir / "m", {spec_for("p.sqlite", content)}}, r.sink(),
+    auto result = download_files(ModelSet{dir / "m", {file_for("p.sqlite", content)}}, r.sink(),
                                  compute::make_cancel_flag(), limits);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().code, FailureCode::network);
@@ -312,7 +312,7 @@ TEST(ModelDownload, TwoDownloadsOfOneFileNeverWriteIntoEachOther) {
   });
   ScopedEnv models(kModelsUrlVariable, http.base_url().c_str());
   TempDir dir;
-  ModelSet set{dir / "m", {spec_for("p.sqlite", content)}};
+  ModelSet set{dir / "m", {file_for("p.sqlite", content)}};
   Recorder a, b;
   Result<void, DownloadFailure> ra, rb;
   std::thread ta([&] { ra = download_files(set, a.sink(), compute::make_cancel_flag()); });

@@ -51,8 +51,8 @@ struct Runtime {
 
   Runtime(bool zip, const std::string& member) : archive(make_archive(work, zip, member, library)) {}
 
-  RuntimePackageSpec spec(bool zip) const {
-    return RuntimePackageSpec{zip ? "rt.zip" : "rt.tgz", std::string(kModelsEndpoint) + "/onnxruntime/rt",
+  RuntimePackage package(bool zip) const {
+    return RuntimePackage{zip ? "rt.zip" : "rt.tgz", std::string(kModelsEndpoint) + "/onnxruntime/rt",
                               sha256_hex(archive),           kMember,
                               "libonnxruntime.so",           sha256_hex(library),
                               archive.size(),                zip};
@@ -71,7 +71,7 @@ TEST(RuntimeDownload, InstallsTheLibraryFromATarOrZipArchiveAndRemovesTheArchive
     Runtime rt(zip, kMember);
     TempDir dir;
     std::vector<std::string> events;
-    ModelSet set{dir / "onnx", {}, rt.spec(zip)};
+    ModelSet set{dir / "onnx", {}, rt.package(zip)};
     auto sink = [&](const DownloadEvent& e) { events.push_back(to_json(e).dump()); };
     ASSERT_TRUE(download_files(set, sink, compute::make_cancel_flag()).has_value()) << zip;
     EXPECT_EQ(testing::read_text(dir / "onnx" / "libonnxruntime.so"), rt.library);
@@ -94,7 +94,7 @@ TEST(RuntimeDownload, AnArchiveWithoutTheLibraryOrWithAnotherOneFails) {
   {
     Runtime rt(false, "other/libonnxruntime.so");
     TempDir dir;
-    auto result = download_files(ModelSet{dir / "onnx", {}, rt.spec(false)}, [](const DownloadEvent&) {},
+    auto result = download_files(ModelSet{dir / "onnx", {}, rt.package(false)}, [](const DownloadEvent&) {},
                                  compute::make_cancel_flag());
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(error_payload(result).dump(),
@@ -104,10 +104,10 @@ TEST(RuntimeDownload, AnArchiveWithoutTheLibraryOrWithAnotherOneFails) {
   }
   {
     Runtime rt(false, kMember);
-    auto spec = rt.spec(false);
-    spec.library_sha256 = std::string(64, '0');
+    auto package = rt.package(false);
+    package.library_sha256 = std::string(64, '0');
     TempDir dir;
-    auto result = download_files(ModelSet{dir / "onnx", {}, spec}, [](const DownloadEvent&) {}, compute::make_cancel_flag());
+    auto result = download_files(ModelSet{dir / "onnx", {}, package}, [](const DownloadEvent&) {}, compute::make_cancel_flag());
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().code, FailureCode::checksum);
     EXPECT_EQ(result.error().file, "libonnxruntime.so");
