@@ -28,6 +28,27 @@ std::int64_t age(std::int64_t now, std::int64_t stored_at) {
   return static_cast<std::int64_t>(static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(stored_at));
 }
 
+// The path as a URL path: bytes that a URL cannot carry as they are (a blank in
+// a font stack's name, a non-ASCII byte, quotes, angle and curly brackets) are
+// percent-encoded; the HTTP library would refuse a blank as a malformed URL and
+// the failed request would stop every upstream request for the back-off.
+std::string url_path(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (char c : path) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u >= 0x7f || c == '"' || c == '<' || c == '>' || c == '`' || c == '{' || c == '}') {
+      out.push_back('%');
+      out.push_back(kHex[u >> 4]);
+      out.push_back(kHex[u & 15]);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
 // Resources whose bytes the interface parses as JSON.
 bool is_json_resource(std::string_view path) {
   return path == "planet" || path.starts_with("styles/") || path.ends_with(".json");
@@ -75,7 +96,7 @@ Result<ResourcePath, std::string> parse_resource_path(std::string_view path) {
 std::optional<Fetched> fetch_and_store(MapCache& cache, const ResourcePath& rp) {
   if (cache.now() < cache.offline_until()) return std::nullopt;
   auto backoff = [&] { cache.set_offline_until(cache.now() + cache.options().offline_backoff_ms); };
-  std::string url = cache.base_url() + "/" + rp.path;
+  const std::string url = cache.base_url() + "/" + url_path(rp.path);
   auto answer = fetch_upstream(url, cache.options().upstream);
   if (!answer) {
     // A server that answers with an endless body is there: no back-off for it.

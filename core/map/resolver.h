@@ -18,7 +18,7 @@ namespace vornelic::map {
 
 struct ResourcePath {
   std::string key;   // cache and pack key
-  std::string path;  // as received; forms the upstream URL
+  std::string path;  // as received; forms the upstream URL (percent-encoded where a URL needs it)
   bool local_first = true;
 };
 
@@ -36,7 +36,8 @@ struct Fetched {
 };
 
 // A fresh copy from upstream, checked and stored; nothing when the back-off is in
-// force or the fetch or its check failed (logged where the Part logs).
+// force or the fetch or its check failed (the compression and caching failures
+// are logged).
 std::optional<Fetched> fetch_and_store(MapCache& cache, const ResourcePath& rp);
 
 }  // namespace vornelic::map

@@ -74,6 +74,29 @@ TEST(MapResolve, TilesComeFromThePackFirstAndStylesFromUpstreamFirst) {
   EXPECT_TRUE(w.cache->touch_and_get("planet/3/4/3.pbf", kStart).value());
 }
 
+// Font stacks have blanks in their names: the URL carries them percent-encoded,
+// the cache key as the path came.
+TEST(MapResolve, BytesAURLCannotCarryGoUpstreamPercentEncoded) {
+  HttpServer server([](const HttpRequest&) { return ok("glyphs", "application/x-protobuf"); });
+  World w(server.base_url());
+  const struct {
+    const char* path;
+    const char* sent;
+  } cases[] = {
+      {"fonts/Noto Sans Regular,Noto Sans Bold/0-255.pbf", "/fonts/Noto%20Sans%20Regular,Noto%20Sans%20Bold/0-255.pbf"},
+      {"fonts/Sans \xc3\x89" "crit/256-511.pbf", "/fonts/Sans%20%C3%89crit/256-511.pbf"},
+      {"sprites/a\"b<c>{d}`e|f^g[h]", "/sprites/a%22b%3Cc%3E%7Bd%7D%60e|f^g[h]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(w.get(c.path).value(), "glyphs");
+    EXPECT_EQ(server.requests().back().path, c.sent);
+    EXPECT_TRUE(w.cache->touch_and_get(c.path, kStart).value());
+  }
+  EXPECT_EQ(server.requests().size(), 3u);
+  EXPECT_EQ(w.cache->offline_until(), INT64_MIN);
+}
+
 TEST(MapResolve, FreshCopiesAreServedLocallyAndStaleOnesOnlyWhenUpstreamFails) {
   std::atomic<int> status{200};
   HttpServer server([&](const HttpRequest&) { return HttpAnswer{status.load(), "new tile", "application/x-protobuf"}; });
