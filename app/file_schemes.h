@@ -21,7 +21,7 @@ namespace vornelic::app::file_schemes {
 
 inline constexpr std::string_view kAssetScheme = "asset";
 
-// Part of an open file that the answer streams; owns the descriptor.
+// A range of an open file that the answer streams; owns the descriptor.
 class FileRange {
  public:
   FileRange(util::UniqueFd fd, std::uint64_t offset, std::uint64_t length)

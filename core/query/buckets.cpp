@@ -346,13 +346,13 @@ Result<Listing, LibraryError> list_fast(library::db::Pool& pool, const std::file
       }
     }
 
-    struct Part {
+    struct Portion {
       ThumbMap thumbs;
       bool same_assets = false;
       bool same_thumbs = false;
     };
     std::vector<Bucket> buckets(pending.size());
-    std::vector<Part> parts(part_count);
+    std::vector<Portion> parts(part_count);
     VORNELIC_TRY_VOID(side_by_side::run(pool, part_count, [&](std::size_t t, Connection& conn, const BrowseStamps& seen)
                                                          -> Result<void, LibraryError> {
       if (seen.assets != stamps.assets) return {};
@@ -369,7 +369,7 @@ Result<Listing, LibraryError> list_fast(library::db::Pool& pool, const std::file
       return {};
     }));
     // Assets changed between the reads: the parts may not fit together.
-    if (!std::all_of(parts.begin(), parts.end(), [](const Part& p) { return p.same_assets; })) continue;
+    if (!std::all_of(parts.begin(), parts.end(), [](const Portion& p) { return p.same_assets; })) continue;
 
     Listing out;
     out.buckets = std::move(buckets);

@@ -198,12 +198,12 @@ Result<Memories, LibraryError> fast(library::db::Pool& pool, const std::filesyst
       }
     }
 
-    struct Part {
+    struct Portion {
       Memories memories;
       bool same_rows = false;
       bool same_thumbs = false;
     };
-    std::vector<Part> parts(groups.size());
+    std::vector<Portion> parts(groups.size());
     VORNELIC_TRY_VOID(side_by_side::run(pool, groups.size(), [&](std::size_t p, Connection& conn, const BrowseStamps& seen)
                                                                   -> Result<void, LibraryError> {
       if (seen.assets != stamps.assets || seen.edits != stamps.edits) return {};
@@ -216,7 +216,7 @@ Result<Memories, LibraryError> fast(library::db::Pool& pool, const std::filesyst
       return {};
     }));
     // Assets or edits changed between the reads: the parts may not fit together.
-    if (!std::all_of(parts.begin(), parts.end(), [](const Part& p) { return p.same_rows; })) continue;
+    if (!std::all_of(parts.begin(), parts.end(), [](const Portion& p) { return p.same_rows; })) continue;
     Memories out;
     for (auto& part : parts) {
       auto& m = part.memories;

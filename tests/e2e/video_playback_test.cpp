@@ -213,7 +213,7 @@ TEST(VideoPlayback, DirectMp4ProxiedAviProgressCancelRetryFailureAndFallback) {
                       ".hasAttribute('aria-valuenow');")
                    .get<bool>())
       << "the bar shows only that work goes on";
-  // Part way through the bar's sweep.
+  // Midway through the bar's sweep.
   app.js("return new Promise(r => setTimeout(() => r(true), 700));");
   painted_shot("video-02-proxy-building");
   ASSERT_TRUE(state_is("proxy", seconds(60))) << app.js("return document.querySelector('[data-testid=viewer]').innerText;");
