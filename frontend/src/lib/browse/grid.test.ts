@@ -1,5 +1,15 @@
 import { describe, expect, it } from 'vitest';
-import { bucketPages, layoutFor, moveIndex, pageCursor, PagedList, prefetchPaths, renderedRows, uuidBefore } from './grid';
+import {
+  bucketPages,
+  layoutFor,
+  moveIndex,
+  pageCursor,
+  PagedList,
+  prefetchPaths,
+  renderedRows,
+  sections,
+  uuidBefore,
+} from './grid';
 import type { GridItem } from './types';
 
 const item = (i: number): GridItem => ({ id: `a${i}`, kind: 'photo', thumb: `/t/${i}`, missing: false, favorite: false });
@@ -99,5 +109,19 @@ describe('grid', () => {
     const list = new PagedList(bucketPages(['a0', 'a1', 'zz', 'a2', 'a3', 'a4'], 'first', fetchPage));
     while (!list.done) await list.more();
     expect(list.items.map((i) => i.id)).toEqual(['a0', 'a1', 'a2', 'a3', 'a4']);
+  });
+
+  it('cuts a list into runs of one key with their start in the whole list', () => {
+    const items = Array.from({ length: 6 }, (_, i) => item(i));
+    const year: Record<string, number> = { a0: 2024, a1: 2024, a2: 2021, a3: 2019, a4: 2019, a5: 2019 };
+    const cut = sections(items, (i) => year[i.id]);
+    expect(cut.map((s) => [s.key, s.start, s.items.map((i) => i.id)])).toEqual([
+      [2024, 0, ['a0', 'a1']],
+      [2021, 2, ['a2']],
+      [2019, 3, ['a3', 'a4', 'a5']],
+    ]);
+    // One gone from the middle: the later starts follow.
+    expect(sections([items[0], items[1], items[3]], (i) => year[i.id]).map((s) => s.start)).toEqual([0, 2]);
+    expect(sections([], (i: GridItem) => year[i.id])).toEqual([]);
   });
 });

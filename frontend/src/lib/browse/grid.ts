@@ -167,3 +167,22 @@ export function bucketPages<T extends { id: string }>(
     return { items, next: taken >= members.size ? null : page.next };
   };
 }
+
+export interface Section<T> {
+  key: number;
+  /** The index of the section's first item in the whole list. */
+  start: number;
+  items: T[];
+}
+
+/** The list cut into runs of items with the same key, in list order (memories by capture year). */
+export function sections<T extends { id: string }>(items: readonly T[], keyOf: (item: T) => number): Section<T>[] {
+  const out: Section<T>[] = [];
+  items.forEach((item, i) => {
+    const key = keyOf(item);
+    const last = out[out.length - 1];
+    if (last && last.key === key) last.items.push(item);
+    else out.push({ key, start: i, items: [item] });
+  });
+  return out;
+}

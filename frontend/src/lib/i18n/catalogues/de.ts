@@ -316,6 +316,9 @@ const messages: Record<string, string> = {
   "sync.offlineBody": "{count, plural, one {# Änderung bleibt auf diesem Computer, bis der Ordner wieder da ist.} other {# Änderungen bleiben auf diesem Computer, bis der Ordner wieder da ist.}}",
   "sync.drainingTitle": "Der Bibliotheksordner ist wieder da.",
   "sync.drainingBody": "{count, plural, one {# Änderung aus der Zwischenzeit wird geschrieben.} other {# Änderungen aus der Zwischenzeit werden geschrieben.}}",
+  "sync.catchUpTitle": "Dieser Computer kann die Änderungen eines anderen Computers ({device}) nicht mehr nachholen.",
+  "sync.catchUpNoSnapshot": "Die Änderungen, die er von dort noch braucht (ab Datei {needed}), wurden aus dem Bibliotheksordner entfernt (die älteste verbliebene ist Datei {first}), und es gibt keinen Schnappschuss der Bibliotheksversion {version}, mit dem er stattdessen beginnen könnte.",
+  "sync.catchUpOtherVersion": "Die Änderungen, die er von dort noch braucht (ab Datei {needed}), wurden aus dem Bibliotheksordner entfernt (die älteste verbliebene ist Datei {first}), und kein Schnappschuss dort hat die Bibliotheksversion {version}: {count, plural, one {der vorhandene hat Version {versions}.} other {die vorhandenen haben die Versionen {versions}.}}",
 };
 
 export default messages;

@@ -336,4 +336,10 @@ export const en: Record<string, string> = {
   'sync.offlineBody': '{count, plural, one {# change is kept on this computer until the folder is back.} other {# changes are kept on this computer until the folder is back.}}',
   'sync.drainingTitle': 'The library folder is back.',
   'sync.drainingBody': '{count, plural, one {Writing out # change made meanwhile.} other {Writing out # changes made meanwhile.}}',
+  'sync.catchUpTitle':
+    "This computer can’t catch up with another computer ({device}).",
+  'sync.catchUpNoSnapshot':
+    "The changes it still needs from there, from file {needed} on, have been removed from the library folder (the oldest left is file {first}), and there is no snapshot of this library’s version {version} to start from instead.",
+  'sync.catchUpOtherVersion':
+    "The changes it still needs from there, from file {needed} on, have been removed from the library folder (the oldest left is file {first}), and no snapshot there has this library’s version {version}: {count, plural, one {the one there has version {versions}.} other {those there have versions {versions}.}}",
 };

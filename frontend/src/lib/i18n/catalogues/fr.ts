@@ -316,6 +316,9 @@ const messages: Record<string, string> = {
   "sync.offlineBody": "{count, plural, one {# modification reste sur cet ordinateur jusqu’au retour du dossier.} other {# modifications restent sur cet ordinateur jusqu’au retour du dossier.}}",
   "sync.drainingTitle": "Le dossier de la bibliothèque est de retour.",
   "sync.drainingBody": "{count, plural, one {Écriture de # modification faite entre-temps.} other {Écriture de # modifications faites entre-temps.}}",
+  "sync.catchUpTitle": "Cet ordinateur ne peut plus rattraper un autre ordinateur ({device}).",
+  "sync.catchUpNoSnapshot": "Les modifications dont il a encore besoin de sa part (à partir du fichier {needed}) ont été retirées du dossier de la bibliothèque (le plus ancien restant est le fichier {first}), et aucun instantané de la version {version} de cette bibliothèque ne permet de repartir.",
+  "sync.catchUpOtherVersion": "Les modifications dont il a encore besoin de sa part (à partir du fichier {needed}) ont été retirées du dossier de la bibliothèque (le plus ancien restant est le fichier {first}), et aucun instantané n’y est de la version {version} de cette bibliothèque : {count, plural, one {celui qui s’y trouve est de la version {versions}.} other {ceux qui s’y trouvent sont des versions {versions}.}}",
 };
 
 export default messages;

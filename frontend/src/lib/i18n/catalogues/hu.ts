@@ -316,6 +316,9 @@ const messages: Record<string, string> = {
   "sync.offlineBody": "{count, plural, one {# módosítás ezen a számítógépen marad, amíg a mappa vissza nem tér.} other {# módosítás ezen a számítógépen marad, amíg a mappa vissza nem tér.}}",
   "sync.drainingTitle": "A könyvtár mappája újra elérhető.",
   "sync.drainingBody": "{count, plural, one {A közben végzett # módosítás kiírása.} other {A közben végzett # módosítás kiírása.}}",
+  "sync.catchUpTitle": "Ez a számítógép már nem tud felzárkózni egy másik számítógéphez ({device}).",
+  "sync.catchUpNoSnapshot": "Az onnan még szükséges módosításokat (a(z) {needed}. fájltól kezdve) eltávolították a könyvtár mappájából (a legrégebbi megmaradt a(z) {first}. fájl), és nincs a könyvtár jelenlegi verziójával ({version}) készült pillanatkép, amelyből helyettük indulhatna.",
+  "sync.catchUpOtherVersion": "Az onnan még szükséges módosításokat (a(z) {needed}. fájltól kezdve) eltávolították a könyvtár mappájából (a legrégebbi megmaradt a(z) {first}. fájl), és az ott lévő pillanatképek egyike sem a könyvtár jelenlegi verziójával ({version}) készült: {count, plural, one {az ott lévő verziója {versions}.} other {az ott lévők verziói: {versions}.}}",
 };
 
 export default messages;

@@ -316,6 +316,9 @@ const messages: Record<string, string> = {
   "sync.offlineBody": "{count, plural, one {# modifica resta su questo computer finché la cartella non torna.} other {# modifiche restano su questo computer finché la cartella non torna.}}",
   "sync.drainingTitle": "La cartella della libreria è di nuovo disponibile.",
   "sync.drainingBody": "{count, plural, one {Scrittura di # modifica fatta nel frattempo.} other {Scrittura di # modifiche fatte nel frattempo.}}",
+  "sync.catchUpTitle": "Questo computer non riesce più a mettersi in pari con un altro computer ({device}).",
+  "sync.catchUpNoSnapshot": "Le modifiche che gli servono ancora da lì (dal file {needed} in poi) sono state tolte dalla cartella della libreria (il file più vecchio rimasto è il {first}) e non c’è un’istantanea della versione {version} di questa libreria da cui ripartire.",
+  "sync.catchUpOtherVersion": "Le modifiche che gli servono ancora da lì (dal file {needed} in poi) sono state tolte dalla cartella della libreria (il file più vecchio rimasto è il {first}) e nessuna istantanea lì è della versione {version} di questa libreria: {count, plural, one {quella presente è della versione {versions}.} other {quelle presenti sono delle versioni {versions}.}}",
 };
 
 export default messages;

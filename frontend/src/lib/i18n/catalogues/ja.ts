@@ -316,6 +316,9 @@ const messages: Record<string, string> = {
   "sync.offlineBody": "{count, plural, other {# 件の変更は、フォルダが戻るまでこのコンピュータに保持されます。}}",
   "sync.drainingTitle": "ライブラリフォルダに再接続しました。",
   "sync.drainingBody": "{count, plural, other {その間に行われた # 件の変更を書き出しています。}}",
+  "sync.catchUpTitle": "このコンピュータは別のコンピュータ（{device}）に追いつけなくなりました。",
+  "sync.catchUpNoSnapshot": "そこから必要な変更（ファイル {needed} 以降）はライブラリフォルダから削除されています（残っている最も古いファイルは {first}）。代わりに使える、このライブラリのバージョン {version} のスナップショットもありません。",
+  "sync.catchUpOtherVersion": "そこから必要な変更（ファイル {needed} 以降）はライブラリフォルダから削除されています（残っている最も古いファイルは {first}）。このライブラリのバージョン {version} のスナップショットもありません：{count, plural, other {あるスナップショットのバージョンは {versions} です。}}",
 };
 
 export default messages;

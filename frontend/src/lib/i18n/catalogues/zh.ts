@@ -316,6 +316,9 @@ const messages: Record<string, string> = {
   "sync.offlineBody": "{count, plural, other {# 项更改保留在这台电脑上，直到文件夹恢复。}}",
   "sync.drainingTitle": "资料库文件夹已恢复。",
   "sync.drainingBody": "{count, plural, other {正在写出期间所做的 # 项更改。}}",
+  "sync.catchUpTitle": "这台电脑已无法跟上另一台电脑（{device}）。",
+  "sync.catchUpNoSnapshot": "它仍需要的那里的更改（从文件 {needed} 起）已从资料库文件夹中删除（剩下最早的是文件 {first}），也没有此资料库版本 {version} 的快照可以代替它们作为起点。",
+  "sync.catchUpOtherVersion": "它仍需要的那里的更改（从文件 {needed} 起）已从资料库文件夹中删除（剩下最早的是文件 {first}），那里也没有此资料库版本 {version} 的快照：{count, plural, other {现有快照的版本为 {versions}。}}",
 };
 
 export default messages;
