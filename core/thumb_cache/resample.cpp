@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 #include <vector>
 
@@ -68,7 +69,42 @@ Taps make_taps(std::uint32_t in, std::uint32_t out, Filter f) {
 // From this many source pixels on, the passes run on the background pool.
 constexpr std::uint64_t kSplitPixels = 1'000'000;
 
-std::uint8_t to_byte(float v) { return static_cast<std::uint8_t>(std::clamp(std::lround(v), 0l, 255l)); }
+// lround, clamped to a byte: v + 0.5 is exact in double for every float in range.
+std::uint8_t to_byte(float v) {
+  if (!(v > 0)) return 0;
+  if (v >= 255) return 255;
+  return static_cast<std::uint8_t>(static_cast<int>(static_cast<double>(v) + 0.5));
+}
+
+using Lanes = float __attribute__((vector_size(16)));
+
+// One output row of the vertical pass: source width x 4 floats, each the sum of
+// its taps in tap order.
+__attribute__((target_clones("avx2", "default")))
+void vertical_row(const std::uint8_t* pixels, std::size_t stride, const float* w, std::uint32_t start,
+                  std::uint32_t count, float* out) {
+  std::fill(out, out + stride, 0.0f);
+  for (std::uint32_t k = 0; k < count; ++k) {
+    const std::uint8_t* in = pixels + (static_cast<std::size_t>(start) + k) * stride;
+    const float wk = w[k];
+    for (std::size_t i = 0; i < stride; ++i) out[i] += wk * in[i];
+  }
+}
+
+// The horizontal pass of one row, the four channels of a pixel side by side.
+void horizontal_row(const float* row, const Taps& tx, std::uint32_t width, std::uint8_t* out) {
+  for (std::uint32_t x = 0; x < width; ++x) {
+    Lanes acc = {0, 0, 0, 0};
+    const float* w = tx.weights.data() + static_cast<std::size_t>(x) * tx.stride;
+    const float* p = row + static_cast<std::size_t>(tx.start[x]) * 4;
+    for (std::uint32_t k = 0; k < tx.count[x]; ++k, p += 4) {
+      Lanes v;
+      std::memcpy(&v, p, sizeof v);
+      acc += w[k] * v;
+    }
+    for (int c = 0; c < 4; ++c) out[x * 4 + c] = to_byte(acc[c]);
+  }
+}
 
 }  // namespace
 
@@ -79,42 +115,20 @@ RgbaImage resize(const RgbaImage& src, std::uint32_t width, std::uint32_t height
   // A large image's rows are shared out over the background pool; a small one
   // costs less than the hand-over would.
   const bool split = static_cast<std::uint64_t>(src.width) * src.height >= kSplitPixels;
-  const auto rows = [split](std::size_t n, const compute::RowRangeBody& body) {
-    if (split) compute::background_parallel_for(n, body);
-    else body(0, n);
-  };
-
-  // Vertical pass into floats: source width, output height.
   const std::size_t src_stride = static_cast<std::size_t>(src.width) * 4;
-  std::vector<float> mid(src_stride * height);
-  rows(height, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t y = begin; y < end; ++y) {
-      float* out = mid.data() + y * src_stride;
-      const float* w = ty.weights.data() + y * ty.stride;
-      for (std::uint32_t k = 0; k < ty.count[y]; ++k) {
-        const std::uint8_t* in = src.pixels.data() + (static_cast<std::size_t>(ty.start[y]) + k) * src_stride;
-        const float wk = w[k];
-        for (std::size_t i = 0; i < src_stride; ++i) out[i] += wk * in[i];
-      }
-    }
-  });
-
-  // Horizontal pass into bytes.
   RgbaImage dst{width, height, std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * 4)};
-  rows(height, [&](std::size_t begin, std::size_t end) {
+  // Row by row, vertically into one row of floats and from it horizontally: the
+  // same sums as two whole passes, without an intermediate image.
+  const auto body = [&](std::size_t begin, std::size_t end) {
+    std::vector<float> mid(src_stride);
     for (std::size_t y = begin; y < end; ++y) {
-      const float* row = mid.data() + y * src_stride;
-      std::uint8_t* out = dst.pixels.data() + y * width * 4;
-      for (std::uint32_t x = 0; x < width; ++x) {
-        float acc[4] = {0, 0, 0, 0};
-        const float* w = tx.weights.data() + static_cast<std::size_t>(x) * tx.stride;
-        const float* p = row + static_cast<std::size_t>(tx.start[x]) * 4;
-        for (std::uint32_t k = 0; k < tx.count[x]; ++k, p += 4)
-          for (int c = 0; c < 4; ++c) acc[c] += w[k] * p[c];
-        for (int c = 0; c < 4; ++c) out[x * 4 + c] = to_byte(acc[c]);
-      }
+      vertical_row(src.pixels.data(), src_stride, ty.weights.data() + y * ty.stride, ty.start[y], ty.count[y],
+                   mid.data());
+      horizontal_row(mid.data(), tx, width, dst.pixels.data() + y * width * 4);
     }
-  });
+  };
+  if (split) compute::background_parallel_for(height, body);
+  else body(0, height);
   return dst;
 }
 
