@@ -1,5 +1,7 @@
 #include "core/import/pool_jobs.h"
 
+#include <algorithm>
+
 #include "core/util/orientation.h"
 
 namespace vornelic::import {
@@ -21,7 +23,10 @@ void probe_on_pool(DecodeJob job) {
 void preview_on_pool(OrientJob job) { job.reply.send(util::orient_pixels(std::move(job.image), job.orientation)); }
 
 void encode_thumb_on_pool(EncodeJob job) {
-  const util::RgbaImage fitted = thumb_cache::fit_within(job.image, thumb_cache::kThumbEdge);
+  // A JPEG's thumbnail decode arrives fitted already: it is encoded as it is.
+  const util::RgbaImage fitted = std::max(job.image.width, job.image.height) <= thumb_cache::kThumbEdge
+                                     ? std::move(job.image)
+                                     : thumb_cache::fit_within(job.image, thumb_cache::kThumbEdge);
   auto bytes = thumb_cache::encode_webp_lossy(fitted);
   if (!bytes) {
     job.reply.send(fail(bytes.error()));

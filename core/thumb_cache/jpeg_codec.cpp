@@ -9,6 +9,10 @@
 #include <algorithm>
 #include <csetjmp>
 #include <string>
+#include <vector>
+
+#include "core/compute/thread_pool.h"
+#include "core/thumb_cache/resample.h"
 
 namespace vornelic::thumb_cache {
 namespace {
@@ -134,10 +138,10 @@ std::string too_large(std::uint64_t w, std::uint64_t h) {
   return "JPEG of " + std::to_string(w) + "x" + std::to_string(h) + " exceeds the 512 MiB decode limit";
 }
 
-// Decodes at 1/denom into RGBA, or into CMYK first and then RGBA. The output size
-// is checked against the limit, and libjpeg has taken its own memory, before the
-// pixel buffer exists.
-Result<RgbaImage, ImageError> decode_rgba(Decompressor& d, unsigned denom) {
+// Decodes at 1/denom into RGBA held in `pixels`, or into CMYK first and then
+// RGBA. The output size is checked against the limit, and libjpeg has taken its
+// own memory, before the pixel buffer is sized.
+Result<void, ImageError> decode_rgba_into(Decompressor& d, unsigned denom, std::vector<std::uint8_t>& pixels) {
   const bool cmyk = is_cmyk(d);
   if (!d.set_output(cmyk ? JCS_CMYK : JCS_EXT_RGBA, denom)) return fail(ImageError{"JPEG: " + d.error()});
   const std::uint64_t w = d.info().output_width, h = d.info().output_height;
@@ -147,15 +151,14 @@ Result<RgbaImage, ImageError> decode_rgba(Decompressor& d, unsigned denom) {
     if (d.over_memory_cap()) return fail(ImageError{too_large(d.info().image_width, d.info().image_height)});
     return fail(ImageError{"JPEG: " + d.error()});
   }
-  RgbaImage image{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), {}};
-  image.pixels.resize(*size);
-  if (!d.read_rows(image.pixels.data())) return fail(ImageError{"JPEG: " + d.error()});
-  if (!cmyk) return image;
+  pixels.resize(*size);
+  if (!d.read_rows(pixels.data())) return fail(ImageError{"JPEG: " + d.error()});
+  if (!cmyk) return {};
 
   // Adobe's APP14 marker means the CMYK samples are stored inverted (Photoshop's
   // convention, which nearly every CMYK JPEG follows).
   const bool inverted = d.info().saw_Adobe_marker;
-  std::uint8_t* p = image.pixels.data();
+  std::uint8_t* p = pixels.data();
   for (std::size_t i = 0; i < *size; i += 4) {
     unsigned c = p[i], m = p[i + 1], y = p[i + 2], k = p[i + 3];
     if (!inverted) {
@@ -169,8 +172,38 @@ Result<RgbaImage, ImageError> decode_rgba(Decompressor& d, unsigned denom) {
     p[i + 2] = static_cast<std::uint8_t>((y * k + 127) / 255);
     p[i + 3] = 255;
   }
+  return {};
+}
+
+Result<RgbaImage, ImageError> decode_rgba(Decompressor& d, unsigned denom) {
+  RgbaImage image;
+  VORNELIC_TRY_VOID(decode_rgba_into(d, denom, image.pixels));
+  image.width = d.info().output_width;
+  image.height = d.info().output_height;
   return image;
 }
+
+// Only these decode scaled; the rest (CMYK above all) take the caller's full decode.
+Result<void, ImageError> scalable(const Decompressor& d) {
+  const auto space = d.info().jpeg_color_space;
+  if (space != JCS_RGB && space != JCS_YCbCr && space != JCS_GRAYSCALE)
+    return fail(ImageError{"JPEG: only RGB, YCbCr and greyscale files decode scaled"});
+  return {};
+}
+
+// The first of 1/8, 1/4 and 1/2 at which either side reaches its request; else 1.
+unsigned first_denom(std::uint64_t w, std::uint64_t h, std::uint64_t req_w, std::uint64_t req_h) {
+  for (unsigned candidate : {8u, 4u, 2u}) {
+    const std::uint64_t sw = (w + candidate - 1) / candidate, sh = (h + candidate - 1) / candidate;
+    if (sw >= req_w || sh >= req_h) return candidate;
+  }
+  return 1;
+}
+
+// A decode that is resized at once is made in a buffer that a compute-pool
+// thread keeps for its next file, sparing the new pages of a large buffer;
+// renditions above this size are not kept.
+constexpr std::size_t kKeptScratchBytes = 16u << 20;
 
 }  // namespace
 
@@ -180,37 +213,41 @@ Result<RgbaImage, ImageError> decode_jpeg(Bytes bytes) {
   return decode_rgba(d, 1);
 }
 
-Result<ThumbnailSource, ImageError> decode_jpeg_for_thumbnail(Bytes bytes, std::uint32_t target) {
+Result<ThumbnailSource, ImageError> decode_jpeg_for_thumbnail(Bytes bytes, std::uint32_t max_edge) {
   Decompressor d;
   VORNELIC_TRY_VOID(read_header(d, bytes));
-  const auto space = d.info().jpeg_color_space;
-  if (space != JCS_RGB && space != JCS_YCbCr && space != JCS_GRAYSCALE)
-    return fail(ImageError{"JPEG: only RGB, YCbCr and greyscale files decode scaled"});
-
-  // The request leaves the longer side free (65535), so the shorter side decides.
-  const std::uint64_t t = std::min<std::uint32_t>(target, 65535);
-  const std::uint64_t w = d.info().image_width, hh = d.info().image_height;
-  std::uint64_t req_w = 65535, req_h = 65535;
-  if (w >= hh)
-    req_h = std::min(t, hh);
-  else
-    req_w = std::min(t, w);
-
-  unsigned den = 1;
-  for (unsigned candidate : {8u, 4u, 2u}) {
-    const std::uint64_t sw = (w + candidate - 1) / candidate, sh = (hh + candidate - 1) / candidate;
-    if (sw >= req_w || sh >= req_h) {
-      den = candidate;
-      break;
-    }
+  VORNELIC_TRY_VOID(scalable(d));
+  const std::uint32_t w = d.info().image_width, h = d.info().image_height;
+  const PixelSize fitted = fit_size(w, h, max_edge);
+  if (max_edge == 0 || (fitted.width == w && fitted.height == h)) {
+    auto image = VORNELIC_TRY(decode_rgba(d, 1));
+    return ThumbnailSource{std::move(image), w, h};
   }
-  auto image = VORNELIC_TRY(decode_rgba(d, den));
-  return ThumbnailSource{std::move(image), static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(hh)};
+  // Only the longer side must reach the edge; the DCT rendition is then resized
+  // to the size that fitting the full image gives, which the rendition's rounded
+  // up sides would not always give.
+  const unsigned den = w >= h ? first_denom(w, h, max_edge, 65536) : first_denom(w, h, 65536, max_edge);
+  thread_local std::vector<std::uint8_t> kept;
+  const bool keep = compute::ThreadPool::on_pool_thread();
+  RgbaImage rendition;
+  if (keep) rendition.pixels = std::move(kept);
+  VORNELIC_TRY_VOID(decode_rgba_into(d, den, rendition.pixels));
+  rendition.width = d.info().output_width;
+  rendition.height = d.info().output_height;
+  RgbaImage image = resize(rendition, fitted.width, fitted.height, Filter::Lanczos3);
+  if (keep && rendition.pixels.capacity() <= kKeptScratchBytes) kept = std::move(rendition.pixels);
+  return ThumbnailSource{std::move(image), w, h};
 }
 
 Result<RgbaImage, ImageError> decode_jpeg_scaled(Bytes bytes, std::uint32_t target) {
-  auto source = VORNELIC_TRY(decode_jpeg_for_thumbnail(bytes, target));
-  return std::move(source.image);
+  Decompressor d;
+  VORNELIC_TRY_VOID(read_header(d, bytes));
+  VORNELIC_TRY_VOID(scalable(d));
+  // The request leaves the longer side free (65535), so the shorter side decides.
+  const std::uint64_t t = std::min<std::uint32_t>(target, 65535);
+  const std::uint64_t w = d.info().image_width, h = d.info().image_height;
+  const unsigned den = w >= h ? first_denom(w, h, 65535, std::min(t, h)) : first_denom(w, h, std::min(t, w), 65535);
+  return decode_rgba(d, den);
 }
 
 }  // namespace vornelic::thumb_cache

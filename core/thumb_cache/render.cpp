@@ -56,12 +56,8 @@ std::string WebpEncodeError::display() const {
 }
 
 util::RgbaImage fit_within(const util::RgbaImage& image, std::uint32_t edge) {
-  const std::uint64_t longer = std::max(image.width, image.height);
-  if (longer <= edge) return image;
-  const auto side = [&](std::uint64_t v) {
-    return static_cast<std::uint32_t>(std::max<std::uint64_t>(1, edge * v / longer));
-  };
-  const std::uint32_t width = side(image.width), height = side(image.height);
+  if (std::max(image.width, image.height) <= edge) return image;
+  const auto [width, height] = fit_size(image.width, image.height, edge);
   if (image.width == 0 || image.height == 0 || image.pixels.empty()) {
     return util::RgbaImage{width, height, std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * 4, 0)};
   }
@@ -125,7 +121,10 @@ Result<util::RgbaImage, std::string> decode_bytes_for_thumbnail(std::string_view
 
 Result<ShareWrite, std::string> render_thumbnail(const util::RgbaImage& image, const std::filesystem::path& root,
                                                  const std::filesystem::path& path) {
-  auto encoded = encode_webp_lossy(fit_within(image, kThumbEdge));
+  util::RgbaImage shrunk;
+  const bool within = std::max(image.width, image.height) <= kThumbEdge;
+  if (!within) shrunk = fit_within(image, kThumbEdge);
+  auto encoded = encode_webp_lossy(within ? image : shrunk);
   if (!encoded) return fail("WebP encode failed: " + encoded.error().display());
   auto written = write_share_file_at(root, path, *encoded);
   if (!written) return fail(written.error().display());

@@ -83,8 +83,14 @@ using Lanes = float __attribute__((vector_size(16)));
 __attribute__((target_clones("avx2", "default")))
 void vertical_row(const std::uint8_t* pixels, std::size_t stride, const float* w, std::uint32_t start,
                   std::uint32_t count, float* out) {
-  std::fill(out, out + stride, 0.0f);
-  for (std::uint32_t k = 0; k < count; ++k) {
+  // The first tap sets the row (sums from 0 + w x that differ only in the sign
+  // of a zero, which rounds to the same byte).
+  if (count == 0) {
+    std::fill(out, out + stride, 0.0f);
+    return;
+  }
+  for (std::size_t i = 0; i < stride; ++i) out[i] = w[0] * pixels[static_cast<std::size_t>(start) * stride + i];
+  for (std::uint32_t k = 1; k < count; ++k) {
     const std::uint8_t* in = pixels + (static_cast<std::size_t>(start) + k) * stride;
     const float wk = w[k];
     for (std::size_t i = 0; i < stride; ++i) out[i] += wk * in[i];
@@ -130,6 +136,15 @@ RgbaImage resize(const RgbaImage& src, std::uint32_t width, std::uint32_t height
   if (split) compute::background_parallel_for(height, body);
   else body(0, height);
   return dst;
+}
+
+PixelSize fit_size(std::uint32_t width, std::uint32_t height, std::uint32_t edge) {
+  const std::uint64_t longer = std::max(width, height);
+  if (longer <= edge) return {width, height};
+  const auto side = [&](std::uint64_t v) {
+    return static_cast<std::uint32_t>(std::max<std::uint64_t>(1, edge * v / longer));
+  };
+  return {side(width), side(height)};
 }
 
 }  // namespace vornelic::thumb_cache

@@ -5,6 +5,7 @@
 // the background pool.
 #include <cstdint>
 
+#include "core/thumb_cache/image_size.h"
 #include "core/thumb_cache/rgba_image.h"
 
 namespace vornelic::thumb_cache {
@@ -16,5 +17,10 @@ enum class Filter {
 
 // Resizes to exactly width x height (both at least 1).
 RgbaImage resize(const RgbaImage& src, std::uint32_t width, std::uint32_t height, Filter filter);
+
+// The size that fitting width x height within `edge` gives: the longer side
+// becomes `edge` (64-bit arithmetic, rounded down, at least 1); a size already
+// within it stays. Zero sides are taken as they are.
+PixelSize fit_size(std::uint32_t width, std::uint32_t height, std::uint32_t edge);
 
 }  // namespace vornelic::thumb_cache

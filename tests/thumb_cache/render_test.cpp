@@ -11,8 +11,10 @@
 
 #include "core/compute/pools.h"
 #include "core/library/paths.h"
+#include "core/thumb_cache/still_decoder.h"
 #include "core/thumb_cache/webp_codec.h"
 #include "core/util/file_io.h"
+#include "core/util/orientation.h"
 #include "tests/support/image_fixtures.h"
 #include "tests/support/temp_dir.h"
 
@@ -127,6 +129,51 @@ TEST(RenderThumbnail, OrientationAndFitTogether) {
     EXPECT_TRUE(near(at(*thumb, r, t), c.tr));
     EXPECT_TRUE(near(at(*thumb, l, b), c.bl));
     EXPECT_TRUE(near(at(*thumb, r, b), c.br));
+  }
+}
+
+// A JPEG's thumbnail decode is DCT-scaled and resized on load; the thumbnail that
+// results must have the size and the orientation of the one made from a full
+// decode, including sizes whose scaled sides round up (2047 x 1535 at 1/4 is
+// 512 x 384, the full image fits to 512 x 383).
+TEST(RenderThumbnail, ScaledDecodeGivesTheFullDecodesSizeAndOrientation) {
+  struct Size {
+    int w, h;
+  };
+  const std::vector<Size> sizes{{2047, 1535}, {4100, 1000}, {600, 4000}, {1023, 27},
+                                {1600, 1200}, {513, 300},   {300, 200}};
+  TempDir dir;
+  for (const Size& size : sizes) {
+    const std::string dims = std::to_string(size.w) + "x" + std::to_string(size.h);
+    const std::string half_w = std::to_string(size.w / 2) + "x" + std::to_string(size.h / 2);
+    const std::string other_w = std::to_string(size.w - size.w / 2) + "x" + std::to_string(size.h / 2);
+    const std::string lower = std::to_string(size.h - size.h / 2);
+    const std::string bytes = testing::convert_to(
+        dir, "q.jpg",
+        {"(", "-size", half_w, "xc:red", "-size", other_w, "xc:lime", "+append", ")", "(", "-size",
+         std::to_string(size.w / 2) + "x" + lower, "xc:blue", "-size", std::to_string(size.w - size.w / 2) + "x" + lower,
+         "xc:white", "+append", ")", "-append", "-quality", "92"});
+    auto full = JpegPngDecoder{}.decode(bytes);
+    ASSERT_TRUE(full) << full.error().display();
+    auto source = decode_still_for_thumbnail(bytes, "q.jpg", kThumbEdge);
+    ASSERT_TRUE(source) << source.error().display();
+    EXPECT_EQ(source->source_width, full->width) << dims;
+    EXPECT_EQ(source->source_height, full->height) << dims;
+    for (std::uint32_t orientation = 1; orientation <= 8; ++orientation) {
+      SCOPED_TRACE(dims + " orientation " + std::to_string(orientation));
+      const RgbaImage want = fit_within(util::orient_pixels(*full, orientation), kThumbEdge);
+      auto upright = decode_bytes_for_thumbnail(bytes, "q.jpg", orientation);
+      ASSERT_TRUE(upright) << upright.error();
+      const RgbaImage got = fit_within(*upright, kThumbEdge);
+      ASSERT_EQ(got.width, want.width);
+      ASSERT_EQ(got.height, want.height);
+      // The quarter each point lies in, away from the seams.
+      for (const auto& [fx, fy] : std::vector<std::pair<double, double>>{{0.2, 0.2}, {0.8, 0.2}, {0.2, 0.8}, {0.8, 0.8}}) {
+        const auto x = static_cast<std::uint32_t>(fx * (want.width - 1));
+        const auto y = static_cast<std::uint32_t>(fy * (want.height - 1));
+        EXPECT_TRUE(near(at(got, x, y), at(want, x, y))) << "at " << x << "," << y;
+      }
+    }
   }
 }
 
