@@ -5,8 +5,11 @@
 // migrations alone,
 // then with the shipped statements, the browsing indexes and the capture-hour
 // summary (their creation is timed too). Bucket listings are read afresh each
-// run, except in the "unchanged" line, which times the repeated call that gets
-// the listing kept from the call before. Prints figures; asserts nothing.
+// run (the first call after an open), except in the "unchanged" line, which
+// times the repeated call that gets the listing kept from the call before, and
+// the "after" lines, which time the call that brings the kept listing up to
+// date after an untimed change: one favourite mark toggled, or an import of 100
+// photos on one day (the one before purged). Prints figures; asserts nothing.
 //
 //   browse_bench [--assets N] [--runs R] [--folder DIR] [--keep] [--shipped-only] [--only NAME]
 //
@@ -119,10 +122,13 @@ struct Figures {
   double p95 = 0;
 };
 
-Figures time_it(int runs, const std::function<void()>& body) {
+// `prepare`, when given, runs untimed before each call of `body`.
+Figures time_it(int runs, const std::function<void()>& body, const std::function<void()>& prepare = {}) {
+  if (prepare) prepare();
   body();  // warm the page cache
   std::vector<double> ms;
   for (int i = 0; i < runs; ++i) {
+    if (prepare) prepare();
     const auto t = Steady::now();
     body();
     ms.push_back(std::chrono::duration<double, std::milli>(Steady::now() - t).count());
@@ -139,6 +145,7 @@ struct Query {
   bool bucket;  // counted in the buckets line
   std::function<void()> as_written;
   std::function<void()> fast;
+  std::function<void()> prepare;  // untimed, before each shipped call
   Figures before;
   Figures after;
 };
@@ -329,6 +336,61 @@ int main(int argc, char** argv) {
       check(query::buckets::with_thumbs(*pool, root, g, 60, plan));
     };
   };
+  // The listing kept from the call before, brought up to date after the
+  // prepared change (the shipped plan's usual case once the grid is shown).
+  auto kept_buckets = [&](Granularity g) {
+    return [&, g] { check(query::buckets::with_thumbs(*pool, root, g, 60, Plan::fast)); };
+  };
+  // The changes: one favourite mark toggled; an import of 100 photos over a
+  // few hours of one day (the one before purged, so the catalog stays).
+  std::size_t toggled = 0;
+  auto toggle_favorite = [&] {
+    auto conn = pool->acquire();
+    check(conn);
+    auto st = (*conn)->prepare("UPDATE assets SET favorite = 1 - favorite WHERE id = ?1");
+    check(st);
+    check(st->bind(1, ids[toggled++ % ids.size()]).run());
+  };
+  std::vector<std::string> imported;
+  // Not the fill's sequence: a kept catalog already holds its hashes.
+  std::mt19937_64 import_rng(std::random_device{}());
+  auto purge_imported = [&](db::Connection& conn) {
+    for (const auto& id : imported) {
+      auto th = conn.prepare("DELETE FROM thumbs WHERE asset_id = ?1");
+      check(th);
+      check(th->bind(1, id).run());
+      auto st = conn.prepare("DELETE FROM assets WHERE id = ?1");
+      check(st);
+      check(st->bind(1, id).run());
+    }
+    imported.clear();
+  };
+  auto import_batch = [&] {
+    auto conn = pool->acquire();
+    check(conn);
+    auto tx = db::Transaction::immediate(**conn);
+    check(tx);
+    purge_imported(**conn);
+    const std::int64_t day = event_days[import_rng() % event_days.size()];
+    for (int i = 0; i < 100; ++i) {
+      const std::string id = Uuid::new_v4().to_string();
+      std::vector<std::uint8_t> hash(32);
+      for (auto& b : hash) b = static_cast<std::uint8_t>(import_rng());
+      auto st = (*conn)->prepare(
+          "INSERT INTO assets (id, kind, original_path, original_hash, filename, width, height, capture_time, "
+          "imported_at, favorite, orientation, mime_type, size_bytes) "
+          "VALUES (?1, 'photo', ?2, ?3, ?2, 4032, 3024, ?4, ?4, 0, 1, 'image/jpeg', 3000000)");
+      check(st);
+      st->bind(1, id).bind(2, "import/" + id + ".jpg").bind_blob(3, hash);
+      check(st->bind(4, day + 12 * 3'600'000 + static_cast<std::int64_t>(import_rng() % (3 * 3'600'000))).run());
+      auto th = (*conn)->prepare(
+          "INSERT INTO thumbs (asset_id, size, path, width, height, generated_at) VALUES (?1, 512, ?2, 512, 384, 0)");
+      check(th);
+      check(th->bind(1, id).bind(2, ".vornelic/thumbnails/" + id + ".512.webp").run());
+      imported.push_back(id);
+    }
+    check(tx->commit());
+  };
   auto in_bucket = [&](Plan plan) {
     return [&, plan] { check(query::assets_in_bucket::list(*pool, Granularity::month, month_key, 60, plan)); };
   };
@@ -349,8 +411,11 @@ int main(int argc, char** argv) {
        [&] { check(query::buckets::list(*pool, Granularity::day, 60, Plan::fast)); }},
       {"buckets days, unchanged", true, buckets(Granularity::day, Plan::as_written),
        [&] { check(query::buckets::with_thumbs(*pool, root, Granularity::day, 60, Plan::fast)); }},
+      {"buckets days, after a change", true, buckets(Granularity::day, Plan::as_written), kept_buckets(Granularity::day)},
+      {"buckets days, after an import", true, buckets(Granularity::day, Plan::as_written), kept_buckets(Granularity::day)},
       {"buckets months", true, buckets(Granularity::month, Plan::as_written), buckets(Granularity::month, Plan::fast)},
       {"buckets years", true, buckets(Granularity::year, Plan::as_written), buckets(Granularity::year, Plan::fast)},
+      {"buckets years, after an import", true, buckets(Granularity::year, Plan::as_written), kept_buckets(Granularity::year)},
       {"assets in a month bucket", false, in_bucket(Plan::as_written), in_bucket(Plan::fast)},
       {"on this day", false, memories(Plan::as_written), memories(Plan::fast)},
       {"album first page", false, album_page({}), album_page({})},
@@ -372,6 +437,10 @@ int main(int argc, char** argv) {
       {"single-asset view", false, [&] { run_sql(*pool, kViewAsWritten, {view_id.to_string()}); },
        [&] { check(query::asset_view::load(root, *pool, view_id)); }},
   };
+  for (auto& q : queries) {
+    if (q.name.ends_with("after a change")) q.prepare = toggle_favorite;
+    if (q.name.ends_with("after an import")) q.prepare = import_batch;
+  }
   if (!only.empty()) std::erase_if(queries, [&](const Query& q) { return q.name.find(only) == std::string::npos; });
   const int slow_runs = std::max(3, runs / 6);
   if (!shipped_only) {
@@ -380,15 +449,29 @@ int main(int argc, char** argv) {
   t = Steady::now();
   check(catalog_indexes::ensure(*pool));
   std::printf("browsing indexes and summary created in %.1f s\n", std::chrono::duration<double>(Steady::now() - t).count());
-  for (auto& q : queries) q.after = time_it(runs, q.fast);
+  for (auto& q : queries) q.after = time_it(runs, q.fast, q.prepare);
+  {
+    // Leave a kept catalog as it was filled.
+    auto conn = pool->acquire();
+    check(conn);
+    auto tx = db::Transaction::immediate(**conn);
+    check(tx);
+    purge_imported(**conn);
+    for (std::size_t i = 0; i < toggled; ++i) {
+      auto st = (*conn)->prepare("UPDATE assets SET favorite = 1 - favorite WHERE id = ?1");
+      check(st);
+      check(st->bind(1, ids[i % ids.size()]).run());
+    }
+    check(tx->commit());
+  }
 
-  std::printf("\n%-28s %12s %12s %12s %12s %8s\n", "query (assets: " , "as written", "", "shipped", "", "p95");
-  std::printf("%-28s %12s %12s %12s %12s %8s\n", std::to_string(assets).c_str(), "p50 ms", "p95 ms", "p50 ms", "p95 ms",
+  std::printf("\n%-32s %12s %12s %12s %12s %8s\n", "query (assets: " , "as written", "", "shipped", "", "p95");
+  std::printf("%-32s %12s %12s %12s %12s %8s\n", std::to_string(assets).c_str(), "p50 ms", "p95 ms", "p50 ms", "p95 ms",
               "ratio");
   double worst_page = 0;
   double worst_bucket = 0;
   for (const auto& q : queries) {
-    std::printf("%-28s %12.3f %12.3f %12.3f %12.3f %7.0fx\n", q.name.c_str(), q.before.p50, q.before.p95, q.after.p50,
+    std::printf("%-32s %12.3f %12.3f %12.3f %12.3f %7.0fx\n", q.name.c_str(), q.before.p50, q.before.p95, q.after.p50,
                 q.after.p95, q.before.p95 / std::max(q.after.p95, 1e-6));
     (q.bucket ? worst_bucket : worst_page) = std::max(q.bucket ? worst_bucket : worst_page, q.after.p95);
   }

@@ -139,6 +139,67 @@ Result<void, db::DbError> ensure_stamps(db::Connection& conn) {
   return {};
 }
 
+// Marks the hour of capture time X (an expression) as changed at the clock
+// just raised, when `when` holds; `from` names further tables X reads.
+std::string mark_hour(std::string_view x, std::string_view from, std::string_view when) {
+  return fmt::format(
+      "INSERT INTO {0} (class, hour, clock) SELECT {1}, {2}, c.clock FROM {3} c{4} WHERE {5}\n"
+      "  ON CONFLICT (class, hour) DO UPDATE SET clock = excluded.clock;\n",
+      kChangedHoursTable, class_of(x), hour_of(x), kChangesTable, from, when);
+}
+
+std::string raise_clock() { return fmt::format("UPDATE {} SET clock = clock + 1;\n", kChangesTable); }
+
+// The hour of the live asset a thumbnail row belongs to.
+std::string mark_thumb(std::string_view row) {
+  return mark_hour("a.capture_time", ", assets a", fmt::format("a.id = {}.asset_id AND a.deleted_at IS NULL", row));
+}
+
+Result<void, db::DbError> ensure_changes(db::Connection& conn) {
+  VORNELIC_TRY_VOID(conn.exec(fmt::format(
+      "CREATE TABLE IF NOT EXISTS {0} (\n"
+      "  id INTEGER PRIMARY KEY CHECK (id = 1),\n"
+      "  epoch INTEGER NOT NULL,\n"
+      "  clock INTEGER NOT NULL\n"
+      ");\n"
+      "CREATE TABLE IF NOT EXISTS {1} (\n"
+      "  class INTEGER NOT NULL,\n"
+      "  hour INTEGER NOT NULL,\n"
+      "  clock INTEGER NOT NULL,\n"
+      "  PRIMARY KEY (class, hour)\n"
+      ") WITHOUT ROWID;\n"
+      "CREATE INDEX IF NOT EXISTS {1}_clock ON {1}(clock);\n"
+      // Whatever was written before this open (by a program without these
+      // triggers, too) is behind the new epoch.
+      "DELETE FROM {1};\n"
+      "INSERT OR REPLACE INTO {0} (id, epoch, clock) VALUES (1, random(), 0)",
+      kChangesTable, kChangedHoursTable)));
+  const std::string t(kChangedHoursTable);
+  const std::string triggers[] = {
+      fmt::format("CREATE TRIGGER IF NOT EXISTS {0}_assets_insert AFTER INSERT ON assets WHEN NEW.deleted_at IS NULL\n"
+                  "BEGIN\n{1}{2}END",
+                  t, raise_clock(), mark_hour("NEW.capture_time", "", "true")),
+      fmt::format("CREATE TRIGGER IF NOT EXISTS {0}_assets_delete AFTER DELETE ON assets WHEN OLD.deleted_at IS NULL\n"
+                  "BEGIN\n{1}{2}END",
+                  t, raise_clock(), mark_hour("OLD.capture_time", "", "true")),
+      // What the buckets show of an asset: where it lies, whether it is live,
+      // and what ranks it among the samples.
+      fmt::format("CREATE TRIGGER IF NOT EXISTS {0}_assets_update\n"
+                  "AFTER UPDATE OF id, capture_time, deleted_at, favorite, rating ON assets\n"
+                  "WHEN OLD.deleted_at IS NULL OR NEW.deleted_at IS NULL BEGIN\n{1}{2}{3}END",
+                  t, raise_clock(), mark_hour("OLD.capture_time", "", "OLD.deleted_at IS NULL"),
+                  mark_hour("NEW.capture_time", "", "NEW.deleted_at IS NULL")),
+      fmt::format("CREATE TRIGGER IF NOT EXISTS {0}_thumbs_insert AFTER INSERT ON thumbs BEGIN\n{1}{2}END", t,
+                  raise_clock(), mark_thumb("NEW")),
+      fmt::format("CREATE TRIGGER IF NOT EXISTS {0}_thumbs_delete AFTER DELETE ON thumbs BEGIN\n{1}{2}END", t,
+                  raise_clock(), mark_thumb("OLD")),
+      fmt::format("CREATE TRIGGER IF NOT EXISTS {0}_thumbs_update AFTER UPDATE ON thumbs BEGIN\n{1}{2}{3}END", t,
+                  raise_clock(), mark_thumb("OLD"), mark_thumb("NEW")),
+  };
+  for (const auto& trigger : triggers) VORNELIC_TRY_VOID(conn.exec(trigger));
+  return {};
+}
+
 Result<bool, db::DbError> schema_has(db::Connection& conn, std::string_view type, std::string_view name) {
   auto st = VORNELIC_TRY(conn.prepare("SELECT COUNT(*) FROM sqlite_schema WHERE type = ?1 AND name = ?2"));
   st.bind(1, type).bind(2, name);
@@ -181,6 +242,7 @@ Result<void, db::DbError> ensure(db::Pool& pool) {
   }
   if (!complete) VORNELIC_TRY_VOID(rebuild_capture_hours(*conn));
   VORNELIC_TRY_VOID(ensure_stamps(*conn));
+  VORNELIC_TRY_VOID(ensure_changes(*conn));
   return tx.commit();
 }
 

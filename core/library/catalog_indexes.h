@@ -27,6 +27,16 @@
 // see the same stamp therefore saw the same rows of that table, which lets a
 // reply be put together from several connections or reused from an earlier
 // call of this process.
+//
+// `browse_changes`, one row, holds an epoch drawn afresh at every open and a
+// clock that counts from 0 since; `browse_changed_hours` holds, per (class,
+// hour) of the summary's keys, the clock of the last change that touched a
+// live asset there: its insert or delete, a change of its id, capture time,
+// trash time, favourite mark or rating (old and new hour), or a change of one
+// of its thumbnail rows. Triggers keep both in the writer's transaction; the
+// open empties the hours. A listing read at (epoch, clock) is therefore still
+// right except in the hours marked with a later clock, as long as the epoch
+// is the same.
 #include <span>
 #include <string_view>
 
@@ -42,6 +52,8 @@ struct IndexDefinition {
 
 inline constexpr std::string_view kCaptureHoursTable = "browse_capture_hours";
 inline constexpr std::string_view kStampsTable = "browse_stamps";
+inline constexpr std::string_view kChangesTable = "browse_changes";
+inline constexpr std::string_view kChangedHoursTable = "browse_changed_hours";
 
 std::span<const IndexDefinition> definitions();
 

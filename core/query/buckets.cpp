@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <list>
+#include <map>
 #include <optional>
 #include <span>
 #include <mutex>
@@ -244,6 +246,56 @@ Result<std::vector<Bucket>, LibraryError> list_as_written(Connection& conn, cale
   return out;
 }
 
+// The dated buckets that `hours` (newest first) hold, with their counts. A
+// period whose hours are not all among them gets a partial count.
+Result<std::vector<Pending>, LibraryError> dated_buckets(Connection& conn, std::span<const HourCount> hours,
+                                                         calendar::Granularity g, std::int32_t offset) {
+  std::vector<Pending> out;
+  std::optional<Statement> count_range;
+  // The bucket being summed: hours arrive newest first, so a period's hours
+  // are consecutive.
+  struct Open {
+    calendar::LocalDate date;
+    std::int64_t count = 0;
+  };
+  std::optional<Open> open;
+  auto close = [&] {
+    if (!open) return;
+    out.push_back(Pending{calendar::key_of(open->date, g), open->count, calendar::period_range(open->date, g, offset)});
+    open.reset();
+  };
+  auto add = [&](const calendar::LocalDate& date, std::int64_t n) {
+    if (n <= 0) return;
+    if (open && calendar::same_period(open->date, date, g)) {
+      open->count += n;
+      return;
+    }
+    close();
+    open = Open{date, n};
+  };
+  for (const auto& h : hours) {
+    const auto hour = calendar::hour_range(h.hour);
+    const auto newer = calendar::local_date(hour.end - 1, offset);
+    const auto older = calendar::local_date(hour.begin, offset);
+    if (calendar::same_period(newer, older, g)) {
+      add(newer, h.live);
+      continue;
+    }
+    // A period starts inside this hour (periods are longer than an hour, so
+    // only one): count the part from that start on.
+    const auto start = calendar::period_range(newer, g, offset).begin;
+    VORNELIC_ASSERT(hour.begin < start && start < hour.end, "a period boundary lies inside the hour that crosses it");
+    if (!count_range) count_range.emplace(VORNELIC_TRY(catalog(conn.prepare(kCountRange))));
+    count_range->reset();
+    count_range->bind(1, start).bind(2, hour.end);
+    const std::int64_t upper = VORNELIC_TRY(catalog(count_range->single_int64()));
+    add(newer, upper);
+    add(older, h.live - upper);
+  }
+  close();
+  return out;
+}
+
 // The buckets with their counts, from the summary; none when the calendar
 // arithmetic is not exact for this catalog and offset.
 Result<std::optional<std::vector<Pending>>, LibraryError> pending_buckets(Connection& conn, calendar::Granularity g,
@@ -252,49 +304,7 @@ Result<std::optional<std::vector<Pending>>, LibraryError> pending_buckets(Connec
   if (!extremes.ranges_exact(offset)) return std::nullopt;
 
   std::vector<Pending> out;
-  if (extremes.any) {
-    auto count_range = VORNELIC_TRY(catalog(conn.prepare(kCountRange)));
-    // The bucket being summed: hours arrive newest first, so a period's hours
-    // are consecutive.
-    struct Open {
-      calendar::LocalDate date;
-      std::int64_t count = 0;
-    };
-    std::optional<Open> open;
-    auto close = [&] {
-      if (!open) return;
-      out.push_back(Pending{calendar::key_of(open->date, g), open->count, calendar::period_range(open->date, g, offset)});
-      open.reset();
-    };
-    auto add = [&](const calendar::LocalDate& date, std::int64_t n) {
-      if (n <= 0) return;
-      if (open && calendar::same_period(open->date, date, g)) {
-        open->count += n;
-        return;
-      }
-      close();
-      open = Open{date, n};
-    };
-    for (const auto& h : VORNELIC_TRY(live_capture_hours(conn))) {
-      const auto hour = calendar::hour_range(h.hour);
-      const auto newer = calendar::local_date(hour.end - 1, offset);
-      const auto older = calendar::local_date(hour.begin, offset);
-      if (calendar::same_period(newer, older, g)) {
-        add(newer, h.live);
-        continue;
-      }
-      // A period starts inside this hour (periods are longer than an hour, so
-      // only one): count the part from that start on.
-      const auto start = calendar::period_range(newer, g, offset).begin;
-      VORNELIC_ASSERT(hour.begin < start && start < hour.end, "a period boundary lies inside the hour that crosses it");
-      count_range.reset();
-      count_range.bind(1, start).bind(2, hour.end);
-      const std::int64_t upper = VORNELIC_TRY(catalog(count_range.single_int64()));
-      add(newer, upper);
-      add(older, h.live - upper);
-    }
-    close();
-  }
+  if (extremes.any) out = VORNELIC_TRY(dated_buckets(conn, VORNELIC_TRY(live_capture_hours(conn)), g, offset));
   const std::int64_t undated = VORNELIC_TRY(live_undated_count(conn));
   if (undated > 0) out.push_back(Pending{"", undated, std::nullopt});
   return out;
@@ -306,6 +316,7 @@ struct Listing {
   std::vector<Bucket> buckets;
   ThumbMap thumbs;
   std::optional<BrowseStamps> stamps;
+  std::optional<ChangeClock> clock;  // read with the stamps
 };
 
 // Buckets per side-by-side part: below this, starting one costs more than
@@ -321,15 +332,18 @@ Result<Listing, LibraryError> list_fast(library::db::Pool& pool, const std::file
   for (bool in_parts : {true, false}) {
     std::vector<Pending> pending;
     BrowseStamps stamps;
+    std::optional<ChangeClock> clock;
     std::size_t part_count = 1;
     {
       auto conn = VORNELIC_TRY(catalog(pool.acquire()));
       // One read snapshot for all the statements of this part.
       auto tx = VORNELIC_TRY(catalog(library::db::Transaction::deferred(*conn)));
       stamps = VORNELIC_TRY(read_stamps(*conn));
+      clock = VORNELIC_TRY(read_change_clock(*conn));
       auto found = VORNELIC_TRY(pending_buckets(*conn, g, offset));
       Listing out;
       out.stamps = stamps;
+      out.clock = clock;
       if (!found) {
         out.buckets = VORNELIC_TRY(list_as_written(*conn, g, offset));
       } else {
@@ -378,36 +392,132 @@ Result<Listing, LibraryError> list_fast(library::db::Pool& pool, const std::file
       out.thumbs.merge(part.thumbs);
       same_thumbs &= part.same_thumbs;
     }
-    if (same_thumbs) out.stamps = stamps;
+    if (same_thumbs) {
+      out.stamps = stamps;
+      out.clock = clock;
+    }
     return out;
   }
   VORNELIC_PANIC("the listing on one connection always returns");
 }
 
-// Listings this process made, for the calls that follow while nothing they
-// read changed: switching between the grid's modes asks for them again.
+// A listing this process made, with what it was read at.
+struct Kept {
+  std::shared_ptr<const BucketList> list;
+  BrowseStamps stamps;
+  std::optional<ChangeClock> clock;
+};
+
+// Changed hours beyond this are read in full instead: a large import or a
+// restore of much of the trash touches most buckets anyway.
+constexpr std::size_t kMaxChangedHours = 4096;
+
+std::int64_t hour_at(std::int64_t ms) {
+  constexpr std::int64_t kHour = 3'600'000;
+  return ms / kHour - (ms % kHour < 0 ? 1 : 0);
+}
+
+// `kept` brought up to date: only the buckets that hold a changed hour are
+// read again (counts, samples and their thumbnail rows), in one read
+// transaction; the others are taken over. None when it cannot be done exactly
+// (another epoch, too many changes, capture times the calendar arithmetic does
+// not cover); the caller then reads everything afresh.
+Result<std::optional<Listing>, LibraryError> list_changed(library::db::Pool& pool, const std::filesystem::path& root,
+                                                          calendar::Granularity g, std::int32_t offset,
+                                                          const Kept& kept) {
+  if (!kept.clock) return std::nullopt;
+  auto conn = VORNELIC_TRY(catalog(pool.acquire()));
+  auto tx = VORNELIC_TRY(catalog(library::db::Transaction::deferred(*conn)));
+  const BrowseStamps stamps = VORNELIC_TRY(read_stamps(*conn));
+  const auto clock = VORNELIC_TRY(read_change_clock(*conn));
+  if (!clock || clock->epoch != kept.clock->epoch || clock->clock < kept.clock->clock) return std::nullopt;
+  const auto changed = VORNELIC_TRY(changed_hours_since(*conn, kept.clock->clock, kMaxChangedHours));
+  if (changed.size() > kMaxChangedHours) return std::nullopt;
+
+  // The periods to read again: key -> first day (none for the undated bucket).
+  std::map<std::string, std::optional<calendar::LocalDate>> periods;
+  if (!changed.empty() && !VORNELIC_TRY(live_capture_extremes(*conn)).ranges_exact(offset)) return std::nullopt;
+  for (const auto& c : changed) {
+    if (c.cls == 1) {
+      periods.emplace("", std::nullopt);
+      continue;
+    }
+    // An odd stored value was added or removed: only the reference statement
+    // knows where it lay.
+    if (c.cls != 0 || c.hour < -calendar::kMaxHour || c.hour > calendar::kMaxHour) return std::nullopt;
+    const auto hour = calendar::hour_range(c.hour);
+    if (!calendar::within_exact_years(hour.begin, hour.end - 1, offset)) return std::nullopt;
+    for (const auto at : {hour.begin, hour.end - 1}) {
+      const auto date = calendar::local_date(at, offset);
+      periods.emplace(calendar::key_of(date, g), date);
+    }
+  }
+
+  std::vector<Pending> pending;
+  for (const auto& [key, date] : periods) {
+    if (!date) {
+      const std::int64_t undated = VORNELIC_TRY(live_undated_count(*conn));
+      if (undated > 0) pending.push_back(Pending{"", undated, std::nullopt});
+      continue;
+    }
+    // Every hour that overlaps the period, and one more on each side (the
+    // summary's hours follow truncated seconds): its count is complete.
+    const auto range = calendar::period_range(*date, g, offset);
+    const auto hours = VORNELIC_TRY(live_capture_hours(*conn, hour_at(range.begin) - 1, hour_at(range.end - 1) + 1));
+    for (auto& p : VORNELIC_TRY(dated_buckets(*conn, hours, g, offset))) {
+      if (p.key == key) pending.push_back(std::move(p));
+    }
+  }
+  std::vector<Bucket> fresh;
+  SampleReader reader{*conn, {}, {}};
+  for (const auto& p : pending) fresh.push_back(VORNELIC_TRY(reader.read(p)));
+  ThumbMap fresh_thumbs = VORNELIC_TRY(thumbs::thumbs_on_connection(*conn, root, samples_of(fresh)));
+
+  Listing out;
+  out.stamps = stamps;
+  out.clock = clock;
+  out.thumbs = kept.list->thumbs;
+  out.buckets.reserve(kept.list->buckets.size() + fresh.size());
+  for (const auto& b : kept.list->buckets) {
+    if (!periods.contains(b.key)) {
+      out.buckets.push_back(b);
+      continue;
+    }
+    for (const auto& id : b.sample_asset_ids) out.thumbs.erase(id);
+  }
+  for (auto& [id, rows] : fresh_thumbs) out.thumbs.insert_or_assign(id, std::move(rows));
+  // Newest period first, the undated bucket ("") last: descending keys.
+  const auto newer_first = [](const Bucket& x, const Bucket& y) { return x.key > y.key; };
+  const auto middle = out.buckets.size();
+  std::move(fresh.begin(), fresh.end(), std::back_inserter(out.buckets));
+  std::sort(out.buckets.begin() + static_cast<std::ptrdiff_t>(middle), out.buckets.end(), newer_first);
+  std::inplace_merge(out.buckets.begin(), out.buckets.begin() + static_cast<std::ptrdiff_t>(middle), out.buckets.end(),
+                     newer_first);
+  return std::optional<Listing>(std::move(out));
+}
+
+// Listings this process made, for the calls that follow: while nothing they
+// read changed they are handed out again (switching between the grid's modes
+// asks for them again), and after a change they are brought up to date.
 // Keyed by library root, granularity and offset; the few most recent are kept.
 class ListingCache {
  public:
-  std::shared_ptr<const BucketList> find(const std::filesystem::path& root, calendar::Granularity g, std::int32_t offset,
-                                         const BrowseStamps& stamps) {
+  std::optional<Kept> find(const std::filesystem::path& root, calendar::Granularity g, std::int32_t offset) {
     std::lock_guard lock(mutex_);
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-      if (it->root == root && it->granularity == g && it->offset == offset && it->assets == stamps.assets &&
-          it->thumbs == stamps.thumbs) {
-        auto list = it->list;
+      if (it->root == root && it->granularity == g && it->offset == offset) {
+        Kept kept = it->kept;
         entries_.splice(entries_.begin(), entries_, it);
-        return list;
+        return kept;
       }
     }
-    return nullptr;
+    return std::nullopt;
   }
 
-  void store(const std::filesystem::path& root, calendar::Granularity g, std::int32_t offset, const BrowseStamps& stamps,
-             std::shared_ptr<const BucketList> list) {
+  void store(const std::filesystem::path& root, calendar::Granularity g, std::int32_t offset, Kept kept) {
     std::lock_guard lock(mutex_);
     std::erase_if(entries_, [&](const Entry& e) { return e.root == root && e.granularity == g && e.offset == offset; });
-    entries_.push_front(Entry{root, g, offset, stamps.assets, stamps.thumbs, std::move(list)});
+    entries_.push_front(Entry{root, g, offset, std::move(kept)});
     if (entries_.size() > kEntries) entries_.pop_back();
   }
 
@@ -423,9 +533,7 @@ class ListingCache {
     std::filesystem::path root;
     calendar::Granularity granularity;
     std::int32_t offset;
-    std::int64_t assets;
-    std::int64_t thumbs;
-    std::shared_ptr<const BucketList> list;
+    Kept kept;
   };
   std::mutex mutex_;
   std::list<Entry> entries_;  // most recently used first
@@ -468,23 +576,36 @@ Result<std::vector<Bucket>, LibraryError> list(library::db::Pool& pool, calendar
 Result<std::shared_ptr<const BucketList>, LibraryError> with_thumbs(library::db::Pool& pool,
                                                                    const std::filesystem::path& root,
                                                                    calendar::Granularity granularity,
-                                                                   std::int32_t offset_minutes, Plan plan) {
+                                                                   std::int32_t offset_minutes, Plan plan, Listed* how) {
   auto out = std::make_shared<BucketList>();
   if (plan == Plan::as_written) {
     out->buckets = VORNELIC_TRY(list(pool, granularity, offset_minutes, plan));
     out->thumbs = VORNELIC_TRY(thumbs::thumbs_for_assets(pool, root, samples_of(out->buckets)));
+    if (how != nullptr) *how = Listed::afresh;
     return out;
   }
-  BrowseStamps now;
-  {
-    auto conn = VORNELIC_TRY(catalog(pool.acquire()));
-    now = VORNELIC_TRY(read_stamps(*conn));
+  auto kept = listing_cache().find(root, granularity, offset_minutes);
+  std::optional<Listing> listing;
+  if (kept) {
+    BrowseStamps now;
+    {
+      auto conn = VORNELIC_TRY(catalog(pool.acquire()));
+      now = VORNELIC_TRY(read_stamps(*conn));
+    }
+    if (kept->stamps.assets == now.assets && kept->stamps.thumbs == now.thumbs) {
+      if (how != nullptr) *how = Listed::kept;
+      return kept->list;
+    }
+    listing = VORNELIC_TRY(list_changed(pool, root, granularity, offset_minutes, *kept));
+    if (listing && how != nullptr) *how = Listed::updated;
   }
-  if (auto kept = listing_cache().find(root, granularity, offset_minutes, now)) return kept;
-  auto listing = VORNELIC_TRY(list_fast(pool, &root, granularity, offset_minutes));
-  out->buckets = std::move(listing.buckets);
-  out->thumbs = std::move(listing.thumbs);
-  if (listing.stamps) listing_cache().store(root, granularity, offset_minutes, *listing.stamps, out);
+  if (!listing) {
+    listing = VORNELIC_TRY(list_fast(pool, &root, granularity, offset_minutes));
+    if (how != nullptr) *how = Listed::afresh;
+  }
+  out->buckets = std::move(listing->buckets);
+  out->thumbs = std::move(listing->thumbs);
+  if (listing->stamps) listing_cache().store(root, granularity, offset_minutes, Kept{out, *listing->stamps, listing->clock});
   return out;
 }
 

@@ -44,12 +44,21 @@ inline constexpr int kSamples = 12;
                                                                      calendar::Granularity granularity,
                                                                      std::int32_t offset_minutes, Plan plan = Plan::fast);
 
+// How with_thumbs came by its listing.
+enum class Listed {
+  kept,     // an earlier call's, nothing it shows changed since
+  updated,  // an earlier call's with the buckets of the changed hours read again
+  afresh,   // read in full
+};
+
 // list, then the thumbnail rows of every sample. The fast plan hands out the
 // listing of an earlier call again while the catalog's assets and thumbnail
-// rows are unchanged since (their change stamps, catalog_indexes).
+// rows are unchanged since (their change stamps, catalog_indexes), and after
+// a change reads again only the buckets whose hours changed (the change
+// clock, catalog_indexes).
 [[nodiscard]] Result<std::shared_ptr<const BucketList>, library::LibraryError> with_thumbs(
     library::db::Pool& pool, const std::filesystem::path& root, calendar::Granularity granularity,
-    std::int32_t offset_minutes, Plan plan = Plan::fast);
+    std::int32_t offset_minutes, Plan plan = Plan::fast, Listed* how = nullptr);
 
 // Drops every kept listing (the next calls read afresh).
 void forget_listings();

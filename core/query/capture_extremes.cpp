@@ -57,6 +57,33 @@ Result<std::vector<HourCount>, library::LibraryError> live_capture_hours(library
   return out;
 }
 
+Result<std::vector<HourCount>, library::LibraryError> live_capture_hours(library::db::Connection& conn,
+                                                                     std::int64_t first, std::int64_t last) {
+  auto st = VORNELIC_TRY(catalog(conn.prepare(fmt::format(
+      "SELECT hour, live FROM {} WHERE class = 0 AND hour >= ?1 AND hour <= ?2 ORDER BY hour DESC", kCaptureHoursTable))));
+  st.bind(1, first).bind(2, last);
+  std::vector<HourCount> out;
+  while (VORNELIC_TRY(catalog(st.step()))) out.push_back({st.column_int64(0), st.column_int64(1)});
+  return out;
+}
+
+Result<std::optional<ChangeClock>, library::LibraryError> read_change_clock(library::db::Connection& conn) {
+  auto st = VORNELIC_TRY(catalog(
+      conn.prepare(fmt::format("SELECT epoch, clock FROM {} WHERE id = 1", library::catalog_indexes::kChangesTable))));
+  if (!VORNELIC_TRY(catalog(st.step()))) return std::optional<ChangeClock>();
+  return std::optional<ChangeClock>(ChangeClock{st.column_int64(0), st.column_int64(1)});
+}
+
+Result<std::vector<ChangedHour>, library::LibraryError> changed_hours_since(library::db::Connection& conn,
+                                                                         std::int64_t clock, std::size_t limit) {
+  auto st = VORNELIC_TRY(catalog(conn.prepare(fmt::format("SELECT class, hour FROM {} WHERE clock > ?1 LIMIT ?2",
+                                                          library::catalog_indexes::kChangedHoursTable))));
+  st.bind(1, clock).bind(2, static_cast<std::int64_t>(limit) + 1);
+  std::vector<ChangedHour> out;
+  while (VORNELIC_TRY(catalog(st.step()))) out.push_back({st.column_int64(0), st.column_int64(1)});
+  return out;
+}
+
 Result<BrowseStamps, library::LibraryError> read_stamps(library::db::Connection& conn) {
   auto st = VORNELIC_TRY(catalog(conn.prepare(
       fmt::format("SELECT assets, thumbs, edits FROM {} WHERE id = 1", library::catalog_indexes::kStampsTable))));

@@ -4,6 +4,7 @@
 // oldest and newest hour, which they check before trusting calendar arithmetic
 // over index ranges; and the change stamps of the tables they read.
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -33,6 +34,10 @@ struct HourCount {
 
 // The hours that hold live assets with integer capture times, newest first.
 [[nodiscard]] Result<std::vector<HourCount>, library::LibraryError> live_capture_hours(library::db::Connection& conn);
+// The same for the hours from `first` to `last`, both included.
+[[nodiscard]] Result<std::vector<HourCount>, library::LibraryError> live_capture_hours(library::db::Connection& conn,
+                                                                                    std::int64_t first,
+                                                                                    std::int64_t last);
 // The change stamps of browse_stamps: equal values in two reads mean the same
 // rows of that table.
 struct BrowseStamps {
@@ -44,6 +49,29 @@ struct BrowseStamps {
 };
 
 [[nodiscard]] Result<BrowseStamps, library::LibraryError> read_stamps(library::db::Connection& conn);
+
+// The change clock of browse_changes: a read at the same epoch and a later
+// clock sees the rows an earlier read saw except in the hours marked since.
+struct ChangeClock {
+  std::int64_t epoch = 0;
+  std::int64_t clock = 0;
+
+  bool operator==(const ChangeClock&) const = default;
+};
+
+// None when the catalog keeps no clock.
+[[nodiscard]] Result<std::optional<ChangeClock>, library::LibraryError> read_change_clock(library::db::Connection& conn);
+
+struct ChangedHour {
+  std::int64_t cls = 0;  // the summary's class
+  std::int64_t hour = 0;
+};
+
+// The hours marked after `clock`, at most `limit` + 1 of them (more than
+// `limit` tells the caller that there are too many).
+[[nodiscard]] Result<std::vector<ChangedHour>, library::LibraryError> changed_hours_since(library::db::Connection& conn,
+                                                                                       std::int64_t clock,
+                                                                                       std::size_t limit);
 
 // The live assets without a capture time.
 [[nodiscard]] Result<std::int64_t, library::LibraryError> live_undated_count(library::db::Connection& conn);

@@ -8,6 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "core/library/db/transaction.h"
+#include "core/oplog/apply.h"
+#include "core/query/asset_mutations.h"
 #include "core/query/buckets.h"
 #include "core/query/cursor.h"
 #include "core/query/memories.h"
@@ -168,6 +171,151 @@ TEST_P(Oracle, BucketsAndTheirAssets) {
       }
     }
   }
+}
+
+// A listing kept from the call before is brought up to date after every kind
+// of write (each round mixes them, some through the program's own writers):
+// it equals the reference statement and the thumbnail rows of its samples,
+// and it was updated, not read afresh.
+TEST_P(Oracle, KeptBucketsThroughMixedWrites) {
+  RandomLibrary lib(GetParam(), 1500);
+  auto& pool = *lib.cat.pool;
+  std::mt19937_64 rng(GetParam() * 7919);
+  auto any = [&] { return lib.ids[rng() % lib.ids.size()]; };  // perhaps purged already
+  auto existing = [&] {
+    auto conn = pool.acquire();
+    auto st = (*conn)->prepare("SELECT id FROM assets ORDER BY rowid LIMIT 1 OFFSET ?1");
+    st->bind(1, static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(
+                                                        testing::count_of(pool, "SELECT COUNT(*) FROM assets"))));
+    EXPECT_TRUE(*st->step());
+    return st->column_text(0);
+  };
+  auto near = [&] {
+    // Ties, and a few minutes from some viewer's midnight.
+    const std::int64_t t = lib.times[rng() % lib.times.size()];
+    return rng() % 3 == 0 ? t : t - t % 3'600'000 + static_cast<std::int64_t>(rng() % 600'000) - 300'000;
+  };
+  using Write = std::function<void()>;
+  const std::vector<std::pair<const char*, Write>> writes = {
+      {"import", [&] {
+         std::vector<testing::AssetRow> rows;
+         for (int i = 0; i < 1 + static_cast<int>(rng() % 6); ++i) {
+           auto r = lib.cat.row();
+           if (rng() % 6 != 0) r.capture_time = near();
+           if (rng() % 5 == 0) r.favorite = 1;
+           if (rng() % 5 == 0) r.rating = static_cast<std::int64_t>(rng() % 6);
+           rows.push_back(r);
+         }
+         testing::insert_assets(pool, rows);
+         for (const auto& r : rows) {
+           if (rng() % 3 != 0) lib.cat.thumb(r.id, 512, "t/" + r.id + ".webp");
+           lib.ids.push_back(r.id);
+         }
+       }},
+      {"trash", [&] { testing::exec_sql(pool, "UPDATE assets SET deleted_at = 77 WHERE id = ?1", {any()}); }},
+      {"restore", [&] { testing::exec_sql(pool, "UPDATE assets SET deleted_at = NULL WHERE id = ?1", {any()}); }},
+      {"purge", [&] {
+         auto conn = pool.acquire();
+         ASSERT_TRUE(conn);
+         auto tx = library::db::Transaction::immediate(**conn);
+         ASSERT_TRUE(tx);
+         ASSERT_TRUE(asset_mutations::purge_rows(**conn, existing()));
+         ASSERT_TRUE(tx->commit());
+       }},
+      {"favourite and rating", [&] {
+         const char* values[] = {"0", "1", "2", "-1"};
+         testing::exec_sql(pool, "UPDATE assets SET favorite = ?2 WHERE id = ?1", {any(), values[rng() % 4]});
+         testing::exec_sql(pool, "UPDATE assets SET rating = ?2 WHERE id = ?1", {any(), std::to_string(rng() % 7)});
+         testing::exec_sql(pool, "UPDATE assets SET rating = NULL WHERE id = ?1", {any()});
+       }},
+      {"capture time edited", [&] {
+         testing::exec_sql(pool, "UPDATE assets SET capture_time = ?2 WHERE id = ?1", {any(), std::to_string(near())});
+         testing::exec_sql(pool, "UPDATE assets SET capture_time = NULL WHERE id = ?1", {any()});
+       }},
+      {"ops from a peer", [&] {
+         auto conn = pool.acquire();
+         ASSERT_TRUE(conn);
+         auto tx = library::db::Transaction::immediate(**conn);
+         ASSERT_TRUE(tx);
+         const oplog::OpValue values[] = {oplog::OpValue::favorite(true), oplog::OpValue::favorite(false),
+                                          oplog::OpValue::rating(4), oplog::OpValue::rating(std::nullopt),
+                                          oplog::OpValue::deleted_at(1'700'000'000'000),
+                                          oplog::OpValue::deleted_at(std::nullopt)};
+         for (int i = 0; i < 4; ++i) {
+           auto r = oplog::apply::apply_asset_fields(**conn, values[rng() % std::size(values)], *Uuid::parse(existing()),
+                                                     1'700'000'000'000);
+           ASSERT_TRUE(r) << r.error().display();
+         }
+         ASSERT_TRUE(tx->commit());
+       }},
+      {"replaced row", [&] {
+         testing::exec_sql(pool,
+                           "INSERT OR REPLACE INTO assets (id, kind, original_path, original_hash, filename, imported_at, "
+                           "capture_time, favorite) SELECT id, kind, original_path, original_hash, filename, imported_at, "
+                           "?2, 1 FROM assets WHERE id = ?1",
+                           {any(), std::to_string(near())});
+       }},
+      {"thumbnail rows", [&] {
+         testing::exec_sql(pool, "INSERT OR IGNORE INTO thumbs (asset_id, size, path, width, height, generated_at) "
+                                 "VALUES (?1, 1024, 'big/' || ?1, 20, 16, 0)", {any()});
+         testing::exec_sql(pool, "UPDATE thumbs SET path = 'moved/' || path WHERE asset_id = ?1", {any()});
+         testing::exec_sql(pool, "DELETE FROM thumbs WHERE asset_id = ?1", {any()});
+       }},
+      {"columns the buckets do not show", [&] {
+         testing::exec_sql(pool, "UPDATE assets SET width = 99, imported_at = 5 WHERE id = ?1", {any()});
+       }},
+  };
+  const std::pair<Granularity, std::int32_t> views[] = {
+      {Granularity::day, 0}, {Granularity::day, 345}, {Granularity::month, -300}, {Granularity::year, 840}};
+  bool updated = false;
+  auto expect_current = [&](const std::string& step, bool fresh_allowed) {
+    SCOPED_TRACE(step);
+    for (auto [g, offset] : views) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(g)) + " offset " + std::to_string(offset));
+      buckets::Listed how{};
+      auto kept = buckets::with_thumbs(pool, lib.cat.root, g, offset, Plan::fast, &how);
+      auto ref = buckets::list(pool, g, offset, Plan::as_written);
+      ASSERT_TRUE(kept && ref);
+      ASSERT_EQ((*kept)->buckets, *ref);
+      ASSERT_EQ((*kept)->thumbs, *thumbs::thumbs_for_assets(pool, lib.cat.root, samples(*ref)));
+      if (!fresh_allowed) {
+        ASSERT_NE(how, buckets::Listed::afresh);
+      }
+      updated |= how == buckets::Listed::updated;
+    }
+  };
+  buckets::forget_listings();
+  expect_current("first listing", true);
+  for (int round = 0; round < 12; ++round) {
+    // A single write, then a mixed batch of several.
+    const auto& [name, write] = writes[rng() % writes.size()];
+    write();
+    expect_current(std::string("round ") + std::to_string(round) + ": " + name, false);
+    std::string batch;
+    for (int i = 0; i < 6; ++i) {
+      const auto& [n, w] = writes[rng() % writes.size()];
+      w();
+      batch += std::string(n) + ", ";
+    }
+    expect_current(std::string("round ") + std::to_string(round) + ": " + batch, false);
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_TRUE(updated);
+  // A new open starts a new epoch: whatever was written before it, the next
+  // call reads afresh.
+  testing::run_sql(pool, "DROP TRIGGER browse_changed_hours_assets_update");
+  testing::run_sql(pool, "UPDATE assets SET favorite = 1 - favorite WHERE rowid % 5 = 0");
+  ASSERT_TRUE(library::catalog_indexes::ensure(pool));
+  for (auto [g, offset] : views) {
+    buckets::Listed how{};
+    auto kept = buckets::with_thumbs(pool, lib.cat.root, g, offset, Plan::fast, &how);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(how, buckets::Listed::afresh);
+    EXPECT_EQ((*kept)->buckets, *buckets::list(pool, g, offset, Plan::as_written));
+  }
+  expect_current("after the open", true);
+  testing::run_sql(pool, "UPDATE assets SET favorite = 1 - favorite WHERE rowid % 7 = 0");
+  expect_current("a change after the open", false);
 }
 
 TEST_P(Oracle, OnThisDay) {

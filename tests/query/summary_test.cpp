@@ -4,7 +4,7 @@
 // updates, op application, thumbnail rows, rolled-back transactions; a catalog
 // whose summary was lost is counted again at open. After each step the buckets
 // equal the statements as written, and so does the listing with thumbnails that
-// an earlier call kept: every kind of change makes it be read afresh.
+// an earlier call kept: every kind of change brings it up to date.
 #include <gtest/gtest.h>
 
 #include <map>
