@@ -424,7 +424,7 @@ std::int64_t hour_at(std::int64_t ms) {
 // not cover); the caller then reads everything afresh.
 Result<std::optional<Listing>, LibraryError> list_changed(library::db::Pool& pool, const std::filesystem::path& root,
                                                           calendar::Granularity g, std::int32_t offset,
-                                                          const Kept& kept) {
+                                                          Kept& kept) {
   if (!kept.clock) return std::nullopt;
   auto conn = VORNELIC_TRY(catalog(pool.acquire()));
   auto tx = VORNELIC_TRY(catalog(library::db::Transaction::deferred(*conn)));
@@ -476,15 +476,23 @@ Result<std::optional<Listing>, LibraryError> list_changed(library::db::Pool& poo
   Listing out;
   out.stamps = stamps;
   out.clock = clock;
-  out.thumbs = kept.list->thumbs;
-  out.buckets.reserve(kept.list->buckets.size() + fresh.size());
-  for (const auto& b : kept.list->buckets) {
-    if (!periods.contains(b.key)) {
-      out.buckets.push_back(b);
-      continue;
-    }
-    for (const auto& id : b.sample_asset_ids) out.thumbs.erase(id);
+  if (kept.list.use_count() == 1) {
+    // No caller holds the kept listing any more (and the cache gave it up):
+    // its parts are taken over instead of copied.
+    auto& mine = const_cast<BucketList&>(*kept.list);
+    out.buckets = std::move(mine.buckets);
+    out.thumbs = std::move(mine.thumbs);
+    kept.list.reset();
+  } else {
+    out.buckets = kept.list->buckets;
+    out.thumbs = kept.list->thumbs;
   }
+  std::erase_if(out.buckets, [&](const Bucket& b) {
+    if (!periods.contains(b.key)) return false;
+    for (const auto& id : b.sample_asset_ids) out.thumbs.erase(id);
+    return true;
+  });
+  out.buckets.reserve(out.buckets.size() + fresh.size());
   for (auto& [id, rows] : fresh_thumbs) out.thumbs.insert_or_assign(id, std::move(rows));
   // Newest period first, the undated bucket ("") last: descending keys.
   const auto newer_first = [](const Bucket& x, const Bucket& y) { return x.key > y.key; };
@@ -508,6 +516,19 @@ class ListingCache {
       if (it->root == root && it->granularity == g && it->offset == offset) {
         Kept kept = it->kept;
         entries_.splice(entries_.begin(), entries_, it);
+        return kept;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // The listing for these, no longer kept.
+  std::optional<Kept> take(const std::filesystem::path& root, calendar::Granularity g, std::int32_t offset) {
+    std::lock_guard lock(mutex_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->root == root && it->granularity == g && it->offset == offset) {
+        Kept kept = std::move(it->kept);
+        entries_.erase(it);
         return kept;
       }
     }
@@ -596,7 +617,10 @@ Result<std::shared_ptr<const BucketList>, LibraryError> with_thumbs(library::db:
       if (how != nullptr) *how = Listed::kept;
       return kept->list;
     }
-    listing = VORNELIC_TRY(list_changed(pool, root, granularity, offset_minutes, *kept));
+    // Out of the cache while it is brought up to date, so that it can be
+    // taken apart when no caller holds it either.
+    kept = listing_cache().take(root, granularity, offset_minutes);
+    if (kept) listing = VORNELIC_TRY(list_changed(pool, root, granularity, offset_minutes, *kept));
     if (listing && how != nullptr) *how = Listed::updated;
   }
   if (!listing) {
