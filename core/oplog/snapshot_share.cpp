@@ -121,11 +121,17 @@ Result<std::vector<Hlc>, IoError> list_snapshot_keys(const std::filesystem::path
 
 Result<std::optional<SnapshotVector>, IoError> read_vector(const std::filesystem::path& root, const Hlc& key) {
   auto bytes = util::read_beneath(root, relative(vector_name(key)), kVectorMaxBytes);
-  if (!bytes) {
+  Result<SnapshotVector, std::string> vector = fail(std::string());
+  if (bytes) {
+    vector = decode_vector(*bytes);
+  } else if (bytes.error().code == std::errc::file_too_large) {
+    // Content no vector has, not a share that fails to answer: left out like
+    // any undecodable vector, so one damaged file does not stop every listing.
+    vector = fail(bytes.error().display());
+  } else {
     if (bytes.error().is_not_found()) return std::optional<SnapshotVector>{};
     return fail(bytes.error());
   }
-  auto vector = decode_vector(*bytes);
   if (!vector) {
     log::warn(kTarget, "op log: a snapshot's vector could not be decoded",
               {{"error", vector.error()}, {"hlc", key.sort_key()}});

@@ -128,6 +128,15 @@ TEST(SnapshotListing, UndecodableVectorsAreLeftOutAndUnreadableOnesFail) {
   EXPECT_EQ(log.count("op log: a snapshot's vector could not be decoded"), 1);
   EXPECT_FALSE(read_vector(s.root(), Hlc{3, 0, kA}).value());  // missing: none, no error
 
+  // A vector too large to be one is left out the same way, with its warning.
+  const Hlc huge{3, 1, kB};
+  s.put(vector_name(huge), std::string(kVectorMaxBytes + 1, ' '));
+  listed = list_snapshots(s.root());
+  ASSERT_TRUE(listed) << listed.error().display();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].key, good);
+  EXPECT_EQ(log.count("op log: a snapshot's vector could not be decoded"), 3);
+
   fs::create_directory(s.snapshots() / vector_name(Hlc{4, 0, kB}));  // listed, but cannot be read
   EXPECT_FALSE(list_snapshots(s.root()));
 }
