@@ -276,6 +276,11 @@ struct rusage in_child(Body body) {
 void make_library(const fs::path& dir, long rows) {
   fs::remove_all(dir / "lib");
   fs::remove_all(dir / "local");
+  // The library just written or copied goes to the disk before the import starts:
+  // otherwise the import's own flushes queue behind hundreds of MB of the bench's.
+  struct Synced {
+    ~Synced() { ::sync(); }
+  } synced;
   // A filled library is kept beside the fixtures: writing the rows takes minutes.
   const fs::path kept = dir / ("library-" + std::to_string(rows));
   if (rows > 0 && fs::exists(kept / "done")) {
