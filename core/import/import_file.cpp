@@ -50,7 +50,9 @@ struct Prepared {
   SourceKind kind = SourceKind::JpegPng;
   std::string head{};
   hash::ContentHash hash{};
-  std::string bytes{};  // photos: the whole file; videos: the first MiB
+  // Photos: the whole file; videos: the first MiB. Shared with the decode job,
+  // which may outlive the import of its file (a cancelled run).
+  std::shared_ptr<const std::string> bytes = std::make_shared<const std::string>();
   std::uint64_t size = 0;
 };
 
@@ -131,8 +133,8 @@ Result<Prepared, LibraryError> prepare(const ImportItem& item, const ImportConte
       p.decided = ImportEvent::failed(shown, "hash failed: " + bytes.error().display());
       return p;
     }
-    p.bytes = std::move(*bytes);
-    p.hash = hash::ContentHash::of_bytes(p.bytes);
+    p.bytes = std::make_shared<const std::string>(std::move(*bytes));
+    p.hash = hash::ContentHash::of_bytes(*p.bytes);
   } else if (item.known_hash) {
     p.hash = *item.known_hash;
   } else {
@@ -163,18 +165,18 @@ Result<Prepared, LibraryError> prepare(const ImportItem& item, const ImportConte
       p.decided = ImportEvent::failed(shown, prefix.error().display());
       return p;
     }
-    p.bytes = std::move(*prefix);
+    p.bytes = std::make_shared<const std::string>(std::move(*prefix));
     p.size = static_cast<std::uint64_t>(st.st_size);
   } else {
-    if (p.bytes.empty() && st.st_size > 0) {  // the caller brought the digest
+    if (p.bytes->empty() && st.st_size > 0) {  // the caller brought the digest
       auto bytes = read_all(fd.get(), static_cast<std::uint64_t>(st.st_size));
       if (!bytes) {
         p.decided = ImportEvent::failed(shown, bytes.error().display());
         return p;
       }
-      p.bytes = std::move(*bytes);
+      p.bytes = std::make_shared<const std::string>(std::move(*bytes));
     }
-    p.size = p.bytes.size();
+    p.size = p.bytes->size();
   }
   return p;
 }
@@ -318,7 +320,7 @@ std::string file_name_of(const std::string& stored) {
 }
 
 media_types::FileClassification classify(const Prepared& p, const fs::path& placed, const media_types::ImportMetadata& meta) {
-  if (p.kind != SourceKind::Video) return media_types::classify_file(p.bytes, meta);
+  if (p.kind != SourceKind::Video) return media_types::classify_file(*p.bytes, meta);
   util::UniqueFd fd(::open(placed.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.valid()) {
     util::FileSource source(fd.get());
@@ -358,7 +360,7 @@ asio::awaitable<Outcome> import_file(ImportItem item, std::shared_ptr<const Impo
   if (p.decided) co_return std::move(*p.decided);
 
   const bool video = p.kind == SourceKind::Video;
-  exif::parse::ExifSummary exif = exif::parse::read_exif(p.bytes);
+  exif::parse::ExifSummary exif = exif::parse::read_exif(*p.bytes);
   const Uuid id = Uuid::new_v4();
   const std::int64_t imported_at = now_ms();
   const std::optional<std::int64_t> captured = capture_time(exif, item, ctx.importer_offset_minutes);

@@ -7,9 +7,10 @@
 namespace vornelic::import {
 
 void probe_on_pool(DecodeJob job) {
+  const std::string_view bytes = *job.bytes;
   for (const auto& decoder : job.registry->decoders()) {
-    if (decoder->matches(job.bytes, job.path) != job.expected) continue;
-    auto preview = decoder->decode_for_thumbnail(job.bytes, kPreviewEdge);
+    if (decoder->matches(bytes, job.path) != job.expected) continue;
+    auto preview = decoder->decode_for_thumbnail(bytes, kPreviewEdge);
     if (!preview) {
       job.reply.send(fail(std::move(preview).error()));
     } else {

@@ -24,7 +24,7 @@ using DecodeOutcome = Result<thumb_cache::ThumbnailSource, thumb_cache::DecodeEr
 inline constexpr std::uint32_t kPreviewEdge = 512;
 
 struct DecodeJob {
-  std::string bytes{};
+  std::shared_ptr<const std::string> bytes{};  // the whole file
   std::filesystem::path path{};
   std::shared_ptr<const thumb_cache::DecoderRegistry> registry{};
   thumb_cache::SourceKind expected{};  // what the pipeline's probe found

@@ -152,7 +152,7 @@ std::string bg_name(std::size_t i) { return "test-bg-" + std::to_string(i); }
 DecodeOutcome run_decode(std::string bytes, fs::path path, SourceKind expected) {
   auto pool = compute::ThreadPool::create(1, bg_name, nullptr, "start");
   auto [sender, receiver] = compute::oneshot<DecodeOutcome>();
-  pool->submit([job = DecodeJob{std::move(bytes), std::move(path), thumb_cache::decoder_registry(), expected,
+  pool->submit([job = DecodeJob{std::make_shared<const std::string>(std::move(bytes)), std::move(path), thumb_cache::decoder_registry(), expected,
                                 std::move(sender)}]() mutable { probe_on_pool(std::move(job)); });
   auto got = testing::run_awaitable(receiver.receive());
   EXPECT_TRUE(got.has_value());
