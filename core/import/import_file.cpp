@@ -285,8 +285,20 @@ asio::awaitable<Media> video_stage(const Prepared& p, const fs::path& placed, st
     co_return m;
   }
   auto extract = [program = *program, placed] { return video_frame::first_frame(program, placed); };
-  auto extracting = runtime::run_blocking(std::move(extract));
-  Result<video_frame::FirstFrame, std::string> frame = co_await std::move(extracting);
+  // A task that died is a warning like a failed extraction: the video goes in
+  // without a picture, and its placed copy is not left behind without a row.
+  Result<video_frame::FirstFrame, std::string> frame = fail(std::string());
+  std::exception_ptr died;
+  try {
+    auto extracting = runtime::run_blocking(std::move(extract));
+    frame = co_await std::move(extracting);
+  } catch (...) {
+    died = std::current_exception();
+  }
+  if (died) {
+    log::warn(kVideoTarget, "[import] video frame extraction panicked: " + compute::detail::describe_exception(died));
+    co_return m;
+  }
   if (!frame) {
     log::warn(kVideoTarget, "[import] video frame extraction failed: " + frame.error());
     co_return m;

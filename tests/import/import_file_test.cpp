@@ -226,6 +226,31 @@ TEST(ImportFile, AVideoIsHashedAsAStreamAndGetsItsFirstFrame) {
   EXPECT_EQ(lib.count("SELECT COUNT(*) FROM assets WHERE hex(original_hash) = upper('" + stored->to_hex() + "')"), 1);
 }
 
+// ffmpeg that cannot give the first frame never fails the file: the video
+// arrives without a thumbnail, its size as the container tells it.
+TEST(ImportFile, AVideoWhoseFirstFrameCannotBeTakenArrivesWithoutAThumbnail) {
+  OpenLibrary lib;
+  ASSERT_TRUE(lib.library);
+  const fs::path source = lib.dir / "in/clip.mp4";
+  fs::create_directories(source.parent_path());
+  vornelic::testing::make_video(source, {.width = 96, .height = 64, .duration = "1"});
+  const fs::path broken = lib.dir / "bin/ffmpeg";
+  vornelic::testing::write_text(broken, "#!/bin/sh\necho 'no frames today' >&2\nexit 1\n");
+  fs::permissions(broken, fs::perms::owner_all);
+  vornelic::testing::ScopedEnv ffmpeg("VORNELIC_FFMPEG_PATH", broken.c_str());
+  vornelic::testing::LogCapture log;
+
+  auto outcome = run(copy_item(source, "clip.mp4"), lib.context(), lib);
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  ASSERT_EQ(outcome->kind, ImportEvent::Kind::FileImported) << debug_text(*outcome);
+  EXPECT_EQ(outcome->asset_kind, "video");
+  EXPECT_EQ(asset_field(lib, outcome->asset_id, "kind"), "video");
+  EXPECT_EQ(asset_field(lib, outcome->asset_id, "width"), "96");
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM thumbs"), 0);
+  EXPECT_TRUE(fs::exists(lib.root() / "clip.mp4"));
+  EXPECT_EQ(log.count("[import] video frame extraction failed: "), 1);
+}
+
 TEST(ImportFile, BadInputIsOneFailureEachAndLeavesNothingBehind) {
   OpenLibrary lib;
   ASSERT_TRUE(lib.library);
