@@ -71,6 +71,9 @@ TEST(Dispatcher, BodiesThatWaitOnTheDiskRunOnTheBlockingPool) {
       {"crash_reporting_set", Runs::serial},    {"crash_reporting_dismiss_prompt", Runs::serial},
       {"performance_set", Runs::serial},        {"library_settings_get", Runs::main},
       {"boot_quit", Runs::main},
+      // Bodies that wait for whole runs, passes or a watch that lasts as long as the library.
+      {"import_paths", Runs::blocking},         {"library_adopt", Runs::blocking},
+      {"library_sync_scan", Runs::blocking},    {"library_watch", Runs::blocking},
   };
   for (const auto& c : cases) {
     const CommandEntry* entry = find_command(c.name);

@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <thread>
 
+#include <asio/post.hpp>
+
 #include "app/commands/library_job.h"
 #include "app/commands/sync_scan.h"
+#include "core/runtime/runtime.h"
 #include "core/library/share_link.h"
 #include "core/library/library.h"
 #include "tests/app/home_harness.h"
@@ -64,6 +68,47 @@ TEST(WatchCommand, TheCatalogFollowsTheFolderUntilAnotherLibraryOpens) {
   const Reply ended = watch.get();
   EXPECT_TRUE(ended.ok) << text_of(ended);
   EXPECT_TRUE(ended.value.is_null()) << text_of(ended);
+}
+
+// A watch lasts as long as the library: it must hold none of the runtime's task
+// workers, which the passes it starts (and every other command) need.
+TEST(WatchCommand, AnOpenWatchHoldsNoTaskWorker) {
+  Harness h;
+  h.state.set_device(vornelic::testing::make_device(h.dir / "local").context);
+  ASSERT_TRUE(h.call("library_create", R"({"path": null})").ok);
+  auto watch = std::async(std::launch::async, [&] {
+    return h.call("library_watch", R"({"importerOffsetMinutes": 0, "onEvent": "__CHANNEL__:13"})");
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  // One job per task worker: each starts only if the watch left its worker free.
+  struct Held {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::size_t started = 0;
+    bool release = false;
+  };
+  auto held = std::make_shared<Held>();
+  const std::size_t workers = std::max(1u, std::thread::hardware_concurrency());
+  for (std::size_t i = 0; i < workers; ++i)
+    asio::post(runtime::global().executor(), [held] {
+      std::unique_lock g(held->lock);
+      ++held->started;
+      held->changed.notify_all();
+      held->changed.wait(g, [&] { return held->release; });
+    });
+  bool all_started = false;
+  {
+    std::unique_lock g(held->lock);
+    all_started = held->changed.wait_for(g, std::chrono::seconds(20), [&] { return held->started == workers; });
+    held->release = true;
+    held->changed.notify_all();
+  }
+  EXPECT_TRUE(all_started);
+
+  ASSERT_TRUE(h.call("library_create", R"({"path": null})").ok);
+  ASSERT_EQ(watch.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(watch.get().ok);
 }
 
 // A network volume: other machines' changes raise no inotify event here, so

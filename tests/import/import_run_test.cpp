@@ -14,7 +14,9 @@
 #include "core/import/run.h"
 #include "core/import/sweep.h"
 #include "tests/import/import_support.h"
+#include "tests/support/catalog_rows.h"
 #include "tests/support/image_fixtures.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/media_fixtures.h"
 #include "tests/support/read_only.h"
 #include "tests/support/run_awaitable.h"
@@ -124,6 +126,44 @@ TEST(ImportRun, AMixedBatchWithDuplicatesAndBadFilesIsCountedFileByFile) {
   EXPECT_EQ(again.result->skipped, s.imported_photos + s.imported_videos + (s.skipped ? 1 : 0));
   EXPECT_EQ(lib.count("SELECT COUNT(*) FROM albums"), 1);
   EXPECT_EQ(lib.count("SELECT COUNT(*) FROM album_members WHERE present = 1"), members);
+}
+
+// The named albums after a run: a group counts only the files that are in the
+// library now; a group whose album cannot be filled is logged and the others
+// still get theirs.
+TEST(AutoAlbum, OnlyGroupsWithAssetsGetAnAlbumAndOneFailureStopsNoOther) {
+  OpenLibrary lib;
+  ASSERT_TRUE(lib.library);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 4; ++i) {
+    vornelic::testing::AssetRow row;
+    row.id = Uuid::new_v4().to_string();
+    row.hash = hash::ContentHash::of_bytes("asset " + std::to_string(i));
+    row.original_path = row.filename = std::to_string(i) + ".jpg";
+    vornelic::testing::insert_asset(lib.pool(), row);
+    ids.push_back(row.id);
+  }
+  for (const char* change : {"INSERT", "UPDATE"})
+    vornelic::testing::exec_sql(lib.pool(), std::string("CREATE TRIGGER refuse_broken_") + change + " BEFORE " + change +
+                                                " ON albums WHEN NEW.name = 'Broken' "
+                                                "BEGIN SELECT RAISE(ABORT, 'no album of that name'); END");
+  const std::vector<std::optional<std::string>> labels = {"Broken", "Nothing arrived", std::nullopt, "Kept"};
+  const std::vector<std::pair<std::uint64_t, ImportEvent>> outcomes = {
+      {0, ImportEvent::imported(ids[0], "/in/a.jpg", "photo")},
+      {1, ImportEvent::failed("/in/b.jpg", "decode failed: x")},
+      {1, ImportEvent::not_media("/in/b.txt")},
+      {2, ImportEvent::imported(ids[1], "/in/c.jpg", "photo")},
+      {3, ImportEvent::imported(ids[2], "/in/d.mp4", "video")},
+      {3, ImportEvent::skipped("/in/e.jpg", ids[3])},
+      {3, ImportEvent::restored(ids[0], "/in/f.jpg")},
+      {kNoGroup, ImportEvent::failed("", "task panicked")},
+  };
+  vornelic::testing::LogCapture log;
+  auto_album::add_to_named_album(*lib.library, labels, outcomes);
+  EXPECT_EQ(log.count("[import] auto-album Broken sync failed: database error: "), 1);
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM albums"), 1);
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM albums WHERE name = 'Kept' AND kind = 'manual'"), 1);
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM album_members WHERE present = 1"), 3);
 }
 
 TEST(ImportRun, EmptyAndCancelledRuns) {
