@@ -124,7 +124,7 @@ TEST(ImportCommands, ACancelFromOneRunsPanelStopsThatRunOnly) {
   h.open_library();
   // More messages than a run's queue holds: with their page held back both
   // runs stop starting files until it reads again.
-  constexpr int kFiles = 600;
+  constexpr int kFiles = 1200;
   not_media(h.dir / "a", kFiles);
   not_media(h.dir / "b", kFiles);
   h.view->hold(1);
