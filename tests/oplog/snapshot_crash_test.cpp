@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <random>
 #include <thread>
 
@@ -156,7 +158,12 @@ TEST(SnapshotCrash, AKilledWriteOrPublicationLeavesTheCatalogAndTheShareUsable) 
     ASSERT_TRUE(again) << again.error().display();
     EXPECT_EQ(again->kind, listed->empty() ? snapshot_writer::SnapshotOutcome::Kind::Written
                                            : snapshot_writer::SnapshotOutcome::Kind::Recent);
-    const std::uint64_t later = writer->device.clock->now + 2 * 86'400'000ull;
+    // Temporaries are aged by their files' times, which the device's test clock
+    // does not set: "later" is two days past both.
+    const auto wall_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                        std::chrono::system_clock::now().time_since_epoch())
+                                                        .count());
+    const std::uint64_t later = std::max<std::uint64_t>(writer->device.clock->now, wall_ms) + 2 * 86'400'000ull;
     auto conn = *writer->library->pool->acquire();
     auto tidied = snapshot_share::remove_old_snapshots(root, writer->library->op_device,
                                                        *store::catalog_version(*conn), later);
