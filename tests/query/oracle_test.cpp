@@ -316,6 +316,37 @@ TEST_P(Oracle, KeptBucketsThroughMixedWrites) {
   expect_current("after the open", true);
   testing::run_sql(pool, "UPDATE assets SET favorite = 1 - favorite WHERE rowid % 7 = 0");
   expect_current("a change after the open", false);
+
+  // Changes the kept listing is not brought up to date through: read afresh,
+  // and still right.
+  const std::pair<const char*, std::function<void()>> afresh[] = {
+      {"a capture time stored as text", [&] {
+         testing::exec_sql(pool, "UPDATE assets SET capture_time = 'soon' WHERE id = ?1", {existing()});
+       }},
+      {"the text made a number again", [&] {
+         testing::run_sql(pool, "UPDATE assets SET capture_time = 1234567 WHERE typeof(capture_time) = 'text'");
+       }},
+      {"more changed hours than are worth reading one by one", [&] {
+         std::vector<testing::AssetRow> rows;
+         for (int i = 0; i < 4200; ++i) {
+           auto r = lib.cat.row();
+           r.capture_time = 1'500'000'000'000 + i * 3'600'000ll;
+           rows.push_back(r);
+         }
+         testing::insert_assets(pool, rows);
+       }},
+  };
+  for (const auto& [name, write] : afresh) {
+    SCOPED_TRACE(name);
+    write();
+    for (auto [g, offset] : views) {
+      buckets::Listed how{};
+      auto kept = buckets::with_thumbs(pool, lib.cat.root, g, offset, Plan::fast, &how);
+      ASSERT_TRUE(kept);
+      EXPECT_EQ(how, buckets::Listed::afresh);
+      EXPECT_EQ((*kept)->buckets, *buckets::list(pool, g, offset, Plan::as_written));
+    }
+  }
 }
 
 TEST_P(Oracle, OnThisDay) {
