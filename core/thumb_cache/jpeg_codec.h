@@ -16,7 +16,10 @@ namespace vornelic::thumb_cache {
 // side still reaches min(target, shorter side). An error for CMYK, for more than 8
 // bits per sample and for any failure; the caller then falls back to a full decode.
 [[nodiscard]] Result<RgbaImage, ImageError> decode_jpeg_scaled(Bytes bytes, std::uint32_t target);
-// The same decode, with the file's full size as the source size.
-[[nodiscard]] Result<ThumbnailSource, ImageError> decode_jpeg_for_thumbnail(Bytes bytes, std::uint32_t target);
+// A thumbnail's decode: at the smallest DCT scale whose longer side still reaches
+// max_edge, resized at once to the size that fitting the full image within
+// max_edge gives (a file already within it decodes at full size). The source
+// size is the file's. The same errors as decode_jpeg_scaled.
+[[nodiscard]] Result<ThumbnailSource, ImageError> decode_jpeg_for_thumbnail(Bytes bytes, std::uint32_t max_edge);
 
 }  // namespace vornelic::thumb_cache

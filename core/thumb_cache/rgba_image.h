@@ -15,7 +15,8 @@ using util::RgbaImage;
 using util::rgba_buffer_size;
 
 // The result of a thumbnail decode: `image` may be a smaller rendition (an
-// embedded RAW preview) standing for a full image of source_width x source_height.
+// embedded RAW preview, a JPEG fitted on load) standing for a full image of
+// source_width x source_height.
 struct ThumbnailSource {
   RgbaImage image;
   std::uint32_t source_width = 0;

@@ -39,7 +39,8 @@ class StillDecoder {
 };
 
 // JPEG, PNG, BMP, GIF, ICO and TIFF through the image codecs. A thumbnail of a
-// JPEG is decoded DCT-scaled, so a large photo is never decoded at full size.
+// JPEG is decoded DCT-scaled and comes already fitted within the edge, so a
+// large photo is never decoded at full size.
 class JpegPngDecoder final : public StillDecoder {
  public:
   std::string_view name() const override { return "JpegPngDecoder"; }
