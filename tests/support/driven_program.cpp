@@ -16,12 +16,6 @@ namespace fs = std::filesystem;
 
 std::string quoted(const std::string& s) { return nlohmann::json(s).dump(); }
 
-std::string shell_quoted(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 fs::path write_wrapper(const ProgramLaunch& launch) {
   fs::create_directories(launch.run_dir);
   std::string line;

@@ -3,18 +3,23 @@
 // free local port, opens a session that launches our program with its
 // automation flag, runs scripts in the page and takes screenshots.
 #include <chrono>
-#include <thread>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
 namespace vornelic::testing {
 
+// The program's output (and its web processes') goes to a file of the driver's,
+// printed when the test fails; VORNELIC_E2E_OUTPUT=1 lets it through as it
+// comes. A step that fails or is slow says so on stderr with its script.
 class WebDriver {
  public:
   // Nothing when WebKitWebDriver cannot be found or does not answer.
@@ -23,6 +28,7 @@ class WebDriver {
   ~WebDriver();
 
   // Opens a session running `binary` with `args`; false on failure (see error()).
+  // The cache folder XDG_CACHE_HOME names is made first, as a desktop has it.
   bool new_session(const std::filesystem::path& binary, const std::vector<std::string>& args);
   void delete_session();
 
@@ -37,17 +43,26 @@ class WebDriver {
   const std::string& error() const { return error_; }
 
  private:
-  WebDriver(int pid, int port) : pid_(pid), port_(port) {}
+  WebDriver(int pid, int port);
+  // `step` names the request in what is printed when it fails or is slow.
   nlohmann::json request(const std::string& method, const std::string& path, const nlohmann::json* body,
-                         long* status = nullptr);
+                         long* status = nullptr, const std::string& step = {});
+  // Prints `line`, or counts it when it repeats the last one printed (same `key`).
+  void report(const std::string& key, const std::string& line);
+  void print_program_output() const;
   int pid_ = -1;
   int port_ = 0;
   std::string session_;
   std::string error_;
+  std::unique_ptr<TempDir> files_;
+  std::string last_report_;
+  int repeats_ = 0;
 };
 
 
 std::string base64_decode(const std::string& text);
+// `s` as one word for /bin/sh.
+std::string shell_quoted(const std::string& s);
 // True when WebKitWebDriver is on the PATH.
 bool driver_available();
 
