@@ -7,9 +7,9 @@
 
 #include <fstream>
 
+#include "tests/support/driven_program.h"
 #include "tests/support/program_home.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/webdriver.h"
 
 namespace vornelic::testing {
 namespace {
@@ -25,45 +25,28 @@ void plant(const fs::path& file, Plant what) {
   else ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
 }
 
-// Starts the program through a wrapper that records its process id, so the
-// test can read the program's peak memory.
+// The program on a home of its own; it records its process id, so the test can
+// read the program's peak memory, and a quit waits for its end: a start on the
+// same folders while it still runs would only bring it forward and end.
 struct Program {
-  ProgramHome& home;
-  fs::path pid_file = home / "program.pid";
-  std::optional<WebDriver> driver = WebDriver::start();
-
-  explicit Program(ProgramHome& h) : home(h) {
-    fs::path wrapper = home / "vornelic-app-wrapper";
-    write_text(wrapper, "#!/bin/sh\necho $$ > '" + pid_file.string() + "'\nexec \"" VORNELIC_APP_BINARY "\" \"$@\"\n");
-    ::chmod(wrapper.c_str(), 0755);
-    if (!driver) {
-      ADD_FAILURE() << "WebKitWebDriver did not start";
-      return;
-    }
-    if (!driver->new_session(wrapper, {"--automation"})) ADD_FAILURE() << driver->error();
-  }
-  ~Program() {
-    if (!driver) return;
-    driver->quit_program();
-    driver->delete_session();
+  DrivenProgram app;
+  explicit Program(ProgramHome& home) : app({VORNELIC_APP_BINARY, home / "run", home / "shots", {}}) {
+    if (!app.started()) ADD_FAILURE() << app.error();
   }
 
   nlohmann::json invoke(const std::string& command, const nlohmann::json& args = nlohmann::json::object()) {
-    return driver->execute_async(
-        "const done = arguments[arguments.length - 1];"
-        "window.__VORNELIC__.invoke(arguments[0], arguments[1])"
-        ".then(v => done({ok: true, value: v}), e => done({ok: false, error: String(e)}));",
-        {command, args});
+    return app.invoke(command, args);
   }
 
   // The program's peak resident memory in KiB (VmHWM), or -1.
   long peak_kib() {
-    std::ifstream status("/proc/" + read_text(pid_file).substr(0, read_text(pid_file).find('\n')) + "/status");
+    const auto pid = app.pid();
+    if (!pid) return -1;
+    std::ifstream status("/proc/" + std::to_string(*pid) + "/status");
     for (std::string line; std::getline(status, line);)
       if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
     return -1;
   }
-
 };
 
 // Far below the gigabytes an endless file read into memory would take.
@@ -93,6 +76,8 @@ TEST(HostileLibrary, AManifestThatIsALinkOrAFifoIsRefusedAtOnce) {
       Program first(home);
       auto created = first.invoke("library_create", {{"path", root.string()}});
       ASSERT_TRUE(created["ok"].get<bool>()) << created;
+      first.app.quit();
+      ASSERT_TRUE(first.app.wait_exit(seconds(1))) << "the first start had not ended 20 s after its quit";
     }
     plant(root / ".vornelic" / "library.json", c.what);
 

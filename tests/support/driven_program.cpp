@@ -119,7 +119,8 @@ void DrivenProgram::quit() {
   driver_->quit_program();
   end_session();
   // The next start on the same folders would find this one still holding them.
-  (void)wait_exit(std::chrono::seconds(20));
+  if (!wait_exit(std::chrono::seconds(20)))
+    std::fprintf(stderr, "e2e: the program had not ended 20 s after it was asked to quit\n");
 }
 
 void DrivenProgram::end_session() {

@@ -17,6 +17,7 @@
 #include <deque>
 #include <exception>
 #include <fstream>
+#include <functional>
 #include <string_view>
 
 #include "core/util/unique_fd.h"
@@ -80,6 +81,11 @@ int free_port() {
   socklen_t len = sizeof addr;
   ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
   return ntohs(addr.sin_port);
+}
+
+int progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto& give_up = *static_cast<const std::function<bool()>*>(user);
+  return give_up && give_up() ? 1 : 0;
 }
 
 size_t collect(char* data, size_t size, size_t count, void* user) {
@@ -184,6 +190,9 @@ nlohmann::json WebDriver::request(const std::string& method, const std::string& 
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 120L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, progress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &give_up_);
   struct curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   if (body) {
@@ -202,7 +211,8 @@ nlohmann::json WebDriver::request(const std::string& method, const std::string& 
   if (!session_.empty() && what.starts_with("/session/" + session_)) what.erase(0, 9 + session_.size() + 1);
   what = method + " " + what + (step.empty() ? "" : " " + step);
   if (code != CURLE_OK) {
-    error_ = curl_easy_strerror(code);
+    error_ = code == CURLE_ABORTED_BY_CALLBACK ? "the program ended before its session started"
+                                                : curl_easy_strerror(code);
     if (!step.empty()) report(what + error_, "e2e: WebDriver " + what + " failed after " + seconds_text(took) + ": " + error_);
     return nullptr;
   }
@@ -227,21 +237,36 @@ nlohmann::json WebDriver::request(const std::string& method, const std::string& 
 }
 
 bool WebDriver::new_session(const std::filesystem::path& binary, const std::vector<std::string>& args) {
-  nlohmann::json caps = {{"capabilities",
-                          {{"alwaysMatch",
-                            {{"webkitgtk:browserOptions", {{"binary", binary.string()}, {"args", args}}}}}}}};
   std::error_code ec;
   if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && *cache) fs::create_directories(cache, ec);
-  nlohmann::json& options = caps["capabilities"]["alwaysMatch"]["webkitgtk:browserOptions"];
-  if (!output_streamed()) {
-    const fs::path launcher = files_->path() / "program";
-    write_text(launcher, "#!/bin/sh\nexec " + shell_quoted(binary.string()) + " \"$@\" >>" +
-                             shell_quoted((files_->path() / "program.log").string()) + " 2>&1\n");
-    ::chmod(launcher.c_str(), 0755);
-    options["binary"] = launcher.string();
-  }
+  // The launcher records the process the driver starts, so a program that ends
+  // before its session starts (another one holding its data folder, a crash)
+  // fails the start at once instead of after the driver's two minutes.
+  const fs::path launcher = files_->path() / "program";
+  const fs::path launched = files_->path() / "program.pid";
+  fs::remove(launched, ec);
+  const std::string output =
+      output_streamed() ? "" : " >>" + shell_quoted((files_->path() / "program.log").string()) + " 2>&1";
+  write_text(launcher, "#!/bin/sh\necho $$ > " + shell_quoted(launched.string()) + "\nexec " +
+                           shell_quoted(binary.string()) + " \"$@\"" + output + "\n");
+  ::chmod(launcher.c_str(), 0755);
+  nlohmann::json caps = {{"capabilities",
+                          {{"alwaysMatch",
+                            {{"webkitgtk:browserOptions", {{"binary", launcher.string()}, {"args", args}}}}}}}};
+  give_up_ = [launched] {
+    std::ifstream in(launched);
+    int pid = 0;
+    if (!(in >> pid) || pid <= 0) return false;
+    // Gone, or a zombie its parent has not reaped yet.
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto paren = line.rfind(')');
+    return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z';
+  };
   long status = 0;
   auto value = request("POST", "/session", &caps, &status, "starting " + binary.filename().string());
+  give_up_ = nullptr;
   if (status != 200 || !value.is_object() || !value.contains("sessionId")) return false;
   session_ = value["sessionId"].get<std::string>();
   return true;

@@ -4,6 +4,7 @@
 // automation flag, runs scripts in the page and takes screenshots.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,6 +58,8 @@ class WebDriver {
   std::unique_ptr<TempDir> files_;
   std::string last_report_;
   int repeats_ = 0;
+  // While set, a request in flight is abandoned once it holds.
+  std::function<bool()> give_up_;
 };
 
 
