@@ -353,6 +353,11 @@ int device_run(const DeviceRun& run) {
   const bool offline = library::share_link::is_online(*lib) != Link::Online;
   DecisionLog log(run.log);
   if (run.mode == "create") return 0;
+  // The test keeps the share away from a device started offline until it has opened.
+  if (run.mode == "run") {
+    std::printf("%s\n", offline ? kOpenedOffline : kOpenedOnline);
+    std::fflush(stdout);
+  }
   if (run.mode == "settle") return settle(lib, run, log);
 
   auto loop = oplog::sync_loop::start(lib, library::open::after_open_passes,

@@ -31,6 +31,10 @@ struct DeviceRun {
   std::vector<std::string> argv(const std::string& self) const;
 };
 
+// What a "run" prints once its library is open.
+inline constexpr const char* kOpenedOffline = "open: the share was away";
+inline constexpr const char* kOpenedOnline = "open: the share answered";
+
 // The device's side, when the test binary was started with "--device".
 int device_main(int argc, char** argv);
 

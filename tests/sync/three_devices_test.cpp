@@ -159,17 +159,29 @@ class World {
   // least, after a random number of its decisions.
   void decide(int decisions, bool kills) {
     using Clock = std::chrono::steady_clock;
-    const auto start = Clock::now();
-    auto at_random = [&] { return start + std::chrono::milliseconds(200 + pick(1500)); };
     constexpr std::size_t kNever = ~std::size_t{0};
+    // A share goes away only from a device that has opened (a device that never
+    // opened cannot start offline), however long a start takes on a busy
+    // machine: each waits for its next "open:" line, then its outage is due.
+    auto opens = [&](const Device& d) {
+      const std::string out = output_of(d);
+      std::size_t n = 0;
+      for (const char* line : {kOpenedOffline, kOpenedOnline})
+        for (auto at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) ++n;
+      return n;
+    };
     std::vector<std::unique_ptr<Child>> children;
     std::vector<Clock::time_point> outage_at;
+    std::vector<std::size_t> waiting_open;  // the "open:" lines seen before the start; kNever once it opened
+    std::vector<std::chrono::milliseconds> after_open;  // the outage (or the return) that many ms after it
     std::vector<std::size_t> kill_after;  // decision-log lines
     auto next_kill = [&](const Device& d) { return lines_of(d.log).size() + 3 + pick(decisions / 2); };
     for (auto& d : devices_) {
+      waiting_open.push_back(opens(d));
+      after_open.push_back(std::chrono::milliseconds(200 + pick(1500)));
       children.push_back(spawn(run_of(d, "run", decisions)));
       kill_after.push_back(kills ? next_kill(d) : kNever);
-      outage_at.push_back(at_random());
+      outage_at.push_back(Clock::time_point::max());
     }
     bool offline_restart = false;
     auto kill = [&](std::size_t k) {
@@ -180,9 +192,12 @@ class World {
       // Started again at once, offline when its share is away just now; the
       // first restart of a phase always is, and then runs to its end.
       const bool offline = !offline_restart;
-      if (offline && d.share_up) {
-        set_share(d, false);
-        outage_at[k] = Clock::now() + std::chrono::milliseconds(500 + pick(500));
+      if (offline) {
+        // Its share stays away until it has opened, then comes back.
+        if (d.share_up) set_share(d, false);
+        outage_at[k] = Clock::time_point::max();
+        waiting_open[k] = opens(d);
+        after_open[k] = std::chrono::milliseconds(300 + pick(700));
       }
       offline_restart = true;
       children[k] = spawn(run_of(d, "run", decisions / 2));
@@ -203,6 +218,10 @@ class World {
       const auto now = Clock::now();
       for (std::size_t k = 0; k < devices_.size(); ++k) {
         Device& d = devices_[k];
+        if (waiting_open[k] != kNever && opens(d) > waiting_open[k]) {
+          outage_at[k] = now + after_open[k];
+          waiting_open[k] = kNever;
+        }
         if (now >= outage_at[k]) {
           // Away for a while, then back.
           set_share(d, !d.share_up);
