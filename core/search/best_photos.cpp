@@ -1,12 +1,15 @@
 #include "core/search/best_photos.h"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <optional>
 #include <span>
 #include <unordered_set>
 
+#include "core/library/db/fts5_postings.h"
 #include "core/library/db/transaction.h"
+#include "core/search/doc_sizes.h"
 #include "core/query/errors.h"
 
 namespace vornelic::search::best_photos {
@@ -16,13 +19,10 @@ using library::LibraryError;
 using library::db::Connection;
 using vornelic::query::catalog;
 
-struct Scored {
-  double rank;
-  std::int64_t rowid;
-};
+using Scored = Ranked;
 
-// Every matching document with its rank. bm25 reads only the index and its
-// document sizes, so this is the one pass over all matches.
+// Every matching document with its rank, by SQLite's own bm25(): exact, but it
+// reads each matching document's stored size.
 Result<std::vector<Scored>, LibraryError> score_all(Connection& conn, const std::string& expression) {
   auto st = VORNELIC_TRY(
       catalog(conn.prepare("SELECT rowid, bm25(assets_fts) FROM assets_fts WHERE assets_fts MATCH ?1")));
@@ -96,12 +96,74 @@ Result<std::vector<vornelic::query::AssetRow>, LibraryError> rows_of(Connection&
 
 }  // namespace
 
-Result<std::vector<vornelic::query::AssetRow>, LibraryError> best_photos(Connection& conn,
+Result<std::optional<std::vector<Ranked>>, LibraryError> ranks(library::db::Pool& pool, Connection& conn,
+                                                              const std::string& expression) {
+  using Out = std::optional<std::vector<Ranked>>;
+  auto read = VORNELIC_TRY(catalog(library::db::fts5_postings::read(conn, "assets_fts", expression)));
+  if (!read) return Out(std::vector<Ranked>());
+  const library::db::fts5_postings::Postings& p = *read;
+  if (p.phrases.empty() || p.documents <= 0) return Out();
+  for (const auto& phrase : p.phrases)
+    if (phrase.tokens == 0) return Out();  // left to FTS5's own reading of such a phrase
+  const auto sizes = VORNELIC_TRY(doc_sizes::current(pool, conn));
+  if (!sizes) return Out();
+
+  // bm25() as FTS5 computes it, operation for operation, so that equal ranks stay
+  // equal: k1 = 1.2, b = 0.75, every column weighing 1.
+  const double k1 = 1.2;
+  const double b = 0.75;
+  const double avgdl = static_cast<double>(p.tokens) / static_cast<double>(p.documents);
+  std::vector<double> idf;
+  for (const auto& phrase : p.phrases) {
+    const auto hits = static_cast<std::int64_t>(phrase.rowids.size());
+    double v = std::log((p.documents - hits + 0.5) / (hits + 0.5));
+    if (v <= 0.0) v = 1e-6;
+    idf.push_back(v);
+  }
+
+  // The documents holding every phrase: the shortest list drives, the others are
+  // advanced to each of its rowids.
+  std::size_t driver = 0;
+  for (std::size_t i = 1; i < p.phrases.size(); ++i)
+    if (p.phrases[i].rowids.size() < p.phrases[driver].rowids.size()) driver = i;
+  std::vector<std::size_t> at(p.phrases.size(), 0);
+  std::vector<double> freq(p.phrases.size(), 0.0);
+  std::vector<Ranked> out;
+  out.reserve(p.phrases[driver].rowids.size());
+  const auto& lead = p.phrases[driver];
+  for (std::size_t j = 0; j < lead.rowids.size(); ++j) {
+    const std::int64_t rowid = lead.rowids[j];
+    bool all = true;
+    for (std::size_t i = 0; i < p.phrases.size() && all; ++i) {
+      if (i == driver) {
+        freq[i] = static_cast<double>(lead.hits[j]);
+        continue;
+      }
+      const auto& ids = p.phrases[i].rowids;
+      at[i] = static_cast<std::size_t>(
+          std::lower_bound(ids.begin() + static_cast<std::ptrdiff_t>(at[i]), ids.end(), rowid) - ids.begin());
+      all = at[i] < ids.size() && ids[at[i]] == rowid;
+      if (all) freq[i] = static_cast<double>(p.phrases[i].hits[at[i]]);
+    }
+    if (!all) continue;
+    const std::uint32_t tokens = sizes->at(rowid);
+    if (tokens == doc_sizes::kNoDocument) return Out();  // sizes and index disagree: let FTS5 rank
+    const double size = static_cast<double>(tokens);
+    double score = 0.0;
+    for (std::size_t i = 0; i < p.phrases.size(); ++i)
+      score += idf[i] * ((freq[i] * (k1 + 1.0)) / (freq[i] + k1 * (1 - b + b * size / avgdl)));
+    out.push_back({-1.0 * score, rowid});
+  }
+  return Out(std::move(out));
+}
+
+Result<std::vector<vornelic::query::AssetRow>, LibraryError> best_photos(library::db::Pool& pool, Connection& conn,
                                                                        const std::string& expression,
                                                                        std::size_t limit) {
   // One read snapshot, so that the ranks, the lookups and the rows agree.
   auto tx = VORNELIC_TRY(catalog(library::db::Transaction::deferred(conn)));
-  std::vector<Scored> scored = VORNELIC_TRY(score_all(conn, expression));
+  std::optional<std::vector<Scored>> ranked = VORNELIC_TRY(ranks(pool, conn, expression));
+  std::vector<Scored> scored = ranked ? std::move(*ranked) : VORNELIC_TRY(score_all(conn, expression));
   std::optional<std::int64_t> documents;  // the largest rowid: about the number of documents
 
   std::vector<std::string> chosen;

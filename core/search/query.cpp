@@ -160,7 +160,7 @@ Result<SearchResults, LibraryError> search_text(library::db::Pool& pool, const s
   {
     auto conn = VORNELIC_TRY(catalog(pool.acquire()));
     if (!expression.empty()) {
-      out.photos.rows = VORNELIC_TRY(best_photos::best_photos(*conn, expression, static_cast<std::size_t>(kSectionLimit)));
+      out.photos.rows = VORNELIC_TRY(best_photos::best_photos(pool, *conn, expression, static_cast<std::size_t>(kSectionLimit)));
       if (out.photos.rows.size() == static_cast<std::size_t>(kSectionLimit)) {
         const auto& last = out.photos.rows.back();
         out.photos.next_cursor = browse::PageCursor::encode(last.capture_time, last.id);

@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "core/library/catalog_indexes.h"
+#include "core/library/db/transaction.h"
 #include "core/search/fts_writer.h"
 #include "core/search/query.h"
 #include "tests/support/catalog_rows.h"
@@ -44,7 +46,7 @@ std::vector<std::string> reference(library::db::Pool& pool, const std::string& e
 std::vector<std::string> fast(library::db::Pool& pool, const std::string& expression, std::size_t limit) {
   auto conn = pool.acquire();
   EXPECT_TRUE(conn);
-  auto rows = best_photos::best_photos(**conn, expression, limit);
+  auto rows = best_photos::best_photos(pool, **conn, expression, limit);
   EXPECT_TRUE(rows) << rows.error().display();
   std::vector<std::string> out;
   if (rows)
@@ -56,7 +58,7 @@ TEST(BestPhotos, SameRowsAsTheRankedJoin) {
   const char* words[] = {"alpha", "beta", "gamma", "delta", "alphabet", "Ölberg"};
   const char* exif[] = {"", "Canon Canon EOS R5", "NIKON Z 6", "alpha beta"};
   const std::string queries[] = {"jpg", "alpha", "alph", "beta", "canon", "canon r5", "gamma jpg", "ölb", "zzz",
-                                 "delta alpha", "e", "nikon 6"};
+                                 "delta alpha", "e", "nikon 6", "alpha-beta", "beta_"};
   for (unsigned seed = 1; seed <= 4; ++seed) {
     SCOPED_TRACE(seed);
     testing::TestCatalog cat;
@@ -118,6 +120,110 @@ TEST(BestPhotos, LiveAssetsBehindManyTrashedRankGroups) {
     const auto got = fast(*cat.pool, expression, limit);
     EXPECT_EQ(got, reference(*cat.pool, expression, static_cast<std::int64_t>(limit)));
     EXPECT_EQ(got.size(), std::min<std::size_t>(limit, 5));
+  }
+}
+
+// The ranks computed from the postings and the kept document sizes are bm25()'s
+// own, bit for bit, while documents come, change, go and a write is rolled back
+// (each of which the kept sizes must notice). Words repeat within a document and
+// across its six columns, so the phrase frequencies vary too.
+TEST(BestPhotos, RanksAreBm25sBitForBit) {
+  const char* words[] = {"alpha", "beta", "gamma", "alphabet", "Ölberg", "canon", "r5", "x"};
+  const std::string queries[] = {"alpha", "alph", "beta gamma", "alpha alpha", "alpha-beta", "canon r5", "ölb",
+                                 "x", "gamma x beta", "zzz", "r"};
+  testing::TestCatalog cat;
+  std::mt19937 rng(26);
+  auto text = [&] {
+    std::string t;
+    for (int w = 0, n = static_cast<int>(rng() % 7); w < n; ++w) t += std::string(words[rng() % 8]) + " ";
+    return t;
+  };
+  auto texts = [&] {
+    return fts_writer::FtsTexts{.filename = text() + std::to_string(rng() % 9) + ".jpg", .place = text(),
+                                .exif_text = text(), .person_names = text(), .ocr_text = text(), .tag_text = text()};
+  };
+  std::vector<Uuid> ids;
+  auto conn = cat.pool->acquire();
+  ASSERT_TRUE(conn);
+  auto check_all = [&](const char* step) {
+    SCOPED_TRACE(step);
+    auto reader = cat.pool->acquire();  // another connection, as searches run
+    ASSERT_TRUE(reader);
+    for (const std::string& q : queries) {
+      SCOPED_TRACE(q);
+      const std::string expression = query::fts_match_expression(q);
+      auto tx = library::db::Transaction::deferred(**reader);
+      ASSERT_TRUE(tx);
+      auto got = best_photos::ranks(*cat.pool, **reader, expression);
+      ASSERT_TRUE(got) << got.error().display();
+      ASSERT_TRUE(*got) << "ranked by FTS5 instead";
+      auto st = (*reader)->prepare(
+          "SELECT rowid, bm25(assets_fts) FROM assets_fts WHERE assets_fts MATCH ?1 ORDER BY rowid");
+      ASSERT_TRUE(st);
+      st->bind(1, expression);
+      std::vector<std::pair<std::int64_t, std::uint64_t>> want, have;
+      while (true) {
+        auto more = st->step();
+        ASSERT_TRUE(more);
+        if (!*more) break;
+        want.emplace_back(st->column_int64(0), std::bit_cast<std::uint64_t>(st->column_double(1)));
+      }
+      for (const auto& r : **got) have.emplace_back(r.rowid, std::bit_cast<std::uint64_t>(r.rank));
+      EXPECT_EQ(have, want);
+    }
+  };
+  for (int i = 0; i < 300; ++i) {
+    ids.push_back(Uuid::new_v4());
+    ASSERT_TRUE(fts_writer::write_row(**conn, ids.back(), texts()));
+  }
+  check_all("written");
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(fts_writer::write_row(**conn, ids[rng() % ids.size()], texts()));
+  check_all("replaced");
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(fts_writer::remove_document(**conn, ids[rng() % ids.size()]));
+  check_all("removed");
+  for (int i = 0; i < 20; ++i) {
+    ids.push_back(Uuid::new_v4());
+    ASSERT_TRUE(fts_writer::write_row(**conn, ids.back(), texts()));
+  }
+  check_all("added after removals");
+  {
+    auto tx = library::db::Transaction::immediate(**conn);
+    ASSERT_TRUE(tx);
+    for (int i = 0; i < 30; ++i) ASSERT_TRUE(fts_writer::write_row(**conn, ids[rng() % ids.size()], texts()));
+    check_all("while a write is open");
+    tx->rollback();
+  }
+  check_all("rolled back");
+  // One document changed to another of the same length: the kept sizes still hold.
+  ASSERT_TRUE(fts_writer::write_row(**conn, ids[0], {.filename = "alpha beta"}));
+  check_all("one more");
+  ASSERT_TRUE(fts_writer::write_row(**conn, ids[0], {.filename = "gamma x"}));
+  check_all("same length");
+  ASSERT_TRUE(fts_writer::write_row(**conn, ids[0], {.filename = "alpha alpha alpha beta beta x x x x"}));
+  check_all("longer");
+}
+
+// A phrase that holds no token after tokenizing is left to FTS5's own reading,
+// with the same rows as the ranked join.
+TEST(BestPhotos, PhraseWithoutTokens) {
+  testing::TestCatalog cat;
+  auto conn = cat.pool->acquire();
+  ASSERT_TRUE(conn);
+  std::vector<testing::AssetRow> rows;
+  for (int i = 0; i < 20; ++i) {
+    testing::AssetRow row;
+    row.id = Uuid::new_v4().to_string();
+    row.filename = i % 2 ? "word - x.jpg" : "word.jpg";
+    row.original_path = row.filename;
+    row.hash.bytes[0] = static_cast<std::uint8_t>(i);
+    rows.push_back(row);
+  }
+  testing::insert_assets(*cat.pool, rows);
+  for (const auto& row : rows) ASSERT_TRUE(fts_writer::write_row(**conn, *Uuid::parse(row.id), {.filename = row.filename}));
+  for (const char* q : {"-", "word -", "- word", "word"}) {
+    SCOPED_TRACE(q);
+    const std::string expression = query::fts_match_expression(q);
+    EXPECT_EQ(fast(*cat.pool, expression, 12), reference(*cat.pool, expression, 12));
   }
 }
 

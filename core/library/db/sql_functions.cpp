@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/library/db/fts5_postings.h"
 #include "core/util/hex.h"
 #include "core/util/unicode_text.h"
 
@@ -216,7 +217,9 @@ int register_sql_functions(sqlite3* db) {
   rc = sqlite3_create_function_v2(db, "exif_make_model", 1, flags, nullptr, exif_make_model_function, nullptr,
                                   nullptr, nullptr);
   if (rc != SQLITE_OK) return rc;
-  return sqlite3_create_function_v2(db, "exif_lens", 1, flags, nullptr, exif_lens_function, nullptr, nullptr, nullptr);
+  rc = sqlite3_create_function_v2(db, "exif_lens", 1, flags, nullptr, exif_lens_function, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return rc;
+  return fts5_postings::register_function(db);
 }
 
 }  // namespace vornelic::library::db

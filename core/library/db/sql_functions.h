@@ -16,6 +16,7 @@ namespace vornelic::library::db {
 //                       or the model alone when it already begins with the make;
 //                       NULL when X is NULL, not a document, or has neither.
 //   exif_lens(X)        its "Primary.LensModel" text, or NULL.
+// and the FTS5 auxiliary function of fts5_postings.h.
 // Returns SQLite's result code.
 int register_sql_functions(sqlite3* db);
 

@@ -61,6 +61,10 @@ Statement& Statement::bind_null(int index) {
   VORNELIC_DB_BIND(sqlite3_bind_null(stmt_, index));
   return *this;
 }
+Statement& Statement::bind_pointer(int index, void* pointer, const char* type) {
+  VORNELIC_DB_BIND(sqlite3_bind_pointer(stmt_, index, pointer, type, nullptr));
+  return *this;
+}
 #undef VORNELIC_DB_BIND
 
 Result<bool, DbError> Statement::step() {
@@ -110,6 +114,12 @@ std::vector<std::uint8_t> Statement::column_blob(int col) const {
   const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, col));
   if (p == nullptr) return {};
   return std::vector<std::uint8_t>(p, p + sqlite3_column_bytes(stmt_, col));
+}
+
+std::span<const std::uint8_t> Statement::column_blob_view(int col) const {
+  const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, col));
+  if (p == nullptr) return {};
+  return {p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col))};
 }
 
 std::optional<std::int64_t> Statement::column_opt_int64(int col) const {

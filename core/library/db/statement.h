@@ -42,6 +42,9 @@ class Statement {
   Statement& bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
   Statement& bind_blob(int index, std::span<const std::uint8_t> bytes);  // copied by SQLite
   Statement& bind_null(int index);
+  // Passes a pointer to a function of ours that asks for the same type name
+  // (SQLite's pointer passing; SQL sees NULL). The pointee must outlive the step.
+  Statement& bind_pointer(int index, void* pointer, const char* type);
   template <typename T>
   Statement& bind(int index, const std::optional<T>& value) {
     return value ? bind(index, *value) : bind_null(index);
@@ -62,6 +65,8 @@ class Statement {
   double column_double(int col) const;
   std::string column_text(int col) const;
   std::vector<std::uint8_t> column_blob(int col) const;
+  // The bytes in place, valid until the next step or reset.
+  std::span<const std::uint8_t> column_blob_view(int col) const;
   std::optional<std::int64_t> column_opt_int64(int col) const;
   std::optional<double> column_opt_double(int col) const;
   std::optional<std::string> column_opt_text(int col) const;

@@ -1,0 +1,43 @@
+#pragma once
+// The postings of an FTS5 query's phrases, read by an auxiliary function of ours
+// (fts5_postings) that every catalog connection has: for each phrase of a MATCH
+// expression, in order, the documents that contain it (ascending rowid) and how
+// often, plus the table's document and token totals. With these a caller can
+// rank matches by the table's own statistics without FTS5 reading each matching
+// document's size, which is what makes bm25() slow over many matches.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/library/db/connection.h"
+#include "core/library/db/error.h"
+#include "core/util/result.h"
+
+struct sqlite3;
+
+namespace vornelic::library::db::fts5_postings {
+
+struct Phrase {
+  int tokens = 0;                     // tokens of the phrase after tokenizing (0: matches nothing)
+  std::vector<std::int64_t> rowids;   // every document containing the phrase, ascending
+  std::vector<std::uint32_t> hits;    // the phrase's instances in that document, all columns
+};
+
+struct Postings {
+  std::int64_t documents = 0;  // documents in the table
+  std::int64_t tokens = 0;     // tokens of all documents, all columns
+  std::vector<Phrase> phrases;  // in the order of the expression
+};
+
+// The postings of `expression` over the FTS5 table `table` (a name of our own
+// schema, never outside input); nothing when no document matches the whole
+// expression.
+[[nodiscard]] Result<std::optional<Postings>, DbError> read(Connection& conn, std::string_view table,
+                                                            const std::string& expression);
+
+// Registers fts5_postings on a connection (SQLite's result code).
+int register_function(sqlite3* db);
+
+}  // namespace vornelic::library::db::fts5_postings
