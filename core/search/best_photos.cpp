@@ -21,6 +21,20 @@ using vornelic::query::catalog;
 
 using Scored = Ranked;
 
+// The first index from `from` on whose rowid is not below `rowid`: galloping,
+// since the next match is usually near.
+std::size_t first_not_below(const std::vector<std::int64_t>& ids, std::size_t from, std::int64_t rowid) {
+  std::size_t lo = from;
+  std::size_t hi = from;
+  for (std::size_t step = 1; hi < ids.size() && ids[hi] < rowid; step *= 2) {
+    lo = hi + 1;
+    hi += step;
+  }
+  const auto end = ids.begin() + static_cast<std::ptrdiff_t>(std::min(hi, ids.size()));
+  return static_cast<std::size_t>(std::lower_bound(ids.begin() + static_cast<std::ptrdiff_t>(lo), end, rowid) -
+                                  ids.begin());
+}
+
 // Every matching document with its rank, by SQLite's own bm25(): exact, but it
 // reads each matching document's stored size.
 Result<std::vector<Scored>, LibraryError> score_all(Connection& conn, const std::string& expression) {
@@ -140,8 +154,7 @@ Result<std::optional<std::vector<Ranked>>, LibraryError> ranks(library::db::Pool
         continue;
       }
       const auto& ids = p.phrases[i].rowids;
-      at[i] = static_cast<std::size_t>(
-          std::lower_bound(ids.begin() + static_cast<std::ptrdiff_t>(at[i]), ids.end(), rowid) - ids.begin());
+      at[i] = first_not_below(ids, at[i], rowid);
       all = at[i] < ids.size() && ids[at[i]] == rowid;
       if (all) freq[i] = static_cast<double>(p.phrases[i].hits[at[i]]);
     }
