@@ -232,6 +232,7 @@ int main(int argc, char** argv) {
       {"videos", R"({"version":1,"root":{"kind":"predicate","field":"media_type","value":"video"}})"},
       {"screenshots", R"({"version":1,"root":{"kind":"predicate","field":"media_type","value":"screenshot"}})"},
       {"selfies", R"({"version":1,"root":{"kind":"predicate","field":"media_type","value":"selfie"}})"},
+      {"panoramas (none)", R"({"version":1,"root":{"kind":"predicate","field":"media_type","value":"panorama"}})"},
       {"3 predicates", R"({"version":1,"root":{"kind":"group","op":"and","children":[)"
                        R"({"kind":"predicate","field":"rating","op":"at_least","value":3},)"
                        R"({"kind":"predicate","field":"has_location","op":"is"},)"

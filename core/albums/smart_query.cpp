@@ -1,6 +1,7 @@
 #include "core/albums/smart_query.h"
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include "core/query/cursor.h"
@@ -53,6 +54,54 @@ std::vector<Range> ranges_after(const std::optional<query::PageCursor>& cursor) 
           Range{undated + "\nORDER BY a.id ASC"}};
 }
 
+// A media type (other than video, a column test) that every asset the rule
+// selects carries: the root predicate's, or that of a predicate directly under
+// a root "and" group.
+std::optional<std::string> required_media_type(const SmartRule& rule) {
+  auto of = [](const RuleNode& node) -> std::optional<std::string> {
+    const auto* p = std::get_if<Predicate>(&node.node);
+    const auto* m = p ? std::get_if<MediaTypeIs>(p) : nullptr;
+    if (!m || m->value == MediaType::video) return std::nullopt;
+    return std::string(kMediaTypes[static_cast<std::size_t>(m->value)]);
+  };
+  if (auto t = of(rule.root)) return t;
+  const auto* g = std::get_if<Group>(&rule.root.node);
+  if (!g || g->op != GroupOp::and_) return std::nullopt;
+  for (const RuleNode& child : g->children)
+    if (auto t = of(child)) return t;
+  return std::nullopt;
+}
+
+
+// Whether the assets of the type number at most `bound`, counted no further.
+Result<bool, LibraryError> typed_within(library::db::Connection& conn, const std::string& type, std::int64_t bound) {
+  auto st = VORNELIC_TRY(catalog(conn.prepare(
+      "SELECT COUNT(*) FROM (SELECT 1 FROM asset_media_types WHERE media_type = ?1 LIMIT ?2)")));
+  st.bind(1, type).bind(2, bound + 1);
+  return VORNELIC_TRY(catalog(st.single_int64())) <= bound;
+}
+
+// About the number of assets (one index step).
+Result<std::int64_t, LibraryError> assets_about(library::db::Connection& conn) {
+  auto st = VORNELIC_TRY(catalog(conn.prepare("SELECT COALESCE(MAX(rowid), 0) FROM assets")));
+  return VORNELIC_TRY(catalog(st.single_int64()));
+}
+
+// Walking the capture-time index tests the type per asset (about 1 us) until
+// `wanted` rows matched, some wanted * assets / typed ones; reading the typed
+// assets costs about 4 us each (two seeks and the test), and their sort. The
+// second is cheaper below sqrt(0.2 * wanted * assets) typed assets.
+Result<bool, LibraryError> page_by_type(library::db::Connection& conn, const std::string& type, std::int64_t wanted) {
+  const double assets = static_cast<double>(VORNELIC_TRY(assets_about(conn)));
+  return typed_within(conn, type, static_cast<std::int64_t>(std::sqrt(0.2 * static_cast<double>(wanted) * assets)));
+}
+
+// A count tests every live asset (about 0.35 us each) or reads the typed ones
+// (about 4 us each).
+Result<bool, LibraryError> count_by_type(library::db::Connection& conn, const std::string& type) {
+  return typed_within(conn, type, VORNELIC_TRY(assets_about(conn)) / 12);
+}
+
 }  // namespace
 
 std::string SmartAlbumError::display() const {
@@ -64,10 +113,13 @@ std::string SmartAlbumError::display() const {
 Result<std::int64_t, SmartAlbumError> count(library::db::Pool& pool, const SmartRule& rule) {
   const CompiledRule compiled = VORNELIC_TRY(compile(rule));
   auto conn = VORNELIC_TRY(catalog(pool.acquire()));
+  const std::optional<std::string> type = required_media_type(rule);
+  const bool driven = type && VORNELIC_TRY(count_by_type(*conn, *type));
   auto st = VORNELIC_TRY(catalog(conn->prepare(
-      "SELECT COUNT(*) FROM assets a LEFT JOIN exif e ON e.asset_id = a.id WHERE a.deleted_at IS NULL AND " +
-      compiled.condition)));
-  bind_params(st, compiled.params);
+      "SELECT COUNT(*)" + std::string(driven ? kTypedFrom : "\nFROM assets a LEFT JOIN exif e ON e.asset_id = a.id\n") +
+      "WHERE a.deleted_at IS NULL AND (" + compiled.condition + ")" + std::string(driven ? kTypedBy : ""))));
+  const int next = bind_params(st, compiled.params);
+  if (driven) st.bind(next, *type);
   return VORNELIC_TRY(catalog(st.single_int64()));
 }
 
@@ -84,12 +136,19 @@ Result<query::AssetPage, SmartAlbumError> page(library::db::Pool& pool, const st
     auto conn = VORNELIC_TRY(catalog(pool.acquire()));
     // The condition is one parenthesised term so that an OR inside it cannot
     // reach the range terms after it.
+    // A rule that requires a rare media type (or one no asset has) reads the
+    // assets of that type instead of walking the library for them.
+    const std::optional<std::string> type = required_media_type(rule);
+    const bool driven = type && VORNELIC_TRY(page_by_type(*conn, *type, n));
     const std::string head =
-        "SELECT " + std::string(query::asset_row::kGridColumns) + std::string(kFrom) + "(" + compiled.condition + ")";
+        "SELECT " + std::string(query::asset_row::kGridColumns) +
+        (driven ? std::string(kTypedFrom) + "WHERE a.deleted_at IS NULL AND " : std::string(kFrom)) + "(" +
+        compiled.condition + ")" + std::string(driven ? kTypedBy : "");
     for (const Range& range : ranges_after(after)) {
       if (out.rows.size() >= n) break;
       auto st = VORNELIC_TRY(catalog(conn->prepare(head + range.tail + "\nLIMIT ?")));
       int i = bind_params(st, compiled.params);
+      if (driven) st.bind(i++, *type);
       for (int k = 0; k < range.times; ++k) st.bind(i++, *range.time);
       if (range.id) st.bind(i++, *range.id);
       st.bind(i, static_cast<std::int64_t>(n - out.rows.size()));

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "core/albums/smart_compile.h"
@@ -30,6 +31,18 @@ class SmartAlbumError {
   std::variant<RuleCompileError, library::LibraryError> error_;
   bool thumbs_ = false;
 };
+
+// A rule that requires a media type few assets carry is read from the assets
+// of that type instead of along the capture-time index: the same rows, since
+// the rule requires the type and an asset carries each type once (the key of
+// asset_media_types). The type's rows lead (CROSS JOIN) and each asset is found
+// by its id: the planner, without statistics, would rather range over a
+// covering capture-time index for every one of them. kTypedBy follows the
+// rule's condition; its one value is bound after the rule's.
+inline constexpr std::string_view kTypedFrom =
+    "\nFROM asset_media_types dm CROSS JOIN assets a INDEXED BY sqlite_autoindex_assets_1\n"
+    "LEFT JOIN exif e ON e.asset_id = a.id\n";
+inline constexpr std::string_view kTypedBy = "\nAND dm.media_type = ? AND a.id = dm.asset_id";
 
 inline constexpr std::uint32_t kDefaultPageSize = 200;
 inline constexpr std::uint32_t kMaxPageSize = 1000;

@@ -56,6 +56,13 @@ constexpr IndexDefinition kSmartIndexes[] = {
     {"idx_smart_rated",
      "CREATE INDEX IF NOT EXISTS idx_smart_rated ON assets(deleted_at, capture_time DESC, id, rating, favorite, kind, "
      "latitude, longitude, width, height, duration_ms, orientation, missing_since) WHERE rating IS NOT NULL"},
+    // Rated assets that have a location: a rule that requires both walks only
+    // these, so that one matching none of them (or few) ends within a few index
+    // pages instead of walking every rated asset.
+    {"idx_smart_rated_located",
+     "CREATE INDEX IF NOT EXISTS idx_smart_rated_located ON assets(deleted_at, capture_time DESC, id, rating, favorite, "
+     "kind, latitude, longitude, width, height, duration_ms, orientation, missing_since) "
+     "WHERE rating IS NOT NULL AND latitude IS NOT NULL AND longitude IS NOT NULL"},
 };
 
 // Indexes of earlier versions that one above replaces.

@@ -239,6 +239,73 @@ void store(library::db::Pool& pool, const std::vector<Asset>& assets) {
   }
 }
 
+// The ids of every page of the rule, `limit` rows at a time, following cursors.
+std::vector<std::string> all_pages(testing::TestCatalog& cat, const SmartRule& rule, std::uint32_t limit) {
+  std::vector<std::string> got;
+  std::optional<std::string> cursor;
+  for (int guard = 0; guard < 1000; ++guard) {
+    auto p = page(*cat.pool, cat.root(), rule, cursor, limit);
+    EXPECT_TRUE(p) << p.error().display();
+    if (!p) break;
+    for (const auto& row : p->rows) got.push_back(row.id.to_string());
+    EXPECT_EQ(p->next_cursor.has_value(), p->rows.size() == limit);
+    if (!p->next_cursor) break;
+    cursor = p->next_cursor;
+  }
+  return got;
+}
+
+// Rules that require a media type read the assets of that type when they are
+// few (or none) and walk the library when they are many; both give the rule's
+// rows in page order, through ties, undated and trashed assets.
+TEST(SmartRuleOracle, RulesThatRequireAMediaType) {
+  testing::TestCatalog cat;
+  ASSERT_TRUE(library::catalog_indexes::ensure(*cat.pool));
+  std::mt19937 rng(2114);
+  std::vector<Asset> assets;
+  for (int i = 0; i < 400; ++i) {
+    Asset a;
+    a.id = Uuid::new_v4().to_string();
+    a.filename = "f" + std::to_string(i) + ".jpg";
+    if (rng() % 10) a.capture = static_cast<std::int64_t>(rng() % 20) * 1000;  // ties
+    a.favorite = static_cast<std::int64_t>(rng() % 2);
+    a.deleted = rng() % 9 == 0;
+    if (rng() % 4) a.media_types.emplace_back("selfie");  // most of the library
+    if (rng() % 50 == 0) a.media_types.emplace_back("panorama");  // a few
+    assets.push_back(std::move(a));
+  }
+  store(*cat.pool, assets);
+  const char* rules[] = {
+      R"({"kind":"predicate","field":"media_type","value":"panorama"})",
+      R"({"kind":"predicate","field":"media_type","value":"slo_mo"})",
+      R"({"kind":"predicate","field":"media_type","value":"selfie"})",
+      R"({"kind":"group","op":"and","children":[{"kind":"predicate","field":"favorite","op":"is"},)"
+      R"({"kind":"predicate","field":"media_type","value":"panorama"}]})",
+      R"({"kind":"group","op":"and","children":[{"kind":"predicate","field":"favorite","op":"is_not"},)"
+      R"({"kind":"predicate","field":"media_type","value":"selfie"},)"
+      R"({"kind":"predicate","field":"media_type","value":"panorama"}]})",
+      R"({"kind":"group","op":"or","children":[{"kind":"predicate","field":"favorite","op":"is"},)"
+      R"({"kind":"predicate","field":"media_type","value":"panorama"}]})",
+  };
+  for (const char* text : rules) {
+    SCOPED_TRACE(text);
+    auto root = json::parse_strict(std::string(R"({"version":1,"root":)") + text + "}");
+    ASSERT_TRUE(root);
+    auto rule = read_rule(*root);
+    ASSERT_TRUE(rule) << rule.error();
+    std::vector<const Asset*> expected;
+    for (const Asset& a : assets)
+      if (!a.deleted && holds(a, rule->root) == Tri::T) expected.push_back(&a);
+    std::sort(expected.begin(), expected.end(), page_order);
+    std::vector<std::string> want;
+    for (const Asset* a : expected) want.push_back(a->id);
+    auto n = count(*cat.pool, *rule);
+    ASSERT_TRUE(n) << n.error().display();
+    EXPECT_EQ(*n, static_cast<std::int64_t>(want.size()));
+    for (std::uint32_t limit : {1u, 2u, 7u, 200u}) EXPECT_EQ(all_pages(cat, *rule, limit), want) << limit;
+  }
+}
+
 TEST(SmartRuleOracle, CompiledRulesSelectWhatTheRuleSays) {
   Generator gen(10'106);
   int non_trivial = 0;
@@ -268,16 +335,7 @@ TEST(SmartRuleOracle, CompiledRulesSelectWhatTheRuleSays) {
       // Walk the pages with a small page size, so that cursors land on ties,
       // between dated and undated rows and on the last row.
       const std::uint32_t limit = 1 + static_cast<std::uint32_t>(gen.pick(5));
-      std::vector<std::string> got;
-      std::optional<std::string> cursor;
-      for (int guard = 0; guard < 100; ++guard) {
-        auto p = page(*cat.pool, cat.root(), rule, cursor, limit);
-        ASSERT_TRUE(p) << p.error().display();
-        for (const auto& row : p->rows) got.push_back(row.id.to_string());
-        EXPECT_EQ(p->next_cursor.has_value(), p->rows.size() == limit);
-        if (!p->next_cursor) break;
-        cursor = p->next_cursor;
-      }
+      const std::vector<std::string> got = all_pages(cat, rule, limit);
       std::vector<std::string> want;
       for (const Asset* a : expected) want.push_back(a->id);
       EXPECT_EQ(got, want);
@@ -288,7 +346,8 @@ TEST(SmartRuleOracle, CompiledRulesSelectWhatTheRuleSays) {
 }
 
 // A page of a rule on the asset's own columns is read from an index alone, in
-// page order; one that requires a rating walks the rated assets only.
+// page order; one that requires a rating walks the rated assets only, and one
+// that requires a rating and a location only those that have both.
 TEST(SmartRulePlans, PagesReadTheirRowsFromAnIndex) {
   testing::TestCatalog cat;
   ASSERT_TRUE(library::catalog_indexes::ensure(*cat.pool));
@@ -299,7 +358,10 @@ TEST(SmartRulePlans, PagesReadTheirRowsFromAnIndex) {
   const Case cases[] = {
       {R"({"kind":"group","op":"and","children":[{"kind":"predicate","field":"rating","op":"at_least","value":3},)"
        R"({"kind":"predicate","field":"has_location","op":"is"}]})",
-       "COVERING INDEX idx_smart_rated"},
+       "COVERING INDEX idx_smart_rated_located "},
+      {R"({"kind":"group","op":"and","children":[{"kind":"predicate","field":"rating","op":"at_least","value":3},)"
+       R"({"kind":"predicate","field":"favorite","op":"is"}]})",
+       "COVERING INDEX idx_smart_rated "},
       {R"({"kind":"predicate","field":"has_location","op":"is_not"})", "COVERING INDEX idx_smart_capture_grid"},
   };
   for (const Case& c : cases) {
@@ -318,6 +380,30 @@ TEST(SmartRulePlans, PagesReadTheirRowsFromAnIndex) {
     for (const auto& line : testing::rows(*cat.pool, sql)) plan += line + "\n";
     EXPECT_NE(plan.find(c.index), std::string::npos) << plan;
     EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+  }
+}
+
+// Read from the assets of a media type, each asset is found by its id, not by
+// a range over a capture-time index per typed asset.
+TEST(SmartRulePlans, TypedAssetsAreFoundByTheirIds) {
+  testing::TestCatalog cat;
+  ASSERT_TRUE(library::catalog_indexes::ensure(*cat.pool));
+  for (const char* tail : {"\nAND a.capture_time IS NOT NULL ORDER BY a.capture_time DESC, a.id ASC LIMIT 200",
+                           "\nAND a.capture_time = 5 AND a.id > 'x' ORDER BY a.id ASC LIMIT 200",
+                           "\nAND a.capture_time IS NOT NULL AND a.capture_time < 5 ORDER BY a.capture_time DESC, a.id ASC LIMIT 2",
+                           "\nAND a.capture_time IS NULL ORDER BY a.id ASC LIMIT 200"}) {
+    SCOPED_TRACE(tail);
+    std::string sql = "EXPLAIN QUERY PLAN SELECT " + std::string(query::asset_row::kGridColumns) +
+                      std::string(kTypedFrom) +
+                      "WHERE a.deleted_at IS NULL AND (EXISTS(SELECT 1 FROM asset_media_types m WHERE m.asset_id = "
+                      "a.id AND m.media_type = 'panorama'))" +
+                      std::string(kTypedBy) + tail;
+    sql.replace(sql.find("dm.media_type = ?"), 17, "dm.media_type = 'panorama'");
+    std::string plan;
+    for (const auto& line : testing::rows(*cat.pool, sql)) plan += line + "\n";
+    EXPECT_NE(plan.find("SEARCH dm USING COVERING INDEX idx_asset_media_types_type (media_type=?"), std::string::npos)
+        << plan;
+    EXPECT_NE(plan.find("SEARCH a USING INDEX sqlite_autoindex_assets_1 (id=?)"), std::string::npos) << plan;
   }
 }
 
