@@ -21,8 +21,8 @@ namespace {
 struct Harness : testing::HomeHarness {
   std::shared_ptr<library::Library> library;
 
-  Reply call(std::string name, const Json& args) { return HomeHarness::call(std::move(name), args.dump()); }
-  Reply call(std::string name, const char* json_text) { return HomeHarness::call(std::move(name), json_text); }
+  Reply call(std::string name, const Json& args) { return testing::HomeHarness::call(std::move(name), args.dump()); }
+  Reply call(std::string name, const char* json_text) { return testing::HomeHarness::call(std::move(name), json_text); }
 
   void open() {
     state.set_device(vornelic::testing::make_device(dir / "local").context);

@@ -2,12 +2,10 @@
 // library_create in a temp home.
 #include <gtest/gtest.h>
 
-#include <future>
-
 #include "app/dispatcher.h"
 #include "core/library/catalog_indexes.h"
 #include "core/library/library.h"
-#include "tests/app/fake_shell.h"
+#include "tests/app/home_harness.h"
 #include "tests/support/catalog_fixture.h"
 #include "tests/support/catalog_rows.h"
 #include "tests/support/library_host.h"
@@ -16,26 +14,7 @@
 namespace vornelic::app {
 namespace {
 
-struct Harness {
-  vornelic::testing::TempDir dir;
-  vornelic::testing::ScopedEnv home{"HOME", dir.path().c_str()};
-  LibraryState state{AppConfig{}, dir / "config/config.json"};
-  BootState boot;
-  VideoProxyBuilds video;
-  MapState map = MapState::create(kDefaultTileBaseUrl);
-  testing::FakeShell shell;
-  std::shared_ptr<testing::FakeView> view = std::make_shared<testing::FakeView>();
-  Services services{state, boot, video, map, shell};
-
-  Reply call(std::string name, std::string_view json_text = "{}") {
-    auto promise = std::make_shared<std::promise<Reply>>();
-    auto future = promise->get_future();
-    Invocation inv{std::move(name), Payload(Json::parse(json_text)), view,
-                   [promise](Reply r) { promise->set_value(std::move(r)); }};
-    EXPECT_TRUE(invoke_handler(services, std::move(inv)));
-    return future.get();
-  }
-};
+using Harness = testing::HomeHarness;
 
 std::string text_of(const Reply& r) { return r.value.is_string() ? r.value.get<std::string>() : r.value.dump(); }
 

@@ -11,7 +11,7 @@
 #include "app/commands/library_job.h"
 #include "app/dispatcher.h"
 #include "core/library/library.h"
-#include "tests/app/fake_shell.h"
+#include "tests/app/home_harness.h"
 #include "tests/support/catalog_fixture.h"
 #include "tests/support/image_fixtures.h"
 #include "tests/support/library_host.h"
@@ -69,24 +69,7 @@ class GatedView final : public WebViewPort {
   std::vector<std::pair<std::uint32_t, Json>> messages_;
 };
 
-struct Harness {
-  vornelic::testing::TempDir dir;
-  vornelic::testing::ScopedEnv home{"HOME", dir.path().c_str()};
-  LibraryState state{AppConfig{}, dir / "config/config.json"};
-  BootState boot;
-  VideoProxyBuilds video;
-  MapState map = MapState::create(kDefaultTileBaseUrl);
-  testing::FakeShell shell;
-  std::shared_ptr<GatedView> view = std::make_shared<GatedView>();
-  Services services{state, boot, video, map, shell};
-
-  std::future<Reply> start(std::string name, const Json& args) {
-    auto promise = std::make_shared<std::promise<Reply>>();
-    auto future = promise->get_future();
-    Invocation inv{std::move(name), Payload(args), view, [promise](Reply r) { promise->set_value(std::move(r)); }};
-    EXPECT_TRUE(invoke_handler(services, std::move(inv)));
-    return future;
-  }
+struct Harness : testing::HomeHarnessOf<GatedView> {
   Reply call(std::string name, const Json& args) { return start(std::move(name), args).get(); }
   void open_library() {
     state.set_device(vornelic::testing::make_device(dir / "local").context);

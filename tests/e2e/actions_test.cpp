@@ -91,19 +91,9 @@ std::vector<Asset> fill_library(const fs::path& root, const fs::path& catalog_fi
     out.push_back({r.id, r.original_path});
   }
   insert_assets(*pool, rows);
-  for (const auto& r : rows) {
-    auto rel = library::library_relative_path(root, library::thumbnail_path(root, r.hash, 512));
-    exec_sql(*pool, "INSERT INTO thumbs (asset_id, size, path, width, height, generated_at) VALUES (?1, 512, ?2, 512, 341, 0)",
-             {r.id, *rel});
-  }
+  insert_thumb_rows(*pool, root, rows);
   pool->close();
   return out;
-}
-
-void decoded_shot(DrivenProgram& app, const std::string& name) {
-  app.js("return Promise.all([...document.images].map(i => i.decode().catch(() => null))).then(() => "
-         "new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r(true)))));");
-  app.shot(name);
 }
 
 TEST(Actions, FavouriteTrashRestorePurgeExportFromGridAndViewer) {

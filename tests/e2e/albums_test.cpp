@@ -58,20 +58,9 @@ std::vector<std::string> fill_library(const fs::path& root, const fs::path& cata
     ids.push_back(r.id);
   }
   insert_assets(*pool, rows);
-  for (const auto& r : rows) {
-    auto rel = library::library_relative_path(root, library::thumbnail_path(root, r.hash, 512));
-    exec_sql(*pool, "INSERT INTO thumbs (asset_id, size, path, width, height, generated_at) VALUES (?1, 512, ?2, 512, 341, 0)",
-             {r.id, *rel});
-  }
+  insert_thumb_rows(*pool, root, rows);
   pool->close();
   return ids;
-}
-
-// A screenshot once every image in the page has decoded.
-void decoded_shot(DrivenProgram& app, const std::string& name) {
-  app.js("return Promise.all([...document.images].map(i => i.decode().catch(() => null))).then(() => "
-         "new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r(true)))));");
-  app.shot(name);
 }
 
 // A click with modifier keys, as the grid reads them.

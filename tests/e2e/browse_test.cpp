@@ -179,13 +179,6 @@ std::vector<std::string> collect_grid(DrivenProgram& app, const std::string& gri
   return ids;
 }
 
-// A screenshot once every image in the page has decoded.
-void decoded_shot(DrivenProgram& app, const std::string& name) {
-  app.js("return Promise.all([...document.images].map(i => i.decode().catch(() => null))).then(() => "
-         "new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r(true)))));");
-  app.shot(name);
-}
-
 TEST(Browse, GridModesPagingViewerMemoriesRecentsAndTrash) {
   Folders f;
   {

@@ -71,19 +71,9 @@ std::vector<Memory> fill(const fs::path& root, const fs::path& catalog_file, Tem
     if (i != 5) out.push_back({r.id, years_back[i]});
   }
   insert_assets(*pool, rows);
-  for (const auto& r : rows) {
-    auto rel = library::library_relative_path(root, library::thumbnail_path(root, r.hash, 512));
-    exec_sql(*pool, "INSERT INTO thumbs (asset_id, size, path, width, height, generated_at) VALUES (?1, 512, ?2, 512, 341, 0)",
-             {r.id, *rel});
-  }
+  insert_thumb_rows(*pool, root, rows);
   pool->close();
   return out;
-}
-
-void decoded_shot(DrivenProgram& app, const std::string& name) {
-  app.js("return Promise.all([...document.images].map(i => i.decode().catch(() => null))).then(() => "
-         "new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r(true)))));");
-  app.shot(name);
 }
 
 TEST(Memories, SelectionAcrossYearsActsLikeTheLibraryGrid) {

@@ -31,6 +31,13 @@ class Program : private RunFolder, public DrivenProgram {
       : DrivenProgram({VORNELIC_APP_BINARY, run.path(), kShots, std::move(prefix)}) {}
 };
 
+// A screenshot once every image in the page has decoded and the page has painted.
+inline void decoded_shot(DrivenProgram& app, const std::string& name) {
+  app.js("return Promise.all([...document.images].map(i => i.decode().catch(() => null))).then(() => "
+         "new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r(true)))));");
+  app.shot(name);
+}
+
 // The main of an end-to-end test program: it skips (77) without an X display or
 // WebKitWebDriver, except in CI, where install-deps puts both there.
 inline int run_end_to_end(int argc, char** argv) {

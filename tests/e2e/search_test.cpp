@@ -87,8 +87,7 @@ std::vector<std::string> fill(const fs::path& root, const fs::path& catalog_file
     r.favorite = item.favorite ? 1 : 0;
     if (item.deleted) r.deleted_at = 1'900'000'000'000;  // in the trash, not yet due for the reaper
     insert_asset(*pool, r);
-    exec_sql(*pool, "INSERT INTO thumbs (asset_id, size, path, width, height, generated_at) VALUES (?1, 512, ?2, 512, 384, 0)",
-             {id, *library::library_relative_path(root, thumb)});
+    insert_thumb_rows(*pool, root, std::span(&r, 1), 384);
     if (item.media_type)
       exec_sql(*pool, "INSERT INTO asset_media_types (asset_id, media_type) VALUES (?1, ?2)", {id, std::string(item.media_type)});
     auto conn = pool->acquire();
@@ -98,12 +97,6 @@ std::vector<std::string> fill(const fs::path& root, const fs::path& catalog_file
   }
   pool->close();
   return ids;
-}
-
-void decoded_shot(DrivenProgram& app, const std::string& name) {
-  app.js("return Promise.all([...document.images].map(i => i.decode().catch(() => null))).then(() => "
-         "new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r(true)))));");
-  app.shot(name);
 }
 
 // The asset ids of the grid's tiles once its pages are all loaded.

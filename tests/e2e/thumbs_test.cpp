@@ -67,19 +67,8 @@ void fill_library(const fs::path& root, const fs::path& catalog_file, TempDir& w
   fs::copy_file(work / "clip.mp4", root / "2024/clip.mp4");
   write_text(root / "2024/broken.mp4", "this is not a video");
   insert_assets(*pool, rows);
-  for (int i = 0; i < 2; ++i) {
-    const auto& r = rows[i];
-    auto rel = library::library_relative_path(root, library::thumbnail_path(root, r.hash, 512));
-    exec_sql(*pool, "INSERT INTO thumbs (asset_id, size, path, width, height, generated_at) VALUES (?1, 512, ?2, 512, 341, 0)",
-             {r.id, *rel});
-  }
+  insert_thumb_rows(*pool, root, std::span(rows).first(2));  // the videos' are the view's to make
   pool->close();
-}
-
-void decoded_shot(DrivenProgram& app, const std::string& name) {
-  app.js("return Promise.all([...document.images].map(i => i.decode().catch(() => null))).then(() => "
-         "new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r(true)))));");
-  app.shot(name);
 }
 
 TEST(Thumbnails, TheViewDrawsMissingVideoThumbnailsAndTheSettingsShowTheStorage) {

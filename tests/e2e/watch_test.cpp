@@ -21,12 +21,6 @@ struct WatchFolders {
   ScopedEnv settings{"GSETTINGS_BACKEND", "memory"};
 };
 
-void decoded_shot(Program& app, const std::string& name) {
-  app.js("return Promise.all([...document.images].map(i => i.decode().catch(() => null))).then(() => "
-         "new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r(true)))));");
-  app.shot(name);
-}
-
 TEST(WatchE2E, FilesCopiedInAndDeletedOutsideReachTheGrid) {
   WatchFolders f;
   const fs::path lib = f.dir / "Lib";

@@ -207,12 +207,18 @@ TEST(ImportFile, ALostOrientationJobLeavesTheAssetWithoutAThumbnailNotWithAPlace
   EXPECT_EQ(log.count("[import] orient_blocking joined with error: "), 1);
 }
 
-TEST(ImportFile, AVideoIsHashedAsAStreamAndGetsItsFirstFrame) {
-  OpenLibrary lib;
-  ASSERT_TRUE(lib.library);
+// A 96x64 one-second clip waiting in the library's import folder.
+fs::path clip_in(const OpenLibrary& lib) {
   const fs::path source = lib.dir / "in/clip.mp4";
   fs::create_directories(source.parent_path());
   vornelic::testing::make_video(source, {.width = 96, .height = 64, .duration = "1"});
+  return source;
+}
+
+TEST(ImportFile, AVideoIsHashedAsAStreamAndGetsItsFirstFrame) {
+  OpenLibrary lib;
+  ASSERT_TRUE(lib.library);
+  const fs::path source = clip_in(lib);
   auto outcome = run(copy_item(source, "clip.mp4"), lib.context(), lib);
   ASSERT_TRUE(outcome && outcome->kind == ImportEvent::Kind::FileImported) << debug_text(*outcome);
   EXPECT_EQ(outcome->asset_kind, "video");
@@ -231,9 +237,7 @@ TEST(ImportFile, AVideoIsHashedAsAStreamAndGetsItsFirstFrame) {
 TEST(ImportFile, AVideoWhoseFirstFrameCannotBeTakenArrivesWithoutAThumbnail) {
   OpenLibrary lib;
   ASSERT_TRUE(lib.library);
-  const fs::path source = lib.dir / "in/clip.mp4";
-  fs::create_directories(source.parent_path());
-  vornelic::testing::make_video(source, {.width = 96, .height = 64, .duration = "1"});
+  const fs::path source = clip_in(lib);
   const fs::path broken = lib.dir / "bin/ffmpeg";
   vornelic::testing::write_text(broken, "#!/bin/sh\necho 'no frames today' >&2\nexit 1\n");
   fs::permissions(broken, fs::perms::owner_all);

@@ -284,6 +284,16 @@ TEST_P(Oracle, KeptBucketsThroughMixedWrites) {
       updated |= how == buckets::Listed::updated;
     }
   };
+  // The next call reads afresh, and right.
+  auto expect_afresh = [&] {
+    for (auto [g, offset] : views) {
+      buckets::Listed how{};
+      auto kept = buckets::with_thumbs(pool, lib.cat.root, g, offset, Plan::fast, &how);
+      ASSERT_TRUE(kept);
+      EXPECT_EQ(how, buckets::Listed::afresh);
+      EXPECT_EQ((*kept)->buckets, *buckets::list(pool, g, offset, Plan::as_written));
+    }
+  };
   buckets::forget_listings();
   expect_current("first listing", true);
   for (int round = 0; round < 12; ++round) {
@@ -306,13 +316,8 @@ TEST_P(Oracle, KeptBucketsThroughMixedWrites) {
   testing::run_sql(pool, "DROP TRIGGER browse_changed_hours_assets_update");
   testing::run_sql(pool, "UPDATE assets SET favorite = 1 - favorite WHERE rowid % 5 = 0");
   ASSERT_TRUE(library::catalog_indexes::ensure(pool));
-  for (auto [g, offset] : views) {
-    buckets::Listed how{};
-    auto kept = buckets::with_thumbs(pool, lib.cat.root, g, offset, Plan::fast, &how);
-    ASSERT_TRUE(kept);
-    EXPECT_EQ(how, buckets::Listed::afresh);
-    EXPECT_EQ((*kept)->buckets, *buckets::list(pool, g, offset, Plan::as_written));
-  }
+  expect_afresh();
+  if (HasFatalFailure()) return;
   expect_current("after the open", true);
   testing::run_sql(pool, "UPDATE assets SET favorite = 1 - favorite WHERE rowid % 7 = 0");
   expect_current("a change after the open", false);
@@ -339,13 +344,8 @@ TEST_P(Oracle, KeptBucketsThroughMixedWrites) {
   for (const auto& [name, write] : afresh) {
     SCOPED_TRACE(name);
     write();
-    for (auto [g, offset] : views) {
-      buckets::Listed how{};
-      auto kept = buckets::with_thumbs(pool, lib.cat.root, g, offset, Plan::fast, &how);
-      ASSERT_TRUE(kept);
-      EXPECT_EQ(how, buckets::Listed::afresh);
-      EXPECT_EQ((*kept)->buckets, *buckets::list(pool, g, offset, Plan::as_written));
-    }
+    expect_afresh();
+    if (HasFatalFailure()) return;
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/library/db/transaction.h"
+#include "core/library/paths.h"
 
 namespace vornelic::testing {
 
@@ -53,6 +54,16 @@ void exec_sql(library::db::Pool& pool, const std::string& sql, const std::vector
   bind_all(*st, args);
   auto r = st->run();
   ASSERT_TRUE(r) << r.error().message;
+}
+
+void insert_thumb_rows(library::db::Pool& pool, const std::filesystem::path& root, std::span<const AssetRow> rows,
+                       std::int64_t height) {
+  for (const auto& r : rows) {
+    auto rel = library::library_relative_path(root, library::thumbnail_path(root, r.hash, 512));
+    ASSERT_TRUE(rel) << r.id;
+    exec_sql(pool, "INSERT INTO thumbs (asset_id, size, path, width, height, generated_at) VALUES (?1, 512, ?2, 512, ?3, 0)",
+             {r.id, *rel, std::to_string(height)});
+  }
 }
 
 std::int64_t query_int(library::db::Pool& pool, const std::string& sql,

@@ -1,7 +1,9 @@
 #pragma once
 // Inserting catalog rows for tests, with bound parameters.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,10 @@ struct AssetRow {
 void insert_asset(library::db::Pool& pool, const AssetRow& row);
 // Many rows in one transaction.
 void insert_assets(library::db::Pool& pool, const std::vector<AssetRow>& rows);
+// A `thumbs` row for each asset's 512 thumbnail at its place under the library
+// `root`, `height` high (the file itself is the caller's to write).
+void insert_thumb_rows(library::db::Pool& pool, const std::filesystem::path& root, std::span<const AssetRow> rows,
+                       std::int64_t height = 341);
 // Runs one statement with text parameters ?1, ?2 ... (NULL for none).
 void exec_sql(library::db::Pool& pool, const std::string& sql, const std::vector<std::optional<std::string>>& args = {});
 std::int64_t query_int(library::db::Pool& pool, const std::string& sql,
