@@ -62,6 +62,20 @@ void check(const R& r) {
   if (!r) die(r.error().display());
 }
 
+std::vector<std::uint8_t> random_hash(std::mt19937_64& rng) {
+  std::vector<std::uint8_t> hash(32);
+  for (auto& b : hash) b = static_cast<std::uint8_t>(rng());
+  return hash;
+}
+
+// The row of a photo's 512 thumbnail where the library keeps it.
+void add_thumb_row(db::Connection& conn, const std::string& id) {
+  auto th = conn.prepare(
+      "INSERT INTO thumbs (asset_id, size, path, width, height, generated_at) VALUES (?1, 512, ?2, 512, 384, 0)");
+  check(th);
+  check(th->bind(1, id).bind(2, ".vornelic/thumbnails/" + id + ".512.webp").run());
+}
+
 // The page statements as first written (one OR over the sort keys).
 constexpr const char* kCols =
     "a.id, a.kind, a.width, a.height, a.duration_ms, a.capture_time, a.orientation, a.favorite, a.rating, "
@@ -231,8 +245,7 @@ int main(int argc, char** argv) {
       check(st);
       const std::string id = Uuid::new_v4().to_string();
       const std::uint64_t r = rng();
-      std::vector<std::uint8_t> hash(32);
-      for (auto& b : hash) b = static_cast<std::uint8_t>(rng());
+      const auto hash = random_hash(rng);
       const std::int64_t day = event_days[r % event_days.size()];
       const std::int64_t capture = day + 8 * 3'600'000 + static_cast<std::int64_t>((r >> 20) % (10 * 3'600'000));
       const int pct = static_cast<int>((r >> 50) % 100);
@@ -243,10 +256,7 @@ int main(int argc, char** argv) {
       st->bind(8, std::int64_t{pct >= 4 && pct < 6 ? 1 : 0});
       if (pct == 6) st->bind(9, std::int64_t{4}); else st->bind_null(9);
       check(st->run());
-      auto th = (*conn)->prepare(
-          "INSERT INTO thumbs (asset_id, size, path, width, height, generated_at) VALUES (?1, 512, ?2, 512, 384, 0)");
-      check(th);
-      check(th->bind(1, id).bind(2, ".vornelic/thumbnails/" + id + ".512.webp").run());
+      add_thumb_row(**conn, id);
       if (pct == 7) {
         auto ed = (*conn)->prepare("INSERT INTO edits (asset_id, version, stack_json, updated_at) VALUES (?1, 1, '{}', 0)");
         check(ed);
@@ -374,8 +384,7 @@ int main(int argc, char** argv) {
     const std::int64_t day = event_days[import_rng() % event_days.size()];
     for (int i = 0; i < 100; ++i) {
       const std::string id = Uuid::new_v4().to_string();
-      std::vector<std::uint8_t> hash(32);
-      for (auto& b : hash) b = static_cast<std::uint8_t>(import_rng());
+      const auto hash = random_hash(import_rng);
       auto st = (*conn)->prepare(
           "INSERT INTO assets (id, kind, original_path, original_hash, filename, width, height, capture_time, "
           "imported_at, favorite, orientation, mime_type, size_bytes) "
@@ -383,10 +392,7 @@ int main(int argc, char** argv) {
       check(st);
       st->bind(1, id).bind(2, "import/" + id + ".jpg").bind_blob(3, hash);
       check(st->bind(4, day + 12 * 3'600'000 + static_cast<std::int64_t>(import_rng() % (3 * 3'600'000))).run());
-      auto th = (*conn)->prepare(
-          "INSERT INTO thumbs (asset_id, size, path, width, height, generated_at) VALUES (?1, 512, ?2, 512, 384, 0)");
-      check(th);
-      check(th->bind(1, id).bind(2, ".vornelic/thumbnails/" + id + ".512.webp").run());
+      add_thumb_row(**conn, id);
       imported.push_back(id);
     }
     check(tx->commit());

@@ -99,23 +99,14 @@ std::vector<Asset> fill_library(const fs::path& root, const fs::path& catalog_fi
 TEST(Actions, FavouriteTrashRestorePurgeExportFromGridAndViewer) {
   if (xdo({"version"}).status != 0) GTEST_SKIP() << "xdotool is not installed";
   Folders f;
-  {
-    Program app;
-    ASSERT_TRUE(app.started()) << app.error();
-    auto created = app.invoke("library_create", {{"path", f.library().string()}});
-    ASSERT_TRUE(created["ok"].get<bool>()) << created;
-    app.quit();
-  }
   TempDir work;
-  const fs::path catalog = find_catalog(f.dir / "data");
+  const fs::path catalog = create_library(f.library(), f.dir / "data");
   ASSERT_FALSE(catalog.empty());
   const auto assets = fill_library(f.library(), catalog, work);
   ASSERT_FALSE(HasFailure());
 
   Program app;
-  ASSERT_TRUE(app.started()) << app.error();
-  ASSERT_TRUE(app.present("[data-testid=main-ready]")) << app.js("return document.body.innerText;");
-  if (app.present("[data-testid=crash-prompt]", seconds(10))) app.click("[data-testid=crash-prompt] button[aria-label]");
+  ASSERT_TRUE(main_ready(app));
   app.click("[data-nav=library]");
   ASSERT_TRUE(app.present("[data-mode=all]"));
   app.click("[data-mode=all]");

@@ -98,22 +98,13 @@ nlohmann::json albums_list(DrivenProgram& app) {
 
 TEST(Albums, CreateFillOrderCoverRemoveRenameDelete) {
   Folders f;
-  {
-    Program app;
-    ASSERT_TRUE(app.started()) << app.error();
-    auto created = app.invoke("library_create", {{"path", f.library().string()}});
-    ASSERT_TRUE(created["ok"].get<bool>()) << created;
-    app.quit();
-  }
-  const fs::path catalog = find_catalog(f.dir / "data");
+  const fs::path catalog = create_library(f.library(), f.dir / "data");
   ASSERT_FALSE(catalog.empty());
   const auto ids = fill_library(f.library(), catalog);
   ASSERT_FALSE(HasFailure());
 
   Program app;
-  ASSERT_TRUE(app.started()) << app.error();
-  ASSERT_TRUE(app.present("[data-testid=main-ready]")) << app.js("return document.body.innerText;");
-  if (app.present("[data-testid=crash-prompt]", seconds(10))) app.click("[data-testid=crash-prompt] button[aria-label]");
+  ASSERT_TRUE(main_ready(app));
 
   // No albums yet.
   app.click("[data-nav=albums]");
@@ -249,14 +240,7 @@ std::set<std::string> selected_assets(DrivenProgram& app, const std::string& gri
 
 TEST(Albums, AddToAlbumFromEveryGridWithASelection) {
   Folders f;
-  {
-    Program app;
-    ASSERT_TRUE(app.started()) << app.error();
-    auto created = app.invoke("library_create", {{"path", f.library().string()}});
-    ASSERT_TRUE(created["ok"].get<bool>()) << created;
-    app.quit();
-  }
-  const fs::path catalog = find_catalog(f.dir / "data");
+  const fs::path catalog = create_library(f.library(), f.dir / "data");
   ASSERT_FALSE(catalog.empty());
   const auto ids = fill_library(f.library(), catalog);
   ASSERT_FALSE(HasFailure());
@@ -271,9 +255,7 @@ TEST(Albums, AddToAlbumFromEveryGridWithASelection) {
   }
 
   Program app;
-  ASSERT_TRUE(app.started()) << app.error();
-  ASSERT_TRUE(app.present("[data-testid=main-ready]")) << app.js("return document.body.innerText;");
-  if (app.present("[data-testid=crash-prompt]", seconds(10))) app.click("[data-testid=crash-prompt] button[aria-label]");
+  ASSERT_TRUE(main_ready(app));
   auto made = app.invoke("albums_create_manual", {{"name", "Picks"}});
   ASSERT_TRUE(made["ok"].get<bool>()) << made;
   const std::string picks = made["value"]["id"];

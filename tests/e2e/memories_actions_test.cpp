@@ -81,23 +81,14 @@ TEST(Memories, SelectionAcrossYearsActsLikeTheLibraryGrid) {
   ScopedEnv updates{"VORNELIC_UPDATES_URL", "http://127.0.0.1:9"};
   ScopedEnv settings{"GSETTINGS_BACKEND", "memory"};
   const fs::path root = dir / "Lib";
-  {
-    Program app;
-    ASSERT_TRUE(app.started()) << app.error();
-    auto created = app.invoke("library_create", {{"path", root.string()}});
-    ASSERT_TRUE(created["ok"].get<bool>()) << created;
-    app.quit();
-  }
   TempDir work;
-  const fs::path catalog = find_catalog(dir / "data");
+  const fs::path catalog = create_library(root, dir / "data");
   ASSERT_FALSE(catalog.empty());
   const auto memories = fill(root, catalog, work);
   ASSERT_FALSE(HasFailure());
 
   Program app;
-  ASSERT_TRUE(app.started()) << app.error();
-  ASSERT_TRUE(app.present("[data-testid=main-ready]")) << app.js("return document.body.innerText;");
-  if (app.present("[data-testid=crash-prompt]", seconds(10))) app.click("[data-testid=crash-prompt] button[aria-label]");
+  ASSERT_TRUE(main_ready(app));
   app.click("[data-nav=memories]");
   ASSERT_TRUE(app.until("document.querySelector('[data-testid=memories]')?.dataset.loaded === 'true'"));
   ASSERT_EQ(app.js("return document.querySelector('[data-testid=memories]').dataset.count;"), "5");

@@ -2,6 +2,7 @@
 // One start of the real program as the end-to-end tests drive it.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "tests/support/driven_program.h"
+#include "tests/support/program_home.h"
 #include "tests/support/temp_dir.h"
 
 namespace vornelic::testing {
@@ -30,6 +32,38 @@ class Program : private RunFolder, public DrivenProgram {
   explicit Program(std::vector<std::string> prefix = {})
       : DrivenProgram({VORNELIC_APP_BINARY, run.path(), kShots, std::move(prefix)}) {}
 };
+
+// Creates the library at `root` in a start of its own and gives the catalog
+// file it made under the data folder `data` (empty, the failure added, when
+// there is none).
+inline std::filesystem::path create_library(const std::filesystem::path& root, const std::filesystem::path& data) {
+  {
+    Program app;
+    if (!app.started()) {
+      ADD_FAILURE() << app.error();
+      return {};
+    }
+    auto created = app.invoke("library_create", {{"path", root.string()}});
+    if (!created["ok"].get<bool>()) {
+      ADD_FAILURE() << created;
+      return {};
+    }
+    app.quit();
+  }
+  return find_catalog(data);
+}
+
+// The main window of a start on a library, with the crash-report question an
+// earlier start's quit may leave out of the way.
+inline ::testing::AssertionResult main_ready(DrivenProgram& app,
+                                             std::chrono::seconds limit = std::chrono::seconds(30)) {
+  if (!app.started()) return ::testing::AssertionFailure() << app.error();
+  if (!app.present("[data-testid=main-ready]", limit))
+    return ::testing::AssertionFailure() << app.js("return document.body.innerText;");
+  if (app.present("[data-testid=crash-prompt]", std::chrono::seconds(10)))
+    app.click("[data-testid=crash-prompt] button[aria-label]");
+  return ::testing::AssertionSuccess();
+}
 
 // A screenshot once every image in the page has decoded and the page has painted.
 inline void decoded_shot(DrivenProgram& app, const std::string& name) {

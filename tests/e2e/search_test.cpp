@@ -138,23 +138,14 @@ bool search_for(DrivenProgram& app, const std::string& text, const std::string& 
 
 TEST(SearchViews, FavouritesMediaTypesAndTheSearchBox) {
   Folders f;
-  {
-    Program app;
-    ASSERT_TRUE(app.started()) << app.error();
-    auto created = app.invoke("library_create", {{"path", f.library().string()}});
-    ASSERT_TRUE(created["ok"].get<bool>()) << created;
-    app.quit();
-  }
   TempDir work;
-  const fs::path catalog = find_catalog(f.dir / "data");
+  const fs::path catalog = create_library(f.library(), f.dir / "data");
   ASSERT_FALSE(catalog.empty());
   const std::vector<std::string> ids = fill(f.library(), catalog, work);
   ASSERT_FALSE(HasFailure());
 
   Program app;
-  ASSERT_TRUE(app.started()) << app.error();
-  ASSERT_TRUE(app.present("[data-testid=main-ready]")) << app.js("return document.body.innerText;");
-  if (app.present("[data-testid=crash-prompt]", seconds(10))) app.click("[data-testid=crash-prompt] button[aria-label]");
+  ASSERT_TRUE(main_ready(app));
 
   // Two more favourites through the program's own command, one of them marked
   // and unmarked again on the way.

@@ -67,9 +67,7 @@ TEST(SyncCatchUp, TheBannerNamesThePeerUntilASnapshotFits) {
     first.quit();
   }
   Program app;
-  ASSERT_TRUE(app.started()) << app.error();
-  ASSERT_TRUE(app.present("[data-testid=main-ready]")) << app.js("return document.body.innerText;");
-  if (app.present("[data-testid=crash-prompt]", seconds(10))) app.click("[data-testid=crash-prompt] button[aria-label]");
+  ASSERT_TRUE(main_ready(app));
 
   // The status names the peer; the banner says it in words.
   const std::string line = "[data-testid=sync-catch-up][data-device='" + peer_id.to_string() + "']";

@@ -100,13 +100,7 @@ TEST(VideoPlayback, DirectMp4ProxiedAviProgressCancelRetryFailureAndFallback) {
   fs::permissions(paced, fs::perms::owner_all);
   ScopedEnv ffmpeg{"VORNELIC_FFMPEG_PATH", paced.c_str()};
   const fs::path root = home / "Lib";
-  {
-    Program app;
-    ASSERT_TRUE(app.started()) << app.error();
-    auto created = app.invoke("library_create", {{"path", root.string()}});
-    ASSERT_TRUE(created["ok"].get<bool>()) << created;
-    app.quit();
-  }
+  ASSERT_FALSE(create_library(root, home / "data").empty());
 
   std::vector<Clip> clips{
       {"direct.mp4", "video/mp4", {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac"}},
@@ -150,9 +144,7 @@ TEST(VideoPlayback, DirectMp4ProxiedAviProgressCancelRetryFailureAndFallback) {
   };
 
   Program app;
-  ASSERT_TRUE(app.started()) << app.error();
-  ASSERT_TRUE(app.present("[data-testid=main-ready]")) << app.js("return document.body.innerText;");
-  if (app.present("[data-testid=crash-prompt]", seconds(10))) app.click("[data-testid=crash-prompt] button[aria-label]");
+  ASSERT_TRUE(main_ready(app));
   app.click("[data-nav=library]");
   ASSERT_TRUE(app.present("[data-mode=all]"));
   app.click("[data-mode=all]");

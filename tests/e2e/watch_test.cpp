@@ -39,9 +39,7 @@ TEST(WatchE2E, FilesCopiedInAndDeletedOutsideReachTheGrid) {
   }
 
   Program app;
-  ASSERT_TRUE(app.started()) << app.error();
-  ASSERT_TRUE(app.present("[data-testid=main-ready]", seconds(60))) << app.js("return document.body.innerText;");
-  if (app.present("[data-testid=crash-prompt]", seconds(10))) app.click("[data-testid=crash-prompt] button[aria-label]");
+  ASSERT_TRUE(main_ready(app, seconds(60)));
   app.click("[data-nav=library]");
   ASSERT_TRUE(app.present("[data-mode=all]"));
   app.click("[data-mode=all]");
@@ -105,9 +103,7 @@ TEST(WatchE2E, ANetworkLibraryShowsItsPassesAndTheOfflineBanner) {
   }
 
   Program app;
-  ASSERT_TRUE(app.started()) << app.error();
-  ASSERT_TRUE(app.present("[data-testid=main-ready]", seconds(60))) << app.js("return document.body.innerText;");
-  if (app.present("[data-testid=crash-prompt]", seconds(10))) app.click("[data-testid=crash-prompt] button[aria-label]");
+  ASSERT_TRUE(main_ready(app, seconds(60)));
   // The first pass of the library: its progress, then what it found.
   if (app.present("[data-testid=sync-progress][data-kind=running]", seconds(20))) app.shot("folder-sync-01-pass-running");
   ASSERT_TRUE(app.present("[data-testid=sync-report]", seconds(60))) << app.js("return document.body.innerText;");
