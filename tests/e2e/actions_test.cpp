@@ -114,10 +114,7 @@ TEST(Actions, FavouriteTrashRestorePurgeExportFromGridAndViewer) {
 
   auto view = [&](const std::string& id) { return app.invoke("library_asset_view", {{"id", id}})["value"]; };
   auto tile = [&](int i) { return "[data-testid=library-grid] .tile[data-index='" + std::to_string(i) + "']"; };
-  auto key = [&](const std::string& k, bool ctrl = false) {
-    app.js("document.activeElement.dispatchEvent(new KeyboardEvent('keydown', {key: '" + k +
-           "', ctrlKey: " + (ctrl ? "true" : "false") + ", bubbles: true})); return true;");
-  };
+  auto key = [&](const std::string& k, bool ctrl = false) { press_key(app, k, ctrl); };
   auto grid_ids = [&](const std::string& testid) {
     return app.js("return [...document.querySelectorAll('[data-testid=" + testid +
                   "] .tile')].map(t => t.dataset.asset);");

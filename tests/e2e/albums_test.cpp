@@ -63,12 +63,6 @@ std::vector<std::string> fill_library(const fs::path& root, const fs::path& cata
   return ids;
 }
 
-// A click with modifier keys, as the grid reads them.
-void click_with(DrivenProgram& app, const std::string& selector, const std::string& mods) {
-  app.js("document.querySelector('" + selector + "').dispatchEvent(new MouseEvent('click', {bubbles: true, " + mods +
-         "}));");
-}
-
 std::string tile(const std::string& grid, int index) {
   return "[data-testid=" + grid + "] .tile[data-index=\"" + std::to_string(index) + "\"]";
 }

@@ -248,10 +248,7 @@ TEST(Browse, GridModesPagingViewerMemoriesRecentsAndTrash) {
     grid.scrollTop = 0;
     grid.focus();
     return true;)");
-  auto key = [&](const std::string& k, bool ctrl = false) {
-    app.js("document.activeElement.dispatchEvent(new KeyboardEvent('keydown', {key: '" + k +
-           "', ctrlKey: " + (ctrl ? "true" : "false") + ", bubbles: true})); return true;");
-  };
+  auto key = [&](const std::string& k, bool ctrl = false) { press_key(app, k, ctrl); };
   key("Enter");
   ASSERT_TRUE(app.present("[data-testid=viewer]"));
   EXPECT_TRUE(app.until("document.querySelector('[data-testid=viewer]').dataset.asset === '" + filled.timeline[0] + "'"));

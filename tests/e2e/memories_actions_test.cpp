@@ -100,14 +100,7 @@ TEST(Memories, SelectionAcrossYearsActsLikeTheLibraryGrid) {
   auto tile = [&](int back, int i) {
     return "[data-testid=memories-" + year(back) + "] .tile[data-index='" + std::to_string(i) + "']";
   };
-  auto press = [&](const std::string& selector, const std::string& mods) {
-    app.js("document.querySelector(\"" + selector + "\").dispatchEvent(new MouseEvent('click', {bubbles: true, " + mods +
-           "})); return true;");
-  };
-  auto key = [&](const std::string& k, bool ctrl = false) {
-    app.js("document.activeElement.dispatchEvent(new KeyboardEvent('keydown', {key: '" + k +
-           "', ctrlKey: " + (ctrl ? "true" : "false") + ", bubbles: true})); return true;");
-  };
+  auto key = [&](const std::string& k, bool ctrl = false) { press_key(app, k, ctrl); };
   auto selected = [&](int n) {
     return app.until("document.querySelector('[data-testid=memories-selection] [data-testid=selection-count]')?.innerText"
                      " === '" + std::to_string(n) + " selected'");
@@ -128,7 +121,7 @@ TEST(Memories, SelectionAcrossYearsActsLikeTheLibraryGrid) {
   app.click(tile(1, 0));
   ASSERT_TRUE(selected(1));
   const std::string a = id_at(tile(1, 0)), b = id_at(tile(3, 0));
-  press(tile(3, 0), "ctrlKey: true");
+  click_with(app, tile(3, 0), "ctrlKey: true");
   ASSERT_TRUE(selected(2));
   decoded_shot(app, "memories-01-selected-across-years");
   app.click("[data-testid=memories-selection] [data-action=favorite]");
@@ -138,7 +131,7 @@ TEST(Memories, SelectionAcrossYearsActsLikeTheLibraryGrid) {
   EXPECT_EQ(view(b)["favorite"], true);
 
   // Shift reaches from the anchor three years ago into five years ago.
-  press(tile(5, 0), "shiftKey: true");
+  click_with(app, tile(5, 0), "shiftKey: true");
   EXPECT_TRUE(selected(3));
   // Ctrl+A takes every year, Escape none.
   app.js("document.querySelector('[data-testid=memories-" + year(5) + "]').focus(); return true;");
@@ -171,7 +164,7 @@ TEST(Memories, SelectionAcrossYearsActsLikeTheLibraryGrid) {
 
   // Two photos into a new album named in the picker.
   app.click(tile(1, 0));
-  press(tile(1, 1), "shiftKey: true");
+  click_with(app, tile(1, 1), "shiftKey: true");
   ASSERT_TRUE(selected(2));
   const std::string c = id_at(tile(1, 1));
   app.click("[data-testid=memories-selection] [data-testid=add-to-album]");

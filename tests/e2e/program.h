@@ -72,6 +72,19 @@ inline void decoded_shot(DrivenProgram& app, const std::string& name) {
   app.shot(name);
 }
 
+// A click with modifier keys (e.g. "shiftKey: true") on the first match of
+// `selector`, as the grid reads them.
+inline void click_with(DrivenProgram& app, const std::string& selector, const std::string& mods) {
+  app.js("document.querySelector(" + nlohmann::json(selector).dump() +
+         ").dispatchEvent(new MouseEvent('click', {bubbles: true, " + mods + "})); return true;");
+}
+
+// A key pressed on the focused element, with Ctrl when `ctrl`.
+inline void press_key(DrivenProgram& app, const std::string& k, bool ctrl = false) {
+  app.js("document.activeElement.dispatchEvent(new KeyboardEvent('keydown', {key: " + nlohmann::json(k).dump() +
+         ", ctrlKey: " + (ctrl ? "true" : "false") + ", bubbles: true})); return true;");
+}
+
 // The main of an end-to-end test program: it skips (77) without an X display or
 // WebKitWebDriver, except in CI, where install-deps puts both there.
 inline int run_end_to_end(int argc, char** argv) {
