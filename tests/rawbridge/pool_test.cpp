@@ -12,6 +12,7 @@
 
 #include "tests/rawbridge/bridge_under_test.h"
 #include "tests/support/dng_writer.h"
+#include "tests/support/wait.h"
 
 namespace vornelic::testing {
 namespace {
@@ -40,8 +41,12 @@ TEST(RawbridgePool, LimitNamesItsThreadsAndZeroCountsAsOne) {
   EXPECT_EQ(bridge_thread_names(),
             (std::set<std::string>{"vornelic-raw-0", "vornelic-raw-1", "vornelic-raw-2"}));
   ASSERT_EQ(b.set_thread_limit(0), 0);
-  // The old pool's threads are joined once nothing uses them: here at once.
-  EXPECT_EQ(bridge_thread_names(), (std::set<std::string>{"vornelic-raw-0"}));
+  // The old pool's threads are joined once nothing uses them: here at once. A
+  // joined thread's /proc entry can outlive the join by a moment, so the names
+  // are read until they settle.
+  const std::set<std::string> one{"vornelic-raw-0"};
+  wait_until(std::chrono::seconds(5), [&] { return bridge_thread_names() == one; });
+  EXPECT_EQ(bridge_thread_names(), one);
   ASSERT_EQ(b.set_thread_limit(1), 0);
   EXPECT_EQ(bridge_thread_names(), (std::set<std::string>{"vornelic-raw-0"}));
 }
