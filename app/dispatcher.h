@@ -44,7 +44,9 @@ struct CommandCall {
 };
 
 // Where a body runs: during the call on the main thread; as a task on the
-// runtime's workers (bodies that never wait on a disk, a socket or a child);
+// runtime's workers (bodies that never wait on a disk, a socket or a child: the
+// catalog pool and the confined opens of library files stop such a body in
+// debug and test builds);
 // on the blocking pool (SQLite, files, network, the folder probe); or on the
 // blocking pool one at a time in arrival order (bodies that rewrite the app
 // config file, which must not wait on the disk on the main thread and must

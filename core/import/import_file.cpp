@@ -220,7 +220,10 @@ struct Media {
 asio::awaitable<Media> photo_stage(const Prepared& p, const fs::path& placed, const exif::parse::ExifSummary& exif,
                                    std::int64_t imported_at, const fs::path& source, const ImportContext& ctx) {
   Media m;
-  if (auto reused = reuse_existing_thumbnail(placed, p.hash, imported_at, exif.orientation, ctx.root)) {
+  // Reads the share: never on a task worker.
+  auto reused = co_await runtime::run_blocking(
+      [&] { return reuse_existing_thumbnail(placed, p.hash, imported_at, exif.orientation, ctx.root); });
+  if (reused) {
     m.thumbs.push_back(reused->thumb);
     m.measured = media_types::PixelSize{reused->width, reused->height};
     co_return m;

@@ -1,11 +1,26 @@
 #include "core/runtime/runtime.h"
 
 #include <algorithm>
+#include <latch>
 #include <thread>
+
+#include "core/runtime/worker_check.h"
 
 namespace vornelic::runtime {
 
-Runtime::Runtime(std::size_t workers, std::size_t blocking) : workers_(workers), blocking_(blocking) {}
+// Each of the pool's threads is marked by one of `workers` tasks that all wait
+// for each other: none can end before every one has started, so no thread runs
+// two of them and every thread gets its mark before the constructor returns.
+Runtime::Runtime(std::size_t workers, std::size_t blocking) : workers_(workers), blocking_(blocking) {
+  const std::size_t threads = workers;
+  auto all_marked = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(threads + 1));
+  for (std::size_t i = 0; i < threads; ++i)
+    asio::post(workers_, [all_marked] {
+      detail::mark_task_worker();
+      all_marked->arrive_and_wait();
+    });
+  all_marked->arrive_and_wait();
+}
 
 Runtime::~Runtime() {
   workers_.join();

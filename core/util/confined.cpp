@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "core/runtime/worker_check.h"
+
 namespace vornelic::util {
 namespace {
 
@@ -51,6 +53,7 @@ bool is_plain_relative(std::string_view relative) {
 
 Result<UniqueFd, IoError> open_beneath(const std::filesystem::path& root, std::string_view relative, int flags,
                                        unsigned mode) {
+  runtime::expect_off_task_worker("a library file opened");
   if (!is_plain_relative(relative)) return fail(escape_error());
   UniqueFd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!root_fd.valid()) return fail(IoError::last());

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <future>
 #include <latch>
 #include <memory>
@@ -9,7 +11,10 @@
 
 #include <asio/post.hpp>
 
+#include "core/library/db/pool.h"
 #include "core/runtime/runtime.h"
+#include "core/runtime/worker_check.h"
+#include "core/util/confined.h"
 
 #include "tests/app/fake_shell.h"
 #include "tests/support/log_capture.h"
@@ -74,6 +79,9 @@ TEST(Dispatcher, BodiesThatWaitOnTheDiskRunOnTheBlockingPool) {
       // Bodies that wait for whole runs, passes or a watch that lasts as long as the library.
       {"import_paths", Runs::blocking},         {"library_adopt", Runs::blocking},
       {"library_sync_scan", Runs::blocking},    {"library_watch", Runs::blocking},
+      // Catalog reads and writes the page waits for.
+      {"albums_list", Runs::blocking},          {"library_assets_page", Runs::blocking},
+      {"tags_library_list", Runs::blocking},    {"library_asset_set_video_thumbs", Runs::blocking},
   };
   for (const auto& c : cases) {
     const CommandEntry* entry = find_command(c.name);
@@ -105,6 +113,63 @@ TEST(Dispatcher, BlockingCommandsAnswerWhileEveryTaskWorkerIsBusy) {
   hold->release.count_down();
   ASSERT_TRUE(reply);
   EXPECT_EQ(text_of(*reply), "no library is currently open");
+}
+
+// What the bodies below touch: a catalog pool and a library folder, made by the
+// test thread before the body runs.
+struct Touched {
+  vornelic::testing::TempDir dir;
+  std::shared_ptr<library::db::Pool> pool;
+};
+Touched* g_touched = nullptr;
+
+CommandResult acquires_a_catalog_connection(CommandCall&) {
+  auto conn = g_touched->pool->acquire();
+  if (!conn) return fail(text_error(conn.error().message));
+  return Json(nullptr);
+}
+CommandResult opens_a_library_file(CommandCall&) {
+  auto fd = util::open_beneath(g_touched->dir.path(), "photo.jpg", O_RDONLY);
+  if (!fd) return fail(text_error("not opened"));
+  return Json(nullptr);
+}
+
+// A task body that waits on the catalog or a library file would hold up the
+// workers that run the sync loop and imports: the test builds stop it there,
+// and the same body runs on the blocking pool.
+TEST(DispatcherDeathTest, ATaskBodyThatTouchesTheCatalogOrALibraryFileIsStopped) {
+  if (!runtime::checks_armed()) GTEST_SKIP() << "the worker checks are armed in debug builds and under VORNELIC_TEST";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    Handler handler;
+    const char* panic;
+  };
+  const Case cases[] = {
+      {acquires_a_catalog_connection, "a catalog connection acquired on a runtime task worker"},
+      {opens_a_library_file, "a library file opened on a runtime task worker"},
+  };
+  auto run = [](Handler handler, Runs runs) {
+    Touched touched;
+    vornelic::testing::write_text(touched.dir / "photo.jpg", "x");
+    library::db::PoolOptions options;
+    options.connection.path = touched.dir / "catalog.db";
+    touched.pool = library::db::Pool::open(options).value();
+    g_touched = &touched;
+    Harness h;
+    const CommandEntry entry{"test_command", runs, handler};
+    auto promise = std::make_shared<std::promise<Reply>>();
+    auto future = promise->get_future();
+    dispatch(h.services, entry,
+             Invocation{"test_command", Payload(Json::object()), h.view,
+                        [promise](Reply r) { promise->set_value(std::move(r)); }});
+    Reply reply = future.get();
+    g_touched = nullptr;
+    return reply;
+  };
+  for (const auto& c : cases) {
+    EXPECT_DEATH(run(c.handler, Runs::task), c.panic);
+    EXPECT_TRUE(run(c.handler, Runs::blocking).ok) << c.panic;
+  }
 }
 
 // The file ends with the last of many quick changes, in the order asked.

@@ -1,0 +1,28 @@
+#pragma once
+// The runtime's task workers also run the sync loop, imports and every other
+// task: a body that waits there on a disk or a socket holds up all of them. This
+// marks those threads, and the blocking entry points (the catalog pool, the
+// confined opens of library files) ask it. Kept free of Asio so that the lowest
+// layers can include it.
+#include <string_view>
+
+namespace vornelic::runtime {
+
+// True on a thread of the runtime's task pool (not its blocking pool).
+bool on_task_worker();
+
+// True in debug builds, and wherever VORNELIC_TEST is set (the test suites):
+// the checks below are armed there only.
+bool checks_armed();
+
+// Panics, when the checks are armed, if the calling thread is a task worker:
+// `what` names the blocking call that was about to run there. One thread-local
+// read when it is not a task worker.
+void expect_off_task_worker(std::string_view what);
+
+namespace detail {
+// Marks the calling thread as a task worker (the runtime's own threads only).
+void mark_task_worker();
+}  // namespace detail
+
+}  // namespace vornelic::runtime
