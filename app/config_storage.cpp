@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "core/observability/log.h"
+#include "core/util/atomic_file.h"
 #include "core/util/file_io.h"
 #include "core/util/json_strict.h"
 
@@ -130,11 +131,9 @@ Result<void, std::string> write_app_config(const AppConfig& config, const std::f
     if (ec) return fail(ec.message());
     if (::chmod(parent.c_str(), 0700) != 0) return fail(IoError::last().display());
   }
-  auto temp = path;
-  temp.replace_extension("tmp");
   // fsynced before the rename: a power loss must not leave an empty config.json.
-  auto w = util::replace_file(path, text, {.temp_path = temp, .mode = 0600});
-  if (!w) return fail(w.error().error.display());
+  auto w = util::atomic_file::write_file(path, text, {.mode = 0600});
+  if (!w) return fail(w.error().cause().display());
   return {};
 }
 

@@ -39,7 +39,7 @@ AppConfig decode_app_config(std::string_view bytes);
 // The exact text written to the file.
 [[nodiscard]] Result<std::string, std::string> encode_app_config(const AppConfig& config);
 
-// Folder 0700, file 0600, written through config.tmp. Error text is the cause.
+// Folder 0700, file 0600, written through a temporary beside it. Error text is the cause.
 [[nodiscard]] Result<void, std::string> write_app_config(const AppConfig& config, const std::filesystem::path& path);
 
 // Restricts the folder and config.json to their owner; failures are only logged.

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "core/util/atomic_file.h"
 #include "core/util/file_io.h"
 
 namespace vornelic::library {
@@ -48,11 +49,11 @@ Result<void, LibraryError> DeviceSettings::set(std::string_view key, json::Value
   std::optional<json::Value> old;
   if (auto it = map_.find(k); it != map_.end()) old = it->second;
   map_[k] = std::move(value);
-  auto written = util::replace_file(path_, to_file_text(map_));
+  auto written = util::atomic_file::write_file(path_, to_file_text(map_));
   if (!written) {
     if (old) map_[k] = std::move(*old);
     else map_.erase(k);
-    return fail(LibraryError::io(written.error().path, written.error().error));
+    return fail(LibraryError::io(written.error().path(), written.error().cause()));
   }
   return {};
 }

@@ -5,6 +5,7 @@
 #include <climits>
 
 #include "core/util/confined.h"
+#include "core/util/atomic_file.h"
 #include "core/util/file_io.h"
 #include "core/util/json_strict.h"
 
@@ -69,8 +70,8 @@ Result<Manifest, LibraryError> Manifest::read(const std::filesystem::path& root,
 }
 
 Result<void, LibraryError> Manifest::write(const std::filesystem::path& folder, const Manifest& m) {
-  auto w = util::replace_file(folder / "library.json", m.to_json(), {.temp_path = folder / "library.json.tmp"});
-  if (!w) return fail(LibraryError::io(w.error().path, w.error().error));
+  auto w = util::atomic_file::write_file(folder / "library.json", m.to_json());
+  if (!w) return fail(LibraryError::io(w.error().path(), w.error().cause()));
   return {};
 }
 
@@ -100,8 +101,8 @@ Result<DeviceIdentity, LibraryError> DeviceIdentity::load_or_create(const std::f
     std::error_code ec;
     std::filesystem::create_directories(local_data_dir, ec);
     if (ec) return fail(LibraryError::io(local_data_dir, IoError{ec, {}}));
-    auto w = util::replace_file(path, d.to_json(), {.temp_path = local_data_dir / "device.json.tmp"});
-    if (!w) return fail(LibraryError::io(w.error().path, w.error().error));
+    auto w = util::atomic_file::write_file(path, d.to_json());
+    if (!w) return fail(LibraryError::io(w.error().path(), w.error().cause()));
     return d;
   }
   if (!text) return fail(LibraryError::io(path, text.error()));

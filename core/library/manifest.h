@@ -34,7 +34,7 @@ struct Manifest {
   // refused or non-UTF-8 file is Io, a bad text ManifestMalformed.
   [[nodiscard]] static Result<Manifest, LibraryError> read(const std::filesystem::path& root,
                                                            std::string_view relative = kManifestFile);
-  // Replaces <folder>/library.json through library.json.tmp (fsynced).
+  // Replaces <folder>/library.json through a temporary beside it (fsynced).
   [[nodiscard]] static Result<void, LibraryError> write(const std::filesystem::path& folder, const Manifest& m);
 
   bool operator==(const Manifest&) const = default;

@@ -49,25 +49,6 @@ Result<void, IoError> fsync_dir(const std::filesystem::path& dir) {
   return {};
 }
 
-Result<void, PathIoError> replace_file(const std::filesystem::path& target, std::string_view bytes,
-                                       const ReplaceOptions& options) {
-  std::filesystem::path temp = options.temp_path;
-  if (temp.empty()) temp = std::filesystem::path(target.string() + ".tmp");
-  auto failed = [&](IoError e) { return fail(PathIoError{temp, std::move(e)}); };
-
-  mode_t create_mode = options.mode.value_or(0666);
-  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, create_mode));
-  if (!fd.valid()) return failed(IoError::last());
-  if (options.mode && ::fchmod(fd.get(), *options.mode) != 0) return failed(IoError::last());
-  if (auto w = write_all(fd.get(), bytes); !w) return failed(w.error());
-  if (::fsync(fd.get()) != 0) return failed(IoError::last());
-  if (auto c = fd.close(); !c) return failed(c.error());
-  if (::rename(temp.c_str(), target.c_str()) != 0) return failed(IoError::last());
-  // The new name is durable only once the folder's entry is on disk too.
-  if (auto d = fsync_dir(target.parent_path()); !d) return fail(PathIoError{target.parent_path(), d.error()});
-  return {};
-}
-
 namespace {
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid.

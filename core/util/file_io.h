@@ -1,36 +1,16 @@
 #pragma once
-// Whole-file reads and crash-safe whole-file replacement.
+// Whole-file reads and writes, renames that never replace, and UTF-8 checks.
+// Whole-file replacement is atomic_file::write_file.
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "core/util/io_error.h"
 #include "core/util/result.h"
 
 namespace vornelic::util {
 
-// An I/O failure together with the path the failing step worked on.
-struct PathIoError {
-  std::filesystem::path path;
-  IoError error;
-};
-
 [[nodiscard]] Result<std::string, IoError> read_file(const std::filesystem::path& path);
-
-struct ReplaceOptions {
-  std::filesystem::path temp_path{};  // empty: "<target>.tmp"
-  std::optional<mode_t> mode{};     // applied to the temp file explicitly (ignores the umask)
-};
-
-// Replaces `target` with `bytes` so that a reader (or a power loss) sees either the
-// old file or the whole new one, never an empty or partial file: write a temp file
-// beside it, fsync it, rename it over the target, fsync the folder.
-// A failure names the temp path; the temp file is left behind, the target intact.
-[[nodiscard]] Result<void, PathIoError> replace_file(const std::filesystem::path& target,
-                                                     std::string_view bytes,
-                                                     const ReplaceOptions& options = {});
 
 // Writes all bytes to fd, retrying after EINTR; a write that accepts nothing is an error.
 [[nodiscard]] Result<void, IoError> write_all(int fd, std::string_view bytes);

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/util/atomic_file.h"
 #include "tests/support/temp_dir.h"
 
 namespace vornelic::library {
@@ -40,13 +45,21 @@ TEST(DeviceSettings, AFailedWriteKeepsTheOldValue) {
   TempDir tmp;
   auto s = DeviceSettings::read(tmp.path());
   ASSERT_TRUE(s.set("k", 1));
-  // A folder in the temporary file's place makes the write fail, also for root.
-  std::filesystem::create_directory(tmp / "device_settings.json.tmp");
+  std::optional<util::atomic_file::ScopedStepHook> full(std::in_place, [](util::atomic_file::Step step, int,
+                                                                          const std::string&) -> std::optional<IoError> {
+    if (step == util::atomic_file::Step::write) return IoError::from_errno(ENOSPC);
+    return std::nullopt;
+  });
   auto r = s.set("k", 2);
+  full.reset();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().path(), tmp / "device_settings.json.tmp");
+  EXPECT_EQ(r.error().path().parent_path(), tmp.path());
+  EXPECT_TRUE(r.error().path().filename().string().starts_with("device_settings.json.tmp-")) << r.error().display();
   EXPECT_EQ(s.get("k"), json::Value(1));
   EXPECT_EQ(testing::read_text(tmp / "device_settings.json"), "{\n  \"k\": 1\n}");
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(tmp.path())) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"device_settings.json"});
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ TEST(Manifest, ByteExactRoundTrip) {
   auto back = Manifest::read(dir.path());
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, m);
-  EXPECT_FALSE(std::filesystem::exists(dir / "library.json.tmp"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << "no temporary is left";
 }
 
 TEST(Manifest, ReadingRules) {
@@ -153,7 +153,7 @@ TEST(DeviceIdentity, CreatedOnceThenKept) {
   auto second = DeviceIdentity::load_or_create(local, "Renamed");
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, *first);
-  EXPECT_FALSE(std::filesystem::exists(local / "device.json.tmp"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(local), {}), 1) << "no temporary is left";
 }
 
 TEST(DeviceIdentity, MalformedIsErrorAndLeftUnchanged) {

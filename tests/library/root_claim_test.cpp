@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/library/paths.h"
+#include "core/util/atomic_file.h"
 #include "tests/support/catalog_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
@@ -154,12 +155,17 @@ TEST(RootClaim, CopyWhoseManifestCannotBeWrittenLeavesNoCatalog) {
   ASSERT_TRUE(f.open_at(f.root));
   const fs::path copy = f.dir / "copy";
   run_capture({"cp", "-a", f.root.string(), copy.string()});
-  // A folder in the way of the temporary file makes the write fail, even for root.
-  fs::create_directories(hidden_dir(copy) / "library.json.tmp");
+  std::optional<util::atomic_file::ScopedStepHook> full(std::in_place, [](util::atomic_file::Step step, int,
+                                                                          const std::string& temp) -> std::optional<IoError> {
+    if (step == util::atomic_file::Step::write && temp.starts_with("library.json.tmp-")) return IoError::from_errno(ENOSPC);
+    return std::nullopt;
+  });
   auto claim = f.open_at(copy);
+  full.reset();
   ASSERT_FALSE(claim);
   EXPECT_EQ(claim.error().kind(), LibraryError::Kind::Io);
-  EXPECT_EQ(claim.error().path(), hidden_dir(copy) / "library.json.tmp");
+  EXPECT_EQ(claim.error().path().parent_path(), hidden_dir(copy));
+  EXPECT_TRUE(claim.error().path().filename().string().starts_with("library.json.tmp-")) << claim.error().display();
   EXPECT_EQ(catalogs(f.libraries()), 1);
   EXPECT_EQ(*Manifest::read(hidden_dir(copy)), f.manifest);
 }
