@@ -1,7 +1,6 @@
 #include "core/import/copy.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,14 +10,17 @@
 
 #include "core/library/error.h"
 #include "core/observability/log.h"
+#include "core/util/atomic_file.h"
 #include "core/util/file_io.h"
 #include "core/util/unique_fd.h"
-#include "core/util/uuid.h"
 
 namespace vornelic::import::copy {
 namespace {
 
 namespace fs = std::filesystem;
+using util::atomic_file::cause_only;
+using util::atomic_file::Replace;
+using util::atomic_file::Temporary;
 
 constexpr std::string_view kTarget = "vornelic_core::import::copy";
 constexpr std::size_t kFallbackBuffer = 8192;
@@ -70,19 +72,13 @@ Result<void, IoError> copy_into(const fs::path& from, int dir_fd, const std::str
   util::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (!in.valid()) return fail(IoError::last());
 
-  // Hidden, and short whatever the final name's length: scans skip it.
-  const std::string temp = ".tmp-" + Uuid::new_v4().to_string();
-  util::UniqueFd out(::openat(dir_fd, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (!out.valid()) return fail(IoError::last());
-  // Held until the rename: a sweep for what an interrupted import left leaves it alone.
-  ::flock(out.get(), LOCK_EX);
-  auto discard = [&](IoError error) -> Result<void, IoError> {
-    out.reset();
-    ::unlinkat(dir_fd, temp.c_str(), 0);
-    return fail(std::move(error));
-  };
+  // ".tmp-<uuid>": hidden, and short whatever the final name's length, so scans
+  // skip it. Locked until after the rename: a sweep for what an interrupted
+  // import left leaves it alone. It goes when a step fails.
+  auto temp = VORNELIC_TRY(cause_only(Temporary::create(dir_fd, shown_target.parent_path(), {.lock = true})));
+  const int out = temp.fd();
 
-  if (auto copied = copy_bytes(in.get(), out.get()); !copied) return discard(copied.error());
+  VORNELIC_TRY_VOID(copy_bytes(in.get(), out));
 
   struct stat st {};
   std::optional<IoError> mtime_error;
@@ -95,16 +91,14 @@ Result<void, IoError> copy_into(const fs::path& from, int dir_fd, const std::str
     log::warn(kTarget, "[import] failed to read mtime of " + library::display_path(from) + ": " + mtime_error->display());
   } else {
     const timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
-    if (::futimens(out.get(), times) != 0)
+    if (::futimens(out, times) != 0)
       log::warn(kTarget, "[import] failed to carry mtime onto " + library::display_path(shown_target) + ": " +
                              IoError::last().display());
   }
 
-  if (::fsync(out.get()) != 0) return discard(IoError::last());
-  if (auto closed = out.close(); !closed) return discard(closed.error());
-  if (auto renamed = util::rename_noreplace_at(dir_fd, temp, dir_fd, name); !renamed) return discard(renamed.error());
-  if (::fsync(dir_fd) != 0) return fail(IoError::last());
-  return {};
+  VORNELIC_TRY_VOID(cause_only(temp.sync()));
+  VORNELIC_TRY_VOID(cause_only(temp.rename_to(name, Replace::never)));
+  return cause_only(temp.sync_folder());
 }
 
 Result<void, IoError> copy_preserving_mtime(const fs::path& from, const fs::path& to) {

@@ -1,33 +1,23 @@
 #include "core/oplog/share_file.h"
 
-#include <cerrno>
 #include <fcntl.h>
-#include <stdio.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "core/library/error.h"
 #include "core/library/paths.h"
+#include "core/util/atomic_file.h"
 #include "core/util/confined.h"
 #include "core/util/file_io.h"
 #include "core/util/unique_fd.h"
-#include "core/util/uuid.h"
 
 namespace vornelic::oplog::share_file {
 
 namespace fs = std::filesystem;
+using util::atomic_file::cause_only;
+using util::atomic_file::Replace;
+using util::atomic_file::Temporary;
 
 namespace {
-
-// fsync, repeated when a signal interrupts it.
-int fsync_retrying(int fd) {
-  int r;
-  do {
-    r = ::fsync(fd);
-  } while (r != 0 && errno == EINTR);
-  return r;
-}
 
 // One plain file name: not empty, ".", ".." or anything with a "/", and UTF-8.
 bool is_file_name(std::string_view name) {
@@ -65,27 +55,19 @@ Result<void, IoError> write_new(const fs::path& root, std::string_view relative_
   struct stat st {};
   if (::fstatat(dir.get(), target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return fail(taken());
 
-  const std::string temp = target + ".tmp-" + Uuid::new_v4().to_string();
-  util::UniqueFd fd(::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!fd.valid()) return fail(IoError::last());
-  // Held until the rename, so a sweep of interrupted writes leaves this one alone.
-  ::flock(fd.get(), LOCK_EX);
-  auto cleanup = [&](IoError e) {
-    fd.reset();
-    ::unlinkat(dir.get(), temp.c_str(), 0);
-    return fail(std::move(e));
-  };
-  if (auto written = util::write_all(fd.get(), content); !written) return cleanup(written.error());
-  if (fsync_retrying(fd.get()) != 0) return cleanup(IoError::last());
-  if (auto closed = fd.close(); !closed) return cleanup(closed.error());
-  if (auto r = util::rename_noreplace_at(dir.get(), temp, dir.get(), target); !r) {
-    if (r.error().code == std::errc::file_exists) return cleanup(taken());
-    return cleanup(r.error());
+  // Locked until after the rename, so a sweep of interrupted writes (on this
+  // device or another) leaves this one alone; it goes when a step fails.
+  auto temp = VORNELIC_TRY(cause_only(Temporary::create(dir.get(), shown_dir, {.stem = target, .lock = true})));
+  VORNELIC_TRY_VOID(cause_only(temp.write(content)));
+  VORNELIC_TRY_VOID(cause_only(temp.sync()));
+  if (auto r = temp.rename_to(target, Replace::never); !r) {
+    if (r.error().cause().code == std::errc::file_exists) return fail(taken());
+    return fail(r.error().cause());
   }
   // The file stands complete under its name once the rename is done; a folder
   // that cannot be flushed (some network file systems) changes nothing of that,
   // and reporting a failure now would have the caller write it again.
-  (void)fsync_retrying(dir.get());
+  (void)temp.sync_folder();
   return {};
 }
 

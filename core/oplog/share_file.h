@@ -21,8 +21,9 @@ namespace vornelic::oplog::share_file {
 // Writes `content` as the new file `relative_dir`/`name` beneath the library
 // root: creates the folders on the way (never the library's hidden folder: a
 // share that is not mounted gets no fresh one), refuses when the name is taken,
-// writes `<name>.tmp-<uuid>`, fsyncs it, renames it into place without ever
-// replacing a file, and fsyncs the folder. Every step works beneath the root
+// writes `<name>.tmp-<uuid>` (locked until after the rename, so that a sweep of
+// interrupted writes leaves it alone), fsyncs it, renames it into place without
+// ever replacing a file, and fsyncs the folder. Every step works beneath the root
 // and follows no link. On failure the temporary file is removed.
 [[nodiscard]] Result<void, IoError> write_new(const std::filesystem::path& root, std::string_view relative_dir,
                                               std::string_view name, std::string_view content);

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "core/util/io_error.h"
 #include "core/util/result.h"
@@ -114,6 +115,18 @@ struct WriteOptions {
 // the rename the old target is untouched and no temporary is left.
 [[nodiscard]] Result<void, Error> write_file(const std::filesystem::path& target, std::string_view bytes,
                                              const WriteOptions& options = {});
+
+// The same result with the failed step's cause as its error, for writers
+// whose own errors are IoError.
+template <typename T>
+[[nodiscard]] Result<T, IoError> cause_only(Result<T, Error>&& result) {
+  if (!result) return fail(result.error().cause());
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
+}
 
 // A test seam: while set, called before each step of every write in the
 // process with the folder and the temporary's name; an error it returns fails

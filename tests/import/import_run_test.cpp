@@ -7,12 +7,16 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <thread>
 
 #include "core/import/auto_album.h"
+#include "core/import/copy.h"
 #include "core/import/run.h"
 #include "core/import/sweep.h"
+#include "core/oplog/share_file.h"
+#include "core/util/atomic_file.h"
 #include "tests/import/import_support.h"
 #include "tests/support/catalog_rows.h"
 #include "tests/support/image_fixtures.h"
@@ -341,6 +345,51 @@ TEST(Sweep, RemovesOnlyTemporariesNobodyIsWriting) {
   EXPECT_TRUE(fs::exists(root / "2023/photo.jpg"));
   EXPECT_TRUE(fs::exists(root / "2023/.tmp-notauuid"));
   EXPECT_TRUE(fs::exists(root / (std::string(".vornelic/sync/x.tmp-") + uuid)));
+}
+
+// The writers of both kinds of temporaries hold their lock from before the
+// first byte until the name is final: a sweep (here, or on another device of a
+// shared library) run at any step in between finds nothing to remove, and the
+// write goes through.
+TEST(Sweep, FindsTheTemporaryOfAWriteInProgressLockedAtEveryStep) {
+  using util::atomic_file::Step;
+  vornelic::testing::TempDir dir;
+  const fs::path root = dir / "lib";
+  fs::create_directories(root / ".vornelic/thumbnails");
+  vornelic::testing::write_text(dir / "in/photo.jpg", "original bytes");
+  const struct {
+    const char* name;
+    std::function<bool()> write;
+    fs::path written;
+    std::vector<Step> steps;  // a copy is written by the kernel, not by write steps
+  } writers[] = {
+      {"an original being copied in",
+       [&] { return copy::copy_preserving_mtime(dir / "in/photo.jpg", root / "2023/photo.jpg").has_value(); },
+       root / "2023/photo.jpg",
+       {Step::sync_file, Step::rename}},
+      {"a thumbnail being written",
+       [&] { return oplog::share_file::write_new(root, ".vornelic/thumbnails/ab", "ab.512.webp", "webp").has_value(); },
+       root / ".vornelic/thumbnails/ab/ab.512.webp",
+       {Step::write, Step::sync_file, Step::rename}},
+  };
+  for (const auto& w : writers) {
+    SCOPED_TRACE(w.name);
+    std::vector<Step> swept_at;
+    std::size_t removed = 0;
+    {
+      util::atomic_file::ScopedStepHook sweep_now([&](Step step, int, const std::string&) -> std::optional<IoError> {
+        if (step == Step::write || step == Step::sync_file || step == Step::rename) {
+          swept_at.push_back(step);
+          removed += sweep::remove_stale_temporaries(root);
+        }
+        return std::nullopt;
+      });
+      ASSERT_TRUE(w.write());
+    }
+    EXPECT_EQ(swept_at, w.steps);
+    EXPECT_EQ(removed, 0u);
+    EXPECT_TRUE(fs::is_regular_file(w.written));
+  }
 }
 
 TEST(ImportEvents, JsonAndDebugForms) {
