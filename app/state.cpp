@@ -14,10 +14,8 @@ constexpr std::string_view kTarget = "vornelic_app_lib::state";
 LibraryState::LibraryState(AppConfig config, std::optional<std::filesystem::path> config_path)
     : config_path_(std::move(config_path)),
       config_(std::move(config)),
-      activity_(compute::yield_predicate_b, jobs::kActivityCooldown),
-      background_gate_(compute::yield_predicate) {
-  for (auto& flag : cancel_flags_) flag = std::make_shared<std::atomic<bool>>(false);
-}
+      passes_(jobs::ActivityTracker(compute::yield_predicate_b, jobs::kActivityCooldown),
+              jobs::BackgroundGate(compute::yield_predicate)) {}
 
 CancelFlag LibraryState::begin_import_run(const std::string& run_id) {
   auto flag = compute::make_cancel_flag();
@@ -52,10 +50,19 @@ void LibraryState::set_library(std::shared_ptr<library::Library> library) {
   {
     std::lock_guard guard(inner_lock_);
     old = std::exchange(library_, std::move(library));
+    // Under the same lock as the swap: library_at never pairs the new library
+    // with the old epoch. Passes waiting for the old library give up now.
+    passes_.next_epoch();
   }
   // The old handle is let go outside the lock: closing a catalog is file work.
   old.reset();
   library_generation_.fetch_add(1);
+}
+
+std::shared_ptr<library::Library> LibraryState::library_at(std::uint64_t epoch) const {
+  std::lock_guard guard(inner_lock_);
+  if (passes_.epoch() != epoch) return nullptr;
+  return library_;
 }
 
 void LibraryState::release_library() {

@@ -18,27 +18,14 @@
 #include "core/library/library.h"
 #include "core/jobs/activity.h"
 #include "core/jobs/background_gate.h"
+#include "core/jobs/pass_runner.h"
 #include "core/util/result.h"
 
 namespace vornelic::app {
 
-// The kinds of cancellable work, in the order of their flags.
-// The basemap pack download has a cell of its own: a cancel of the model
-// downloads does not stop it, nor the other way round.
-enum class JobKind {
-  import,
-  face_scan,
-  model_download,
-  sync,
-  save_copy,
-  ocr_scan,
-  face_crops,
-  tag_scan,
-  map_pack_download
-};
-inline constexpr std::string_view kJobKindNames[] = {"import",   "face_scan",  "model_download", "sync",
-                                                     "save_copy", "ocr_scan",  "face_crops",     "tag_scan",
-                                                     "map_pack_download"};
+// The kinds of cancellable work and their names are the pass runner's.
+using JobKind = jobs::JobKind;
+inline constexpr const auto& kJobKindNames = jobs::kJobKindNames;
 
 // The running op-log sync loop of a library, as the shell holds it.
 class SyncLoopHandle {
@@ -72,6 +59,9 @@ class LibraryState {
   // releases the analysis lease.
   void release_library();
   std::uint64_t library_generation() const { return library_generation_.load(); }
+  // The open library while the pass runner's epoch is still `epoch`; none once
+  // another library is open (the two move together).
+  std::shared_ptr<library::Library> library_at(std::uint64_t epoch) const;
 
   std::optional<std::filesystem::path> remembered_library_root() const;
   AppConfig config_snapshot() const;
@@ -87,11 +77,13 @@ class LibraryState {
   void await_last_flush(std::chrono::steady_clock::duration limit);
   void set_sync_loop(std::shared_ptr<SyncLoopHandle> handle);
 
-  // The interface's busy report (10 s cool-down) and the one background turn
-  // that analysis passes share; both belong to the compute subsystem.
-  const jobs::ActivityTracker& activity() const { return activity_; }
-  const jobs::BackgroundGate& background_gate() const { return background_gate_; }
-  const CancelFlag& cancel_flag(JobKind kind) const { return cancel_flags_[static_cast<std::size_t>(kind)]; }
+  // The runner of background passes: their run flags, cancel cells, the
+  // interface's busy report (10 s cool-down) and the one background turn that
+  // analysis passes share.
+  jobs::PassRunner& passes() { return passes_; }
+  const jobs::ActivityTracker& activity() const { return passes_.activity(); }
+  const jobs::BackgroundGate& background_gate() const { return passes_.background_gate(); }
+  const CancelFlag& cancel_flag(JobKind kind) const { return passes_.cancel_cell(kind); }
 
   // Import and adoption runs each have their own cell, registered under the kind
   // "import" while they run: a cancel that names a run stops that run only, one
@@ -101,11 +93,6 @@ class LibraryState {
   void end_import_run(const std::string& run_id, const CancelFlag& flag);
   void cancel_import_runs(const std::optional<std::string>& run_id);
 
-  std::atomic<bool> face_pass_running{false};
-  std::atomic<bool> folder_scan_running{false};
-  std::atomic<bool> ocr_pass_running{false};
-  std::atomic<bool> tag_pass_running{false};
-  std::atomic<bool> face_crops_running{false};
   std::atomic<bool> crash_upload_running{false};
 
  private:
@@ -119,9 +106,7 @@ class LibraryState {
   AppConfig config_;
   std::shared_ptr<library::Library> library_;
   std::atomic<std::uint64_t> library_generation_{0};
-  jobs::ActivityTracker activity_;
-  jobs::BackgroundGate background_gate_;
-  std::array<CancelFlag, std::size(kJobKindNames)> cancel_flags_;
+  jobs::PassRunner passes_;
   std::mutex import_runs_lock_;
   std::multimap<std::string, CancelFlag> import_runs_;
   std::timed_mutex sync_loop_lock_;

@@ -16,7 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/commands/sync_scan.h"
+#include "core/import/folder_sync.h"
+#include "core/scan/changed_folders.h"
 #include "bench/run_program.h"
 #include "core/import/media.h"
 #include "core/import/reconcile.h"
@@ -159,7 +160,7 @@ int main(int argc, char** argv) {
       auto outcome = scan::relevant_watch_paths(root, *batch);
       if (outcome.kind == scan::WatchOutcome::Kind::NothingRelevant) continue;
       import::reconcile::ReconcileRun run;
-      run.scopes = app::sync::folders_of(root, outcome);
+      run.scopes = import::folder_sync::scopes_of(scan::folders_of(root, outcome));
       (void)runtime::block_on(import::reconcile::reconcile_scopes(ctx, std::move(run)));
     }
   });

@@ -25,7 +25,7 @@ CommandResult app_theme_remember(CommandCall& call) {
 
 CommandResult job_cancel(CommandCall& call) {
   auto kind = VORNELIC_TRY(call.args.enumeration("kind", kJobKindNames));
-  call.state().cancel_flag(static_cast<JobKind>(kind))->store(true);
+  call.state().passes().cancel(static_cast<JobKind>(kind));
   if (static_cast<JobKind>(kind) == JobKind::import) {
     // An import's panel names its run; without one every import run stops.
     auto run = VORNELIC_TRY(call.args.opt_string("runId"));

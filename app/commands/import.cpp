@@ -81,7 +81,7 @@ CommandResult library_adopt(CommandCall& call) {
   EventRoute route(std::move(channel));
   Result<library::library_boot::LibraryStatus, std::string> result = fail(std::string());
   {
-    LibraryJob job(call.state().folder_scan_running);
+    LibraryJob job(call.state().passes());
     if (!job.held()) {
       route.forwarder.finish();
       return fail(text_error(std::string(kJobRunning)));

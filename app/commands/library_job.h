@@ -1,30 +1,23 @@
 #pragma once
 // The library job flag: one sync scan, adoption, timed watch pass or folder
-// reconcile at a time.
-#include <atomic>
+// reconcile at a time. The flag is the pass runner's.
+#include <optional>
 #include <string_view>
+
+#include "core/jobs/pass_runner.h"
 
 namespace vornelic::app::commands {
 
-inline constexpr std::string_view kJobRunning = "another library job is already running";
+inline constexpr std::string_view kJobRunning = jobs::kLibraryJobRunning;
 
-// Held from the compare-and-set until the result is settled.
+// Held from the take until the result is settled.
 class LibraryJob {
  public:
-  explicit LibraryJob(std::atomic<bool>& flag) : flag_(flag) {
-    bool expected = false;
-    held_ = flag_.compare_exchange_strong(expected, true);
-  }
-  ~LibraryJob() {
-    if (held_) flag_.store(false);
-  }
-  LibraryJob(const LibraryJob&) = delete;
-  LibraryJob& operator=(const LibraryJob&) = delete;
-  bool held() const { return held_; }
+  explicit LibraryJob(jobs::PassRunner& runner) : hold_(runner.try_hold(jobs::PassKind::library)) {}
+  bool held() const { return hold_.has_value(); }
 
  private:
-  std::atomic<bool>& flag_;
-  bool held_ = false;
+  std::optional<jobs::RunHold> hold_;
 };
 
 }  // namespace vornelic::app::commands

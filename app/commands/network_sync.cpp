@@ -2,48 +2,10 @@
 // with what keeps this device from being in step (a flush that keeps failing,
 // lines a peer wrote that this version cannot read, a peer it cannot catch up
 // with because the segments it needs are pruned and no snapshot fits).
-#include "app/commands/network_sync.h"
-
-#include <sys/stat.h>
-
 #include "app/commands/commands.h"
 #include "core/library/library.h"
 #include "core/library/share_link.h"
 #include "core/oplog/store.h"
-
-namespace vornelic::app::network_sync {
-
-std::string parent_folder(const std::string& path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos || slash == 0) return {};
-  return path.substr(0, slash);
-}
-
-EntryKind entry_kind(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return EntryKind::Unknown;
-  return S_ISDIR(st.st_mode) ? EntryKind::Directory : EntryKind::Other;
-}
-
-std::optional<std::vector<std::pair<std::string, bool>>> folders_to_rescan(const ChangedFolders& changed) {
-  auto covered = [&](const std::string& path) {
-    for (const auto& [p, whole] : changed) {
-      if (!whole || p == path) continue;
-      if (p.empty() && !path.empty()) return true;
-      if (!p.empty() && path.size() > p.size() + 1 && path.starts_with(p) && path[p.size()] == '/') return true;
-    }
-    return false;
-  };
-  std::vector<std::pair<std::string, bool>> out;
-  for (const auto& [path, whole] : changed) {
-    if (covered(path)) continue;
-    out.emplace_back(path, whole);
-    if (out.size() > kMaxRescanFolders) return std::nullopt;
-  }
-  return out;
-}
-
-}  // namespace vornelic::app::network_sync
 
 namespace vornelic::app::commands {
 

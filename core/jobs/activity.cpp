@@ -26,6 +26,33 @@ void ActivityTracker::set_busy(bool busy) const {
   std::lock_guard lock(state_->mutex);
   if (!busy && state_->busy) state_->idle_since = now;
   state_->busy = busy;
+  ++state_->reports;
+  state_->changed.notify_all();
+}
+
+void ActivityTracker::wake() const {
+  std::lock_guard lock(state_->mutex);
+  ++state_->reports;
+  state_->changed.notify_all();
+}
+
+bool ActivityTracker::wait_while_paused_here(const CancelFlag& cancel) const {
+  for (;;) {
+    if (compute::is_cancelled(cancel)) return false;
+    std::uint64_t seen = 0;
+    {
+      std::lock_guard lock(state_->mutex);
+      seen = state_->reports;
+    }
+    // A report between this look and the wait below moves `reports`: the wait
+    // then ends at once instead of missing it.
+    const PauseState pause = pause_remaining();
+    if (!pause.paused()) return true;
+    std::unique_lock lock(state_->mutex);
+    auto moved = [&] { return state_->reports != seen; };
+    if (pause.kind() == PauseState::Kind::paused_no_end) state_->changed.wait(lock, moved);
+    else state_->changed.wait_for(lock, pause.remaining(), moved);
+  }
 }
 
 PauseState ActivityTracker::pause_remaining() const {

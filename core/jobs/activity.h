@@ -4,6 +4,7 @@
 // wait while it is busy and for a cooldown after it. The predicate switches
 // the whole mechanism off (full profile).
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -68,11 +69,21 @@ class ActivityTracker {
   // work may go on, false once `cancel` is found set.
   asio::awaitable<bool> wait_while_paused(CancelFlag cancel) const;
 
+  // The same wait for a pass on a blocking thread, without looking again on a
+  // timer: it sleeps until the cooldown ends or the interface reports, and
+  // wake() rouses it (a cancel). True when the work may go on, false once
+  // `cancel` is found set.
+  bool wait_while_paused_here(const CancelFlag& cancel) const;
+  // Rouses the blocking waits so that they look again (a cancel, a test's clock moved).
+  void wake() const;
+
  private:
   struct State {
     std::function<bool()> applies;
     Clock clock;
     std::mutex mutex;
+    std::condition_variable changed;
+    std::uint64_t reports = 0;  // moves at every report and wake, under the mutex
     std::optional<std::chrono::steady_clock::time_point> idle_since;
     bool busy = false;
   };

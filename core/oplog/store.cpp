@@ -188,6 +188,13 @@ Result<std::vector<RemovedPathRow>, LibraryError> removed_paths(Connection& conn
   return rows;
 }
 
+Result<bool, LibraryError> named_paths_waiting(Connection& conn) {
+  auto st = VORNELIC_TRY(prepare(conn, "SELECT EXISTS (SELECT 1 FROM sync_added_paths) "
+                                       "OR EXISTS (SELECT 1 FROM sync_removed_paths)"));
+  if (!VORNELIC_TRY(step(st))) return false;
+  return st.column_int64(0) != 0;
+}
+
 Result<void, LibraryError> remove_added_path(Connection& conn, std::string_view path) {
   auto st = VORNELIC_TRY(prepare(conn, "DELETE FROM sync_added_paths WHERE path = ?1"));
   st.bind(1, path);

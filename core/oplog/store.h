@@ -99,6 +99,8 @@ namespace store {
                                                                           const hash::ContentHash& hash);
 
 [[nodiscard]] Result<std::vector<RemovedPathRow>, LibraryError> removed_paths(Connection& conn);
+// Whether any path other devices named (added or removed) still waits.
+[[nodiscard]] Result<bool, LibraryError> named_paths_waiting(Connection& conn);
 [[nodiscard]] Result<void, LibraryError> remove_added_path(Connection& conn, std::string_view path);
 [[nodiscard]] Result<void, LibraryError> remove_removed_path(Connection& conn, std::string_view path);
 

@@ -168,7 +168,7 @@ TEST(ImportCommands, AnAdoptionWaitsForNoOtherLibraryJobAndRepliesTheLibrarysSta
   {
     // A sync scan (or another adoption) holds the library job flag: refused,
     // with nothing sent; an import is not a library job and still runs.
-    commands::LibraryJob other(h.state.folder_scan_running);
+    commands::LibraryJob other(h.state.passes());
     ASSERT_TRUE(other.held());
     auto refused = h.call("library_adopt", Json{{"path", folder.string()},
                                                 {"mode", "index_in_place"},
@@ -193,7 +193,7 @@ TEST(ImportCommands, AnAdoptionWaitsForNoOtherLibraryJobAndRepliesTheLibrarysSta
   auto library = h.state.library();
   ASSERT_TRUE(library);
   EXPECT_EQ(library->root, folder);
-  EXPECT_FALSE(h.state.folder_scan_running.load());
+  EXPECT_FALSE(h.state.passes().status(jobs::PassKind::library).running);
   const auto messages = h.view->of(6);
   ASSERT_GE(messages.size(), 3u);
   EXPECT_EQ(messages.front()["type"], "scanning");

@@ -52,7 +52,7 @@ TEST(SyncScanCommand, BringsTheCatalogInLineAndReportsEveryStep) {
 
   // Another library job holds the flag: refused, nothing sent.
   {
-    commands::LibraryJob other(h.state.folder_scan_running);
+    commands::LibraryJob other(h.state.passes());
     ASSERT_TRUE(other.held());
     auto refused = h.call("library_sync_scan", R"({"importerOffsetMinutes": 0, "onEvent": "__CHANNEL__:6"})");
     EXPECT_FALSE(refused.ok);

@@ -1,6 +1,8 @@
-// library_watch on a library on a local disk: files copied in from outside and
-// deleted outside reach the catalog while the watch runs, and the watch ends
-// when another library is opened. Watcher batches turned into folders.
+// library_watch through the dispatcher: on a local disk files copied in from
+// outside and deleted outside reach the catalog while the watch runs; on a
+// network volume the timed passes follow the folder; the watch ends when another
+// library is opened, and a pass that waited for another job is dropped then.
+// The tests wait on the pass runner's turns, never on the clock.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,7 +13,6 @@
 #include <asio/post.hpp>
 
 #include "app/commands/library_job.h"
-#include "app/commands/sync_scan.h"
 #include "core/runtime/runtime.h"
 #include "core/library/share_link.h"
 #include "core/library/library.h"
@@ -24,17 +25,29 @@ namespace {
 
 namespace fs = std::filesystem;
 using Harness = testing::HomeHarness;
-using import::reconcile::FolderScope;
+constexpr std::chrono::milliseconds kLimit{20'000};
 
 std::string text_of(const Reply& r) { return r.value.is_string() ? r.value.get<std::string>() : r.value.dump(); }
 
-// Polls the catalog until `sql` gives `want` (at most 20 s).
-bool reaches(library::db::Pool& pool, const std::string& sql, std::int64_t want) {
-  for (int i = 0; i < 200; ++i) {
+// Looks after each turn of the watch (at most 60) until `sql` gives `want`.
+bool reaches(jobs::PassRunner& runner, library::db::Pool& pool, const std::string& sql, std::int64_t want) {
+  for (int i = 0; i < 60; ++i) {
     if (vornelic::testing::query_int(pool, sql) == want) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!runner.wait_for_turns(runner.turns_done() + 1, kLimit)) return false;
   }
-  return false;
+  return vornelic::testing::query_int(pool, sql) == want;
+}
+
+// Starts library_watch on channel `id` and returns once the watch is set up
+// (its first turn is done).
+std::future<Reply> start_watch(Harness& h, int id) {
+  const std::uint64_t before = h.state.passes().turns_done();
+  auto watch = std::async(std::launch::async, [&h, id] {
+    return h.call("library_watch",
+                  R"({"importerOffsetMinutes": 0, "onEvent": "__CHANNEL__:)" + std::to_string(id) + R"("})");
+  });
+  EXPECT_TRUE(h.state.passes().wait_for_turns(before + 1, kLimit));
+  return watch;
 }
 
 TEST(WatchCommand, TheCatalogFollowsTheFolderUntilAnotherLibraryOpens) {
@@ -45,18 +58,16 @@ TEST(WatchCommand, TheCatalogFollowsTheFolderUntilAnotherLibraryOpens) {
   const fs::path root = library->root;
   fs::create_directories(root / "2024");
 
-  auto watch = std::async(std::launch::async, [&] {
-    return h.call("library_watch", R"({"importerOffsetMinutes": 0, "onEvent": "__CHANNEL__:9"})");
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the watch set up its watches
+  auto watch = start_watch(h, 9);
+  jobs::PassRunner& runner = h.state.passes();
 
   const std::string jpeg = vornelic::testing::gradient_jpeg(h.dir, "g.jpg", 20, 20);
   vornelic::testing::write_text(h.dir / "outside/a.jpg", jpeg);
   vornelic::testing::write_text(h.dir / "outside/b.jpg", jpeg + "b");
   fs::copy(h.dir / "outside", root / "2024/copied", fs::copy_options::recursive);
-  EXPECT_TRUE(reaches(*library->pool, "SELECT COUNT(*) FROM assets WHERE missing_since IS NULL", 2));
+  EXPECT_TRUE(reaches(runner, *library->pool, "SELECT COUNT(*) FROM assets WHERE missing_since IS NULL", 2));
   fs::remove(root / "2024/copied/a.jpg");
-  EXPECT_TRUE(reaches(*library->pool, "SELECT COUNT(*) FROM assets WHERE missing_since IS NOT NULL", 1));
+  EXPECT_TRUE(reaches(runner, *library->pool, "SELECT COUNT(*) FROM assets WHERE missing_since IS NOT NULL", 1));
 
   bool finished = false;
   for (const auto& [id, message] : h.view->copy()) finished = finished || (id == 9 && message["type"] == "finished");
@@ -76,10 +87,7 @@ TEST(WatchCommand, AnOpenWatchHoldsNoTaskWorker) {
   Harness h;
   h.state.set_device(vornelic::testing::make_device(h.dir / "local").context);
   ASSERT_TRUE(h.call("library_create", R"({"path": null})").ok);
-  auto watch = std::async(std::launch::async, [&] {
-    return h.call("library_watch", R"({"importerOffsetMinutes": 0, "onEvent": "__CHANNEL__:13"})");
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto watch = start_watch(h, 13);
 
   // One job per task worker: each starts only if the watch left its worker free.
   struct Held {
@@ -129,14 +137,12 @@ TEST(WatchCommand, ANetworkVolumeLibraryIsFollowedByTimedPasses) {
   vornelic::testing::write_text(root / "unnamed/b.jpg", jpeg + "b");
   vornelic::testing::exec_sql(pool, "INSERT INTO sync_added_paths (path, queued_ms) VALUES ('named/a.jpg', 1)");
 
-  auto watch = std::async(std::launch::async, [&] {
-    return h.call("library_watch", R"({"importerOffsetMinutes": 0, "onEvent": "__CHANNEL__:11"})");
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let the watch take its start time
+  auto watch = start_watch(h, 11);  // its start time is taken
+  jobs::PassRunner& runner = h.state.passes();
   // Five seconds on, the path another device named is taken in by the short
   // pass, which looks at nothing else.
   device.clock->now += 5'000;
-  EXPECT_TRUE(reaches(pool, "SELECT COUNT(*) FROM sync_added_paths", 0));
+  EXPECT_TRUE(reaches(runner, pool, "SELECT COUNT(*) FROM sync_added_paths", 0));
   EXPECT_EQ(vornelic::testing::query_int(pool, "SELECT COUNT(*) FROM assets WHERE original_path = 'named/a.jpg'"), 1);
   EXPECT_EQ(vornelic::testing::query_int(pool, "SELECT COUNT(*) FROM assets"), 1);
 
@@ -145,14 +151,15 @@ TEST(WatchCommand, ANetworkVolumeLibraryIsFollowedByTimedPasses) {
     std::lock_guard guard(library->share_link_lock);
     library->share_link.link = library::share_link::Link::Offline;
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // let a tick see it down
+  // The turn under way may have looked before; the one after it sees the share down.
+  ASSERT_TRUE(runner.wait_for_turns(runner.turns_done() + 2, kLimit));
   library::share_link::set_state(*library, true);
-  EXPECT_TRUE(reaches(pool, "SELECT COUNT(*) FROM assets WHERE original_path = 'unnamed/b.jpg'", 1));
+  EXPECT_TRUE(reaches(runner, pool, "SELECT COUNT(*) FROM assets WHERE original_path = 'unnamed/b.jpg'", 1));
 
   // Ten minutes on, the next full pass; it finds b where it was recorded missing.
   vornelic::testing::exec_sql(pool, "UPDATE assets SET missing_since = 1 WHERE original_path = 'unnamed/b.jpg'");
   device.clock->now += 600'000;
-  EXPECT_TRUE(reaches(pool, "SELECT COUNT(*) FROM assets WHERE missing_since IS NULL", 2));
+  EXPECT_TRUE(reaches(runner, pool, "SELECT COUNT(*) FROM assets WHERE missing_since IS NULL", 2));
 
   int finished = 0;
   for (const auto& [id, message] : h.view->copy())
@@ -167,66 +174,33 @@ TEST(WatchCommand, ANetworkVolumeLibraryIsFollowedByTimedPasses) {
   EXPECT_TRUE(ended.value.is_null()) << text_of(ended);
 }
 
-// A folder reconcile waiting for its turn while the user opens another library
-// is dropped: it must not run on the library opened meanwhile.
-TEST(WatchCommand, AReconcileThatWaitedPastALibrarySwitchDoesNothing) {
+// A pass for a change waits for the library job running before it; when the
+// user opens another library meanwhile it is dropped at once, and it must not
+// run on the library opened meanwhile.
+TEST(WatchCommand, APassThatWaitedPastALibrarySwitchDoesNothing) {
   Harness h;
   h.state.set_device(vornelic::testing::make_device(h.dir / "local").context);
   ASSERT_TRUE(h.call("library_create", R"({"path": null})").ok);
-  const std::uint64_t generation = h.state.library_generation();
-  std::optional<commands::LibraryJob> other(std::in_place, h.state.folder_scan_running);
+  const fs::path first_root = h.state.library()->root;
+  std::optional<commands::LibraryJob> other(std::in_place, h.state.passes());
   ASSERT_TRUE(other->held());
-  auto waiting = std::async(std::launch::async, [&] {
-    return sync::reconcile_folders(h.state, std::nullopt, generation, 0, Channel(12, h.view));
-  });
+  auto watch = start_watch(h, 12);
+
+  const std::string jpeg = vornelic::testing::gradient_jpeg(h.dir, "g.jpg", 20, 20);
+  vornelic::testing::write_text(first_root / "new/x.jpg", jpeg);
+  ASSERT_TRUE(h.state.passes().wait_for_status(
+      jobs::PassKind::library, [](const jobs::PassStatus& s) { return s.waiting == 1; }, kLimit));
 
   ASSERT_TRUE(h.call("library_create", R"({"path": ")" + (h.dir / "second").string() + R"("})").ok);
   auto second = h.state.library();
-  ASSERT_NE(h.state.library_generation(), generation);
-  vornelic::testing::write_text(second->root / "x.jpg", vornelic::testing::gradient_jpeg(h.dir, "g.jpg", 20, 20));
+  vornelic::testing::write_text(second->root / "x.jpg", jpeg);
+  ASSERT_EQ(watch.wait_for(kLimit), std::future_status::ready) << "the switch ends the wait";
+  const Reply ended = watch.get();
+  EXPECT_TRUE(ended.ok) << text_of(ended);
+  EXPECT_TRUE(ended.value.is_null()) << text_of(ended);
   other.reset();
-  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  auto done = waiting.get();
-  ASSERT_TRUE(done) << done.error();
-  EXPECT_FALSE(done->has_value());
   EXPECT_EQ(vornelic::testing::query_int(*second->pool, "SELECT COUNT(*) FROM assets"), 0);
   for (const auto& [id, message] : h.view->copy()) EXPECT_NE(id, 12u);
-}
-
-TEST(WatchCommand, BatchesBecomeTheFoldersToLookAt) {
-  vornelic::testing::TempDir dir;
-  const fs::path root = dir / "lib";
-  fs::create_directories(root / "a/new");
-  vornelic::testing::write_text(root / "a/file.jpg", "x");
-  using Kind = scan::WatchOutcome::Kind;
-  auto scopes = [](std::vector<FolderScope> v) { return std::optional<std::vector<FolderScope>>(std::move(v)); };
-  struct Case {
-    const char* what;
-    scan::WatchOutcome outcome;
-    std::optional<std::vector<FolderScope>> want;
-  };
-  const Case cases[] = {
-      {"a file: its folder alone", {Kind::Paths, {root / "a/file.jpg"}}, scopes({{"a", false}})},
-      {"a new folder covers its files", {Kind::Paths, {root / "a/new", root / "a/new/x.jpg"}}, scopes({{"a/new", true}})},
-      {"a vanished entry: its folder and itself", {Kind::Paths, {root / "gone"}}, scopes({{"", false}, {"gone", true}})},
-      {"hidden names are skipped", {Kind::Paths, {root / ".vornelic/x"}}, scopes({})},
-      {"a rescan: everything", {Kind::RescanAll, {}}, std::nullopt},
-      {"the root itself: everything", {Kind::Paths, {root}}, std::nullopt},
-      {"outside the root: everything", {Kind::Paths, {dir / "elsewhere/x.jpg"}}, std::nullopt},
-  };
-  for (const Case& c : cases) {
-    const auto got = sync::folders_of(root, c.outcome);
-    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.what;
-    if (!got) continue;
-    ASSERT_EQ(got->size(), c.want->size()) << c.what;
-    for (std::size_t i = 0; i < got->size(); ++i) {
-      EXPECT_EQ((*got)[i].prefix, (*c.want)[i].prefix) << c.what;
-      EXPECT_EQ((*got)[i].recursive, (*c.want)[i].recursive) << c.what;
-    }
-  }
-  std::vector<fs::path> many;
-  for (int i = 0; i < 70; ++i) many.push_back(root / ("f" + std::to_string(i)) / "x.jpg");
-  EXPECT_FALSE(sync::folders_of(root, {Kind::Paths, many})) << "more than 64 folders: everything";
 }
 
 }  // namespace

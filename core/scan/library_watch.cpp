@@ -1,0 +1,263 @@
+#include "core/scan/library_watch.h"
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+
+#include <asio/post.hpp>
+
+#include "core/library/library.h"
+#include "core/library/share_link.h"
+#include "core/observability/log.h"
+#include "core/oplog/store.h"
+#include "core/runtime/runtime.h"
+#include "core/scan/folder_watch.h"
+
+namespace vornelic::scan {
+namespace {
+
+constexpr std::string_view kTarget = "vornelic_app_lib::commands::sync";
+using Steady = std::chrono::steady_clock;
+using library::share_link::Link;
+
+struct Watch {
+  jobs::PassRunner& runner;
+  WatchPasses& passes;
+  WatchRequest request;
+  std::uint64_t epoch = 0;
+  std::filesystem::path root{};
+
+  bool ended() const { return runner.epoch() != epoch; }
+  std::shared_ptr<library::Library> library() const { return request.library(epoch); }
+};
+
+// Counted however the turn ends.
+struct CountTurn {
+  jobs::PassRunner& runner;
+  ~CountTurn() { runner.count_turn(); }
+};
+
+// What became of one pass.
+struct Ran {
+  enum class Kind { done, busy, library_changed, failed };
+  Kind kind = Kind::done;
+  std::string error{};
+};
+
+// One pass as a library job: it waits for a running one (a pass for a change)
+// or is skipped while one runs (a timed pass).
+Ran run_pass(Watch& w, const WatchPass& what, bool wait) {
+  jobs::PassRequest request;
+  request.kind = jobs::PassKind::library;
+  request.cancel = jobs::JobKind::sync;
+  request.events = w.request.events;
+  request.wait_for_flag = wait;
+  request.epoch = w.epoch;
+  auto ran = w.runner.run(request, [&](jobs::PassContext& pass) -> Ran {
+    auto library = w.library();
+    if (!library) return Ran{Ran::Kind::library_changed};
+    auto done = w.passes.run(library, what, pass);
+    if (!done) return Ran{Ran::Kind::failed, std::move(done.error())};
+    return Ran{};
+  });
+  if (ran) return *ran;
+  if (ran.error().kind == jobs::Refusal::Kind::library_changed) return Ran{Ran::Kind::library_changed};
+  return Ran{Ran::Kind::busy};
+}
+
+// The next batch within `limit`, with every batch already waiting folded in:
+// a burst costs one pass. None when nothing came.
+std::optional<WatchOutcome> next_outcome(FolderWatcher& watcher, const std::filesystem::path& root,
+                                         std::chrono::milliseconds limit) {
+  auto first = watcher.next(std::max(limit, std::chrono::milliseconds(0)));
+  if (!first) return std::nullopt;
+  WatchOutcome out = relevant_watch_paths(root, *first);
+  while (auto more = watcher.next(std::chrono::milliseconds(0))) merge_outcome(out, relevant_watch_paths(root, *more));
+  return out;
+}
+
+Result<void, std::string> watch_local(Watch& w) {
+  auto started = FolderWatcher::start(w.root);
+  if (!started) return fail(std::move(started.error()));
+  std::unique_ptr<FolderWatcher> watcher = std::move(*started);
+  w.runner.count_turn();  // the watches are in place
+  for (;;) {
+    if (w.ended()) return {};
+    CountTurn count{w.runner};
+    const auto outcome = next_outcome(*watcher, w.root, w.request.timing.tick);
+    if (w.ended()) return {};
+    if (!outcome || outcome->kind == WatchOutcome::Kind::NothingRelevant) continue;
+    auto folders = folders_of(w.root, *outcome);
+    if (folders && folders->empty()) continue;
+    const WatchPass what = folders ? WatchPass{WatchPass::Kind::folders, std::move(*folders)} : WatchPass{};
+    const Ran ran = run_pass(w, what, true);
+    if (ran.kind == Ran::Kind::failed) return fail(ran.error);
+    if (ran.kind == Ran::Kind::library_changed) return {};
+  }
+}
+
+// A watcher started on the blocking pool and never waited for: a dead mount
+// may hang the start. The tick takes it once it is there.
+class WatcherStart {
+ public:
+  using Started = Result<std::unique_ptr<FolderWatcher>, std::string>;
+
+  static std::shared_ptr<WatcherStart> begin(const std::filesystem::path& root) {
+    auto start = std::make_shared<WatcherStart>();
+    asio::post(runtime::global().blocking_executor(), [start, root] {
+      Started started = FolderWatcher::start(root);
+      std::lock_guard lock(start->mutex_);
+      start->result_.emplace(std::move(started));
+    });
+    return start;
+  }
+  std::optional<Started> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(result_, std::nullopt);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<Started> result_;
+};
+
+bool share_down(library::Library& library) {
+  const Link link = library::share_link::is_online(library);
+  return link == Link::Unanswered || link == Link::Offline;
+}
+
+bool named_paths_wait(library::Library& library) {
+  auto waiting = [&]() -> Result<bool, library::LibraryError> {
+    auto conn = VORNELIC_TRY(library.pool->acquire());
+    return oplog::store::named_paths_waiting(*conn);
+  }();
+  if (waiting) return *waiting;
+  log::warn(kTarget, "reading the queue of named paths failed", {{"error", waiting.error().display()}});
+  return false;
+}
+
+// Since `then`, counting a clock that went backwards as time gone by.
+std::uint64_t elapsed(std::uint64_t now, std::uint64_t then) { return now > then ? now - then : then - now; }
+
+// The timed passes of a network volume, decided once per tick.
+class NetworkTicks {
+ public:
+  NetworkTicks(const WatchTiming& timing, std::uint64_t now) : timing_(timing), last_full_(now), last_timed_(now) {}
+
+  // Which pass this tick runs, given the share and the queue of named paths;
+  // `back` says the share answers again after being down.
+  std::optional<WatchPass::Kind> decide(bool down, bool named, std::uint64_t now, bool& back) {
+    back = false;
+    if (down) {
+      was_down_ = true;
+      return std::nullopt;
+    }
+    if (was_down_) {
+      was_down_ = false;
+      full_due_ = true;
+      back = true;
+    }
+    if (full_due_) return WatchPass::Kind::whole;
+    const bool full_period = elapsed(now, last_full_) >= timing_.full_period_ms;
+    if (named && !full_period)
+      return elapsed(now, last_timed_) >= timing_.named_period_ms ? std::optional(WatchPass::Kind::named)
+                                                                  : std::nullopt;
+    return full_period ? std::optional(WatchPass::Kind::whole) : std::nullopt;
+  }
+  // A pass decided at `now` ran (it was not skipped for another job).
+  void ran(WatchPass::Kind kind, std::uint64_t now) {
+    if (kind == WatchPass::Kind::whole) {
+      last_full_ = now;
+      full_due_ = false;
+    }
+    last_timed_ = now;
+  }
+
+ private:
+  WatchTiming timing_;
+  std::uint64_t last_full_;
+  std::uint64_t last_timed_;
+  bool full_due_ = false;
+  bool was_down_ = false;
+};
+
+Result<void, std::string> watch_network(Watch& w) {
+  std::shared_ptr<const library::Clock> clock;
+  std::shared_ptr<WatcherStart> starting;
+  {
+    auto library = w.library();
+    if (!library) return {};
+    clock = library->clock;
+    const Link link = library::share_link::is_online(*library);
+    if (link == Link::Online || link == Link::Draining) starting = WatcherStart::begin(w.root);
+  }
+  std::unique_ptr<FolderWatcher> watcher;
+  NetworkTicks ticks(w.request.timing, clock->now_ms());
+  auto next_tick = Steady::now();  // the first tick is at once
+  w.runner.count_turn();           // the start time is taken
+
+  for (;;) {
+    if (w.ended()) return {};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - Steady::now());
+    std::optional<WatchOutcome> outcome;
+    if (watcher) outcome = next_outcome(*watcher, w.root, left);
+    else if (!w.runner.wait_until(next_tick, w.epoch)) return {};
+    if (w.ended()) return {};
+    // What changed does not matter here: the whole library is looked at.
+    if (outcome && outcome->kind != WatchOutcome::Kind::NothingRelevant) {
+      const Ran ran = run_pass(w, WatchPass{}, true);
+      if (ran.kind == Ran::Kind::library_changed) return {};
+      if (ran.kind == Ran::Kind::failed)
+        log::warn(kTarget, "reconcile after a local change failed", {{"error", ran.error}});
+    }
+    // A folder that keeps changing must not hold the tick off.
+    if (Steady::now() < next_tick) continue;
+    next_tick = std::max(next_tick + w.request.timing.tick, Steady::now());
+    CountTurn count{w.runner};
+
+    if (starting) {
+      if (auto started = starting->take()) {
+        starting.reset();
+        if (*started) watcher = std::move(**started);
+        else log::warn(kTarget, "the root watcher could not start", {{"error", started->error()}});
+      }
+    }
+    auto library = w.library();
+    if (!library) return {};
+    const std::uint64_t now = clock->now_ms();
+    const bool named = named_paths_wait(*library);
+    bool back = false;
+    const auto pass = ticks.decide(share_down(*library), named, now, back);
+    if (back) {
+      // Back after an outage: the watcher of before may watch a dead mount.
+      watcher.reset();
+      starting = WatcherStart::begin(w.root);
+    }
+    // The share may have gone down since: nothing runs against it then.
+    if (!pass || share_down(*library)) continue;
+    library.reset();  // the pass takes the library afresh under the flag
+    const Ran ran = run_pass(w, WatchPass{*pass, {}}, false);
+    if (ran.kind == Ran::Kind::library_changed) return {};
+    if (ran.kind == Ran::Kind::busy) continue;  // the next tick tries again
+    if (ran.kind == Ran::Kind::failed)
+      log::warn(kTarget, "a timed reconcile of the share failed", {{"error", ran.error}});
+    ticks.ran(*pass, now);
+  }
+}
+
+}  // namespace
+
+Result<void, std::string> watch_library(jobs::PassRunner& runner, WatchPasses& passes, WatchRequest request) {
+  Watch w{runner, passes, std::move(request)};
+  w.epoch = runner.epoch();
+  bool network = false;
+  {
+    auto library = w.library();
+    if (!library) return {};
+    w.root = library->root;
+    network = library->on_network_volume;
+  }
+  return network ? watch_network(w) : watch_local(w);
+}
+
+}  // namespace vornelic::scan
