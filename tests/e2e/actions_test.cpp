@@ -25,19 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::seconds;
 
-struct Folders {
-  ProgramHome dir;
-  ScopedEnv updates{"VORNELIC_UPDATES_URL", "http://127.0.0.1:9"};
-  ScopedEnv settings{"GSETTINGS_BACKEND", "memory"};
-  fs::path library() const { return dir / "Lib"; }
-};
-
-ProgramRun xdo(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"xdotool"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return run_program(argv);
-}
-
 std::string find_window(const std::string& name) {
   std::string found;
   wait_until(seconds(20), [&] {
@@ -98,11 +85,10 @@ std::vector<Asset> fill_library(const fs::path& root, const fs::path& catalog_fi
 
 TEST(Actions, FavouriteTrashRestorePurgeExportFromGridAndViewer) {
   if (xdo({"version"}).status != 0) GTEST_SKIP() << "xdotool is not installed";
-  Folders f;
-  TempDir work;
-  const fs::path catalog = create_library(f.library(), f.dir / "data");
+  E2EHome f;
+  const fs::path catalog = create_library(f);
   ASSERT_FALSE(catalog.empty());
-  const auto assets = fill_library(f.library(), catalog, work);
+  const auto assets = fill_library(f.library(), catalog, f.work);
   ASSERT_FALSE(HasFailure());
 
   Program app;
@@ -292,5 +278,3 @@ TEST(Actions, FavouriteTrashRestorePurgeExportFromGridAndViewer) {
 
 }  // namespace
 }  // namespace vornelic::testing
-
-int main(int argc, char** argv) { return vornelic::testing::run_end_to_end(argc, argv); }

@@ -25,12 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::seconds;
 
-struct Folders {
-  ProgramHome dir;
-  ScopedEnv updates{"VORNELIC_UPDATES_URL", "http://127.0.0.1:9"};
-  fs::path library() const { return dir / "Lib"; }
-};
-
 // Eight photos of their own colour with 512-pixel thumbnails; ids in timeline order.
 std::vector<std::string> fill_library(const fs::path& root, const fs::path& catalog_file) {
   const char* colours[] = {"#c0392b", "#27ae60", "#2980b9", "#f39c12", "#8e44ad", "#16a085", "#d35400", "#2c3e50"};
@@ -91,8 +85,8 @@ nlohmann::json albums_list(DrivenProgram& app) {
 }
 
 TEST(Albums, CreateFillOrderCoverRemoveRenameDelete) {
-  Folders f;
-  const fs::path catalog = create_library(f.library(), f.dir / "data");
+  E2EHome f;
+  const fs::path catalog = create_library(f);
   ASSERT_FALSE(catalog.empty());
   const auto ids = fill_library(f.library(), catalog);
   ASSERT_FALSE(HasFailure());
@@ -233,8 +227,8 @@ std::set<std::string> selected_assets(DrivenProgram& app, const std::string& gri
 }
 
 TEST(Albums, AddToAlbumFromEveryGridWithASelection) {
-  Folders f;
-  const fs::path catalog = create_library(f.library(), f.dir / "data");
+  E2EHome f;
+  const fs::path catalog = create_library(f);
   ASSERT_FALSE(catalog.empty());
   const auto ids = fill_library(f.library(), catalog);
   ASSERT_FALSE(HasFailure());
@@ -330,5 +324,3 @@ TEST(Albums, AddToAlbumFromEveryGridWithASelection) {
 
 }  // namespace
 }  // namespace vornelic::testing
-
-int main(int argc, char** argv) { return vornelic::testing::run_end_to_end(argc, argv); }

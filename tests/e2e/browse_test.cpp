@@ -26,12 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::seconds;
 
-struct Folders {
-  ProgramHome dir;
-  ScopedEnv updates{"VORNELIC_UPDATES_URL", "http://127.0.0.1:9"};
-  fs::path library() const { return dir / "Lib"; }
-};
-
 constexpr int kAssets = 320;
 constexpr std::int64_t kDay = 86'400'000;
 
@@ -180,11 +174,10 @@ std::vector<std::string> collect_grid(DrivenProgram& app, const std::string& gri
 }
 
 TEST(Browse, GridModesPagingViewerMemoriesRecentsAndTrash) {
-  Folders f;
-  TempDir work;
-  const fs::path catalog = create_library(f.library(), f.dir / "data");
+  E2EHome f;
+  const fs::path catalog = create_library(f);
   ASSERT_FALSE(catalog.empty());
-  const Filled filled = fill_library(f.library(), catalog, work);
+  const Filled filled = fill_library(f.library(), catalog, f.work);
   ASSERT_FALSE(HasFailure());
 
   Program app;
@@ -328,5 +321,3 @@ TEST(Browse, GridModesPagingViewerMemoriesRecentsAndTrash) {
 
 }  // namespace
 }  // namespace vornelic::testing
-
-int main(int argc, char** argv) { return vornelic::testing::run_end_to_end(argc, argv); }

@@ -21,20 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::seconds;
 
-struct Folders {
-  ProgramHome dir;
-  ScopedEnv updates{"VORNELIC_UPDATES_URL", "http://127.0.0.1:9"};
-  fs::path library() const { return dir / "Lib"; }
-};
-
 std::string body_text(Program& app) { return app.js("return document.body.innerText;").dump(); }
-
-void create_library(Folders& f) {
-  Program app;
-  ASSERT_TRUE(app.started()) << app.error();
-  auto created = app.invoke("library_create", {{"path", f.library().string()}});
-  ASSERT_TRUE(created["ok"].get<bool>()) << created;
-}
 
 std::string random_bytes(std::size_t n) {
   std::mt19937 gen(7);
@@ -50,7 +37,7 @@ struct Account {
   std::string skip_reason;
 };
 
-Account ordinary_account(const Folders& f) {
+Account ordinary_account(const E2EHome& f) {
   if (::geteuid() != 0) return {};
   const uid_t nobody = 65534;
   if (::access("/usr/bin/setpriv", X_OK) != 0) return {{}, "running as root and setpriv is not installed"};
@@ -69,13 +56,13 @@ Account ordinary_account(const Folders& f) {
 TEST(FirstRun, DamagedLibraryShowsTheReasonAndLeadsToAnotherLibrary) {
   struct Case {
     const char* name;
-    std::function<void(const Folders&)> damage;
+    std::function<void(const E2EHome&)> damage;
     bool needs_ordinary_account;
   };
   const Case cases[] = {
-      {"manifest", [](const Folders& f) { write_text(f.library() / ".vornelic/library.json", "{"); }, false},
+      {"manifest", [](const E2EHome& f) { write_text(f.library() / ".vornelic/library.json", "{"); }, false},
       {"catalog",
-       [](const Folders& f) {
+       [](const E2EHome& f) {
          const fs::path catalog = find_catalog(f.dir / "data");
          ASSERT_FALSE(catalog.empty());
          std::error_code ec;
@@ -83,13 +70,12 @@ TEST(FirstRun, DamagedLibraryShowsTheReasonAndLeadsToAnotherLibrary) {
          write_text(catalog, random_bytes(64 * 1024));
        },
        false},
-      {"unreadable", [](const Folders& f) { ::chmod(f.library().c_str(), 0); }, true},
+      {"unreadable", [](const E2EHome& f) { ::chmod(f.library().c_str(), 0); }, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Folders f;
-    create_library(f);
-    if (HasFatalFailure()) return;
+    E2EHome f;
+    ASSERT_FALSE(create_library(f).empty());
     c.damage(f);
     if (HasFatalFailure()) return;
     std::vector<std::string> prefix;
@@ -142,7 +128,7 @@ TEST(FirstRun, DamagedLibraryShowsTheReasonAndLeadsToAnotherLibrary) {
 }
 
 TEST(FirstRun, TypedFoldersAreExpandedOrRefused) {
-  Folders f;
+  E2EHome f;
   // The program starts in this folder: nothing may appear in it.
   const fs::path work = fs::current_path();
   auto stray = [&] { return fs::exists(work / "~") || fs::exists(work / "RelLib"); };
@@ -175,7 +161,7 @@ TEST(FirstRun, TypedFoldersAreExpandedOrRefused) {
 }
 
 TEST(FirstRun, SigtermFlushesTheLastChangeAndExitsCleanly) {
-  Folders f;
+  E2EHome f;
   Program app;
   ASSERT_TRUE(app.started()) << app.error();
   auto created = app.invoke("library_create", {{"path", f.library().string()}});
@@ -192,7 +178,7 @@ TEST(FirstRun, SigtermFlushesTheLastChangeAndExitsCleanly) {
 }
 
 TEST(FirstRun, OneProgramPerDataFolder) {
-  Folders f;
+  E2EHome f;
   Program first;
   ASSERT_TRUE(first.started()) << first.error();
   ASSERT_TRUE(first.present("[data-testid=welcome]")) << body_text(first);
@@ -220,7 +206,7 @@ TEST(FirstRun, OneProgramPerDataFolder) {
 }
 
 TEST(FirstRun, EndingTheSessionEndsTheProgram) {
-  Folders f;
+  E2EHome f;
   Program app;
   ASSERT_TRUE(app.started()) << app.error();
   ASSERT_TRUE(app.present("[data-testid=welcome]")) << body_text(app);
@@ -259,7 +245,7 @@ constexpr const char* kUnreadableTexts = R"JS(
 )JS";
 
 TEST(FirstRun, EveryLanguageFitsAt1280x800) {
-  Folders f;
+  E2EHome f;
   {
     Program app;
     ASSERT_TRUE(app.started()) << app.error();

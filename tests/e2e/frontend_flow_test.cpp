@@ -39,15 +39,8 @@ class WriteLock {
   bool ok_ = false;
 };
 
-// Each program start gets its own folders, shared by the starts of one test.
-struct Folders {
-  ProgramHome dir;
-  // Nothing answers there: the update check fails quietly, as offline.
-  ScopedEnv updates{"VORNELIC_UPDATES_URL", "http://127.0.0.1:9"};
-};
-
 TEST(FrontendFlow, WelcomeCreateRestartLanguageAndRolledBackTheme) {
-  Folders f;
+  E2EHome f;
   const fs::path library = f.dir / "Family Photos";
   {
     Program app;
@@ -100,7 +93,7 @@ TEST(FrontendFlow, WelcomeCreateRestartLanguageAndRolledBackTheme) {
 }
 
 TEST(FrontendFlow, ThemePersistsAcrossRestarts) {
-  Folders f;
+  E2EHome f;
   {
     Program app;
     ASSERT_TRUE(app.started()) << app.error();
@@ -138,7 +131,7 @@ TEST(FrontendFlow, ThemePersistsAcrossRestarts) {
 // handler of our own, the user's default for folders in the program's XDG
 // folders, that writes down what it was given.
 TEST(FrontendFlow, ShowInFilesHandsTheLibraryFolderToTheFileBrowser) {
-  Folders f;
+  E2EHome f;
   const fs::path library = f.dir / "Holiday; $(touch pwned)";
   const fs::path opened = f.dir / "opened.txt";
   const fs::path handler = f.dir / "bin/file-browser";
@@ -170,16 +163,3 @@ TEST(FrontendFlow, ShowInFilesHandsTheLibraryFolderToTheFileBrowser) {
 
 }  // namespace
 }  // namespace vornelic::testing
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  const char* ci = std::getenv("CI");
-  const char* display = std::getenv("DISPLAY");
-  const bool have_driver = vornelic::testing::driver_available();
-  if (!display || !*display || !have_driver) {
-    std::fprintf(stderr, "e2e: %s\n", !have_driver ? "WebKitWebDriver is not installed" : "no X display (run under xvfb-run)");
-    // CI installs both, so there a missing one is a failure, not a skip.
-    return ci && std::string_view(ci) == "true" ? 1 : 77;
-  }
-  return RUN_ALL_TESTS();
-}

@@ -7,8 +7,7 @@
 
 #include <fstream>
 
-#include "tests/support/driven_program.h"
-#include "tests/support/program_home.h"
+#include "tests/e2e/program.h"
 #include "tests/support/temp_dir.h"
 
 namespace vornelic::testing {
@@ -25,29 +24,15 @@ void plant(const fs::path& file, Plant what) {
   else ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
 }
 
-// The program on a home of its own; it records its process id, so the test can
-// read the program's peak memory, and a quit waits for its end: a start on the
-// same folders while it still runs would only bring it forward and end.
-struct Program {
-  DrivenProgram app;
-  explicit Program(ProgramHome& home) : app({VORNELIC_APP_BINARY, home / "run", home / "shots", {}}) {
-    if (!app.started()) ADD_FAILURE() << app.error();
-  }
-
-  nlohmann::json invoke(const std::string& command, const nlohmann::json& args = nlohmann::json::object()) {
-    return app.invoke(command, args);
-  }
-
-  // The program's peak resident memory in KiB (VmHWM), or -1.
-  long peak_kib() {
-    const auto pid = app.pid();
-    if (!pid) return -1;
-    std::ifstream status("/proc/" + std::to_string(*pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-      if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
-    return -1;
-  }
-};
+// The program's peak resident memory in KiB (VmHWM), or -1.
+long peak_kib(const DrivenProgram& app) {
+  const auto pid = app.pid();
+  if (!pid) return -1;
+  std::ifstream status("/proc/" + std::to_string(*pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  return -1;
+}
 
 // Far below the gigabytes an endless file read into memory would take.
 constexpr long kPeakLimitKib = 1024 * 1024;
@@ -70,27 +55,31 @@ TEST(HostileLibrary, AManifestThatIsALinkOrAFifoIsRefusedAtOnce) {
       {Plant::fifo, "not a regular file"},
   };
   for (const auto& c : cases) {
-    ProgramHome home;
+    E2EHome home;
     const fs::path root = home / "lib";
     {
-      Program first(home);
+      Program first;
+      ASSERT_TRUE(first.started()) << first.error();
       auto created = first.invoke("library_create", {{"path", root.string()}});
       ASSERT_TRUE(created["ok"].get<bool>()) << created;
-      first.app.quit();
-      ASSERT_TRUE(first.app.wait_exit(seconds(1))) << "the first start had not ended 20 s after its quit";
+      // A start on the same folders while it still runs would only bring it
+      // forward and end.
+      first.quit();
+      ASSERT_TRUE(first.wait_exit(seconds(1))) << "the first start had not ended 20 s after its quit";
     }
     plant(root / ".vornelic" / "library.json", c.what);
 
     // Started again, the program finds the remembered library spoiled.
-    Program again(home);
+    Program again;
+    ASSERT_TRUE(again.started()) << again.error();
     auto status = again.invoke("library_status");
     EXPECT_EQ(status["ok"], false) << status;
     EXPECT_EQ(status["error"], "io error at " + (root / ".vornelic" / "library.json").string() + ": " + c.reason)
         << status;
     // Still answering, and nothing was read into memory.
     EXPECT_TRUE(again.invoke("performance_get")["ok"].get<bool>());
-    EXPECT_GT(again.peak_kib(), 0);
-    EXPECT_LT(again.peak_kib(), kPeakLimitKib);
+    EXPECT_GT(peak_kib(again), 0);
+    EXPECT_LT(peak_kib(again), kPeakLimitKib);
   }
 }
 
@@ -99,9 +88,10 @@ TEST(HostileLibrary, AManifestThatIsALinkOrAFifoIsRefusedAtOnce) {
 // number, and nothing reads the planted file.
 TEST(HostileLibrary, ANewestSegmentThatIsALinkOrAFifoIsSteppedOverAndNeverRead) {
   for (Plant what : {Plant::link_to_dev_zero, Plant::fifo}) {
-    ProgramHome home;
+    E2EHome home;
     const fs::path root = home / "lib";
-    Program program(home);
+    Program program;
+    ASSERT_TRUE(program.started()) << program.error();
     auto created = program.invoke("library_create", {{"path", root.string()}});
     ASSERT_TRUE(created["ok"].get<bool>()) << created;
 
@@ -129,8 +119,8 @@ TEST(HostileLibrary, ANewestSegmentThatIsALinkOrAFifoIsSteppedOverAndNeverRead) 
     ASSERT_TRUE(status["ok"].get<bool>()) << status;
     EXPECT_TRUE(status["value"]["flush_stuck"].is_null()) << status;
     EXPECT_TRUE(program.invoke("performance_get")["ok"].get<bool>());
-    EXPECT_GT(program.peak_kib(), 0);
-    EXPECT_LT(program.peak_kib(), kPeakLimitKib);
+    EXPECT_GT(peak_kib(program), 0);
+    EXPECT_LT(peak_kib(program), kPeakLimitKib);
     // The planted file is still what it was: the program did not replace it.
     EXPECT_TRUE(what == Plant::fifo ? fs::is_fifo(fs::symlink_status(segment)) : fs::is_symlink(segment));
   }

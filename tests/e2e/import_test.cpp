@@ -22,12 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::seconds;
 
-ProgramRun xdo(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"xdotool"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return run_program(argv);
-}
-
 std::string find_window(const std::string& name) {
   std::string found;
   wait_until(seconds(20), [&] {
@@ -107,23 +101,11 @@ std::string png_bytes(const fs::path& dir) {
   return read_text(png);
 }
 
-struct Folders {
-  ProgramHome dir;
-  ScopedEnv updates{"VORNELIC_UPDATES_URL", "http://127.0.0.1:9"};
-  ScopedEnv settings{"GSETTINGS_BACKEND", "memory"};
-};
-
 TEST(ImportE2E, PickerDropCancelAndTheLibraryCountsWhatArrived) {
   if (xdo({"version"}).status != 0) GTEST_SKIP() << "xdotool is not installed";
-  Folders f;
-  const fs::path lib = f.dir / "Lib";
-  {
-    Program first;
-    if (!first.started()) GTEST_SKIP() << first.error();
-    auto created = first.invoke("library_create", {{"path", lib.string()}});
-    ASSERT_TRUE(created["ok"].get<bool>()) << created;
-    first.quit();
-  }
+  E2EHome f;
+  const fs::path lib = f.library();
+  ASSERT_FALSE(create_library(f).empty());
   // Fixtures: mixed media for the dialog, a trip folder of mixed media, a big folder.
   const std::string png = png_bytes(f.dir / "");
   const fs::path pick = f.dir / "pick";
@@ -230,7 +212,7 @@ TEST(ImportE2E, PickerDropCancelAndTheLibraryCountsWhatArrived) {
 }
 
 TEST(ImportE2E, AdoptingAFolderFromTheWelcomeScreenSortsItIntoDatedFolders) {
-  Folders f;
+  E2EHome f;
   const fs::path folder = f.dir / "Old Photos";
   const std::string png = png_bytes(f.dir / "");
   write_text(folder / "loose.png", png + "loose");

@@ -64,12 +64,8 @@ std::vector<fs::path> make_photos(const fs::path& dir) {
   return out;
 }
 
-struct Folders {
-  ProgramHome dir;
-  ScopedEnv updates{"VORNELIC_UPDATES_URL", "http://127.0.0.1:9"};
-  fs::path library() const { return dir / "Lib"; }
-  fs::path pack_file() const { return dir / "data/vornelic/map/world-basemap.sqlite"; }
-};
+// Where the program keeps the offline pack it installed.
+fs::path pack_file(const E2EHome& f) { return f.data() / "vornelic/map/world-basemap.sqlite"; }
 
 // The pack download asks `host` for the test pack, checked against its own
 // digest and size.
@@ -140,7 +136,7 @@ bool any_path(const std::vector<std::string>& paths, const std::string& prefix) 
 }
 
 TEST(Map, OnlineThenCacheThenPackOffline) {
-  Folders f;
+  E2EHome f;
   TileServer tiles(kPack);
   const std::string pack_bytes = read_text(kPack);
   std::atomic<int> pack_requests{0};
@@ -250,7 +246,7 @@ TEST(Map, OnlineThenCacheThenPackOffline) {
     ASSERT_TRUE(app.present("[data-testid=map-pack-done]")) << app.js("return document.body.innerText;");
     ASSERT_TRUE(app.until("document.querySelector('[data-testid=map-pack-status]').dataset.installed === 'true'"));
     EXPECT_EQ(pack_requests.load(), 1);
-    EXPECT_EQ(read_text(f.pack_file()), pack_bytes);
+    EXPECT_EQ(read_text(pack_file(f)), pack_bytes);
     shot_after_frames(app, "map-09-pack-installed");
     open_map(app);
     ASSERT_TRUE(map_settled(app, 6));
@@ -273,7 +269,7 @@ TEST(Map, OnlineThenCacheThenPackOffline) {
 }
 
 TEST(Map, PackDownloadCancelledAndDamaged) {
-  Folders f;
+  E2EHome f;
   const std::string pack_bytes = read_text(kPack);
   std::atomic<int> asked{0};
   // The first download trickles (4 KiB every 100 ms) until the client goes;
@@ -318,7 +314,7 @@ TEST(Map, PackDownloadCancelledAndDamaged) {
   ASSERT_TRUE(app.until("document.querySelector('[data-testid=map-pack-failure]')?.dataset.code === 'cancelled'", seconds(20)))
       << app.js("return document.body.innerText;");
   shot_after_frames(app, "map-12-cancelled");
-  EXPECT_FALSE(fs::exists(f.pack_file()));
+  EXPECT_FALSE(fs::exists(pack_file(f)));
 
   // A damaged download is refused and not kept.
   app.click("[data-testid=map-pack-download]");
@@ -326,7 +322,7 @@ TEST(Map, PackDownloadCancelledAndDamaged) {
       << app.js("return document.body.innerText;");
   shot_after_frames(app, "map-13-damaged");
   EXPECT_EQ(app.js("return document.querySelector('[data-testid=map-pack-status]').dataset.installed;"), "false");
-  EXPECT_FALSE(fs::exists(f.pack_file()));
+  EXPECT_FALSE(fs::exists(pack_file(f)));
   EXPECT_EQ(asked.load(), 2);
 
   // The map still says where to go.
@@ -338,4 +334,3 @@ TEST(Map, PackDownloadCancelledAndDamaged) {
 }  // namespace
 }  // namespace vornelic::testing
 
-int main(int argc, char** argv) { return vornelic::testing::run_end_to_end(argc, argv); }

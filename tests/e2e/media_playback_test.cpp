@@ -5,8 +5,8 @@
 
 #include <filesystem>
 
+#include "tests/e2e/program.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/webdriver.h"
 
 namespace vornelic::testing {
 namespace {
@@ -42,12 +42,6 @@ v.src = window.__VORNELIC__.convertFileSrc(arguments[0], 'asset');
 setTimeout(() => end({timeout: true, readyState: v.readyState}), 20000);
 )js";
 
-std::string invoke_script() {
-  return "const done = arguments[arguments.length - 1];"
-         "window.__VORNELIC__.invoke(arguments[0], arguments[1])"
-         ".then(v => done({ok: true, value: v}), e => done({ok: false, error: String(e)}));";
-}
-
 void make_clip(const fs::path& out, const std::vector<std::string>& codec) {
   std::vector<std::string> args{"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10", "-t", "1"};
   args.insert(args.end(), codec.begin(), codec.end());
@@ -57,24 +51,19 @@ void make_clip(const fs::path& out, const std::vector<std::string>& codec) {
 }
 
 TEST(MediaPlaybackE2E, VideoElementsPlayLibraryFilesAndNothingElse) {
-  TempDir dir;
-  ScopedEnv home("HOME", dir.path().c_str());
-  ScopedEnv data("XDG_DATA_HOME", (dir / "data").c_str());
-  ScopedEnv config("XDG_CONFIG_HOME", (dir / "config").c_str());
-  ScopedEnv cache("XDG_CACHE_HOME", (dir / "cache").c_str());
+  E2EHome dir;
   const fs::path outside = dir / "outside.webm";
   make_clip(outside, {"-c:v", "libvpx", "-b:v", "300k"});
 
-  auto driver = WebDriver::start();
-  ASSERT_TRUE(driver) << "WebKitWebDriver did not start";
-  ASSERT_TRUE(driver->new_session(VORNELIC_APP_BINARY, {"--automation"})) << driver->error();
+  Program app;
+  ASSERT_TRUE(app.started()) << app.error();
 
   // No library open: nothing plays.
-  auto before = driver->execute_async(kPlayScript, {outside.string()});
+  auto before = app.js_async(kPlayScript, {outside.string()});
   EXPECT_TRUE(before.contains("error")) << before;
 
   const fs::path root = dir / "lib";
-  auto created = driver->execute_async(invoke_script(), {"library_create", {{"path", root.string()}}});
+  auto created = app.invoke("library_create", {{"path", root.string()}});
   ASSERT_TRUE(created["ok"].get<bool>()) << created;
 
   struct Clip {
@@ -87,7 +76,7 @@ TEST(MediaPlaybackE2E, VideoElementsPlayLibraryFilesAndNothingElse) {
                            Clip{"clip two.mp4", {"-c:v", "libx264", "-pix_fmt", "yuv420p"}}}) {
     SCOPED_TRACE(clip.name);
     make_clip(root / clip.name, clip.codec);
-    auto played = driver->execute_async(kPlayScript, {(root / clip.name).string()});
+    auto played = app.js_async(kPlayScript, {(root / clip.name).string()});
     EXPECT_EQ(played["width"], 64) << played;
     EXPECT_EQ(played["height"], 48) << played;
     EXPECT_GT(played.value("lit", 0), played.value("pixels", 0) / 2) << played;
@@ -97,12 +86,11 @@ TEST(MediaPlaybackE2E, VideoElementsPlayLibraryFilesAndNothingElse) {
   fs::copy_file(outside, root / ".vornelic" / "clip.webm");
   for (const fs::path& path : {outside, root / "lib/../../outside.webm", root / ".vornelic/clip.webm"}) {
     SCOPED_TRACE(path.string());
-    auto refused = driver->execute_async(kPlayScript, {path.string()});
+    auto refused = app.js_async(kPlayScript, {path.string()});
     EXPECT_TRUE(refused.contains("error")) << refused;
   }
 
-  driver->quit_program();
-  driver->delete_session();
+  app.quit();
 }
 
 }  // namespace

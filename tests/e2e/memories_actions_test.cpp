@@ -77,14 +77,11 @@ std::vector<Memory> fill(const fs::path& root, const fs::path& catalog_file, Tem
 }
 
 TEST(Memories, SelectionAcrossYearsActsLikeTheLibraryGrid) {
-  ProgramHome dir;
-  ScopedEnv updates{"VORNELIC_UPDATES_URL", "http://127.0.0.1:9"};
-  ScopedEnv settings{"GSETTINGS_BACKEND", "memory"};
-  const fs::path root = dir / "Lib";
-  TempDir work;
-  const fs::path catalog = create_library(root, dir / "data");
+  E2EHome home;
+  const fs::path root = home.library();
+  const fs::path catalog = create_library(home);
   ASSERT_FALSE(catalog.empty());
-  const auto memories = fill(root, catalog, work);
+  const auto memories = fill(root, catalog, home.work);
   ASSERT_FALSE(HasFailure());
 
   Program app;

@@ -13,9 +13,9 @@
 #include <set>
 #include <sstream>
 
-#include "tests/support/program_home.h"
+#include "tests/e2e/program.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/webdriver.h"
+#include "tests/support/wait.h"
 
 namespace vornelic::testing {
 namespace {
@@ -23,12 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::seconds;
 using nlohmann::json;
-
-ProgramRun xdo(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"xdotool"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return run_program(argv);
-}
 
 std::set<std::string> visible_windows(const std::string& name) {
   std::set<std::string> ids;
@@ -71,31 +65,26 @@ class NativeDialogs : public ::testing::Test {
   void SetUp() override {
     if (xdo({"version"}).status != 0) GTEST_SKIP() << "xdotool is not installed";
     fs::create_directories(dir_ / "cache");
-    driver_.reset();
-    if (auto d = WebDriver::start()) driver_.emplace(std::move(*d));
-    ASSERT_TRUE(driver_) << "WebKitWebDriver did not start";
-    ASSERT_TRUE(driver_->new_session(VORNELIC_APP_BINARY, {"--automation"})) << driver_->error();
-    ASSERT_TRUE(wait_until(seconds(30), [&] { return driver_->execute("return typeof window.__VORNELIC__;") == "object"; }));
+    app_.emplace();
+    ASSERT_TRUE(app_->started()) << app_->error();
+    ASSERT_TRUE(app_->until("typeof window.__VORNELIC__ === 'object'"));
     // The dialogs belong to the main window; bring it up first.
-    ASSERT_TRUE(wait_until(seconds(90), [&] { return driver_->execute("return document.visibilityState;") == "visible"; }));
+    ASSERT_TRUE(app_->until("document.visibilityState === 'visible'", seconds(90)));
   }
-  void TearDown() override {
-    if (driver_) driver_->delete_session();
-  }
+  void TearDown() override { app_.reset(); }
 
   // Calls the shell function while `answer` plays the user at the dialog titled `title`.
   json call_with_user(const std::string& fn, const json& arg, const std::string& title,
                       const std::vector<std::string>& answer) {
-    auto pending = std::async(std::launch::async, [&] { return driver_->execute_async(kCall, {fn, arg}); });
+    auto pending = std::async(std::launch::async, [&] { return app_->js_async(kCall, {fn, arg}); });
     std::string window = wait_for_window(title);
     EXPECT_FALSE(window.empty()) << "no dialog titled " << title;
     if (!window.empty()) keys(window, answer);
     return pending.get();
   }
 
-  ProgramHome dir_;
-  ScopedEnv settings_{"GSETTINGS_BACKEND", "memory"};
-  std::optional<WebDriver> driver_;
+  E2EHome dir_;
+  std::optional<Program> app_;
 };
 
 TEST_F(NativeDialogs, FileChooserAnswersThePage) {
@@ -117,7 +106,7 @@ TEST_F(NativeDialogs, FileChooserAnswersThePage) {
   EXPECT_EQ(picked, json({{"ok", true}, {"value", folder}}));
 
   // Bad options are refused before any dialog shows.
-  auto refused = driver_->execute_async(kCall, {"open", {{"filters", {{{"name", "x"}, {"extensions", {"../*"}}}}}}});
+  auto refused = app_->js_async(kCall, {"open", {{"filters", {{{"name", "x"}, {"extensions", {"../*"}}}}}}});
   EXPECT_EQ(refused, json({{"ok", false}, {"error", "dialog filter `x` has an extension that is not a plain name"}}));
 }
 
@@ -133,11 +122,11 @@ TEST_F(NativeDialogs, AlertAndConfirmAreNative) {
   };
   for (const auto& c : cases) {
     auto before = visible_windows("^Vornelic$");
-    driver_->execute(std::string("window.__answer = undefined; setTimeout(() => { ") + c.script + " }, 0); return true;");
+    app_->js(std::string("window.__answer = undefined; setTimeout(() => { ") + c.script + " }, 0); return true;");
     std::string dialog = wait_for_window("^Vornelic$", before);
     ASSERT_FALSE(dialog.empty()) << "no native dialog for " << c.script;
     keys(dialog, {c.key});
-    bool answered = wait_until(seconds(10), [&] { return driver_->execute("return window.__answer === undefined ? null : window.__answer;") == c.answer; });
+    bool answered = wait_until(seconds(10), [&] { return app_->js("return window.__answer === undefined ? null : window.__answer;") == c.answer; });
     EXPECT_TRUE(answered) << c.script << " with " << c.key;
   }
 }
@@ -198,11 +187,11 @@ TEST_F(NativeDialogs, FilesDroppedFromAnotherProgramReachThePage) {
   std::pair<int, int> grab{src.x + src.width / 2, src.y + src.height / 2};
   std::pair<int, int> inside{main.x + 300, main.y + 200};
 
-  driver_->execute(
+  app_->js(
       "window.__drops = [];"
       "for (const e of ['vornelic://drag-enter', 'vornelic://drag-over', 'vornelic://drag-leave', 'vornelic://drag-drop'])"
       "  window.__VORNELIC__.listen(e, (p) => window.__drops.push([e.slice(11), p]));");
-  auto events = [&] { return driver_->execute("return window.__drops;"); };
+  auto events = [&] { return app_->js("return window.__drops;"); };
   auto kinds = [&] {
     std::vector<std::string> out;
     for (const auto& e : events()) out.push_back(e[0].get<std::string>());
@@ -216,7 +205,7 @@ TEST_F(NativeDialogs, FilesDroppedFromAnotherProgramReachThePage) {
       << events();
 
   // Dropped inside: enter, over, then the drop with the file's path.
-  driver_->execute("window.__drops = [];");
+  app_->js("window.__drops = [];");
   // The toolkit slides a refused drag back to its source before a new one can start.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   drag(grab, {inside});
@@ -229,7 +218,7 @@ TEST_F(NativeDialogs, FilesDroppedFromAnotherProgramReachThePage) {
   EXPECT_NEAR(drop["position"]["x"].get<int>(), 300, 3) << drop;
   EXPECT_NEAR(drop["position"]["y"].get<int>(), 200, 3) << drop;
   // The page itself did not navigate to the dropped file.
-  EXPECT_TRUE(driver_->execute("return location.href;").get<std::string>().starts_with("vornelic://app/"));
+  EXPECT_TRUE(app_->js("return location.href;").get<std::string>().starts_with("vornelic://app/"));
 
   ::kill(source, SIGTERM);
   ::waitpid(source, nullptr, 0);

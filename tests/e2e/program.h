@@ -1,5 +1,8 @@
 #pragma once
-// One start of the real program as the end-to-end tests drive it.
+// What every end-to-end test starts from: a home of its own, the library,
+// the real program driven through WebKitWebDriver (under the Xvfb display
+// tests/e2e/CMakeLists.txt gives each test), and the screenshots folder. Each
+// test file holds only its fixtures and steps; main.cpp is the shared main.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -19,6 +22,24 @@ namespace vornelic::testing {
 
 // Screenshots of each step stay in the build folder for people to look at.
 inline const std::filesystem::path kShots = std::filesystem::path(VORNELIC_BUILD_DIR) / "e2e-screenshots";
+
+// One test's world: HOME and the XDG data, config and cache folders of its
+// own, an update server that never answers (the check fails quietly, as
+// offline), the desktop's settings in memory, a folder for fixtures, and the
+// library's place. A second one made while the first lives is another
+// computer: its own home and device for the programs started meanwhile.
+struct E2EHome {
+  ProgramHome dir;
+  ScopedEnv updates{"VORNELIC_UPDATES_URL", "http://127.0.0.1:9"};
+  ScopedEnv settings{"GSETTINGS_BACKEND", "memory"};
+  // Fixtures made before the program sees them, apart from the home.
+  TempDir work;
+
+  std::filesystem::path operator/(const std::filesystem::path& p) const { return dir / p; }
+  const std::filesystem::path& path() const { return dir.path(); }
+  std::filesystem::path library() const { return dir / "Lib"; }
+  std::filesystem::path data() const { return dir / "data"; }
+};
 
 // A base of its own so that the folder exists before the program starts.
 struct RunFolder {
@@ -53,6 +74,11 @@ inline std::filesystem::path create_library(const std::filesystem::path& root, c
   return find_catalog(data);
 }
 
+// create_library at the home's library.
+inline std::filesystem::path create_library(const E2EHome& home) {
+  return create_library(home.library(), home.data());
+}
+
 // The main window of a start on a library, with the crash-report question an
 // earlier start's quit may leave out of the way.
 inline ::testing::AssertionResult main_ready(DrivenProgram& app,
@@ -85,14 +111,22 @@ inline void press_key(DrivenProgram& app, const std::string& k, bool ctrl = fals
          ", ctrlKey: " + (ctrl ? "true" : "false") + ", bubbles: true})); return true;");
 }
 
+// xdotool with `args`: the user's keys and pointer played through the X server.
+inline ProgramRun xdo(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"xdotool"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_program(argv);
+}
+
 // The main of an end-to-end test program: it skips (77) without an X display or
 // WebKitWebDriver, except in CI, where install-deps puts both there.
 inline int run_end_to_end(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   const char* ci = std::getenv("CI");
   const char* display = std::getenv("DISPLAY");
-  if (!display || !*display || !driver_available()) {
-    std::fprintf(stderr, "e2e: no X display or WebKitWebDriver\n");
+  const bool have_driver = driver_available();
+  if (!display || !*display || !have_driver) {
+    std::fprintf(stderr, "e2e: %s\n", !have_driver ? "WebKitWebDriver is not installed" : "no X display (run under xvfb-run)");
     return ci && std::string_view(ci) == "true" ? 1 : 77;
   }
   return RUN_ALL_TESTS();

@@ -24,12 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::seconds;
 
-struct Folders {
-  ProgramHome dir;
-  ScopedEnv updates{"VORNELIC_UPDATES_URL", "http://127.0.0.1:9"};
-  fs::path library() const { return dir / "Lib"; }
-};
-
 struct Item {
   const char* filename;
   const char* exif_text;
@@ -137,11 +131,10 @@ bool search_for(DrivenProgram& app, const std::string& text, const std::string& 
 }
 
 TEST(SearchViews, FavouritesMediaTypesAndTheSearchBox) {
-  Folders f;
-  TempDir work;
-  const fs::path catalog = create_library(f.library(), f.dir / "data");
+  E2EHome f;
+  const fs::path catalog = create_library(f);
   ASSERT_FALSE(catalog.empty());
-  const std::vector<std::string> ids = fill(f.library(), catalog, work);
+  const std::vector<std::string> ids = fill(f.library(), catalog, f.work);
   ASSERT_FALSE(HasFailure());
 
   Program app;
@@ -246,5 +239,3 @@ TEST(SearchViews, FavouritesMediaTypesAndTheSearchBox) {
 
 }  // namespace
 }  // namespace vornelic::testing
-
-int main(int argc, char** argv) { return vornelic::testing::run_end_to_end(argc, argv); }

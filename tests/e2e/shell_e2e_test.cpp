@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "tests/support/program_home.h"
+#include "tests/e2e/program.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/webdriver.h"
+#include "tests/support/wait.h"
 
 namespace vornelic::testing {
 namespace {
@@ -16,74 +16,53 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::seconds;
 
-// Started by the driver instead of the program itself, so the test can read
-// the program's exit status afterwards.
-fs::path write_wrapper(const TempDir& dir) {
-  fs::path wrapper = dir / "vornelic-app-wrapper";
-  write_text(wrapper, std::string("#!/bin/sh\n\"") + VORNELIC_APP_BINARY + "\" \"$@\"\necho $? > '" +
-                          (dir / "exit-status").string() + "'\n");
-  ::chmod(wrapper.c_str(), 0755);
-  return wrapper;
-}
-
-std::string invoke_script() {
-  return "const done = arguments[arguments.length - 1];"
-         "window.__VORNELIC__.invoke(arguments[0], arguments[1])"
-         ".then(v => done({ok: true, value: v}), e => done({ok: false, error: String(e)}));";
-}
-
 TEST(ShellE2E, SplashHandsOverToMainAndQuitEndsCleanly) {
-  ProgramHome dir;
-  fs::path wrapper = write_wrapper(dir.dir);
-
-  auto driver = WebDriver::start();
-  ASSERT_TRUE(driver) << "WebKitWebDriver did not start";
-  ASSERT_TRUE(driver->new_session(wrapper, {"--automation"})) << driver->error();
+  E2EHome dir;
+  Program app;
+  ASSERT_TRUE(app.started()) << app.error();
 
   // The session drives the main window, which stays hidden until the hand-over.
-  auto href = driver->execute("return location.href;");
+  auto href = app.js("return location.href;");
   EXPECT_TRUE(href.is_string() && href.get<std::string>().starts_with("vornelic://app/")) << href;
-  EXPECT_EQ(driver->execute("return typeof window.__VORNELIC__.invoke;"), "function");
+  EXPECT_EQ(app.js("return typeof window.__VORNELIC__.invoke;"), "function");
 
   // A round trip through the bridge: page -> dispatcher -> page.
-  auto perf = driver->execute_async(invoke_script(), {"performance_get", nlohmann::json::object()});
+  auto perf = app.invoke("performance_get", nlohmann::json::object());
   ASSERT_TRUE(perf.is_object()) << perf;
   EXPECT_TRUE(perf["ok"].get<bool>()) << perf;
   EXPECT_GE(perf["value"]["logical_cores"].get<int>(), 1);
-  auto unknown = driver->execute_async(invoke_script(), {"no_such_command", nlohmann::json::object()});
+  auto unknown = app.invoke("no_such_command", nlohmann::json::object());
   EXPECT_EQ(unknown["error"], "Command no_such_command not found");
-  auto refused = driver->execute_async(invoke_script(), {"people_get", nlohmann::json::object()});
+  auto refused = app.invoke("people_get", nlohmann::json::object());
   EXPECT_EQ(refused["error"], "invalid args `id` for command `people_get`: command people_get missing required key id");
 
   // Hand-over: by the splash once the boot is ready, else by the watchdog
   // within its 60 s limit. Either way the main window becomes visible.
-  bool shown = wait_until(seconds(90), [&] { return driver->execute("return document.visibilityState;") == "visible"; });
+  bool shown = wait_until(seconds(90), [&] { return app.js("return document.visibilityState;") == "visible"; });
   ASSERT_TRUE(shown) << "the main window was never shown";
-  std::string png = driver->screenshot();
+  app.shot("shell-main");
+  const fs::path shot = kShots / "shell-main.png";
+  const std::string png = fs::exists(shot) ? read_text(shot) : "";
   EXPECT_TRUE(png.size() > 8 && png.substr(1, 3) == "PNG") << "no screenshot";
-  if (!png.empty()) {
-    std::ofstream(dir / "main.png", std::ios::binary) << png;
-    if (const char* keep = std::getenv("VORNELIC_E2E_SCREENSHOT")) fs::copy_file(dir / "main.png", keep, fs::copy_options::overwrite_existing);
-  }
+  if (const char* keep = std::getenv("VORNELIC_E2E_SCREENSHOT"); keep && !png.empty())
+    fs::copy_file(shot, keep, fs::copy_options::overwrite_existing);
 
   // boot_quit ends the event loop; the exit wait returns and the process exits 0.
-  driver->quit_program();
-  bool exited = wait_until(seconds(20), [&] { return fs::exists(dir / "exit-status") && !read_text(dir / "exit-status").empty(); });
-  ASSERT_TRUE(exited) << "the program did not end";
-  EXPECT_EQ(read_text(dir / "exit-status"), "0\n");
-  driver->delete_session();
+  app.quit();
+  const auto status = app.wait_exit(seconds(1));
+  ASSERT_TRUE(status) << "the program did not end";
+  EXPECT_EQ(*status, 0);
 }
 
 // The page cannot leave our origin. The program logs each navigation it turns
 // away (to the open library's log folder); once that line is there, the
 // decision has been made.
 TEST(ShellE2E, ThePageCannotLeaveTheProgramsOrigin) {
-  ProgramHome dir;
-  auto driver = WebDriver::start();
-  ASSERT_TRUE(driver) << "WebKitWebDriver did not start";
-  ASSERT_TRUE(driver->new_session(VORNELIC_APP_BINARY, {"--automation"})) << driver->error();
+  E2EHome dir;
+  Program app;
+  ASSERT_TRUE(app.started()) << app.error();
   const fs::path root = dir / "lib";
-  auto created = driver->execute_async(invoke_script(), {"library_create", {{"path", root.string()}}});
+  auto created = app.invoke("library_create", {{"path", root.string()}});
   ASSERT_TRUE(created["ok"].get<bool>()) << created;
 
   auto logged = [&] {
@@ -93,28 +72,26 @@ TEST(ShellE2E, ThePageCannotLeaveTheProgramsOrigin) {
       if (e.is_regular_file()) text += read_text(e.path());
     return text;
   };
-  driver->execute("location.href = 'https://example.com/';");
+  app.js("location.href = 'https://example.com/';");
   EXPECT_TRUE(wait_until(seconds(30), [&] {
     const std::string text = logged();
     const auto at = text.find("navigation to another origin blocked");
     return at != std::string::npos && text.find("https://example.com/", at) != std::string::npos;
   })) << logged();
-  auto still = driver->execute("return location.href;");
+  auto still = app.js("return location.href;");
   EXPECT_TRUE(still.is_string() && still.get<std::string>().starts_with("vornelic://app/")) << still;
-  driver->quit_program();
-  driver->delete_session();
+  app.quit();
 }
 
 // The page reads library files through the asset and thumbnail schemes, as its
 // media elements and frame capture do, and nothing outside the library.
 TEST(ShellE2E, PageReadsLibraryFilesThroughTheFileSchemes) {
-  ProgramHome dir;
-  auto driver = WebDriver::start();
-  ASSERT_TRUE(driver) << "WebKitWebDriver did not start";
-  ASSERT_TRUE(driver->new_session(VORNELIC_APP_BINARY, {"--automation"})) << driver->error();
+  E2EHome dir;
+  Program app;
+  ASSERT_TRUE(app.started()) << app.error();
 
   const fs::path root = dir / "lib";
-  auto created = driver->execute_async(invoke_script(), {"library_create", {{"path", root.string()}}});
+  auto created = app.invoke("library_create", {{"path", root.string()}});
   ASSERT_TRUE(created["ok"].get<bool>()) << created;
   write_text(root / "clip one.mp4", "0123456789");
   const fs::path thumb = root / ".vornelic/thumbnails/ab" / (std::string(64, 'a') + ".512.webp");
@@ -124,7 +101,7 @@ TEST(ShellE2E, PageReadsLibraryFilesThroughTheFileSchemes) {
 
   // {status, text, type} of a fetch of convertFileSrc(path, scheme), or {error}.
   auto fetch = [&](const fs::path& path, const std::string& scheme, const std::string& range) {
-    return driver->execute_async(
+    return app.js_async(
         "const done = arguments[arguments.length - 1];"
         "const headers = arguments[2] ? {Range: arguments[2]} : {};"
         "fetch(window.__VORNELIC__.convertFileSrc(arguments[0], arguments[1]), {headers})"
@@ -140,7 +117,7 @@ TEST(ShellE2E, PageReadsLibraryFilesThroughTheFileSchemes) {
   EXPECT_EQ(part["status"], 206) << part;
   EXPECT_EQ(part["text"], "234") << part;
   // Thumbnails are images (the policy lets the page fetch only the asset scheme).
-  auto image = driver->execute_async(
+  auto image = app.js_async(
       "const done = arguments[arguments.length - 1]; const img = new Image();"
       "img.onload = () => done({width: img.naturalWidth}); img.onerror = () => done({error: 'load failed'});"
       "img.src = window.__VORNELIC__.convertFileSrc(arguments[0], 'vornelic-thumb');",
@@ -152,22 +129,20 @@ TEST(ShellE2E, PageReadsLibraryFilesThroughTheFileSchemes) {
     EXPECT_EQ(refused["status"], 403) << refused;
     EXPECT_EQ(refused["text"], "") << refused;
   }
-  driver->quit_program();
-  driver->delete_session();
+  app.quit();
 }
 
 // What a hostile page can post: texts nested far past any limit, straight to
 // the bridge's handlers, and settings no reader could take back. Each gets an
 // error reply and the program keeps answering.
 TEST(ShellE2E, HostileCallsFromThePageGetErrorsAndTheProgramStaysUp) {
-  ProgramHome dir;
-  auto driver = WebDriver::start();
-  ASSERT_TRUE(driver) << "WebKitWebDriver did not start";
-  ASSERT_TRUE(driver->new_session(VORNELIC_APP_BINARY, {"--automation"})) << driver->error();
+  E2EHome dir;
+  Program app;
+  ASSERT_TRUE(app.started()) << app.error();
 
   // The page's own handlers, called with a raw text; the reply text comes back.
   auto post = [&](const std::string& handler, const std::string& prefix, std::size_t depth) {
-    return driver->execute_async(
+    return app.js_async(
         "const done = arguments[arguments.length - 1];"
         "const text = arguments[1] + '['.repeat(arguments[2]) + ']'.repeat(arguments[2]) + '}';"
         "window.webkit.messageHandlers[arguments[0]].postMessage(text)"
@@ -186,38 +161,20 @@ TEST(ShellE2E, HostileCallsFromThePageGetErrorsAndTheProgramStaysUp) {
   EXPECT_EQ(shell["ok"], false) << shell;
 
   const fs::path root = dir / "lib";
-  auto created = driver->execute_async(invoke_script(), {"library_create", {{"path", root.string()}}});
+  auto created = app.invoke("library_create", {{"path", root.string()}});
   ASSERT_TRUE(created["ok"].get<bool>()) << created;
-  auto huge_key = driver->execute_async(
-      invoke_script(), {"library_settings_set", {{"key", std::string(1 << 20, 'k')}, {"value", 1}}});
+  auto huge_key = app.invoke("library_settings_set", {{"key", std::string(1 << 20, 'k')}, {"value", 1}});
   EXPECT_EQ(huge_key["error"], "failed to encode an op of the change log: the setting key is longer than 256 bytes");
-  auto huge_value = driver->execute_async(
-      invoke_script(), {"library_settings_set", {{"key", "theme"}, {"value", std::string(10 << 20, 'v')}}});
+  auto huge_value = app.invoke("library_settings_set", {{"key", "theme"}, {"value", std::string(10 << 20, 'v')}});
   EXPECT_EQ(huge_value["error"], "failed to encode an op of the change log: the setting value is larger than 65536 bytes");
-  auto kept = driver->execute_async(invoke_script(), {"library_settings_get", {{"key", "theme"}}});
+  auto kept = app.invoke("library_settings_get", {{"key", "theme"}});
   EXPECT_TRUE(kept["ok"].get<bool>() && kept["value"].is_null()) << kept;
 
   // Still up and answering.
-  auto perf = driver->execute_async(invoke_script(), {"performance_get", nlohmann::json::object()});
+  auto perf = app.invoke("performance_get", nlohmann::json::object());
   EXPECT_TRUE(perf["ok"].get<bool>()) << perf;
-  driver->quit_program();
-  driver->delete_session();
+  app.quit();
 }
 
 }  // namespace
 }  // namespace vornelic::testing
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  bool ci = [] {
-    const char* v = std::getenv("CI");
-    return v && std::string_view(v) == "true";
-  }();
-  const char* display = std::getenv("DISPLAY");
-  bool have_driver = vornelic::testing::driver_available();
-  if (!display || !*display || !have_driver) {
-    std::fprintf(stderr, "e2e: %s\n", !have_driver ? "WebKitWebDriver is not installed" : "no X display (run under xvfb-run)");
-    return ci ? 1 : 77;
-  }
-  return RUN_ALL_TESTS();
-}

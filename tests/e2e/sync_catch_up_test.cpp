@@ -31,9 +31,7 @@ void painted_shot(DrivenProgram& app, const std::string& name) {
 }
 
 TEST(SyncCatchUp, TheBannerNamesThePeerUntilASnapshotFits) {
-  ProgramHome dir;
-  ScopedEnv updates{"VORNELIC_UPDATES_URL", "http://127.0.0.1:9"};
-  ScopedEnv settings{"GSETTINGS_BACKEND", "memory"};
+  E2EHome dir;
   const fs::path root = dir / "Shared";
 
   // The other device wrote three operation files; the first two were pruned,

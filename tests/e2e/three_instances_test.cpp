@@ -64,21 +64,14 @@ json ok(Program& p, const std::string& cmd, const json& args) {
 }
 
 struct Instance {
-  std::unique_ptr<ProgramHome> home;
+  std::unique_ptr<E2EHome> home;
   std::unique_ptr<Program> program;
 };
 
 TEST(ThreeInstances, DecisionsOnEachReachTheOthers) {
-  ScopedEnv updates{"VORNELIC_UPDATES_URL", "http://127.0.0.1:9"};
-  ScopedEnv settings{"GSETTINGS_BACKEND", "memory"};
-  Instance a{std::make_unique<ProgramHome>(), nullptr};
+  Instance a{std::make_unique<E2EHome>(), nullptr};
   const fs::path lib = *a.home / "Shared Library";
-  {
-    Program first;
-    if (!first.started()) GTEST_SKIP() << first.error();
-    ASSERT_TRUE(ok(first, "library_create", {{"path", lib.string()}}).is_object());
-    first.quit();
-  }
+  ASSERT_FALSE(create_library(lib, a.home->data()).empty());
   const char* colours[] = {"gradient:orange-purple", "gradient:blue-white", "gradient:green-yellow"};
   fs::create_directories(lib / "2024-06-01 Beach");
   for (int i = 0; i < 3; ++i)
@@ -90,7 +83,7 @@ TEST(ThreeInstances, DecisionsOnEachReachTheOthers) {
   std::vector<Instance> others;
   for (int k = 0; k < 2; ++k) {
     // Another computer: its own home, local data and device, the same folder.
-    Instance o{std::make_unique<ProgramHome>(), std::make_unique<Program>()};
+    Instance o{std::make_unique<E2EHome>(), std::make_unique<Program>()};
     Program& p = *o.program;
     ASSERT_TRUE(p.started()) << p.error();
     ASSERT_TRUE(p.present("[data-testid=welcome]"));
@@ -155,5 +148,3 @@ TEST(ThreeInstances, DecisionsOnEachReachTheOthers) {
 
 }  // namespace
 }  // namespace vornelic::testing
-
-int main(int argc, char** argv) { return vornelic::testing::run_end_to_end(argc, argv); }

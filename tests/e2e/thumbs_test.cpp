@@ -19,12 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::seconds;
 
-struct Folders {
-  ProgramHome dir;
-  ScopedEnv updates{"VORNELIC_UPDATES_URL", "http://127.0.0.1:9"};
-  fs::path library() const { return dir / "Lib"; }
-};
-
 constexpr const char* kClip = "00000000-0000-4000-8000-0000000000c1";
 constexpr const char* kBroken = "00000000-0000-4000-8000-0000000000c2";
 
@@ -72,11 +66,10 @@ void fill_library(const fs::path& root, const fs::path& catalog_file, TempDir& w
 }
 
 TEST(Thumbnails, TheViewDrawsMissingVideoThumbnailsAndTheSettingsShowTheStorage) {
-  Folders f;
-  TempDir work;
-  const fs::path catalog = create_library(f.library(), f.dir / "data");
+  E2EHome f;
+  const fs::path catalog = create_library(f);
   ASSERT_FALSE(catalog.empty());
-  fill_library(f.library(), catalog, work);
+  fill_library(f.library(), catalog, f.work);
   ASSERT_FALSE(HasFailure());
 
   Program app;
@@ -142,5 +135,3 @@ TEST(Thumbnails, TheViewDrawsMissingVideoThumbnailsAndTheSettingsShowTheStorage)
 
 }  // namespace
 }  // namespace vornelic::testing
-
-int main(int argc, char** argv) { return vornelic::testing::run_end_to_end(argc, argv); }

@@ -25,8 +25,7 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
 const std::string kThemeOp = R"("entity":"setting:theme")";
 
 TEST(TwoInstances, EachSeesTheThemeTheOtherChose) {
-  ProgramHome home_a;
-  ScopedEnv updates{"VORNELIC_UPDATES_URL", "http://127.0.0.1:9"};
+  E2EHome home_a;
   const fs::path library = home_a / "Shared Library";
   {
     Program a;
@@ -45,7 +44,7 @@ TEST(TwoInstances, EachSeesTheThemeTheOtherChose) {
 
     {
       // Another computer: its own home, local data and device, the same folder.
-      ProgramHome home_b;
+      E2EHome home_b;
       Program b;
       ASSERT_TRUE(b.started()) << b.error();
       ASSERT_TRUE(b.present("[data-testid=welcome]"));
@@ -85,8 +84,7 @@ TEST(TwoInstances, EachSeesTheThemeTheOtherChose) {
 }
 
 TEST(TwoInstances, AlbumListFollowsTheOtherDevice) {
-  ProgramHome home_a;
-  ScopedEnv updates{"VORNELIC_UPDATES_URL", "http://127.0.0.1:9"};
+  E2EHome home_a;
   const fs::path library = home_a / "Shared Library";
   Program a;
   ASSERT_TRUE(a.started()) << a.error();
@@ -95,7 +93,7 @@ TEST(TwoInstances, AlbumListFollowsTheOtherDevice) {
   a.click("[data-testid=create-library]");
   ASSERT_TRUE(a.present("[data-testid=main-ready]")) << a.js("return document.body.innerText;");
 
-  ProgramHome home_b;
+  E2EHome home_b;
   Program b;
   ASSERT_TRUE(b.started()) << b.error();
   ASSERT_TRUE(b.present("[data-testid=welcome]"));

@@ -92,15 +92,13 @@ bool eventually(F f, seconds limit = seconds(15)) {
 }
 
 TEST(VideoPlayback, DirectMp4ProxiedAviProgressCancelRetryFailureAndFallback) {
-  ProgramHome home;
-  ScopedEnv updates{"VORNELIC_UPDATES_URL", "http://127.0.0.1:9"};
-  TempDir work;
-  const fs::path paced = work / "ffmpeg";
+  E2EHome home;
+  const fs::path paced = home.work / "ffmpeg";
   write_text(paced, kPacedFfmpeg);
   fs::permissions(paced, fs::perms::owner_all);
   ScopedEnv ffmpeg{"VORNELIC_FFMPEG_PATH", paced.c_str()};
-  const fs::path root = home / "Lib";
-  ASSERT_FALSE(create_library(root, home / "data").empty());
+  const fs::path root = home.library();
+  ASSERT_FALSE(create_library(home).empty());
 
   std::vector<Clip> clips{
       {"direct.mp4", "video/mp4", {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac"}},
@@ -288,4 +286,3 @@ TEST(VideoPlayback, DirectMp4ProxiedAviProgressCancelRetryFailureAndFallback) {
 }  // namespace
 }  // namespace vornelic::testing
 
-int main(int argc, char** argv) { return vornelic::testing::run_end_to_end(argc, argv); }

@@ -15,22 +15,10 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::seconds;
 
-struct WatchFolders {
-  ProgramHome dir;
-  ScopedEnv updates{"VORNELIC_UPDATES_URL", "http://127.0.0.1:9"};
-  ScopedEnv settings{"GSETTINGS_BACKEND", "memory"};
-};
-
 TEST(WatchE2E, FilesCopiedInAndDeletedOutsideReachTheGrid) {
-  WatchFolders f;
-  const fs::path lib = f.dir / "Lib";
-  {
-    Program first;
-    if (!first.started()) GTEST_SKIP() << first.error();
-    auto created = first.invoke("library_create", {{"path", lib.string()}});
-    ASSERT_TRUE(created["ok"].get<bool>()) << created;
-    first.quit();
-  }
+  E2EHome f;
+  const fs::path lib = f.library();
+  ASSERT_FALSE(create_library(f).empty());
   const fs::path staged = f.dir / "staged/2024-06-01 Beach";
   const char* colours[] = {"gradient:orange-purple", "gradient:blue-white", "gradient:green-yellow"};
   for (int i = 0; i < 3; ++i) {
@@ -79,18 +67,12 @@ class BindMount {
 };
 
 TEST(WatchE2E, ANetworkLibraryShowsItsPassesAndTheOfflineBanner) {
-  WatchFolders f;
+  E2EHome f;
   const fs::path source = f.dir / "share";
   BindMount mount(source, f.dir / "mnt");
   if (!mount.mounted()) GTEST_SKIP() << "bindfs cannot mount here";
   const fs::path lib = f.dir / "mnt/Lib";
-  {
-    Program first;
-    if (!first.started()) GTEST_SKIP() << first.error();
-    auto created = first.invoke("library_create", {{"path", lib.string()}});
-    ASSERT_TRUE(created["ok"].get<bool>()) << created;
-    first.quit();
-  }
+  ASSERT_FALSE(create_library(lib, f.data()).empty());
   // Put there while the program was not running: its first pass finds them.
   const fs::path shared = source / "Lib/2024-06-01 Beach";
   fs::create_directories(shared);

@@ -66,6 +66,10 @@ std::string DrivenProgram::error() const { return driver_ ? driver_->error() : "
 
 nlohmann::json DrivenProgram::js(const std::string& body) { return driver_->execute(body); }
 
+nlohmann::json DrivenProgram::js_async(const std::string& script, const nlohmann::json& args) {
+  return driver_->execute_async(script, args);
+}
+
 bool DrivenProgram::until(const std::string& condition, std::chrono::seconds limit) {
   return wait_until(limit, [&] { return js("return !!(" + condition + ");") == true; });
 }

@@ -35,10 +35,13 @@ class DrivenProgram {
   std::string error() const;
 
   nlohmann::json js(const std::string& body);
+  // A script that ends by calling its last argument with the answer; `args`
+  // come before it.
+  nlohmann::json js_async(const std::string& script, const nlohmann::json& args = nlohmann::json::array());
   bool until(const std::string& condition, std::chrono::seconds limit = std::chrono::seconds(30));
   bool present(const std::string& selector, std::chrono::seconds limit = std::chrono::seconds(30));
   // A command through the page's bridge: {ok, value} or {ok: false, error}.
-  nlohmann::json invoke(const std::string& cmd, const nlohmann::json& args);
+  nlohmann::json invoke(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object());
   void click(const std::string& selector);
   // Types into a field the way the page sees typing: value, then an input event.
   void type(const std::string& selector, const std::string& text);
