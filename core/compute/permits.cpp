@@ -37,6 +37,11 @@ std::size_t Permits::available() const {
   return available_;
 }
 
+std::size_t Permits::waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiters_.size();
+}
+
 std::optional<Permits::Permit> Permits::try_acquire() {
   std::lock_guard lock(mutex_);
   if (available_ == 0 || !waiters_.empty()) return std::nullopt;

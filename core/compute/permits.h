@@ -51,6 +51,8 @@ class Permits : public std::enable_shared_from_this<Permits> {
   std::optional<Permit> try_acquire();
 
   std::size_t available() const;
+  // Coroutines queued for a permit.
+  std::size_t waiting() const;
 
   struct Waiter;
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <stdexcept>
@@ -136,22 +137,25 @@ TEST(ImportLimiter, KeepsItsCountAcrossAModeChange) {
 TEST(ImportLimiter, OneFileInFlightWithOnePermit) {
   auto limiter = Permits::create(1);
   auto pool = small_pool();
-  std::atomic<int> in_flight{0};
-  std::atomic<int> most{0};
+  int in_flight = 0;
+  int most = 0;
+  std::size_t most_queued = 0;
   auto one_file = [&]() -> asio::awaitable<void> {
     Permits::Permit permit = co_await limiter->acquire();
-    const int now = ++in_flight;
-    int seen = most.load();
-    while (now > seen && !most.compare_exchange_weak(seen, now)) {
-    }
-    (void)co_await run_on_pool(pool, [] { std::this_thread::sleep_for(std::chrono::milliseconds(2)); });
+    most = std::max(most, ++in_flight);
+    (void)co_await run_on_pool(pool, [] { return 0; });
+    // The other files started before this one's job came back: they wait
+    // for the permit, queued, however quick the pool is.
+    most_queued = std::max(most_queued, limiter->waiting());
     --in_flight;
   };
   asio::io_context io;
   for (int i = 0; i < 8; ++i) asio::co_spawn(io, one_file(), asio::detached);
   io.run();
-  EXPECT_EQ(most.load(), 1);
+  EXPECT_EQ(most, 1);
+  EXPECT_EQ(most_queued, 7u);
   EXPECT_EQ(limiter->available(), 1u);
+  EXPECT_EQ(limiter->waiting(), 0u);
 }
 
 }  // namespace

@@ -75,7 +75,9 @@ Result<PooledConnection, DbError> Pool::acquire() {
         }
         auto wake = deadline;
         if (!warned && start + options_.slow_acquire_threshold < wake) wake = start + options_.slow_acquire_threshold;
+        ++waiting_;
         returned_.wait_until(lock, wake);
+        --waiting_;
         if (!warned && Clock::now() - start > options_.slow_acquire_threshold) {
           warned = true;
           lock.unlock();
@@ -177,7 +179,9 @@ void Pool::close() {
     std::unique_lock lock(mutex_);
     closed_ = true;
     // Connections handed out come back through release(), which closes them.
+    ++waiting_;
     returned_.wait(lock, [&] { return open_ == idle_.size(); });
+    --waiting_;
     to_close.swap(idle_);
     open_ = 0;
   }
@@ -193,7 +197,7 @@ bool Pool::is_closed() const {
 
 Pool::Counts Pool::counts() const {
   std::lock_guard lock(mutex_);
-  return Counts{open_, idle_.size()};
+  return Counts{open_, idle_.size(), waiting_};
 }
 
 }  // namespace vornelic::library::db

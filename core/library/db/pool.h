@@ -78,6 +78,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   struct Counts {
     std::size_t open = 0;  // connections that exist (idle + handed out)
     std::size_t idle = 0;
+    // Threads parked until a connection comes back: acquirers finding none
+    // free, and close() waiting for the handed-out ones.
+    std::size_t waiting = 0;
   };
   Counts counts() const;
   const PoolOptions& options() const { return options_; }
@@ -96,6 +99,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::condition_variable reaper_wake_;
   std::deque<std::unique_ptr<Connection>> idle_;  // most recently returned at the back
   std::size_t open_ = 0;
+  std::size_t waiting_ = 0;
   bool closed_ = false;
   std::thread reaper_;
 };

@@ -227,6 +227,12 @@ TEST(Pool, BoundedAndTimesOut) {
   EXPECT_TRUE(pool->acquire());
 }
 
+// Until `n` threads are parked in the pool waiting for a connection: what the
+// test does next happens while they wait, however late their threads start.
+void until_parked(const Pool& pool, std::size_t n) {
+  while (pool.counts().waiting < n) std::this_thread::yield();
+}
+
 TEST(Pool, WaiterGetsReturnedConnection) {
   TempDir dir;
   auto pool = open_pool(dir, 1);
@@ -236,10 +242,12 @@ TEST(Pool, WaiterGetsReturnedConnection) {
     auto c = pool->acquire();
     got = c.has_value();
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  until_parked(*pool, 1);
+  EXPECT_FALSE(got);
   held.reset();
   waiter.join();
   EXPECT_TRUE(got);
+  EXPECT_EQ(pool->counts().waiting, 0u);
 }
 
 TEST(Pool, SlowWaitIsLoggedOnce) {
@@ -298,10 +306,9 @@ TEST(Pool, CloseWaitsForConnectionsAndRefusesNewOnes) {
     pool->close();
     closed = true;
   });
-  for (int i = 0; i < 2000 && !pool->is_closed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  until_parked(*pool, 1);
   ASSERT_TRUE(pool->is_closed());
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(closed);  // still waiting for the held connection
+  EXPECT_FALSE(closed);  // waiting for the held connection
   auto refused = pool->acquire();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, DbError::kPoolClosed);
