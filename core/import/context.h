@@ -3,9 +3,11 @@
 // file is.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 
 #include "core/hash/content_hash.h"
 #include "core/import/destination.h"
@@ -28,6 +30,7 @@ struct ImportContext {
   // One catalog write of the run at a time: the files wait here for each other
   // instead of in SQLite's busy handler, which sleeps in growing steps.
   std::shared_ptr<std::mutex> catalog_writes = std::make_shared<std::mutex>();
+  std::function<void(std::string_view)> at_stage{};  // RunRequest::at_stage
 
   oplog::StampContext stamp() const { return oplog::StampContext{*clock, device}; }
 };

@@ -384,6 +384,7 @@ asio::awaitable<Outcome> import_file(ImportItem item, std::shared_ptr<const Impo
   auto placing = runtime::run_blocking(std::move(place_job));
   Result<destination::PlacedFile, std::string> placed = co_await std::move(placing);
   if (!placed) co_return ImportEvent::failed(shown, placed.error());
+  if (ctx.at_stage) ctx.at_stage("placed");
   const fs::path placed_at = ctx.root / placed->stored_path;
   // g++ 12 loses track of coroutine temporaries in conditional expressions and
   // lambda coroutines: plain statements only below.
@@ -450,6 +451,7 @@ asio::awaitable<Outcome> import_file(ImportItem item, std::shared_ptr<const Impo
     co_await std::move(undoing);
     co_return ImportEvent::skipped(shown, existing);
   }
+  if (ctx.at_stage) ctx.at_stage("cataloged");
   std::string warning;
   if (placed->source_kept) {
     warning = "the source cannot be removed, so both are kept: " + *placed->source_kept;

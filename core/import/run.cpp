@@ -160,6 +160,7 @@ asio::awaitable<Result<ImportStats, LibraryError>> run_import(std::shared_ptr<li
     auto message = request.events->send(ImportEvent::started(stats.total_files));
     co_await std::move(message);
   }
+  if (request.at_stage) request.at_stage("started");
 
   auto context = std::make_shared<ImportContext>();
   context->root = root;
@@ -168,6 +169,7 @@ asio::awaitable<Result<ImportStats, LibraryError>> run_import(std::shared_ptr<li
   context->device = library->op_device;
   context->importer_offset_minutes = request.importer_offset_minutes;
   context->record_file_ops = true;
+  context->at_stage = request.at_stage;
   const std::shared_ptr<const ImportContext> shared_context = context;
 
   // Twice the import limiter's width: while one file of a pair waits on its

@@ -4,9 +4,11 @@
 // filled, and the run's messages on its event queue.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -63,6 +65,11 @@ struct RunRequest {
   compute::CancelFlag cancel{};
   std::shared_ptr<EventQueue> events{};
   std::optional<AdoptMode> adoption{};  // none: an import (every file copied)
+  // Called at named points so that crash tests can stop the process there:
+  // "started" (the plan made, no file begun), then per file "placed" (its
+  // original under its final name, no row yet) and "cataloged" (its row
+  // committed). From several threads at once.
+  std::function<void(std::string_view)> at_stage{};
 };
 
 // The run: probe, scanning, plan, started, the files, counting, albums,

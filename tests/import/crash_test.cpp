@@ -1,22 +1,21 @@
-// An import killed at a random moment: the test runs its own binary as a child
-// that imports 200 files and kills it with SIGKILL, for several seeds. After
-// reopening, every catalog row has its whole file, no file under a final name
-// is partial, and the next run leaves no temporaries and imports the rest.
+// An import killed part-way: the test runs its own binary as a child that
+// imports 200 files and stops itself with SIGKILL at a named point of the run
+// (before the first file, just after a file's original got its final name,
+// just after a file's row was committed), having written down that it got
+// there. After reopening, the catalog is sound, every catalog row has its whole
+// file, no file under a final name is partial, and the next run leaves no
+// temporaries and brings in the rest, each source once.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <iostream>
 #include <random>
 #include <set>
-#include <thread>
 
 #include "core/hash/content_hash.h"
 #include "core/import/run.h"
 #include "core/library/open.h"
 #include "tests/import/import_support.h"
+#include "tests/support/convergence.h"
+#include "tests/support/crash_child.h"
 #include "tests/support/image_fixtures.h"
 #include "tests/support/run_awaitable.h"
 
@@ -31,13 +30,15 @@ constexpr const char* kRootVar = "VORNELIC_CRASH_ROOT";
 constexpr const char* kLocalVar = "VORNELIC_CRASH_LOCAL";
 constexpr const char* kSourcesVar = "VORNELIC_CRASH_SOURCES";
 
-Result<ImportStats, library::LibraryError> import_all(std::shared_ptr<library::Library> library, const fs::path& sources) {
+Result<ImportStats, library::LibraryError> import_all(std::shared_ptr<library::Library> library, const fs::path& sources,
+                                                      std::function<void(std::string_view)> at_stage = {}) {
   auto queue = std::make_shared<EventQueue>(kEventQueueCapacity);
   Forwarder forwarder(queue, [](const ImportEvent&) {});
   RunRequest request;
   request.sources = {sources};
   request.cancel = compute::make_cancel_flag();
   request.events = queue;
+  request.at_stage = std::move(at_stage);
   auto stats = vornelic::testing::run_awaitable(run_import(std::move(library), std::move(request)));
   forwarder.finish();
   return stats;
@@ -50,13 +51,15 @@ TEST(CrashChild, ImportsUntilKilled) {
   auto device = vornelic::testing::make_device(std::getenv(kLocalVar));
   auto library = library::open::open_library(root, device.context, nullptr);
   ASSERT_TRUE(library) << library.error().display();
-  auto stats = import_all(*library, std::getenv(kSourcesVar));
+  auto stats = import_all(*library, std::getenv(kSourcesVar), vornelic::testing::stop_at_named_stage());
   ASSERT_TRUE(stats);
 }
 
+using Hash = std::vector<std::uint8_t>;
+
 struct Row {
   std::string path;
-  std::vector<std::uint8_t> hash;
+  Hash hash;
 };
 
 std::vector<Row> rows_of(library::Library& library) {
@@ -67,70 +70,105 @@ std::vector<Row> rows_of(library::Library& library) {
   return rows;
 }
 
-std::vector<std::uint8_t> bytes_of(const hash::ContentHash& h) { return {h.bytes.begin(), h.bytes.end()}; }
+Hash bytes_of(const hash::ContentHash& h) { return {h.bytes.begin(), h.bytes.end()}; }
+
+// The originals under their final names (the hidden folder and hidden
+// temporaries left out).
+std::vector<fs::path> visible_originals(const fs::path& root) {
+  std::vector<fs::path> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->path().filename().string().starts_with(".")) {
+      if (it->is_directory()) it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file()) out.push_back(it->path());
+  }
+  return out;
+}
+
+// 200 PNGs in four folders, sizes up to 1 MiB so that copies take a while.
+std::set<Hash> make_sources(const vornelic::testing::TempDir& dir) {
+  std::mt19937 rng(11);
+  const std::string png = vornelic::testing::reference_png(dir);
+  std::set<Hash> hashes;
+  for (int i = 0; i < kFiles; ++i) {
+    std::string body = png + std::string(rng() % (1u << 20), static_cast<char>('a' + i % 26)) + std::to_string(i);
+    vornelic::testing::write_text(dir / "in" / ("folder" + std::to_string(i % 4)) / ("p" + std::to_string(i) + ".png"),
+                                  body);
+    hashes.insert(bytes_of(hash::ContentHash::of_bytes(body)));
+  }
+  return hashes;
+}
 
 TEST(CrashSafety, AKilledImportLeavesNoPartialOriginalAndNoRowWithoutItsFile) {
-  for (unsigned seed : {11u, 23u, 37u, 41u, 59u}) {
-    SCOPED_TRACE("seed " + std::to_string(seed));
+  vornelic::testing::TempDir fixtures;
+  const std::set<Hash> source_hashes = make_sources(fixtures);
+  const fs::path sources = fixtures / "in";
+
+  struct Kill {
+    const char* stage;
+    // The catalog rows the killed run left: at least, and at most.
+    std::size_t min_rows, max_rows;
+    // Its file had its final name and no row when the run stopped.
+    bool placed_without_row;
+  };
+  const Kill kills[] = {
+      {"started", 0, 0, false},
+      {"placed#1", 0, kFiles - 1, true},
+      {"placed#120", 0, kFiles - 1, true},
+      {"cataloged#120", 120, kFiles - 1, false},
+      // Every row is in, the run's end (albums, its report) is not.
+      {"cataloged#200", kFiles, kFiles, false},
+  };
+  for (const Kill& kill : kills) {
+    SCOPED_TRACE(kill.stage);
     OpenLibrary lib;
     ASSERT_TRUE(lib.library);
     const fs::path root = lib.root();
-    const fs::path sources = lib.dir / "in";
-    std::mt19937 rng(seed);
-    const std::string png = vornelic::testing::reference_png(lib.dir);
-    std::set<std::vector<std::uint8_t>> source_hashes;
-    for (int i = 0; i < kFiles; ++i) {
-      // Sizes up to 1 MiB so that some copies are caught half-way.
-      std::string body = png + std::string(rng() % (1u << 20), static_cast<char>('a' + i % 26)) + std::to_string(i);
-      const fs::path file = sources / ("folder" + std::to_string(i % 4)) / ("p" + std::to_string(i) + ".png");
-      vornelic::testing::write_text(file, body);
-      source_hashes.insert(bytes_of(hash::ContentHash::of_bytes(body)));
-    }
     lib.library.reset();
     lib.host.current.reset();
 
-    const pid_t child = ::fork();
-    if (child == 0) {
-      ::setenv(kRootVar, root.c_str(), 1);
-      ::setenv(kLocalVar, (lib.dir / "local").c_str(), 1);
-      ::setenv(kSourcesVar, sources.c_str(), 1);
-      ::execl("/proc/self/exe", "tests_import", "--gtest_filter=CrashChild.ImportsUntilKilled", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ASSERT_GT(child, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(150 + rng() % 900));
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
+    const auto end = vornelic::testing::run_crash_child({.test = "CrashChild.ImportsUntilKilled",
+                                                         .env = {{kRootVar, root.string()},
+                                                                 {kLocalVar, (lib.dir / "local").string()},
+                                                                 {kSourcesVar, sources.string()}},
+                                                         .stage = kill.stage});
+    // Stopped where it was told to, so the run was cut there.
+    EXPECT_TRUE(end.killed) << "exit code " << end.exit_code;
+    EXPECT_EQ(end.reached, kill.stage);
 
     auto reopened = library::open::open_library(root, lib.device.context, nullptr);
     ASSERT_TRUE(reopened) << reopened.error().display();
+    EXPECT_EQ(vornelic::testing::rows(*(*reopened)->pool, "PRAGMA integrity_check").at(0), "ok");
     const auto killed_rows = rows_of(**reopened);
+    EXPECT_GE(killed_rows.size(), kill.min_rows);
+    EXPECT_LE(killed_rows.size(), kill.max_rows);
     for (const auto& row : killed_rows) {
+      EXPECT_TRUE(source_hashes.contains(row.hash)) << row.path;
       auto h = hash::hash_file(root / row.path);
       ASSERT_TRUE(h) << row.path << " has a row but no file";
       EXPECT_EQ(bytes_of(*h), row.hash) << row.path;
     }
     // Nothing under a final name is partial: every visible original is a whole source.
-    std::size_t originals = 0;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-      const std::string name = it->path().filename().string();
-      if (name.starts_with(".")) {
-        if (it->is_directory()) it.disable_recursion_pending();
-        continue;
-      }
-      if (!it->is_regular_file()) continue;
-      ++originals;
-      EXPECT_TRUE(source_hashes.count(bytes_of(*hash::hash_file(it->path())))) << it->path() << " is partial";
+    const auto originals = visible_originals(root);
+    for (const auto& original : originals)
+      EXPECT_TRUE(source_hashes.contains(bytes_of(*hash::hash_file(original)))) << original << " is partial";
+    EXPECT_GE(originals.size(), killed_rows.size());
+    if (kill.placed_without_row) {
+      EXPECT_GT(originals.size(), killed_rows.size());
     }
-    EXPECT_GE(originals, killed_rows.size());
 
     // The next run sweeps what the killed one left and brings in the rest.
     auto resumed = import_all(*reopened, sources);
     ASSERT_TRUE(resumed) << resumed.error().display();
     const auto rows = rows_of(**reopened);
     EXPECT_EQ(rows.size(), static_cast<std::size_t>(kFiles));
-    for (const auto& row : rows) EXPECT_TRUE(fs::exists(root / row.path)) << row.path;
+    std::set<Hash> cataloged;
+    for (const auto& row : rows) {
+      EXPECT_TRUE(fs::exists(root / row.path)) << row.path;
+      cataloged.insert(row.hash);
+    }
+    EXPECT_EQ(cataloged, source_hashes) << "each source once";
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it)
       EXPECT_EQ(it->path().filename().string().find(".tmp-"), std::string::npos) << it->path();
   }

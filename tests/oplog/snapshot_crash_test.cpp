@@ -1,17 +1,13 @@
 // A device killed (SIGKILL) while it writes or publishes a snapshot, or while
 // it starts its catalog from one: the test runs its own binary as the child,
-// which stops itself at a named point or is killed at a random moment. After
+// which stops itself at a named point (and says it got there) or is killed at
+// a random moment. After
 // reopening, the catalog passes integrity_check and is either untouched or
 // wholly started, the share lists only complete snapshots, the next run
 // succeeds, and a late joiner can start from what the share holds.
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <random>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +19,7 @@
 #include "core/oplog/store.h"
 #include "tests/support/catalog_rows.h"
 #include "tests/support/convergence.h"
+#include "tests/support/crash_child.h"
 #include "tests/support/sync_fixture.h"
 #include "tests/support/temp_dir.h"
 
@@ -35,7 +32,6 @@ using testing::SyncDevice;
 constexpr const char* kRootVar = "VORNELIC_SNAPSHOT_CRASH_ROOT";
 constexpr const char* kLocalVar = "VORNELIC_SNAPSHOT_CRASH_LOCAL";
 constexpr const char* kModeVar = "VORNELIC_SNAPSHOT_CRASH_MODE";
-constexpr const char* kStageVar = "VORNELIC_SNAPSHOT_CRASH_STAGE";
 
 // The child's part: only when the parent names the library.
 TEST(SnapshotCrashChild, RunsUntilKilled) {
@@ -44,10 +40,7 @@ TEST(SnapshotCrashChild, RunsUntilKilled) {
   const fs::path local = std::getenv(kLocalVar);
   testing::ScopedEnv home("HOME", (local / "home").c_str());
   SyncDevice d(local, root, "child");
-  const std::string stage = std::getenv(kStageVar);
-  auto kill_at = [&](std::string_view reached) {
-    if (reached == stage) ::raise(SIGKILL);
-  };
+  auto kill_at = testing::stop_at_named_stage();
   if (std::string_view(std::getenv(kModeVar)) == "write") {
     auto r = snapshot_writer::write_snapshot(*d.library, {kill_at});
     ASSERT_TRUE(r) << r.error().display();
@@ -60,25 +53,17 @@ TEST(SnapshotCrashChild, RunsUntilKilled) {
 // Runs the child to its end or its death; true when it was killed.
 bool run_child(const fs::path& root, const fs::path& local, const char* mode, const std::string& stage,
                std::optional<std::chrono::milliseconds> kill_after) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::setenv(kRootVar, root.c_str(), 1);
-    ::setenv(kLocalVar, local.c_str(), 1);
-    ::setenv(kModeVar, mode, 1);
-    ::setenv(kStageVar, stage.c_str(), 1);
-    ::execl("/proc/self/exe", "tests_oplog", "--gtest_filter=SnapshotCrashChild.RunsUntilKilled",
-            static_cast<char*>(nullptr));
-    ::_exit(127);
+  const auto end = testing::run_crash_child(
+      {.test = "SnapshotCrashChild.RunsUntilKilled",
+       .env = {{kRootVar, root.string()}, {kLocalVar, local.string()}, {kModeVar, mode}},
+       .stage = stage,
+       .kill_after = kill_after});
+  if (!end.killed) {
+    EXPECT_EQ(end.exit_code, 0) << "the child failed before " << stage;
   }
-  EXPECT_GT(child, 0);
-  if (kill_after) {
-    std::this_thread::sleep_for(*kill_after);
-    ::kill(child, SIGKILL);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (WIFEXITED(status)) { EXPECT_EQ(WEXITSTATUS(status), 0) << "the child failed before " << stage; }
-  return WIFSIGNALED(status);
+  // Stopped by itself: where it was told to.
+  EXPECT_EQ(end.reached, stage);
+  return end.killed;
 }
 
 std::string integrity(SyncDevice& d) { return testing::rows(*d.library->pool, "PRAGMA integrity_check").at(0); }
