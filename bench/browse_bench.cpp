@@ -42,7 +42,7 @@
 #include "core/library/migrate.h"
 #include "core/query/asset_view.h"
 #include "core/query/buckets.h"
-#include "core/query/cursor.h"
+#include "core/page/cursor.h"
 #include "core/query/memories.h"
 #include "core/query/timeline.h"
 
@@ -329,7 +329,7 @@ int main(int argc, char** argv) {
 
   // A cursor deep in the timeline: the page ending at the middle capture time.
   const Uuid deep_id = Uuid::new_v4();
-  const std::string deep_cursor = query::PageCursor::encode(mid_capture, deep_id);
+  const std::string deep_cursor = page::PageCursor::encode(mid_capture, deep_id);
   const auto mid_date = query::calendar::local_date(mid_capture, 60);
   const std::string month_key = query::calendar::key_of(mid_date, query::calendar::Granularity::month);
   const Uuid view_id = *Uuid::parse(ids[ids.size() / 2]);

@@ -30,7 +30,7 @@
 #include "core/library/db/transaction.h"
 #include "core/library/initialize.h"
 #include "core/library/migrate.h"
-#include "core/query/cursor.h"
+#include "core/page/cursor.h"
 #include "core/search/fts_writer.h"
 #include "core/search/query.h"
 #include "core/util/json_strict.h"
@@ -222,7 +222,7 @@ int main(int argc, char** argv) {
             [&, q] { check(search::query::search_text(*pool, root, q)); });
   }
 
-  const std::string deep_cursor = query::PageCursor::encode(mid_capture, Uuid::new_v4());
+  const std::string deep_cursor = page::PageCursor::encode(mid_capture, Uuid::new_v4());
   struct Smart {
     const char* name;
     std::string rule;

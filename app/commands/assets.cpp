@@ -48,9 +48,9 @@ CommandResult library_asset_thumbs(CommandCall& call) {
     return fail(text_error(fmt::format("too many asset ids: {} exceeds the limit of {}", texts.size(), kMaxThumbIds)));
   auto ids = parse_uuid_list(texts);
   if (!ids) return fail(text_error(ids.error()));
-  auto thumbs = query::thumbs::thumbs_for_assets(*library->pool, library->root, *ids);
+  auto thumbs = page::thumbs::thumbs_for_assets(*library->pool, library->root, *ids);
   if (!thumbs) return library_error(thumbs.error());
-  return query::thumbs_json(*thumbs);
+  return page::thumbs_json(*thumbs);
 }
 
 CommandResult library_asset_view(CommandCall& call) {

@@ -195,7 +195,7 @@ CommandResult library_asset_set_video_thumbs(CommandCall& call) {
   if (!library) return fail(text_error(std::string(kNoLibraryOpen)));
   auto rows = query::video_thumbs::set_video_thumbs(*library, id, *payloads);
   if (!rows) return fail(text_error(rows.error().display()));
-  return query::serialize(*rows);
+  return page::serialize(*rows);
 }
 
 CommandResult thumb_storage_status(CommandCall& call) {

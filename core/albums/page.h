@@ -9,7 +9,7 @@
 
 #include "core/library/db/pool.h"
 #include "core/library/error.h"
-#include "core/query/asset_row.h"
+#include "core/page/asset_row.h"
 #include "core/util/result.h"
 #include "core/util/uuid.h"
 
@@ -18,7 +18,7 @@ namespace vornelic::albums::page {
 // The visible members after `cursor` (the first page without one): present,
 // with an asset this device has that is not in the trash. Limit: 200 when absent,
 // then 1..=1000. A cursor without '|' fails ("malformed album page cursor").
-[[nodiscard]] Result<query::AssetPage, library::LibraryError> assets_page(library::db::Pool& pool,
+[[nodiscard]] Result<vornelic::page::AssetPage, library::LibraryError> assets_page(library::db::Pool& pool,
                                                                          const std::filesystem::path& root,
                                                                          const Uuid& album_id,
                                                                          const std::optional<std::string>& cursor,

@@ -4,16 +4,16 @@
 #include <cmath>
 #include <vector>
 
-#include "core/query/cursor.h"
-#include "core/query/errors.h"
-#include "core/query/thumbs.h"
+#include "core/page/cursor.h"
+#include "core/page/errors.h"
+#include "core/page/thumbs.h"
 
 namespace vornelic::albums::smart {
 namespace {
 
 using library::LibraryError;
 using library::db::Statement;
-using query::catalog;
+using vornelic::page::catalog;
 
 constexpr std::string_view kFrom = "\nFROM assets a LEFT JOIN exif e ON e.asset_id = a.id\nWHERE a.deleted_at IS NULL AND ";
 
@@ -39,7 +39,7 @@ struct Range {
   int times = 0;  // how often `time` is bound (before `id`)
 };
 
-std::vector<Range> ranges_after(const std::optional<query::PageCursor>& cursor) {
+std::vector<Range> ranges_after(const std::optional<vornelic::page::PageCursor>& cursor) {
   const std::string dated_order = "\nORDER BY a.capture_time DESC, a.id ASC";
   const std::string undated = "\nAND a.capture_time IS NULL";
   if (!cursor) {
@@ -123,15 +123,15 @@ Result<std::int64_t, SmartAlbumError> count(library::db::Pool& pool, const Smart
   return VORNELIC_TRY(catalog(st.single_int64()));
 }
 
-Result<query::AssetPage, SmartAlbumError> page(library::db::Pool& pool, const std::filesystem::path& root,
+Result<vornelic::page::AssetPage, SmartAlbumError> page(library::db::Pool& pool, const std::filesystem::path& root,
                                                const SmartRule& rule, const std::optional<std::string>& cursor,
                                                std::optional<std::uint32_t> limit) {
   const std::uint32_t n = std::clamp(limit.value_or(kDefaultPageSize), std::uint32_t{1}, kMaxPageSize);
   const CompiledRule compiled = VORNELIC_TRY(compile(rule));
-  std::optional<query::PageCursor> after;
-  if (cursor) after = VORNELIC_TRY(query::PageCursor::decode(*cursor));
+  std::optional<vornelic::page::PageCursor> after;
+  if (cursor) after = VORNELIC_TRY(vornelic::page::PageCursor::decode(*cursor));
 
-  query::AssetPage out;
+  vornelic::page::AssetPage out;
   {
     auto conn = VORNELIC_TRY(catalog(pool.acquire()));
     // The condition is one parenthesised term so that an OR inside it cannot
@@ -141,7 +141,7 @@ Result<query::AssetPage, SmartAlbumError> page(library::db::Pool& pool, const st
     const std::optional<std::string> type = required_media_type(rule);
     const bool driven = type && VORNELIC_TRY(page_by_type(*conn, *type, n));
     const std::string head =
-        "SELECT " + std::string(query::asset_row::kGridColumns) +
+        "SELECT " + std::string(vornelic::page::asset_row::kGridColumns) +
         (driven ? std::string(kTypedFrom) + "WHERE a.deleted_at IS NULL AND " : std::string(kFrom)) + "(" +
         compiled.condition + ")" + std::string(driven ? kTypedBy : "");
     for (const Range& range : ranges_after(after)) {
@@ -152,18 +152,18 @@ Result<query::AssetPage, SmartAlbumError> page(library::db::Pool& pool, const st
       for (int k = 0; k < range.times; ++k) st.bind(i++, *range.time);
       if (range.id) st.bind(i++, *range.id);
       st.bind(i, static_cast<std::int64_t>(n - out.rows.size()));
-      std::optional<query::asset_row::Columns> columns;
+      std::optional<vornelic::page::asset_row::Columns> columns;
       while (VORNELIC_TRY(catalog(st.step()))) {
-        if (!columns) columns = VORNELIC_TRY(query::asset_row::Columns::resolve(st));
-        out.rows.push_back(VORNELIC_TRY(query::asset_row::decode(st, *columns)));
+        if (!columns) columns = VORNELIC_TRY(vornelic::page::asset_row::Columns::resolve(st));
+        out.rows.push_back(VORNELIC_TRY(vornelic::page::asset_row::decode(st, *columns)));
       }
     }
   }
-  if (out.rows.size() == n) out.next_cursor = query::PageCursor::encode(out.rows.back().capture_time, out.rows.back().id);
+  if (out.rows.size() == n) out.next_cursor = vornelic::page::PageCursor::encode(out.rows.back().capture_time, out.rows.back().id);
   std::vector<Uuid> ids;
   ids.reserve(out.rows.size());
   for (const auto& r : out.rows) ids.push_back(r.id);
-  auto thumbs = query::thumbs::thumbs_for_assets(pool, root, ids);
+  auto thumbs = vornelic::page::thumbs::thumbs_for_assets(pool, root, ids);
   if (!thumbs) return fail(SmartAlbumError(thumbs.error(), /*thumbs=*/true));
   out.thumbs = std::move(*thumbs);
   return out;

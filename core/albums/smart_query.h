@@ -13,7 +13,7 @@
 #include "core/albums/smart_compile.h"
 #include "core/library/db/pool.h"
 #include "core/library/error.h"
-#include "core/query/asset_row.h"
+#include "core/page/asset_row.h"
 #include "core/util/result.h"
 
 namespace vornelic::albums::smart {
@@ -53,7 +53,7 @@ inline constexpr std::uint32_t kMaxPageSize = 1000;
 // One page after `cursor` (the first without one): at most `limit` rows (200 when
 // absent, clamped to 1..1000), the next cursor exactly when the page is full, and
 // the rows' thumbnails. The rule is compiled before the cursor is decoded.
-[[nodiscard]] Result<query::AssetPage, SmartAlbumError> page(library::db::Pool& pool,
+[[nodiscard]] Result<vornelic::page::AssetPage, SmartAlbumError> page(library::db::Pool& pool,
                                                              const std::filesystem::path& root, const SmartRule& rule,
                                                              const std::optional<std::string>& cursor,
                                                              std::optional<std::uint32_t> limit);

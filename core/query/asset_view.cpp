@@ -3,31 +3,15 @@
 #include <cmath>
 
 #include "core/library/paths.h"
-#include "core/query/errors.h"
+#include "core/page/asset_row.h"
+#include "core/page/errors.h"
 
 namespace vornelic::query {
 
-AssetKind parse_asset_kind(std::string_view stored) {
-  if (stored == "photo") return AssetKind::photo;
-  if (stored == "video") return AssetKind::video;
-  if (stored == "live_photo" || stored == "live-photo") return AssetKind::live_photo;
-  return AssetKind::other;
-}
-
-std::string_view asset_kind_json(AssetKind kind) {
-  switch (kind) {
-    case AssetKind::photo: return "photo";
-    case AssetKind::video: return "video";
-    case AssetKind::live_photo: return "live_photo";
-    case AssetKind::other: return "other";
-  }
-  return "other";
-}
-
-std::optional<std::uint32_t> narrow_u32(std::optional<std::int64_t> v) {
-  if (!v || *v < 0 || *v > 0xFFFFFFFFll) return std::nullopt;
-  return static_cast<std::uint32_t>(*v);
-}
+using page::asset_kind_json;
+using page::catalog;
+using page::narrow_u32;
+using page::parse_asset_kind;
 
 namespace {
 

@@ -1,32 +1,23 @@
 #pragma once
-// One asset's full record for the detail view and the asset actions, and the
-// asset kind as the catalog stores it.
+// One asset's full record for the detail view and the asset actions.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "core/library/db/pool.h"
 #include "core/library/error.h"
+#include "core/page/asset_kind.h"
 #include "core/util/result.h"
 #include "core/util/uuid.h"
 
 namespace vornelic::query {
 
-enum class AssetKind { photo, video, live_photo, other };
-
-// Exact, case-sensitive: "photo", "video", "live_photo" or "live-photo"; anything
-// else is other.
-AssetKind parse_asset_kind(std::string_view stored);
-// "photo", "video", "live_photo", "other".
-std::string_view asset_kind_json(AssetKind kind);
-
 struct AssetView {
   Uuid id;
-  AssetKind kind = AssetKind::other;
+  page::AssetKind kind = page::AssetKind::other;
   std::string original_path;  // absolute, lossy UTF-8
   std::string filename;
   std::optional<std::string> mime_type;
@@ -58,8 +49,5 @@ namespace asset_view {
                                                                          library::db::Pool& pool, const Uuid& id);
 
 }  // namespace asset_view
-
-// Stored integers narrowed to u32: NULL, negatives and values above 2^32-1 are absent.
-std::optional<std::uint32_t> narrow_u32(std::optional<std::int64_t> v);
 
 }  // namespace vornelic::query

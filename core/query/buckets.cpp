@@ -12,11 +12,16 @@
 
 #include "core/library/db/transaction.h"
 #include "core/query/capture_extremes.h"
-#include "core/query/errors.h"
+#include "core/page/errors.h"
 #include "core/query/side_by_side.h"
 #include "core/util/panic.h"
 
 namespace vornelic::query {
+
+using page::ThumbMap;
+using page::catalog;
+using page::check_failed;
+using page::thumbs_json;
 
 namespace {
 
@@ -355,7 +360,7 @@ Result<Listing, LibraryError> list_fast(library::db::Pool& pool, const std::file
         }
       }
       if (!found || part_count <= 1) {
-        if (root != nullptr) out.thumbs = VORNELIC_TRY(thumbs::thumbs_on_connection(*conn, *root, samples_of(out.buckets)));
+        if (root != nullptr) out.thumbs = VORNELIC_TRY(page::thumbs::thumbs_on_connection(*conn, *root, samples_of(out.buckets)));
         return out;
       }
     }
@@ -377,7 +382,7 @@ Result<Listing, LibraryError> list_fast(library::db::Pool& pool, const std::file
       for (std::size_t i = begin; i < end; ++i) buckets[i] = VORNELIC_TRY(reader.read(pending[i]));
       if (root != nullptr) {
         const std::span<const Bucket> mine(buckets.data() + begin, end - begin);
-        parts[t].thumbs = VORNELIC_TRY(thumbs::thumbs_on_connection(conn, *root, samples_of(mine)));
+        parts[t].thumbs = VORNELIC_TRY(page::thumbs::thumbs_on_connection(conn, *root, samples_of(mine)));
       }
       parts[t].same_thumbs = seen.thumbs == stamps.thumbs;
       return {};
@@ -471,7 +476,7 @@ Result<std::optional<Listing>, LibraryError> list_changed(library::db::Pool& poo
   std::vector<Bucket> fresh;
   SampleReader reader{*conn, {}, {}};
   for (const auto& p : pending) fresh.push_back(VORNELIC_TRY(reader.read(p)));
-  ThumbMap fresh_thumbs = VORNELIC_TRY(thumbs::thumbs_on_connection(*conn, root, samples_of(fresh)));
+  ThumbMap fresh_thumbs = VORNELIC_TRY(page::thumbs::thumbs_on_connection(*conn, root, samples_of(fresh)));
 
   Listing out;
   out.stamps = stamps;
@@ -601,7 +606,7 @@ Result<std::shared_ptr<const BucketList>, LibraryError> with_thumbs(library::db:
   auto out = std::make_shared<BucketList>();
   if (plan == Plan::as_written) {
     out->buckets = VORNELIC_TRY(list(pool, granularity, offset_minutes, plan));
-    out->thumbs = VORNELIC_TRY(thumbs::thumbs_for_assets(pool, root, samples_of(out->buckets)));
+    out->thumbs = VORNELIC_TRY(page::thumbs::thumbs_for_assets(pool, root, samples_of(out->buckets)));
     if (how != nullptr) *how = Listed::afresh;
     return out;
   }

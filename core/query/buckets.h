@@ -13,7 +13,7 @@
 #include "core/library/error.h"
 #include "core/query/calendar.h"
 #include "core/query/plan.h"
-#include "core/query/thumbs.h"
+#include "core/page/thumbs.h"
 #include "core/util/result.h"
 #include "core/util/uuid.h"
 
@@ -29,7 +29,7 @@ struct Bucket {
 
 struct BucketList {
   std::vector<Bucket> buckets;  // newest period first, the undated bucket last
-  ThumbMap thumbs;              // of every sample
+  page::ThumbMap thumbs;        // of every sample
 
   nlohmann::ordered_json to_json() const;
   bool operator==(const BucketList&) const = default;

@@ -4,9 +4,12 @@
 
 #include "core/library/catalog_indexes.h"
 #include "core/query/calendar.h"
-#include "core/query/errors.h"
+#include "core/page/errors.h"
 
 namespace vornelic::query {
+
+using page::catalog;
+using page::check_failed;
 
 namespace {
 

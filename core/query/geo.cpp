@@ -1,8 +1,11 @@
 #include "core/query/geo.h"
 
-#include "core/query/errors.h"
+#include "core/page/errors.h"
 
 namespace vornelic::query::geo {
+
+using page::catalog;
+using page::check_failed;
 
 Result<std::vector<GeoPoint>, library::LibraryError> geo_points(library::db::Pool& pool) {
   auto conn = VORNELIC_TRY(catalog(pool.acquire()));

@@ -10,12 +10,17 @@
 #include "core/library/db/transaction.h"
 #include "core/query/calendar.h"
 #include "core/query/capture_extremes.h"
-#include "core/query/errors.h"
+#include "core/page/errors.h"
 #include "core/query/side_by_side.h"
-#include "core/query/thumbs.h"
+#include "core/page/thumbs.h"
 #include "core/util/panic.h"
 
 namespace vornelic::query {
+
+using page::catalog;
+using page::check_failed;
+using page::thumbs_json;
+using page::write_rows;
 
 namespace {
 
@@ -57,15 +62,15 @@ std::int32_t narrow_year(std::int64_t y) {
 }
 
 Result<void, LibraryError> read_rows(Statement& st, Memories& out, std::optional<std::int32_t> year) {
-  std::optional<asset_row::Columns> columns;
+  std::optional<page::asset_row::Columns> columns;
   int year_col = -1;
   while (VORNELIC_TRY(catalog(st.step()))) {
     if (!columns) {
-      columns = VORNELIC_TRY(asset_row::Columns::resolve(st));
+      columns = VORNELIC_TRY(page::asset_row::Columns::resolve(st));
       if (!year) year_col = st.column_index("capture_year");
     }
     std::string id_text;
-    out.rows.push_back(VORNELIC_TRY(asset_row::decode(st, *columns, &id_text)));
+    out.rows.push_back(VORNELIC_TRY(page::asset_row::decode(st, *columns, &id_text)));
     const std::int32_t y = year ? *year : narrow_year(VORNELIC_TRY(catalog(st.read_int64(year_col))));
     out.capture_year_by_id.emplace_back(std::move(id_text), y);
   }
@@ -193,7 +198,7 @@ Result<Memories, LibraryError> fast(library::db::Pool& pool, const std::filesyst
         } else {
           out = VORNELIC_TRY(as_written(*conn, offset, month, day, before_year, limit));
         }
-        if (root != nullptr) out.thumbs = VORNELIC_TRY(thumbs::thumbs_on_connection(*conn, *root, ids_of(out)));
+        if (root != nullptr) out.thumbs = VORNELIC_TRY(page::thumbs::thumbs_on_connection(*conn, *root, ids_of(out)));
         return out;
       }
     }
@@ -210,7 +215,7 @@ Result<Memories, LibraryError> fast(library::db::Pool& pool, const std::filesyst
       parts[p].same_rows = true;
       VORNELIC_TRY_VOID(read_slices(conn, groups[p], parts[p].memories));
       if (root != nullptr) {
-        parts[p].memories.thumbs = VORNELIC_TRY(thumbs::thumbs_on_connection(conn, *root, ids_of(parts[p].memories)));
+        parts[p].memories.thumbs = VORNELIC_TRY(page::thumbs::thumbs_on_connection(conn, *root, ids_of(parts[p].memories)));
       }
       parts[p].same_thumbs = seen.thumbs == stamps.thumbs;
       return {};
@@ -267,7 +272,7 @@ Result<Memories, LibraryError> with_thumbs(library::db::Pool& pool, const std::f
   const std::uint32_t n = std::clamp(limit, std::uint32_t{1}, kMaxLimit);
   if (plan == Plan::fast) return fast(pool, &root, offset_minutes, month, day, before_year, n);
   auto out = VORNELIC_TRY(on_this_day(pool, offset_minutes, month, day, before_year, n, plan));
-  out.thumbs = VORNELIC_TRY(thumbs::thumbs_for_assets(pool, root, ids_of(out)));
+  out.thumbs = VORNELIC_TRY(page::thumbs::thumbs_for_assets(pool, root, ids_of(out)));
   return out;
 }
 

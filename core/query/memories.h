@@ -11,16 +11,16 @@
 
 #include "core/library/db/pool.h"
 #include "core/library/error.h"
-#include "core/query/asset_row.h"
+#include "core/page/asset_row.h"
 #include "core/query/plan.h"
 #include "core/util/result.h"
 
 namespace vornelic::query {
 
 struct Memories {
-  std::vector<AssetRow> rows;
+  std::vector<page::AssetRow> rows;
   std::vector<std::pair<std::string, std::int32_t>> capture_year_by_id;  // row id text -> local year
-  ThumbMap thumbs;
+  page::ThumbMap thumbs;
 
   // {"rows", "thumbs", "capture_year_by_id"}
   nlohmann::ordered_json to_json() const;

@@ -1,10 +1,13 @@
 #include "core/query/missing_video_thumbs.h"
 
 #include "core/library/paths.h"
-#include "core/query/errors.h"
+#include "core/page/errors.h"
 #include "core/util/file_io.h"
 
 namespace vornelic::query {
+
+using page::catalog;
+using page::check_failed;
 
 nlohmann::ordered_json to_json(const std::vector<MissingVideoThumb>& rows) {
   auto out = nlohmann::ordered_json::array();

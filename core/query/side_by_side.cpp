@@ -6,9 +6,11 @@
 #include "core/compute/parallel_for.h"
 #include "core/compute/pools.h"
 #include "core/library/db/transaction.h"
-#include "core/query/errors.h"
+#include "core/page/errors.h"
 
 namespace vornelic::query::side_by_side {
+
+using page::catalog;
 
 std::size_t parts_for(const library::db::Pool& pool, std::size_t items, std::size_t per_part) {
   const std::size_t connections = std::max<std::size_t>(1, pool.options().max_connections / 2);

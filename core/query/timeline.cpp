@@ -4,10 +4,16 @@
 #include <functional>
 #include <vector>
 
-#include "core/query/cursor.h"
-#include "core/query/errors.h"
+#include "core/page/cursor.h"
+#include "core/page/errors.h"
 
 namespace vornelic::query::timeline {
+
+using page::AssetPage;
+using page::AssetRow;
+using page::PageCursor;
+using page::TimeCursor;
+using page::catalog;
 
 namespace {
 
@@ -24,7 +30,7 @@ struct Range {
 };
 
 std::string select(PageKind kind) {
-  std::string sql = "SELECT " + std::string(asset_row::kGridColumns);
+  std::string sql = "SELECT " + std::string(page::asset_row::kGridColumns);
   if (kind == PageKind::recents) sql += ", a.imported_at";
   if (kind == PageKind::trash) sql += ", a.deleted_at";
   return sql + "\nFROM assets a\n";
@@ -41,15 +47,15 @@ Result<std::vector<AssetRow>, LibraryError> read_ranges(Connection& conn, PageKi
     auto st = VORNELIC_TRY(catalog(conn.prepare(range.sql)));
     range.bind(st);
     st.bind(range.limit_param, static_cast<std::int64_t>(limit - rows.size()));
-    std::optional<asset_row::Columns> columns;
+    std::optional<page::asset_row::Columns> columns;
     int time_col = -1;
     while (VORNELIC_TRY(catalog(st.step()))) {
       if (!columns) {
-        columns = VORNELIC_TRY(asset_row::Columns::resolve(st));
+        columns = VORNELIC_TRY(page::asset_row::Columns::resolve(st));
         if (kind != PageKind::timeline) time_col = st.column_index(time_column);
       }
       std::string id_text;
-      rows.push_back(VORNELIC_TRY(asset_row::decode(st, *columns, &id_text)));
+      rows.push_back(VORNELIC_TRY(page::asset_row::decode(st, *columns, &id_text)));
       if (kind != PageKind::timeline) times.emplace_back(std::move(id_text), VORNELIC_TRY(catalog(st.read_int64(time_col))));
     }
   }
@@ -116,8 +122,8 @@ Result<AssetPage, LibraryError> page(library::db::Pool& pool, const std::filesys
   } else {
     std::optional<TimeCursor> c;
     if (cursor) {
-      c = kind == PageKind::recents ? VORNELIC_TRY(assets_page_recents::decode_cursor(*cursor))
-                                    : VORNELIC_TRY(assets_page_deleted::decode_cursor(*cursor));
+      c = kind == PageKind::recents ? VORNELIC_TRY(page::assets_page_recents::decode_cursor(*cursor))
+                                    : VORNELIC_TRY(page::assets_page_deleted::decode_cursor(*cursor));
     }
     ranges = time_ranges(kind, c);
   }
@@ -132,13 +138,13 @@ Result<AssetPage, LibraryError> page(library::db::Pool& pool, const std::filesys
     if (kind == PageKind::timeline) {
       out.next_cursor = PageCursor::encode(last.capture_time, last.id);
     } else {
-      out.next_cursor = assets_page_deleted::encode_cursor(out.row_times.back().second, last.id);
+      out.next_cursor = page::assets_page_deleted::encode_cursor(out.row_times.back().second, last.id);
     }
   }
   std::vector<Uuid> ids;
   ids.reserve(out.rows.size());
   for (const auto& r : out.rows) ids.push_back(r.id);
-  out.thumbs = VORNELIC_TRY(thumbs::thumbs_for_assets(pool, root, ids));
+  out.thumbs = VORNELIC_TRY(page::thumbs::thumbs_for_assets(pool, root, ids));
   return out;
 }
 

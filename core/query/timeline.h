@@ -14,7 +14,7 @@
 
 #include "core/library/db/pool.h"
 #include "core/library/error.h"
-#include "core/query/asset_row.h"
+#include "core/page/asset_row.h"
 #include "core/util/result.h"
 
 namespace vornelic::query::timeline {
@@ -30,7 +30,7 @@ enum class PageKind { timeline, recents, trash };
 // The page after `cursor` (the first page without one), with its thumbnails; the
 // next cursor is set exactly when the page is full. Recents and trash pages fill
 // AssetPage::row_times with each row's import or deletion time.
-[[nodiscard]] Result<AssetPage, library::LibraryError> page(library::db::Pool& pool, const std::filesystem::path& root,
+[[nodiscard]] Result<page::AssetPage, library::LibraryError> page(library::db::Pool& pool, const std::filesystem::path& root,
                                                            PageKind kind, const std::optional<std::string>& cursor,
                                                            std::optional<std::uint32_t> limit);
 

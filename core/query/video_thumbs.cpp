@@ -4,15 +4,19 @@
 #include "core/library/library.h"
 #include "core/library/paths.h"
 #include "core/query/content_hash.h"
-#include "core/query/errors.h"
+#include "core/page/errors.h"
 #include "core/util/unix_time.h"
 
 namespace vornelic::query::video_thumbs {
+
+using page::ThumbRow;
+using page::catalog;
+using page::check_failed;
 namespace {
 
 Result<std::vector<ThumbRow>, library::LibraryError> rows_of(library::Library& library, const Uuid& id) {
   const Uuid ids[] = {id};
-  auto map = VORNELIC_TRY(thumbs::thumbs_for_assets(*library.pool, library.root, ids));
+  auto map = VORNELIC_TRY(page::thumbs::thumbs_for_assets(*library.pool, library.root, ids));
   auto it = map.find(id);
   if (it == map.end()) return std::vector<ThumbRow>{};
   return std::move(it->second);

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "core/library/error.h"
-#include "core/query/thumbs.h"
+#include "core/page/thumbs.h"
 #include "core/thumb_cache/render.h"
 #include "core/util/result.h"
 #include "core/util/uuid.h"
@@ -19,7 +19,7 @@ namespace vornelic::query::video_thumbs {
 // its rows back. Every payload is checked before any file is written; the rows
 // of one call are recorded all together or not at all (written files stay, for
 // the next call to find). Replies with the asset's rows after the call.
-[[nodiscard]] Result<std::vector<ThumbRow>, library::LibraryError> set_video_thumbs(
+[[nodiscard]] Result<std::vector<page::ThumbRow>, library::LibraryError> set_video_thumbs(
     library::Library& library, const Uuid& id, std::span<const thumb_cache::VideoThumbPayload> payloads);
 
 }  // namespace vornelic::query::video_thumbs

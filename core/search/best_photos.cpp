@@ -10,14 +10,14 @@
 #include "core/library/db/fts5_postings.h"
 #include "core/library/db/transaction.h"
 #include "core/search/doc_sizes.h"
-#include "core/query/errors.h"
+#include "core/page/errors.h"
 
 namespace vornelic::search::best_photos {
 namespace {
 
 using library::LibraryError;
 using library::db::Connection;
-using vornelic::query::catalog;
+using vornelic::page::catalog;
 
 using Scored = Ranked;
 
@@ -87,20 +87,20 @@ Result<std::optional<std::vector<std::string>>, LibraryError> walk_smallest(Conn
 }
 
 // The grid rows of these ids, in the given order.
-Result<std::vector<vornelic::query::AssetRow>, LibraryError> rows_of(Connection& conn,
+Result<std::vector<vornelic::page::AssetRow>, LibraryError> rows_of(Connection& conn,
                                                                    const std::vector<std::string>& ids) {
-  std::vector<vornelic::query::AssetRow> out;
+  std::vector<vornelic::page::AssetRow> out;
   if (ids.empty()) return out;
-  std::string sql = "SELECT " + std::string(vornelic::query::asset_row::kGridColumns) + "\nFROM assets a WHERE a.id IN (";
+  std::string sql = "SELECT " + std::string(vornelic::page::asset_row::kGridColumns) + "\nFROM assets a WHERE a.id IN (";
   for (std::size_t i = 1; i <= ids.size(); ++i) sql += (i > 1 ? ", ?" : "?") + std::to_string(i);
   auto st = VORNELIC_TRY(catalog(conn.prepare(sql + ")")));
   for (std::size_t i = 0; i < ids.size(); ++i) st.bind(static_cast<int>(i + 1), ids[i]);
-  std::map<std::string, vornelic::query::AssetRow> by_id;
-  std::optional<vornelic::query::asset_row::Columns> columns;
+  std::map<std::string, vornelic::page::AssetRow> by_id;
+  std::optional<vornelic::page::asset_row::Columns> columns;
   while (VORNELIC_TRY(catalog(st.step()))) {
-    if (!columns) columns = VORNELIC_TRY(vornelic::query::asset_row::Columns::resolve(st));
+    if (!columns) columns = VORNELIC_TRY(vornelic::page::asset_row::Columns::resolve(st));
     std::string id;
-    auto row = VORNELIC_TRY(vornelic::query::asset_row::decode(st, *columns, &id));
+    auto row = VORNELIC_TRY(vornelic::page::asset_row::decode(st, *columns, &id));
     by_id.emplace(std::move(id), std::move(row));
   }
   for (const std::string& id : ids)
@@ -170,7 +170,7 @@ Result<std::optional<std::vector<Ranked>>, LibraryError> ranks(library::db::Pool
   return Out(std::move(out));
 }
 
-Result<std::vector<vornelic::query::AssetRow>, LibraryError> best_photos(library::db::Pool& pool, Connection& conn,
+Result<std::vector<vornelic::page::AssetRow>, LibraryError> best_photos(library::db::Pool& pool, Connection& conn,
                                                                        const std::string& expression,
                                                                        std::size_t limit) {
   // One read snapshot, so that the ranks, the lookups and the rows agree.

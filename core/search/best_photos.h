@@ -21,7 +21,7 @@
 #include "core/library/db/connection.h"
 #include "core/library/db/pool.h"
 #include "core/library/error.h"
-#include "core/query/asset_row.h"
+#include "core/page/asset_row.h"
 #include "core/util/result.h"
 
 namespace vornelic::search::best_photos {
@@ -48,7 +48,7 @@ struct Ranked {
                                                                                      const std::string& expression);
 
 // `conn` is one of `pool`'s, whose kept document sizes the ranking uses.
-[[nodiscard]] Result<std::vector<vornelic::query::AssetRow>, library::LibraryError> best_photos(
+[[nodiscard]] Result<std::vector<vornelic::page::AssetRow>, library::LibraryError> best_photos(
     library::db::Pool& pool, library::db::Connection& conn, const std::string& expression, std::size_t limit);
 
 }  // namespace vornelic::search::best_photos

@@ -3,13 +3,13 @@
 #include <map>
 #include <mutex>
 
-#include "core/query/errors.h"
+#include "core/page/errors.h"
 
 namespace vornelic::search::doc_sizes {
 namespace {
 
 using library::LibraryError;
-using vornelic::query::catalog;
+using vornelic::page::catalog;
 
 // Above this many slots per document the rowids are too sparse to keep by rowid
 // (fts_writer hands out MAX + 1, so this takes purges of most of a library).

@@ -4,17 +4,17 @@
 
 #include <fmt/format.h>
 
-#include "core/query/cursor.h"
-#include "core/query/errors.h"
-#include "core/query/thumbs.h"
+#include "core/page/cursor.h"
+#include "core/page/errors.h"
+#include "core/page/thumbs.h"
 #include "core/search/best_photos.h"
+#include "core/search/file_info.h"
 #include "core/util/unicode_text.h"
 
 namespace vornelic::search::query {
 namespace {
 
-namespace browse = vornelic::query;
-using browse::catalog;
+using page::catalog;
 using library::LibraryError;
 using library::db::Connection;
 using library::db::Statement;
@@ -27,19 +27,19 @@ std::vector<std::string> distinct(std::span<const std::string> labels) {
   return out;
 }
 
-Result<std::vector<browse::AssetRow>, LibraryError> read_rows(Statement& st) {
-  std::vector<browse::AssetRow> rows;
-  std::optional<browse::asset_row::Columns> columns;
+Result<std::vector<page::AssetRow>, LibraryError> read_rows(Statement& st) {
+  std::vector<page::AssetRow> rows;
+  std::optional<page::asset_row::Columns> columns;
   while (VORNELIC_TRY(catalog(st.step()))) {
-    if (!columns) columns = VORNELIC_TRY(browse::asset_row::Columns::resolve(st));
-    rows.push_back(VORNELIC_TRY(browse::asset_row::decode(st, *columns)));
+    if (!columns) columns = VORNELIC_TRY(page::asset_row::Columns::resolve(st));
+    rows.push_back(VORNELIC_TRY(page::asset_row::decode(st, *columns)));
   }
   return rows;
 }
 
 Result<Uuid, LibraryError> stored_uuid(const Statement& st, int col, const char* what) {
   auto id = Uuid::parse(VORNELIC_TRY(catalog(st.read_text(col))));
-  if (!id) return fail(browse::check_failed(fmt::format("{} is not a UUID", what)));
+  if (!id) return fail(page::check_failed(fmt::format("{} is not a UUID", what)));
   return *id;
 }
 
@@ -48,8 +48,8 @@ Result<void, LibraryError> fill_hits(library::db::Pool& pool, const std::filesys
   if (out.photos.rows.empty()) return {};
   std::vector<Uuid> ids;
   for (const auto& r : out.photos.rows) ids.push_back(r.id);
-  out.photos.thumbs = VORNELIC_TRY(browse::thumbs::thumbs_for_assets(pool, root, ids));
-  out.files = VORNELIC_TRY(browse::file_info::file_hits(pool, ids));
+  out.photos.thumbs = VORNELIC_TRY(page::thumbs::thumbs_for_assets(pool, root, ids));
+  out.files = VORNELIC_TRY(file_info::file_hits(pool, ids));
   return {};
 }
 
@@ -130,7 +130,7 @@ std::string tag_match_sql(std::size_t n) {
 }
 
 std::string tag_photo_sql(std::size_t n) {
-  return "SELECT " + std::string(browse::asset_row::kGridColumns) + "\nFROM assets a\n" +
+  return "SELECT " + std::string(page::asset_row::kGridColumns) + "\nFROM assets a\n" +
          "WHERE +a.deleted_at IS NULL AND a.id IN (" + tag_match_sql(n) + ")\n" +
          "ORDER BY a.capture_time IS NULL, a.capture_time DESC, a.id ASC\nLIMIT " + std::to_string(kTagPhotoLimit);
 }
@@ -163,7 +163,7 @@ Result<SearchResults, LibraryError> search_text(library::db::Pool& pool, const s
       out.photos.rows = VORNELIC_TRY(best_photos::best_photos(pool, *conn, expression, static_cast<std::size_t>(kSectionLimit)));
       if (out.photos.rows.size() == static_cast<std::size_t>(kSectionLimit)) {
         const auto& last = out.photos.rows.back();
-        out.photos.next_cursor = browse::PageCursor::encode(last.capture_time, last.id);
+        out.photos.next_cursor = page::PageCursor::encode(last.capture_time, last.id);
       }
     }
   }

@@ -16,8 +16,8 @@
 
 #include "core/library/db/pool.h"
 #include "core/library/error.h"
-#include "core/query/asset_row.h"
-#include "core/query/file_info.h"
+#include "core/page/asset_row.h"
+#include "core/search/file_info.h"
 #include "core/util/result.h"
 #include "core/util/uuid.h"
 
@@ -59,11 +59,11 @@ struct AlbumHit {
 };
 
 struct SearchResults {
-  vornelic::query::AssetPage photos;
+  vornelic::page::AssetPage photos;
   std::vector<PersonHit> people;
   std::vector<PlaceHit> places;
   std::vector<AlbumHit> albums;
-  std::map<Uuid, vornelic::query::file_info::FileInfo> files;
+  std::map<Uuid, file_info::FileInfo> files;
 
   // {"photos", "people", "places", "albums", "files"}
   nlohmann::ordered_json to_json() const;

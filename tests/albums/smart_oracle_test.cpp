@@ -372,7 +372,7 @@ TEST(SmartRulePlans, PagesReadTheirRowsFromAnIndex) {
     ASSERT_TRUE(rule) << rule.error();
     auto compiled = compile(*rule);
     ASSERT_TRUE(compiled);
-    std::string sql = "EXPLAIN QUERY PLAN SELECT " + std::string(query::asset_row::kGridColumns) +
+    std::string sql = "EXPLAIN QUERY PLAN SELECT " + std::string(page::asset_row::kGridColumns) +
                       " FROM assets a LEFT JOIN exif e ON e.asset_id = a.id WHERE a.deleted_at IS NULL AND (" +
                       compiled->condition + ") AND a.capture_time IS NOT NULL ORDER BY a.capture_time DESC, a.id ASC LIMIT 200";
     for (std::size_t i = 0; i < compiled->params.size(); ++i) sql.replace(sql.find('?'), 1, "3");
@@ -393,7 +393,7 @@ TEST(SmartRulePlans, TypedAssetsAreFoundByTheirIds) {
                            "\nAND a.capture_time IS NOT NULL AND a.capture_time < 5 ORDER BY a.capture_time DESC, a.id ASC LIMIT 2",
                            "\nAND a.capture_time IS NULL ORDER BY a.id ASC LIMIT 200"}) {
     SCOPED_TRACE(tail);
-    std::string sql = "EXPLAIN QUERY PLAN SELECT " + std::string(query::asset_row::kGridColumns) +
+    std::string sql = "EXPLAIN QUERY PLAN SELECT " + std::string(page::asset_row::kGridColumns) +
                       std::string(kTypedFrom) +
                       "WHERE a.deleted_at IS NULL AND (EXISTS(SELECT 1 FROM asset_media_types m WHERE m.asset_id = "
                       "a.id AND m.media_type = 'panorama'))" +

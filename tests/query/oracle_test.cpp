@@ -12,12 +12,14 @@
 #include "core/oplog/apply.h"
 #include "core/query/asset_mutations.h"
 #include "core/query/buckets.h"
-#include "core/query/cursor.h"
+#include "core/page/cursor.h"
 #include "core/query/memories.h"
 #include "core/query/timeline.h"
 #include "tests/query/browse_catalog.h"
 
 namespace vornelic::query {
+
+using page::PageCursor;
 namespace {
 
 using calendar::Granularity;
@@ -78,7 +80,7 @@ std::vector<std::string> reference_page(library::db::Pool& pool, PageKind kind, 
   }
   const bool recents = kind == PageKind::recents;
   if (!cursor) return run_ids(pool, recents ? kRecentsFirst : kTrashFirst, {limit});
-  auto c = *assets_page_deleted::decode_cursor(*cursor);
+  auto c = *page::assets_page_deleted::decode_cursor(*cursor);
   return run_ids(pool, recents ? kRecentsAfter : kTrashAfter, {c.sort_value, c.id.to_string(), limit});
 }
 
@@ -152,7 +154,7 @@ TEST_P(Oracle, BucketsAndTheirAssets) {
       auto with_thumbs = buckets::with_thumbs(*lib.cat.pool, lib.cat.root, g, offset, Plan::fast);
       ASSERT_TRUE(with_thumbs);
       ASSERT_EQ((*with_thumbs)->buckets, *ref);
-      ASSERT_EQ((*with_thumbs)->thumbs, *thumbs::thumbs_for_assets(*lib.cat.pool, lib.cat.root, samples(*ref)));
+      ASSERT_EQ((*with_thumbs)->thumbs, *page::thumbs::thumbs_for_assets(*lib.cat.pool, lib.cat.root, samples(*ref)));
       std::vector<std::string> keys;
       for (const auto& b : *ref) keys.push_back(b.key);
       keys.insert(keys.end(), {"2020", "2020-02", "2020-02-30", "2020-13", "20x0", "2020-1-01", "9999-12-31", "0000"});
@@ -277,7 +279,7 @@ TEST_P(Oracle, KeptBucketsThroughMixedWrites) {
       auto ref = buckets::list(pool, g, offset, Plan::as_written);
       ASSERT_TRUE(kept && ref);
       ASSERT_EQ((*kept)->buckets, *ref);
-      ASSERT_EQ((*kept)->thumbs, *thumbs::thumbs_for_assets(pool, lib.cat.root, samples(*ref)));
+      ASSERT_EQ((*kept)->thumbs, *page::thumbs::thumbs_for_assets(pool, lib.cat.root, samples(*ref)));
       if (!fresh_allowed) {
         ASSERT_NE(how, buckets::Listed::afresh);
       }
@@ -413,8 +415,8 @@ TEST_P(Oracle, PagesFromEveryKindOfCursor) {
     const std::int64_t small = static_cast<std::int64_t>(rng() % 400);
     for (auto [kind, cursor] : {std::pair{PageKind::timeline, PageCursor::encode(t, *Uuid::parse(id))},
                                 std::pair{PageKind::timeline, PageCursor::encode(std::nullopt, *Uuid::parse(id))},
-                                std::pair{PageKind::recents, assets_page_deleted::encode_cursor(small, *Uuid::parse(id))},
-                                std::pair{PageKind::trash, assets_page_deleted::encode_cursor(small, *Uuid::parse(id))}}) {
+                                std::pair{PageKind::recents, page::assets_page_deleted::encode_cursor(small, *Uuid::parse(id))},
+                                std::pair{PageKind::trash, page::assets_page_deleted::encode_cursor(small, *Uuid::parse(id))}}) {
       auto page = timeline::page(pool, lib.cat.root, kind, cursor, 25);
       ASSERT_TRUE(page);
       std::vector<std::string> ids;

@@ -9,6 +9,9 @@
 #include "tests/query/browse_catalog.h"
 
 namespace vornelic::query {
+
+using page::AssetRow;
+using page::ThumbRow;
 namespace {
 
 using testing::BrowseCatalog;
@@ -105,7 +108,7 @@ TEST(ThumbRows, SortedBySizeJoinedToTheRootAndGroupedById) {
             R"({"size":256,"path":")" + (cat.root / "a" / "b.webp").string() + R"(","width":256,"height":192})");
   EXPECT_FALSE(json["thumbs"].contains(b));
 
-  EXPECT_TRUE(thumbs::thumbs_for_assets(*cat.pool, cat.root, {})->empty());
+  EXPECT_TRUE(page::thumbs::thumbs_for_assets(*cat.pool, cat.root, {})->empty());
 }
 
 // The lookup splits long lists instead of failing at the host-parameter limit,
@@ -119,7 +122,7 @@ TEST(ThumbRows, ListsLongerThanTheParameterLimitAreSplit) {
   ids[5] = *Uuid::parse(a);
   ids[6] = *Uuid::parse(a);
   ids[39'000] = *Uuid::parse(a);
-  auto map = thumbs::thumbs_for_assets(*cat.pool, cat.root, ids);
+  auto map = page::thumbs::thumbs_for_assets(*cat.pool, cat.root, ids);
   ASSERT_TRUE(map) << map.error().display();
   ASSERT_EQ(map->size(), 1u);
   EXPECT_EQ(map->begin()->second.size(), 1u);
@@ -145,7 +148,7 @@ TEST(ThumbRows, ChunksLookedUpSideBySideGiveEveryAssetsRows) {
   }
   for (int i = 0; i < 300; ++i) ids.push_back(Uuid::new_v4());  // without rows
   std::reverse(ids.begin(), ids.end());
-  auto map = thumbs::thumbs_for_assets(*cat.pool, cat.root, ids);
+  auto map = page::thumbs::thumbs_for_assets(*cat.pool, cat.root, ids);
   ASSERT_TRUE(map) << map.error().display();
   EXPECT_EQ(*map, expected);
 }

@@ -4,10 +4,12 @@
 
 #include <set>
 
-#include "core/query/cursor.h"
+#include "core/page/cursor.h"
 #include "tests/query/browse_catalog.h"
 
 namespace vornelic::query {
+
+using page::AssetPage;
 namespace {
 
 using testing::BrowseCatalog;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/library/catalog_indexes.h"
-#include "core/query/cursor.h"
+#include "core/page/cursor.h"
 #include "core/search/best_photos.h"
 #include "core/search/fts_writer.h"
 #include "tests/support/catalog_rows.h"
@@ -126,7 +126,7 @@ TEST(SearchQuery, TwelvePhotosAtMostWithACursorWhenFull) {
   EXPECT_EQ(twelve.photos.rows.size(), 12u);
   ASSERT_TRUE(twelve.photos.next_cursor);
   const auto& last = twelve.photos.rows.back();
-  EXPECT_EQ(*twelve.photos.next_cursor, vornelic::query::PageCursor::encode(last.capture_time, last.id));
+  EXPECT_EQ(*twelve.photos.next_cursor, vornelic::page::PageCursor::encode(last.capture_time, last.id));
   auto eleven = search(cat, "eleven");
   EXPECT_EQ(eleven.photos.rows.size(), 11u);
   EXPECT_FALSE(eleven.photos.next_cursor);

@@ -49,7 +49,7 @@ struct ConnectionOptions {
 // The most host parameters one statement may bind on every catalog connection.
 // Pinned (SQLite builds differ: 999, 32766, 250000 ...) so that what fits in one
 // statement never depends on the library SQLite was built with; callers with
-// longer lists split them (see query::thumbs).
+// longer lists split them (see page::thumbs).
 inline constexpr int kMaxHostParameters = 32766;
 
 class Connection {

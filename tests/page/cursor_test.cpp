@@ -1,8 +1,8 @@
-#include "core/query/cursor.h"
+#include "core/page/cursor.h"
 
 #include <gtest/gtest.h>
 
-namespace vornelic::query {
+namespace vornelic::page {
 namespace {
 
 constexpr const char* kId = "67e55044-10b1-426f-9247-bb680e5fe0c8";
@@ -67,4 +67,4 @@ TEST(PageCursor, DecodesEveryCodecWithItsMessages) {
 }
 
 }  // namespace
-}  // namespace vornelic::query
+}  // namespace vornelic::page

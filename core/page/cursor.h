@@ -10,7 +10,7 @@
 #include "core/util/result.h"
 #include "core/util/uuid.h"
 
-namespace vornelic::query {
+namespace vornelic::page {
 
 struct PageCursor {
   std::optional<std::int64_t> sort_value;  // capture time; absent for an undated row
@@ -35,4 +35,4 @@ namespace assets_page_recents {
 [[nodiscard]] Result<TimeCursor, library::LibraryError> decode_cursor(std::string_view text);
 }  // namespace assets_page_recents
 
-}  // namespace vornelic::query
+}  // namespace vornelic::page

@@ -8,7 +8,7 @@
 #include "core/library/error.h"
 #include "core/util/result.h"
 
-namespace vornelic::query {
+namespace vornelic::page {
 
 // The I/O variant with an empty path; `kind` only classifies, the text is `message`.
 inline library::LibraryError check_failed(std::string message, std::errc kind = std::errc::illegal_byte_sequence) {
@@ -30,4 +30,4 @@ Result<T, library::LibraryError> catalog(Result<T, library::db::DbError>&& r) {
   }
 }
 
-}  // namespace vornelic::query
+}  // namespace vornelic::page

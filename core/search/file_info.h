@@ -9,7 +9,7 @@
 #include "core/util/result.h"
 #include "core/util/uuid.h"
 
-namespace vornelic::query::file_info {
+namespace vornelic::search::file_info {
 
 struct FileInfo {
   std::string filename;
@@ -23,4 +23,4 @@ struct FileInfo {
 [[nodiscard]] Result<std::map<Uuid, FileInfo>, library::LibraryError> file_hits(library::db::Pool& pool,
                                                                                std::span<const Uuid> ids);
 
-}  // namespace vornelic::query::file_info
+}  // namespace vornelic::search::file_info

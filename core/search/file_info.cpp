@@ -1,8 +1,11 @@
-#include "core/query/file_info.h"
+#include "core/search/file_info.h"
 
-#include "core/query/errors.h"
+#include "core/page/errors.h"
 
-namespace vornelic::query::file_info {
+namespace vornelic::search::file_info {
+
+using page::catalog;
+using page::check_failed;
 
 Result<std::map<Uuid, FileInfo>, library::LibraryError> file_hits(library::db::Pool& pool, std::span<const Uuid> ids) {
   std::map<Uuid, FileInfo> out;
@@ -26,4 +29,4 @@ Result<std::map<Uuid, FileInfo>, library::LibraryError> file_hits(library::db::P
   return out;
 }
 
-}  // namespace vornelic::query::file_info
+}  // namespace vornelic::search::file_info

@@ -12,12 +12,12 @@
 
 #include "core/library/db/statement.h"
 #include "core/library/error.h"
-#include "core/query/asset_view.h"
-#include "core/query/thumbs.h"
+#include "core/page/asset_kind.h"
+#include "core/page/thumbs.h"
 #include "core/util/result.h"
 #include "core/util/uuid.h"
 
-namespace vornelic::query {
+namespace vornelic::page {
 
 struct AssetRow {
   Uuid id;
@@ -57,6 +57,9 @@ class Columns {
 
 }  // namespace asset_row
 
+// Stored integers narrowed to u32: NULL, negatives and values above 2^32-1 are absent.
+std::optional<std::uint32_t> narrow_u32(std::optional<std::int64_t> v);
+
 // {"rows": [...]} member writer.
 void write_rows(nlohmann::ordered_json& out, const std::vector<AssetRow>& rows);
 
@@ -73,4 +76,4 @@ struct AssetPage {
   nlohmann::ordered_json to_json(std::string_view times_member = {}) const;
 };
 
-}  // namespace vornelic::query
+}  // namespace vornelic::page

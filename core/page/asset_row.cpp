@@ -1,8 +1,8 @@
-#include "core/query/asset_row.h"
+#include "core/page/asset_row.h"
 
-#include "core/query/errors.h"
+#include "core/page/errors.h"
 
-namespace vornelic::query {
+namespace vornelic::page {
 
 namespace {
 
@@ -16,6 +16,11 @@ nlohmann::ordered_json opt(const std::optional<T>& v) {
 }
 
 }  // namespace
+
+std::optional<std::uint32_t> narrow_u32(std::optional<std::int64_t> v) {
+  if (!v || *v < 0 || *v > 0xFFFFFFFFll) return std::nullopt;
+  return static_cast<std::uint32_t>(*v);
+}
 
 nlohmann::ordered_json AssetRow::to_json() const {
   nlohmann::ordered_json j;
@@ -87,4 +92,4 @@ nlohmann::ordered_json AssetPage::to_json(std::string_view times_member) const {
   return j;
 }
 
-}  // namespace vornelic::query
+}  // namespace vornelic::page

@@ -14,7 +14,7 @@
 #include "core/util/result.h"
 #include "core/util/uuid.h"
 
-namespace vornelic::query {
+namespace vornelic::page {
 
 struct ThumbRow {
   std::uint32_t size = 0;  // the tier: the longest edge the file was made for
@@ -53,4 +53,4 @@ inline constexpr std::size_t kIdsPerStatement = 250;
                                                                           std::span<const Uuid> ids);
 
 }  // namespace thumbs
-}  // namespace vornelic::query
+}  // namespace vornelic::page

@@ -1,10 +1,10 @@
-#include "core/query/cursor.h"
+#include "core/page/cursor.h"
 
 #include <charconv>
 
-#include "core/query/errors.h"
+#include "core/page/errors.h"
 
-namespace vornelic::query {
+namespace vornelic::page {
 
 namespace {
 
@@ -81,4 +81,4 @@ Result<TimeCursor, library::LibraryError> decode_cursor(std::string_view text) {
 }
 
 }  // namespace assets_page_recents
-}  // namespace vornelic::query
+}  // namespace vornelic::page

@@ -1,14 +1,14 @@
-#include "core/query/thumbs.h"
+#include "core/page/thumbs.h"
 
 #include <algorithm>
 #include <optional>
 
 #include "core/compute/parallel_for.h"
 #include "core/library/paths.h"
-#include "core/query/errors.h"
+#include "core/page/errors.h"
 #include "core/util/file_io.h"
 
-namespace vornelic::query {
+namespace vornelic::page {
 
 nlohmann::ordered_json serialize(const std::vector<ThumbRow>& rows) {
   auto array = nlohmann::ordered_json::array();
@@ -140,4 +140,4 @@ Result<ThumbMap, library::LibraryError> thumbs_for_assets(library::db::Pool& poo
 }
 
 }  // namespace thumbs
-}  // namespace vornelic::query
+}  // namespace vornelic::page
