@@ -1,5 +1,7 @@
 #pragma once
 // DerivedKind: the kinds of shareable analysis artifacts, in their fixed order.
+// Ops name these kinds, so this header includes nothing of the core but util
+// (scripts/check-layers).
 #include <cstdint>
 #include <optional>
 #include <string_view>

@@ -2,6 +2,9 @@
 // EditStack: the ordered, non-destructive edit operations of one asset, and its one
 // JSON form. The same text is stored in the catalog, carried inside "edit_stack"
 // ops and read by every device, so writer and readers are fixed.
+// Ops carry this type, so every includer of the op log sees this header: it
+// includes nothing of the core but util (scripts/check-layers), and the editor's
+// images, masks and rendering live in headers of their own.
 #include <cstdint>
 #include <string>
 #include <string_view>
