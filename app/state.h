@@ -2,7 +2,6 @@
 // LibraryState: the one managed state through which every command reaches the
 // open library and the application's choices. Built once at start-up, never
 // replaced. Its lock is only held for copies and assignments.
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <filesystem>

@@ -1,6 +1,7 @@
 #include "core/jobs/pass_runner.h"
 
 #include <condition_variable>
+#include <map>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -17,6 +18,8 @@ struct RunnerShared {
   std::uint64_t turns = 0;
   std::array<PassStatus, kPassKindCount> status{};
   std::shared_ptr<LeaseHook> lease_hook{};
+  std::map<std::uint64_t, std::function<void()>> epoch_listeners{};
+  std::uint64_t next_listener = 0;
   ActivityTracker activity;
 
   PassStatus& of(PassKind kind) { return status[static_cast<std::size_t>(kind)]; }
@@ -140,7 +143,21 @@ std::uint64_t PassRunner::epoch() const {
 void PassRunner::next_epoch() {
   std::lock_guard lock(shared_->mutex);
   ++shared_->epoch;
+  for (const auto& [id, call] : shared_->epoch_listeners) call();
   shared_->notify();
+}
+
+EpochListener PassRunner::on_next_epoch(std::function<void()> call) {
+  std::lock_guard lock(shared_->mutex);
+  const std::uint64_t id = shared_->next_listener++;
+  shared_->epoch_listeners.emplace(id, std::move(call));
+  return EpochListener(shared_, id);
+}
+
+EpochListener::~EpochListener() {
+  if (!shared_) return;
+  std::lock_guard lock(shared_->mutex);
+  shared_->epoch_listeners.erase(id_);
 }
 
 std::optional<RunHold> PassRunner::try_hold(PassKind kind) {

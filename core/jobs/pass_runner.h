@@ -171,6 +171,21 @@ class PassContext {
   std::unique_ptr<AnalysisLease> lease_{};
 };
 
+// A call made at every epoch change while this is alive (a loop's wake).
+class EpochListener {
+ public:
+  EpochListener(EpochListener&& other) noexcept : shared_(std::move(other.shared_)), id_(other.id_) {}
+  EpochListener& operator=(EpochListener&&) = delete;
+  EpochListener(const EpochListener&) = delete;
+  ~EpochListener();
+
+ private:
+  friend class PassRunner;
+  EpochListener(std::shared_ptr<RunnerShared> shared, std::uint64_t id) : shared_(std::move(shared)), id_(id) {}
+  std::shared_ptr<RunnerShared> shared_;
+  std::uint64_t id_;
+};
+
 class PassRunner {
  public:
   // The tracker and the gate are the program's (compute::yield_predicate_b and
@@ -194,6 +209,9 @@ class PassRunner {
   // stop waiting and are dropped.
   std::uint64_t epoch() const;
   void next_epoch();
+  // `call` runs at every change from then on, under the runner's lock: it must
+  // only wake something (write an eventfd, notify), never wait or call back in.
+  [[nodiscard]] EpochListener on_next_epoch(std::function<void()> call);
 
   [[nodiscard]] std::optional<RunHold> try_hold(PassKind kind);
   // Waits for the flag; none once the epoch is no longer `epoch`.

@@ -1,6 +1,7 @@
 #include "core/scan/folder_watch.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,13 +28,20 @@ WatchEventKind kind_of(std::uint32_t mask) {
   return WatchEventKind::Other;
 }
 
-// Waits for the descriptor to become readable, at most `ms`.
-bool readable(int fd, std::chrono::milliseconds ms) {
-  pollfd p{fd, POLLIN, 0};
+enum class Ready { events, woken, nothing };
+
+// Waits for the descriptor to become readable, at most `ms`, unless woken.
+Ready readable(int fd, std::chrono::milliseconds ms, const WatchWake* wake) {
+  pollfd p[2] = {{fd, POLLIN, 0}, {wake ? wake->fd() : -1, POLLIN, 0}};
   for (;;) {
-    const int n = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(0, ms.count())));
+    const int n = ::poll(p, 2, static_cast<int>(std::max<std::int64_t>(0, ms.count())));
     if (n < 0 && errno == EINTR) continue;
-    return n > 0;
+    if (n <= 0) return Ready::nothing;
+    if (p[1].revents & POLLIN) {
+      wake->clear();
+      return Ready::woken;
+    }
+    return Ready::events;
   }
 }
 
@@ -94,14 +102,31 @@ bool FolderWatcher::read_events(WatchBatch& batch) {
   }
 }
 
-std::optional<WatchBatch> FolderWatcher::next(std::chrono::milliseconds limit) {
-  if (!readable(fd_.get(), limit)) return std::nullopt;
+std::optional<WatchBatch> FolderWatcher::next(std::chrono::milliseconds limit, const WatchWake* wake) {
+  if (readable(fd_.get(), limit, wake) != Ready::events) return std::nullopt;
   WatchBatch batch;
   read_events(batch);
   // Quiet for the debounce, or at most ten of them while events keep coming.
   const auto give_up = Clock::now() + 10 * kWatchDebounce;
-  while (Clock::now() < give_up && readable(fd_.get(), kWatchDebounce)) read_events(batch);
+  while (Clock::now() < give_up) {
+    const Ready ready = readable(fd_.get(), kWatchDebounce, wake);
+    if (ready != Ready::events) break;
+    read_events(batch);
+  }
   return batch;
+}
+
+WatchWake::WatchWake() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+void WatchWake::wake() const {
+  if (!fd_.valid()) return;
+  const std::uint64_t one = 1;
+  (void)!::write(fd_.get(), &one, sizeof one);  // a full counter is a wake already pending
+}
+
+void WatchWake::clear() const {
+  std::uint64_t count = 0;
+  if (fd_.valid()) (void)!::read(fd_.get(), &count, sizeof count);
 }
 
 }  // namespace vornelic::scan

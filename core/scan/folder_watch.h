@@ -19,6 +19,19 @@ namespace vornelic::scan {
 // A batch ends once no event came for this long.
 inline constexpr std::chrono::milliseconds kWatchDebounce{500};
 
+// Ends a watcher's wait early, from any thread (an eventfd). Without one (the
+// kernel refused it) wake() does nothing and waits run to their limit.
+class WatchWake {
+ public:
+  WatchWake();
+  void wake() const;
+  int fd() const { return fd_.get(); }
+  void clear() const;  // takes the wake, so that the next wait waits again
+
+ private:
+  util::UniqueFd fd_;
+};
+
 class FolderWatcher {
  public:
   // Fails with the display text of the cause (no inotify instance, or the
@@ -26,8 +39,9 @@ class FolderWatcher {
   [[nodiscard]] static Result<std::unique_ptr<FolderWatcher>, std::string> start(const std::filesystem::path& root);
 
   // Waits at most `limit` for a first event, then gathers events until the
-  // debounce passes quietly; none when nothing came within `limit`.
-  std::optional<WatchBatch> next(std::chrono::milliseconds limit);
+  // debounce passes quietly; none when nothing came within `limit`. A wake
+  // ends the wait at once (with what was gathered, if anything).
+  std::optional<WatchBatch> next(std::chrono::milliseconds limit, const WatchWake* wake = nullptr);
 
   std::size_t watched_folders() const { return folders_.size(); }
 

@@ -26,6 +26,7 @@ struct Watch {
   WatchRequest request;
   std::uint64_t epoch = 0;
   std::filesystem::path root{};
+  const WatchWake* wake = nullptr;  // woken when another library opens
 
   bool ended() const { return runner.epoch() != epoch; }
   std::shared_ptr<library::Library> library() const { return request.library(epoch); }
@@ -67,10 +68,10 @@ Ran run_pass(Watch& w, const WatchPass& what, bool wait) {
 
 // The next batch within `limit`, with every batch already waiting folded in:
 // a burst costs one pass. None when nothing came.
-std::optional<WatchOutcome> next_outcome(FolderWatcher& watcher, const std::filesystem::path& root,
-                                         std::chrono::milliseconds limit) {
-  auto first = watcher.next(std::max(limit, std::chrono::milliseconds(0)));
+std::optional<WatchOutcome> next_outcome(const Watch& w, FolderWatcher& watcher, std::chrono::milliseconds limit) {
+  auto first = watcher.next(std::max(limit, std::chrono::milliseconds(0)), w.wake);
   if (!first) return std::nullopt;
+  const std::filesystem::path& root = w.root;
   WatchOutcome out = relevant_watch_paths(root, *first);
   while (auto more = watcher.next(std::chrono::milliseconds(0))) merge_outcome(out, relevant_watch_paths(root, *more));
   return out;
@@ -84,7 +85,7 @@ Result<void, std::string> watch_local(Watch& w) {
   for (;;) {
     if (w.ended()) return {};
     CountTurn count{w.runner};
-    const auto outcome = next_outcome(*watcher, w.root, w.request.timing.tick);
+    const auto outcome = next_outcome(w, *watcher, w.request.timing.tick);
     if (w.ended()) return {};
     if (!outcome || outcome->kind == WatchOutcome::Kind::NothingRelevant) continue;
     auto folders = folders_of(w.root, *outcome);
@@ -97,7 +98,9 @@ Result<void, std::string> watch_local(Watch& w) {
 }
 
 // A watcher started on the blocking pool and never waited for: a dead mount
-// may hang the start. The tick takes it once it is there.
+// may hang the start. The tick takes it once it is there. A watch has at most
+// one start under way, so a mount that hangs every start holds one thread of
+// the pool, not one per outage.
 class WatcherStart {
  public:
   using Started = Result<std::unique_ptr<FolderWatcher>, std::string>;
@@ -192,6 +195,7 @@ Result<void, std::string> watch_network(Watch& w) {
     if (link == Link::Online || link == Link::Draining) starting = WatcherStart::begin(w.root);
   }
   std::unique_ptr<FolderWatcher> watcher;
+  bool restart_owed = false;  // a start under way began before the last outage
   NetworkTicks ticks(w.request.timing, clock->now_ms());
   auto next_tick = Steady::now();  // the first tick is at once
   w.runner.count_turn();           // the start time is taken
@@ -200,7 +204,7 @@ Result<void, std::string> watch_network(Watch& w) {
     if (w.ended()) return {};
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - Steady::now());
     std::optional<WatchOutcome> outcome;
-    if (watcher) outcome = next_outcome(*watcher, w.root, left);
+    if (watcher) outcome = next_outcome(w, *watcher, left);
     else if (!w.runner.wait_until(next_tick, w.epoch)) return {};
     if (w.ended()) return {};
     // What changed does not matter here: the whole library is looked at.
@@ -218,8 +222,14 @@ Result<void, std::string> watch_network(Watch& w) {
     if (starting) {
       if (auto started = starting->take()) {
         starting.reset();
-        if (*started) watcher = std::move(**started);
-        else log::warn(kTarget, "the root watcher could not start", {{"error", started->error()}});
+        if (restart_owed) {
+          restart_owed = false;
+          starting = WatcherStart::begin(w.root);
+        } else if (*started) {
+          watcher = std::move(**started);
+        } else {
+          log::warn(kTarget, "the root watcher could not start", {{"error", started->error()}});
+        }
       }
     }
     auto library = w.library();
@@ -231,7 +241,8 @@ Result<void, std::string> watch_network(Watch& w) {
     if (back) {
       // Back after an outage: the watcher of before may watch a dead mount.
       watcher.reset();
-      starting = WatcherStart::begin(w.root);
+      if (starting) restart_owed = true;
+      else starting = WatcherStart::begin(w.root);
     }
     // The share may have gone down since: nothing runs against it then.
     if (!pass || share_down(*library)) continue;
@@ -249,6 +260,9 @@ Result<void, std::string> watch_network(Watch& w) {
 
 Result<void, std::string> watch_library(jobs::PassRunner& runner, WatchPasses& passes, WatchRequest request) {
   Watch w{runner, passes, std::move(request)};
+  const WatchWake wake;
+  w.wake = &wake;
+  const jobs::EpochListener listener = runner.on_next_epoch([&wake] { wake.wake(); });
   w.epoch = runner.epoch();
   bool network = false;
   {
