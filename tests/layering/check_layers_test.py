@@ -26,9 +26,10 @@ CLEAN = {
     "core/page/asset_row.h": '#include "core/library/db/pool.h"\n',
     "core/search/fts_writer.h": '#include "core/page/asset_row.h"\n#include "core/oplog/op.h"\n',
     "core/query/timeline.h": '#include "core/page/asset_row.h"\n#include "core/search/fts_writer.h"\n',
-    "core/query/timeline.cpp": '#include "core/query/timeline.h"\n#include <nlohmann/json.hpp>\n',
+    "core/query/timeline.cpp": '#include "core/query/timeline.h"\n#include "nlohmann/json.hpp"\n',
     "core/video_frame/frame.cpp": '#include "rawbridge/vornelic_rawbridge.h"\n',
     "app/commands/assets.cpp": '#include "core/library/open.h"\n#include <gtk/gtk.h>\n',
+    "tests/support/temp_dir.h": '#include "core/util/result.h"\n',
 }
 
 
@@ -61,6 +62,8 @@ class CheckLayers(unittest.TestCase):
              "core/util/result.h: the foundation includes core/library/error.h (the library's base)"),
             ("core/compute/pool.h", '#include "core/query/timeline.h"\n',
              "core/compute/pool.h: the foundation includes core/query/timeline.h (a subsystem)"),
+            ("core/compute/pool.h", "#  include <core/query/timeline.h>\n",
+             "core/compute/pool.h: the foundation includes core/query/timeline.h (a subsystem)"),
             ("core/library/db/pool.h", '#include "core/oplog/op.h"\n',
              "core/library/db/pool.h: the library's base includes core/oplog/op.h (the op log)"),
             ("core/library/error.h", '#include "core/library/open.h"\n',
@@ -73,6 +76,8 @@ class CheckLayers(unittest.TestCase):
              "core/library/open.h: the core includes app/commands/commands.h, which is outside the core"),
             ("core/page/asset_row.h", '#include "tests/support/temp_dir.h"\n',
              "core/page/asset_row.h: the core includes tests/support/temp_dir.h, which is outside the core"),
+            ("core/page/asset_row.h", "#include <app/commands/commands.h>\n",
+             "core/page/asset_row.h: the core includes app/commands/commands.h, which is outside the core"),
             ("core/query/timeline.cpp", "#include <webkit2/webkit2.h>\n",
              "core/query/timeline.cpp: the core includes the desktop header <webkit2/webkit2.h>"),
             # The editor's image types must never reach the op log's includers.
