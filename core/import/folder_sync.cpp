@@ -9,6 +9,8 @@
 namespace vornelic::import::folder_sync {
 namespace {
 
+// The target the watch logged under while it lived in the command file; log
+// filters and readers of the log keep finding it there.
 constexpr std::string_view kTarget = "vornelic_app_lib::commands::sync";
 
 reconcile::ReconcileRun run_of(jobs::PassContext& pass, std::int32_t offset) {

@@ -16,6 +16,8 @@
 namespace vornelic::scan {
 namespace {
 
+// The target the watch logged under while it lived in the command file; log
+// filters and readers of the log keep finding it there.
 constexpr std::string_view kTarget = "vornelic_app_lib::commands::sync";
 using Steady = std::chrono::steady_clock;
 using library::share_link::Link;
