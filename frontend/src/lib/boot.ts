@@ -1,9 +1,21 @@
 // The start-up steps as the splash draws them, and the main window's reports.
 import { invoke } from './ipc/bridge';
-import type { StepReport } from './ipc/commands';
+import type { BootFailure, StepReport } from './ipc/commands';
 
 export const BOOT_STEPS = ['starting', 'open_library', 'migrate_database', 'repair_details', 'load_library_data'] as const;
 export type BootStep = (typeof BOOT_STEPS)[number];
+
+/** The failures the program reports, each with its text (`splash.failures.<name>`). */
+export const BOOT_FAILURES = [
+  'main_window_unresponsive',
+  'library_open_failed',
+  'migration_failed',
+  'load_failed',
+] as const satisfies readonly BootFailure[];
+
+export function isBootFailure(name: string): name is (typeof BOOT_FAILURES)[number] {
+  return (BOOT_FAILURES as readonly string[]).includes(name);
+}
 
 export type StepState =
   | { kind: 'pending' }

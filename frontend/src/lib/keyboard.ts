@@ -1,21 +1,62 @@
 // Keyboard shortcuts: one table that the key handlers and the shortcut map share.
 
-export type Surface = 'global' | 'library' | 'recents' | 'recentlyDeleted' | 'viewer' | 'editor' | 'search';
+/** What each shortcut does; each names its line of the shortcut map (`shortcuts.action.<id>`). */
+export const SHORTCUT_IDS = [
+  'search',
+  'toggleSidebar',
+  'import',
+  'keyboardMap',
+  'moveUp',
+  'moveDown',
+  'moveLeft',
+  'moveRight',
+  'first',
+  'last',
+  'pageUp',
+  'pageDown',
+  'open',
+  'openSpace',
+  'trash',
+  'selectAll',
+  'clearSelection',
+  'purge',
+  'close',
+  'previous',
+  'next',
+  'info',
+  'zoomIn',
+  'zoomOut',
+  'zoomReset',
+  'selectText',
+  'up',
+  'down',
+  'openResult',
+] as const;
+export type ShortcutId = (typeof SHORTCUT_IDS)[number];
+
+export const SURFACES = ['global', 'library', 'recents', 'recentlyDeleted', 'viewer', 'editor', 'search'] as const;
+
+export type Surface = (typeof SURFACES)[number];
 
 export interface Shortcut {
-  id: string;
+  id: ShortcutId;
   keys: string; // "Mod+A", "ArrowLeft", "?" ...; Mod is Ctrl or Cmd
   surface: Surface;
 }
 
-const arrows = ['ArrowUp', 'ArrowDown', 'ArrowLeft', 'ArrowRight'];
+const arrows = [
+  ['ArrowUp', 'moveUp'],
+  ['ArrowDown', 'moveDown'],
+  ['ArrowLeft', 'moveLeft'],
+  ['ArrowRight', 'moveRight'],
+] as const;
 
 export const SHORTCUTS: readonly Shortcut[] = [
   { id: 'search', keys: 'Mod+F', surface: 'global' },
   { id: 'toggleSidebar', keys: 'Mod+\\', surface: 'global' },
   { id: 'import', keys: 'Mod+I', surface: 'global' },
   { id: 'keyboardMap', keys: '?', surface: 'global' },
-  ...arrows.map((k) => ({ id: `move${k.slice(5)}`, keys: k, surface: 'library' as const })),
+  ...arrows.map(([keys, id]) => ({ id, keys, surface: 'library' as const })),
   { id: 'first', keys: 'Home', surface: 'library' },
   { id: 'last', keys: 'End', surface: 'library' },
   { id: 'pageUp', keys: 'PageUp', surface: 'library' },
@@ -25,7 +66,7 @@ export const SHORTCUTS: readonly Shortcut[] = [
   { id: 'trash', keys: 'Delete', surface: 'library' },
   { id: 'selectAll', keys: 'Mod+A', surface: 'library' },
   { id: 'clearSelection', keys: 'Escape', surface: 'library' },
-  ...arrows.map((k) => ({ id: `move${k.slice(5)}`, keys: k, surface: 'recents' as const })),
+  ...arrows.map(([keys, id]) => ({ id, keys, surface: 'recents' as const })),
   { id: 'trash', keys: 'Delete', surface: 'recents' },
   { id: 'selectAll', keys: 'Mod+A', surface: 'recents' },
   { id: 'clearSelection', keys: 'Escape', surface: 'recents' },
@@ -82,7 +123,10 @@ export function isTextTarget(el: EventTarget | null): boolean {
 }
 
 /** Keys whose printed name each catalogue gives (`keys.<name>`). */
-const NAMED_KEYS: Record<string, string> = {
+export const KEY_NAMES = ['ctrl', 'space', 'home', 'end', 'pageUp', 'pageDown', 'enter', 'delete', 'escape'] as const;
+export type KeyName = (typeof KEY_NAMES)[number];
+
+const NAMED_KEYS: Record<string, KeyName> = {
   Ctrl: 'ctrl',
   ' ': 'space',
   Home: 'home',
@@ -100,7 +144,7 @@ const ARROWS: Record<string, string> = { ArrowUp: '↑', ArrowDown: '↓', Arrow
  * Shown in the shortcut map and the sidebar: Mod as Ctrl on this platform, key
  * names as the language prints them on keyboards (`name` looks up `keys.<name>`).
  */
-export function keyLabel(keys: string, name: (key: string) => string): string {
+export function keyLabel(keys: string, name: (key: `keys.${KeyName}`) => string): string {
   const parts = keys.startsWith('Mod+') && keys.length > 4 ? ['Ctrl', keys.slice(4)] : [keys];
   return parts
     .map((k) => (k in NAMED_KEYS ? name(`keys.${NAMED_KEYS[k]}`) : (ARROWS[k] ?? k)))

@@ -27,7 +27,7 @@ describe('catalogues', () => {
     expect(Object.keys(messages).sort()).toEqual(Object.keys(en).sort());
     for (const [key, text] of Object.entries(messages)) {
       expect(() => new IntlMessageFormat(text, locale), `${locale} ${key}`).not.toThrow();
-      expect(argumentNames(text), `${locale} ${key}`).toEqual(argumentNames(en[key]));
+      expect(argumentNames(text), `${locale} ${key}`).toEqual(argumentNames(en[key as keyof typeof en]));
     }
   });
 

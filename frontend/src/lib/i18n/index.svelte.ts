@@ -2,7 +2,7 @@
 // English is part of the page; every other catalogue is loaded on first use.
 import { KEY } from '../prefs/keys';
 import { readRaw, writeRaw } from '../prefs/storage';
-import { en } from './catalogues/en';
+import { en, type MessageKey } from './catalogues/en';
 import { Translator, type Catalogue } from './catalogue';
 import { chooseLocale, type Locale } from './locale';
 
@@ -38,12 +38,15 @@ export const i18n = {
     return current.locale;
   },
   /** Formats a message of the current language. Reactive in templates. */
-  t(key: string, values?: Record<string, string | number>): string {
+  t(key: MessageKey, values?: Record<string, string | number>): string {
     return current.t(key, values);
   },
 };
 
-export const t = (key: string, values?: Record<string, string | number>) => i18n.t(key, values);
+export type { MessageKey };
+
+/** A message of the current language; the key must be one of the English catalogue's. */
+export const t = (key: MessageKey, values?: Record<string, string | number>) => i18n.t(key, values);
 
 async function apply(locale: Locale): Promise<void> {
   const messages = await catalogue(locale);

@@ -2,6 +2,7 @@
 // the folder watch's events), the last pass's outcome for a short while when it
 // changed the catalog, whether the library folder can be reached, and the other
 // devices this one can no longer catch up with.
+import type { MessageKey } from '../i18n/catalogues/en';
 import type { LinkState, SyncStatus } from './sync';
 import type { ReconcileStats, SyncScanEvent } from './watch';
 import { changedCatalog } from './watch';
@@ -68,7 +69,7 @@ export function catchUpLines(status: SyncStatus | null): CatchUpLine[] {
 }
 
 /** The message of a line's body: no snapshot on the share at all, or only ones of other versions. */
-export function catchUpMessage(line: CatchUpLine): { key: string; args: Record<string, string | number> } {
+export function catchUpMessage(line: CatchUpLine): { key: MessageKey; args: Record<string, string | number> } {
   // File numbers and versions are names, not amounts: no digit grouping.
   const args = { needed: String(line.needed), first: String(line.first), version: String(line.version) };
   if (line.snapshotVersions.length === 0) return { key: 'sync.catchUpNoSnapshot', args };

@@ -1,5 +1,6 @@
-// German: loaded on first use; a key missing here shows in English.
-const messages: Record<string, string> = {
+// German: loaded on first use; every English key is here (the type check names a missing one); a text that does not parse shows in English.
+import type { MessageKey } from './en';
+const messages: Record<MessageKey, string> = {
   "common.close": "Schließen",
   "common.retry": "Erneut versuchen",
   "splash.steps.starting": "Vornelic wird gestartet",

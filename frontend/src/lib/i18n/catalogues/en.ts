@@ -1,5 +1,6 @@
 // English: loaded with the page, and the fallback of every other catalogue.
-export const en: Record<string, string> = {
+// Its keys are the message keys: every other catalogue must have each of them.
+export const en = {
   'common.close': 'Close',
   'common.retry': 'Try Again',
 
@@ -342,4 +343,6 @@ export const en: Record<string, string> = {
     "The changes it still needs from there, from file {needed} on, have been removed from the library folder (the oldest left is file {first}), and there is no snapshot of this library’s version {version} to start from instead.",
   'sync.catchUpOtherVersion':
     "The changes it still needs from there, from file {needed} on, have been removed from the library folder (the oldest left is file {first}), and no snapshot there has this library’s version {version}: {count, plural, one {the one there has version {versions}.} other {those there have versions {versions}.}}",
-};
+} satisfies Record<string, string>;
+
+export type MessageKey = keyof typeof en;

@@ -1,5 +1,6 @@
-// Hungarian: loaded on first use; a key missing here shows in English.
-const messages: Record<string, string> = {
+// Hungarian: loaded on first use; every English key is here (the type check names a missing one); a text that does not parse shows in English.
+import type { MessageKey } from './en';
+const messages: Record<MessageKey, string> = {
   "common.close": "Bezárás",
   "common.retry": "Újrapróbálás",
   "splash.steps.starting": "A Vornelic indul",

@@ -1,5 +1,6 @@
-// Chinese (Simplified): loaded on first use; a key missing here shows in English.
-const messages: Record<string, string> = {
+// Chinese (Simplified): loaded on first use; every English key is here (the type check names a missing one); a text that does not parse shows in English.
+import type { MessageKey } from './en';
+const messages: Record<MessageKey, string> = {
   "common.close": "关闭",
   "common.retry": "重试",
   "splash.steps.starting": "正在启动 Vornelic",
