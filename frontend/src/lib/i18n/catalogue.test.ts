@@ -2,6 +2,7 @@ import { IntlMessageFormat } from 'intl-messageformat';
 import { describe, expect, it } from 'vitest';
 import { Translator } from './catalogue';
 import { en } from './catalogues/en';
+import { MESSAGE_FAMILIES, familyKeys } from './families';
 import { LOCALES } from './locale';
 
 const others = LOCALES.filter((l) => l !== 'en');
@@ -35,6 +36,40 @@ describe('catalogues', () => {
     for (const [key, text] of Object.entries(en)) {
       expect(() => new IntlMessageFormat(text, 'en'), key).not.toThrow();
     }
+  });
+});
+
+// The page's sources as text.
+function sources(): { file: string; text: string }[] {
+  const files = import.meta.glob(['/src/**/*.ts', '/src/**/*.svelte', '!/src/**/*.test.ts'], {
+    query: '?raw',
+    import: 'default',
+    eager: true,
+  }) as Record<string, string>;
+  return Object.entries(files).map(([file, text]) => ({ file, text }));
+}
+
+describe('message families', () => {
+  it.each(LOCALES)('%s has every key a family makes', async (locale) => {
+    const messages = (await import(`./catalogues/${locale}.ts`)).default ?? en;
+    const missing = familyKeys().filter((k) => typeof messages[k] !== 'string');
+    expect(missing).toEqual([]);
+  });
+
+  it('lists every key prefix the sources build a key from', () => {
+    // A template whose fixed head is a dotted key: `settings.themeMode.${mode}`.
+    const built = /\(\s*`([A-Za-z_][\w.]*)\.\$\{/g;
+    const unlisted: string[] = [];
+    let seen = 0;
+    for (const { file, text } of sources()) {
+      for (const m of text.matchAll(built)) {
+        seen++;
+        if (!(m[1] in MESSAGE_FAMILIES)) unlisted.push(`${file}: ${m[1]}`);
+      }
+    }
+    expect(unlisted).toEqual([]);
+    // The scan finds the families' own calls (it has not gone blind).
+    expect(seen).toBeGreaterThanOrEqual(Object.keys(MESSAGE_FAMILIES).length);
   });
 });
 

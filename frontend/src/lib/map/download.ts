@@ -58,6 +58,9 @@ export function percent(state: PackDownload): number {
 
 const CODES: readonly DownloadFailureCode[] = ['network', 'checksum', 'disk', 'cancelled'];
 
+/** Every end a failed run reports, each with its text (`settings.map.failure.<code>`). */
+export const FAILURE_CODES = [...CODES, 'other'] as const;
+
 /** The run's end from the command's rejection: the downloader's {code, file, message}, or another error text. */
 export function failureOf(err: unknown): { code: DownloadFailureCode | 'other'; message: string } {
   const coded = codedError(err);

@@ -1,0 +1,29 @@
+// The message keys the page builds from a value (`mediaTypes.${key}`): each
+// family is a key prefix and the list of values it is built from, so that the
+// catalogue check sees every key such a call can make. The type check sees
+// them too, through each value's type; a call that builds a key from a value
+// not listed here fails the catalogue check.
+import { BOOT_FAILURES } from '../boot';
+import { KEY_NAMES, SHORTCUT_IDS, SURFACES } from '../keyboard';
+import { FAILURE_CODES } from '../map/download';
+import { ALBUM_SORTS, GRID_MODES, MEDIA_TYPE_KEYS } from '../prefs/views';
+import { PERFORMANCE_MODES } from '../settings/performance';
+import { THEME_MODES } from '../theme.svelte';
+
+export const MESSAGE_FAMILIES: Readonly<Record<string, readonly string[]>> = {
+  mediaTypes: MEDIA_TYPE_KEYS,
+  'browse.mode': GRID_MODES,
+  'albums.sort': ALBUM_SORTS,
+  'settings.themeMode': THEME_MODES,
+  'settings.performanceModes': PERFORMANCE_MODES,
+  'settings.map.failure': FAILURE_CODES,
+  'shortcuts.surface': SURFACES,
+  'shortcuts.action': SHORTCUT_IDS,
+  'splash.failures': BOOT_FAILURES,
+  keys: KEY_NAMES,
+};
+
+/** Every key the families make. */
+export function familyKeys(): string[] {
+  return Object.entries(MESSAGE_FAMILIES).flatMap(([prefix, values]) => values.map((v) => `${prefix}.${v}`));
+}
