@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { EMPTY_SELECTION, clickSelect, contextSelect, selectAll, type Selection } from './selection';
+import { EMPTY_SELECTION, clickSelect, contextSelect, keepShown, selectAll, type Selection } from './selection';
 
 const order = ['a', 'b', 'c', 'd', 'e'];
 const ids = (s: Selection) => [...s.ids].sort();
@@ -34,5 +34,14 @@ describe('selection', () => {
     const s = clickSelect(clickSelect(EMPTY_SELECTION, 'a', {}, order), 'c', { shift: true }, order);
     expect(contextSelect(s, 'b')).toBe(s);
     expect(ids(contextSelect(s, 'e'))).toEqual(['e']);
+  });
+
+  it('keeps the selection of what a view still shows after it read its items again', () => {
+    const s = clickSelect(clickSelect(EMPTY_SELECTION, 'b', {}, order), 'd', { shift: true }, order);
+    expect(keepShown(s, order)).toBe(s);
+    const left = keepShown(s, ['a', 'b', 'd', 'e']);
+    expect(ids(left)).toEqual(['b', 'd']);
+    expect(left.anchor).toBe('b');
+    expect(keepShown(s, ['c', 'e']).anchor).toBeNull();
   });
 });

@@ -39,3 +39,16 @@ export function contextSelect(sel: Selection, id: string): Selection {
 export function selectAll(order: readonly string[]): Selection {
   return { ids: new Set(order), anchor: order[0] ?? null };
 }
+
+/**
+ * The selection of what a view still shows after it read its items again:
+ * the same selection when all of it is still there.
+ */
+export function keepShown(sel: Selection, shown: Iterable<string>): Selection {
+  const present = new Set(shown);
+  if ([...sel.ids].every((id) => present.has(id)) && (sel.anchor === null || present.has(sel.anchor))) return sel;
+  return {
+    ids: new Set([...sel.ids].filter((id) => present.has(id))),
+    anchor: sel.anchor !== null && present.has(sel.anchor) ? sel.anchor : null,
+  };
+}

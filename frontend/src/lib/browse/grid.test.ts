@@ -7,7 +7,9 @@ import {
   PagedList,
   prefetchPaths,
   renderedRows,
+  rowsWithFocus,
   sections,
+  tileName,
   uuidBefore,
 } from './grid';
 import type { GridItem } from './types';
@@ -56,6 +58,67 @@ describe('grid', () => {
     expect(calls).toEqual([null, 'c1', 'c2']);
     expect(list.items.map((i) => i.id)).toEqual(['a1', 'a2', 'a3']);
     expect(list.done).toBe(true);
+  });
+
+  it('reads the list again from its start, as far as it was shown, and swaps it whole', async () => {
+    // The library as the command pages it, three a page; it changes between reads.
+    let library = Array.from({ length: 10 }, (_, i) => item(i));
+    const calls: (string | null)[] = [];
+    let gate: Promise<void> = Promise.resolve();
+    const list = new PagedList<GridItem>(async (cursor) => {
+      calls.push(cursor);
+      await gate;
+      const at = cursor === null ? 0 : Number(cursor);
+      const next = at + 3 < library.length ? String(at + 3) : null;
+      return { items: library.slice(at, at + 3), next };
+    });
+    await list.more();
+    await list.more();
+    expect(list.items.map((i) => i.id)).toEqual(['a0', 'a1', 'a2', 'a3', 'a4', 'a5']);
+
+    // Two new assets ahead of the shown ones, one shown one gone.
+    library = [item(100), item(101), ...library.filter((i) => i.id !== 'a2')];
+    let release!: () => void;
+    gate = new Promise((r) => (release = r));
+    calls.length = 0;
+    const reloading = list.reload();
+    // A page asked for meanwhile waits for the reload rather than racing it.
+    const more = list.more();
+    await Promise.resolve();
+    expect(list.items.map((i) => i.id)).toEqual(['a0', 'a1', 'a2', 'a3', 'a4', 'a5']);
+    release();
+    await Promise.all([reloading, more]);
+    expect(calls).toEqual([null, '3']);
+    expect(list.items.map((i) => i.id)).toEqual(['a100', 'a101', 'a0', 'a1', 'a3', 'a4']);
+    expect(list.done).toBe(false);
+    // Paging goes on from where the reload stopped, without repeats.
+    await list.more();
+    expect(list.items.map((i) => i.id)).toEqual(['a100', 'a101', 'a0', 'a1', 'a3', 'a4', 'a5', 'a6', 'a7']);
+
+    // An emptied library reads as empty and complete.
+    library = [];
+    await list.reload();
+    expect(list.items).toEqual([]);
+    expect(list.done).toBe(true);
+  });
+
+  it('keeps the focused tile\'s row in the page wherever the scroll went', () => {
+    expect(rowsWithFocus([10, 14], 12)).toEqual([10, 11, 12, 13]);
+    expect(rowsWithFocus([10, 14], 2)).toEqual([2, 10, 11, 12, 13]);
+    expect(rowsWithFocus([10, 14], 14)).toEqual([10, 11, 12, 13, 14]);
+    expect(rowsWithFocus([0, 0], null)).toEqual([]);
+  });
+
+  it('names a tile by its kind, capture time and marks', () => {
+    const words = { photo: 'Photo', video: 'Video', undated: 'No date', favorite: 'Favorite', missing: 'Missing' };
+    const when = (ms: number) => new Date(ms).toISOString().slice(0, 10);
+    const cases: [Partial<GridItem>, string][] = [
+      [{ kind: 'photo', time: Date.UTC(2024, 2, 12) }, 'Photo, 2024-03-12'],
+      [{ kind: 'video', time: Date.UTC(2021, 0, 1), favorite: true }, 'Video, 2021-01-01, Favorite'],
+      [{ kind: 'live_photo', time: null, missing: true }, 'Photo, No date, Missing'],
+      [{ kind: 'other' }, 'Photo, No date'],
+    ];
+    for (const [fields, name] of cases) expect(tileName({ ...item(0), ...fields }, words, when)).toBe(name);
   });
 
   it('moves with arrows, home, end and pages, staying in the grid', () => {

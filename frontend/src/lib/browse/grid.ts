@@ -22,6 +22,35 @@ export function renderedRows(layout: Layout, scrollTop: number, viewport: number
 }
 
 /**
+ * The rows to render in order: the range `renderedRows` gives, and the row of
+ * the focused tile besides when it is outside it (the tile that has the
+ * keyboard focus must stay in the page, or the focus drops to the page's body).
+ */
+export function rowsWithFocus(range: [number, number], focusRow: number | null): number[] {
+  const rows: number[] = [];
+  if (focusRow !== null && focusRow >= 0 && focusRow < range[0]) rows.push(focusRow);
+  for (let r = range[0]; r < range[1]; r++) rows.push(r);
+  if (focusRow !== null && focusRow >= range[1]) rows.push(focusRow);
+  return rows;
+}
+
+/**
+ * A tile's accessible name: its kind, its capture time (or `undated`) and its
+ * marks, as a screen reader reads it out.
+ */
+export function tileName(
+  item: Pick<GridItem, 'kind' | 'favorite' | 'missing' | 'time'>,
+  words: { photo: string; video: string; undated: string; favorite: string; missing: string },
+  formatTime: (unixMs: number) => string,
+): string {
+  const parts = [item.kind === 'video' ? words.video : words.photo];
+  parts.push(item.time === null || item.time === undefined ? words.undated : formatTime(item.time));
+  if (item.favorite) parts.push(words.favorite);
+  if (item.missing) parts.push(words.missing);
+  return parts.join(', ');
+}
+
+/**
  * Thumbnail paths of the rows within three viewport heights beyond the visible
  * area in the scroll direction: below when going down, above (nearest first)
  * when going up.
@@ -74,6 +103,41 @@ export class PagedList<T extends { id: string }> {
 
   get done(): boolean {
     return this.#done;
+  }
+
+  /**
+   * Reads the list again from its start, as many items as it held (at least
+   * one page), and takes the new pages in one step: what is shown is never a
+   * half-read list. The library changed under it; items may have come, gone
+   * or moved.
+   */
+  async reload(): Promise<void> {
+    while (this.#loading) await this.#loading.catch(() => {});
+    const want = this.items.length;
+    const run = (async () => {
+      const items: T[] = [];
+      const seen = new Set<string>();
+      let cursor: string | null = null;
+      let done = false;
+      do {
+        const page = await this.fetch(cursor);
+        for (const item of page.items) {
+          if (seen.has(item.id)) continue;
+          seen.add(item.id);
+          items.push(item);
+        }
+        cursor = page.next;
+        done = page.next === null;
+      } while (!done && items.length < want);
+      this.items = items;
+      this.#seen = seen;
+      this.#cursor = cursor;
+      this.#done = done;
+    })();
+    this.#loading = run.finally(() => {
+      this.#loading = null;
+    });
+    return this.#loading;
   }
 
   /** Loads the next page unless one is loading or the list is complete. */

@@ -81,6 +81,8 @@ export interface GridItem {
   thumb: string | null;
   missing: boolean;
   favorite: boolean;
+  /** The capture time (Unix ms) when the page knows it, for the tile's name. */
+  time?: number | null;
 }
 
 export function gridItems(rows: readonly AssetRow[], thumbs: ThumbMap): GridItem[] {
@@ -90,5 +92,6 @@ export function gridItems(rows: readonly AssetRow[], thumbs: ThumbMap): GridItem
     thumb: thumbs[r.id]?.[0]?.path ?? null,
     missing: r.missing,
     favorite: r.favorite,
+    time: r.capture_time_unix_ms,
   }));
 }

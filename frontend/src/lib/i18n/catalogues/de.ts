@@ -192,6 +192,7 @@ const messages: Record<MessageKey, string> = {
   "keys.delete": "Entf",
   "keys.escape": "Esc",
   "browse.grid": "Fotos und Videos",
+  "browse.photo": "Foto",
   "browse.video": "Video",
   "browse.favorite": "Favorit",
   "browse.missing": "Die Originaldatei fehlt",

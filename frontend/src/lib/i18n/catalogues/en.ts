@@ -212,6 +212,7 @@ export const en = {
   'keys.escape': 'Esc',
 
   'browse.grid': "Photos and videos",
+  'browse.photo': "Photo",
   'browse.video': "Video",
   'browse.favorite': "Favorite",
   'browse.missing': "The original file is missing",

@@ -192,6 +192,7 @@ const messages: Record<MessageKey, string> = {
   "keys.delete": "Suppr",
   "keys.escape": "Échap",
   "browse.grid": "Photos et vidéos",
+  "browse.photo": "Photo",
   "browse.video": "Vidéo",
   "browse.favorite": "Favori",
   "browse.missing": "Le fichier original est introuvable",

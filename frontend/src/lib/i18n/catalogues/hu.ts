@@ -192,6 +192,7 @@ const messages: Record<MessageKey, string> = {
   "keys.delete": "Delete",
   "keys.escape": "Esc",
   "browse.grid": "Fotók és videók",
+  "browse.photo": "Fotó",
   "browse.video": "Videó",
   "browse.favorite": "Kedvenc",
   "browse.missing": "Az eredeti fájl hiányzik",

@@ -192,6 +192,7 @@ const messages: Record<MessageKey, string> = {
   "keys.delete": "Canc",
   "keys.escape": "Esc",
   "browse.grid": "Foto e video",
+  "browse.photo": "Foto",
   "browse.video": "Video",
   "browse.favorite": "Preferito",
   "browse.missing": "Il file originale manca",

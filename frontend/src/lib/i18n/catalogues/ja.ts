@@ -192,6 +192,7 @@ const messages: Record<MessageKey, string> = {
   "keys.delete": "Delete",
   "keys.escape": "Esc",
   "browse.grid": "写真とビデオ",
+  "browse.photo": "写真",
   "browse.video": "ビデオ",
   "browse.favorite": "お気に入り",
   "browse.missing": "元のファイルが見つかりません",

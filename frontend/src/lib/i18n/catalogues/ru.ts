@@ -192,6 +192,7 @@ const messages: Record<MessageKey, string> = {
   "keys.delete": "Delete",
   "keys.escape": "Esc",
   "browse.grid": "Фото и видео",
+  "browse.photo": "Фото",
   "browse.video": "Видео",
   "browse.favorite": "Избранное",
   "browse.missing": "Исходный файл отсутствует",

@@ -192,6 +192,7 @@ const messages: Record<MessageKey, string> = {
   "keys.delete": "Delete",
   "keys.escape": "Esc",
   "browse.grid": "照片和视频",
+  "browse.photo": "照片",
   "browse.video": "视频",
   "browse.favorite": "个人收藏",
   "browse.missing": "原始文件缺失",
