@@ -5,6 +5,7 @@
 // while another computer's change on the same library reloads it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "core/library/paths.h"
@@ -21,13 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using std::chrono::seconds;
-
-struct Folders {
-  ProgramHome dir;
-  ScopedEnv updates{"VORNELIC_UPDATES_URL", "http://127.0.0.1:9"};
-  ScopedEnv settings{"GSETTINGS_BACKEND", "memory"};
-  fs::path library() const { return dir / "Lib"; }
-};
 
 constexpr int kPhotos = 60;
 
@@ -65,6 +59,16 @@ void fill_library(const fs::path& root, const fs::path& catalog_file, TempDir& w
   pool->close();
 }
 
+// A screenshot once the images in view have decoded (the grid's lazy images
+// below the fold never load, so decoded_shot would wait on them for good).
+void view_shot(DrivenProgram& app, const std::string& name) {
+  app.until(R"([...document.images].every(i => { const r = i.getBoundingClientRect();
+      return r.bottom < 0 || r.top > innerHeight || (i.complete && i.naturalWidth > 0); }))",
+            seconds(10));
+  app.js("return new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r(true))));");
+  app.shot(name);
+}
+
 // A key on the focused element, with Shift when `shift`.
 void key(DrivenProgram& app, const std::string& k, bool shift = false) {
   app.js("document.activeElement.dispatchEvent(new KeyboardEvent('keydown', {key: " + json(k).dump() +
@@ -96,16 +100,15 @@ const std::string kGrid = "document.querySelector('[data-testid=library-grid]')"
 class Views : public ::testing::Test {
  protected:
   void SetUp() override {
-    const fs::path catalog = create_library(f.library(), f.dir / "data");
+    const fs::path catalog = create_library(f);
     ASSERT_FALSE(catalog.empty());
-    fill_library(f.library(), catalog, work);
+    fill_library(f.library(), catalog, f.work);
     app = std::make_unique<Program>();
     ASSERT_TRUE(main_ready(*app));
     ASSERT_TRUE(library_grid(*app, kPhotos));
   }
 
-  Folders f;
-  TempDir work;
+  E2EHome f;
   std::unique_ptr<Program> app;
 };
 
@@ -148,11 +151,11 @@ TEST_F(Views, GridIsRowsOfNamedCellsWalkedByTheKeyboard) {
     const g = document.querySelector('[data-testid=library-grid]');
     return {selected: [...g.querySelectorAll('[aria-selected=true]')].map(c => c.dataset.index),
             tabbable: [...g.querySelectorAll('[role=gridcell]')].filter(c => c.tabIndex === 0).map(c => c.dataset.index),
-            ring: getComputedStyle(document.activeElement).boxShadow);)");
+            ring: getComputedStyle(document.activeElement).boxShadow};)");
   EXPECT_EQ(state["selected"], json::array({below, std::to_string(2 + cols)}));
   EXPECT_EQ(state["tabbable"], json::array({std::to_string(2 + cols)}));
   EXPECT_NE(state["ring"], "none") << "the focused cell shows no focus ring";
-  decoded_shot(a, "views-01-grid-keyboard-focus");
+  view_shot(a, "views-01-grid-keyboard-focus");
 
   // End and Home reach the ends, scrolling the grid; PageDown goes a page.
   key(a, "End");
@@ -161,7 +164,7 @@ TEST_F(Views, GridIsRowsOfNamedCellsWalkedByTheKeyboard) {
   EXPECT_TRUE(a.until("(() => { const r = document.activeElement.getBoundingClientRect(), g = " + kGrid +
                       ".getBoundingClientRect(); return r.top >= g.top && r.bottom <= g.bottom; })()"))
       << "the last cell is not in view";
-  decoded_shot(a, "views-02-grid-end");
+  view_shot(a, "views-02-grid-end");
   key(a, "Home");
   ASSERT_TRUE(a.until("document.activeElement?.dataset.index === '0'")) << focused(a);
   EXPECT_TRUE(a.until(kGrid + ".scrollTop === 0"));
@@ -200,8 +203,7 @@ TEST_F(Views, DialogKeepsTabInsideAndGivesTheFocusBack) {
   EXPECT_EQ(focused(a), "album-picker-name");
   key(a, "Tab", true);
   EXPECT_EQ(focused(a), "Cancel");
-  // (The grid's lazy images below the fold never decode: a plain shot.)
-  a.shot("views-03-dialog-focus-trapped");
+  view_shot(a, "views-03-dialog-focus-trapped");
   // Escape closes it; the button that opened it has the focus again.
   key(a, "Escape");
   ASSERT_TRUE(a.until("!document.querySelector('[data-testid=album-picker]')"));
@@ -216,7 +218,7 @@ TEST_F(Views, DialogKeepsTabInsideAndGivesTheFocusBack) {
   key(a, "Tab");
   key(a, "Tab");
   EXPECT_EQ(a.js("return document.querySelector('[data-testid=shortcut-map]').contains(document.activeElement);"), true);
-  a.shot("views-04-shortcut-map");
+  view_shot(a, "views-04-shortcut-map");
   key(a, "Escape");
   ASSERT_TRUE(a.until("!document.querySelector('[data-testid=shortcut-map]')"));
   EXPECT_TRUE(a.until("document.activeElement?.dataset.index === '1'")) << focused(a);
@@ -266,10 +268,8 @@ std::string id_of(Program& p, const std::string& filename) {
 }
 
 TEST(ViewsTwoInstances, AnotherComputersChangeReloadsTheGridInPlace) {
-  ScopedEnv updates{"VORNELIC_UPDATES_URL", "http://127.0.0.1:9"};
-  ScopedEnv settings{"GSETTINGS_BACKEND", "memory"};
-  auto home_a = std::make_unique<ProgramHome>();
-  const fs::path lib = *home_a / "Shared Library";
+  E2EHome home_a;
+  const fs::path lib = home_a / "Shared Library";
   {
     Program first;
     if (!first.started()) GTEST_SKIP() << first.error();
@@ -289,7 +289,8 @@ TEST(ViewsTwoInstances, AnotherComputersChangeReloadsTheGridInPlace) {
     return a.invoke("library_status", json::object())["value"]["stats"]["asset_count"] == kShared;
   })) << a.invoke("library_status", json::object());
 
-  ProgramHome home_b;
+  // Another computer: its own home, local data and device, the same folder.
+  E2EHome home_b;
   Program b;
   ASSERT_TRUE(open_from_welcome(b, lib));
   ASSERT_TRUE(library_grid(b, kShared));
@@ -322,7 +323,7 @@ TEST(ViewsTwoInstances, AnotherComputersChangeReloadsTheGridInPlace) {
        "return true;");
   ASSERT_TRUE(b.present("[data-testid=context-menu]"));
   EXPECT_TRUE(b.until(bGrid + ".querySelectorAll('[aria-selected=true]').length === 2"));
-  decoded_shot(b, "views-06-b-before-remote-change");
+  view_shot(b, "views-06-b-before-remote-change");
 
   // a marks one of the photos b shows as a favourite; a picture landing in the
   // folder makes b look at the share.
@@ -352,10 +353,8 @@ TEST(ViewsTwoInstances, AnotherComputersChangeReloadsTheGridInPlace) {
   EXPECT_EQ(after["selected"], json(both));
   EXPECT_EQ(after["menu"], true);
   EXPECT_NE(after["name"].get<std::string>().find("Favorite"), std::string::npos) << after;
-  decoded_shot(b, "views-07-b-after-remote-change");
+  view_shot(b, "views-07-b-after-remote-change");
 }
 
 }  // namespace
 }  // namespace vornelic::testing
-
-int main(int argc, char** argv) { return vornelic::testing::run_end_to_end(argc, argv); }
