@@ -45,6 +45,11 @@ std::shared_ptr<library::Library> LibraryState::library() const {
   return library_;
 }
 
+Result<std::shared_ptr<library::Library>, std::string> LibraryState::open_library() const {
+  if (auto open = library()) return open;
+  return fail(std::string(kNoLibraryOpen));
+}
+
 void LibraryState::set_library(std::shared_ptr<library::Library> library) {
   std::shared_ptr<library::Library> old;
   {

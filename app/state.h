@@ -53,6 +53,9 @@ class LibraryState {
   const std::optional<library::DeviceContext>& device() const { return device_; }
 
   std::shared_ptr<library::Library> library() const;
+  // The open library, or the error text kNoLibraryOpen: every body that works on
+  // the library takes it here (VORNELIC_TRY turns the text into the reply).
+  [[nodiscard]] Result<std::shared_ptr<library::Library>, std::string> open_library() const;
   void set_library(std::shared_ptr<library::Library> library);
   // Drops the state's reference (exit): the last holder closes the catalog and
   // releases the analysis lease.

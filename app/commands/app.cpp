@@ -36,8 +36,7 @@ CommandResult job_cancel(CommandCall& call) {
 
 CommandResult library_settings_get(CommandCall& call) {
   auto key = VORNELIC_TRY(call.args.string("key"));
-  auto library = call.state().library();
-  if (!library) return fail(text_error(std::string(kNoLibraryOpen)));
+  auto library = VORNELIC_TRY(call.state().open_library());
   if (auto value = library->settings.get(key)) return *value;
   return Json(nullptr);
 }

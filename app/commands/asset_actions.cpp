@@ -13,16 +13,13 @@ namespace vornelic::app::commands {
 
 CommandResult library_asset_reveal(CommandCall& call) {
   auto id = VORNELIC_TRY(call.args.uuid("id"));
-  auto library = call.state().library();
-  if (!library) return fail(text_error(std::string(kNoLibraryOpen)));
-  auto view = query::asset_view::load(library->root, *library->pool, id);
-  if (!view) return fail(text_error(view.error().display()));
-  if (!*view) return fail(text_error(fmt::format("asset {} not found", id.to_string())));
+  auto library = VORNELIC_TRY(call.state().open_library());
+  auto view = VORNELIC_TRY(as_reply(query::asset_view::load(library->root, *library->pool, id)));
+  if (!view) return fail(text_error(fmt::format("asset {} not found", id.to_string())));
   std::error_code ec;
-  const auto canonical = std::filesystem::canonical((*view)->original_path, ec);
+  const auto canonical = std::filesystem::canonical(view->original_path, ec);
   if (ec) return fail(text_error(IoError::from_errno(ec.value()).display()));
-  if (auto shown = system::reveal_file(canonical); !shown) return fail(text_error(shown.error()));
-  return Json(nullptr);
+  return as_reply(system::reveal_file(canonical));
 }
 
 // Decodes here (on the blocking pool), then hands the pixels to the main thread
@@ -30,13 +27,12 @@ CommandResult library_asset_reveal(CommandCall& call) {
 // thread waits for the main loop meanwhile.
 CommandResult library_asset_copy_image(CommandCall& call) {
   auto id = VORNELIC_TRY(call.args.uuid("id"));
-  auto library = call.state().library();
-  if (!library) return fail(text_error(std::string(kNoLibraryOpen)));
+  auto library = VORNELIC_TRY(call.state().open_library());
   auto image = query::asset_image::decode_asset_rgba(*library, id.to_string());
   library.reset();
-  if (!image) return fail(text_error(image.error()));
+  auto pixels = VORNELIC_TRY(as_reply(std::move(image)));
   Responder reply = call.take_reply();
-  call.services.shell.write_clipboard_image(std::move(*image), [reply](Result<void, std::string> outcome) {
+  call.services.shell.write_clipboard_image(std::move(pixels), [reply](Result<void, std::string> outcome) {
     reply(outcome ? Reply{true, Json(nullptr)} : Reply{false, Json(outcome.error())});
   });
   return Json(nullptr);
@@ -45,8 +41,7 @@ CommandResult library_asset_copy_image(CommandCall& call) {
 CommandResult library_asset_export(CommandCall& call) {
   auto ids = VORNELIC_TRY(call.args.uuids("ids"));
   auto dest = VORNELIC_TRY(call.args.path("destDir"));
-  auto library = call.state().library();
-  if (!library) return fail(text_error(std::string(kNoLibraryOpen)));
+  auto library = VORNELIC_TRY(call.state().open_library());
   auto summary = query::asset_export::export_assets(*library, ids, dest);
   Json failed = Json::array();
   for (const auto& f : summary.failed) failed.push_back(Json{{"id", f.id.to_string()}, {"error", f.error}});

@@ -19,16 +19,12 @@ constexpr std::string_view kGranularities[] = {"year", "month", "day"};
 // The most ids one thumbnail request may name.
 constexpr std::size_t kMaxThumbIds = 1000;
 
-CommandResult library_error(const library::LibraryError& e) { return fail(text_error(e.display())); }
-
 CommandResult page(CommandCall& call, query::timeline::PageKind kind) {
   auto cursor = VORNELIC_TRY(call.args.opt_string("cursor"));
   auto limit = VORNELIC_TRY(call.args.opt_u32("limit"));
-  auto library = call.state().library();
-  if (!library) return fail(text_error(std::string(kNoLibraryOpen)));
-  auto page = query::timeline::page(*library->pool, library->root, kind, cursor, limit);
-  if (!page) return library_error(page.error());
-  return page->to_json(query::timeline::times_member(kind));
+  auto library = VORNELIC_TRY(call.state().open_library());
+  auto page = VORNELIC_TRY(as_reply(query::timeline::page(*library->pool, library->root, kind, cursor, limit)));
+  return page.to_json(query::timeline::times_member(kind));
 }
 
 // Index in kGranularities -> the calendar's granularity.
@@ -42,47 +38,40 @@ query::calendar::Granularity granularity_of(std::size_t index) {
 
 CommandResult library_asset_thumbs(CommandCall& call) {
   auto texts = VORNELIC_TRY(call.args.strings("assetIds"));
-  auto library = call.state().library();
-  if (!library) return fail(text_error(std::string(kNoLibraryOpen)));
+  auto library = VORNELIC_TRY(call.state().open_library());
   if (texts.size() > kMaxThumbIds)
     return fail(text_error(fmt::format("too many asset ids: {} exceeds the limit of {}", texts.size(), kMaxThumbIds)));
-  auto ids = parse_uuid_list(texts);
-  if (!ids) return fail(text_error(ids.error()));
-  auto thumbs = page::thumbs::thumbs_for_assets(*library->pool, library->root, *ids);
-  if (!thumbs) return library_error(thumbs.error());
-  return page::thumbs_json(*thumbs);
+  auto ids = VORNELIC_TRY(as_reply(parse_uuid_list(texts)));
+  auto thumbs = VORNELIC_TRY(as_reply(page::thumbs::thumbs_for_assets(*library->pool, library->root, ids)));
+  return page::thumbs_json(thumbs);
 }
 
 CommandResult library_asset_view(CommandCall& call) {
   auto id = VORNELIC_TRY(call.args.uuid("id"));
-  auto library = call.state().library();
-  if (!library) return fail(text_error(std::string(kNoLibraryOpen)));
-  auto view = query::asset_view::load(library->root, *library->pool, id);
-  if (!view) return library_error(view.error());
-  if (!*view) return Json(nullptr);
-  return (*view)->to_json();
+  auto library = VORNELIC_TRY(call.state().open_library());
+  auto view = VORNELIC_TRY(as_reply(query::asset_view::load(library->root, *library->pool, id)));
+  if (!view) return Json(nullptr);
+  return view->to_json();
 }
 
 CommandResult library_assets_buckets(CommandCall& call) {
   auto granularity = VORNELIC_TRY(call.args.enumeration("granularity", kGranularities));
   auto offset = VORNELIC_TRY(call.args.i32("viewerOffsetMinutes"));
-  auto library = call.state().library();
-  if (!library) return fail(text_error(std::string(kNoLibraryOpen)));
-  auto list = query::buckets::with_thumbs(*library->pool, library->root, granularity_of(granularity), offset);
-  if (!list) return library_error(list.error());
-  return (*list)->to_json();
+  auto library = VORNELIC_TRY(call.state().open_library());
+  auto list = VORNELIC_TRY(
+      as_reply(query::buckets::with_thumbs(*library->pool, library->root, granularity_of(granularity), offset)));
+  return list->to_json();
 }
 
 CommandResult library_assets_in_bucket(CommandCall& call) {
   auto granularity = VORNELIC_TRY(call.args.enumeration("granularity", kGranularities));
   auto key = VORNELIC_TRY(call.args.string("bucketKey"));
   auto offset = VORNELIC_TRY(call.args.i32("viewerOffsetMinutes"));
-  auto library = call.state().library();
-  if (!library) return fail(text_error(std::string(kNoLibraryOpen)));
-  auto ids = query::assets_in_bucket::list(*library->pool, granularity_of(granularity), key, offset);
-  if (!ids) return library_error(ids.error());
+  auto library = VORNELIC_TRY(call.state().open_library());
+  auto ids =
+      VORNELIC_TRY(as_reply(query::assets_in_bucket::list(*library->pool, granularity_of(granularity), key, offset)));
   auto out = Json::array();
-  for (const auto& id : *ids) out.push_back(id.to_string());
+  for (const auto& id : ids) out.push_back(id.to_string());
   return out;
 }
 
@@ -91,51 +80,42 @@ CommandResult library_assets_on_this_day(CommandCall& call) {
   auto month = VORNELIC_TRY(call.args.u8("month"));
   auto day = VORNELIC_TRY(call.args.u8("day"));
   auto before_year = VORNELIC_TRY(call.args.i32("beforeYear"));
-  auto library = call.state().library();
-  if (!library) return fail(text_error(std::string(kNoLibraryOpen)));
-  if (auto check = query::memories::check_month_day(month, day); !check) return library_error(check.error());
-  auto memories = query::memories::with_thumbs(*library->pool, library->root, offset, month, day, before_year,
-                                               query::memories::kMaxLimit);
-  if (!memories) return library_error(memories.error());
-  return memories->to_json();
+  auto library = VORNELIC_TRY(call.state().open_library());
+  VORNELIC_TRY_VOID(as_reply(query::memories::check_month_day(month, day)));
+  auto memories = VORNELIC_TRY(as_reply(query::memories::with_thumbs(*library->pool, library->root, offset, month, day,
+                                                                     before_year, query::memories::kMaxLimit)));
+  return memories.to_json();
 }
 
 CommandResult library_asset_set_favorite(CommandCall& call) {
   auto id = VORNELIC_TRY(call.args.uuid("id"));
   auto favorite = VORNELIC_TRY(call.args.boolean("favorite"));
-  auto library = call.state().library();
-  if (!library) return fail(text_error(std::string(kNoLibraryOpen)));
-  if (auto r = query::asset_mutations::set_favorite(*library, id, favorite); !r) return library_error(r.error());
-  return Json(nullptr);
+  auto library = VORNELIC_TRY(call.state().open_library());
+  return as_reply(query::asset_mutations::set_favorite(*library, id, favorite));
 }
 
 CommandResult library_asset_soft_delete(CommandCall& call) {
   auto ids = VORNELIC_TRY(call.args.uuids("ids"));
-  auto library = call.state().library();
-  if (!library) return fail(text_error(std::string(kNoLibraryOpen)));
+  auto library = VORNELIC_TRY(call.state().open_library());
   // One reading for the whole call: every listed asset gets the same time.
   const std::uint64_t now = library->clock->now_ms();
   const std::int64_t at = now > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(now);
-  if (auto r = query::asset_mutations::soft_delete(*library, ids, at); !r) return library_error(r.error());
-  return Json(nullptr);
+  return as_reply(query::asset_mutations::soft_delete(*library, ids, at));
 }
 
 CommandResult library_asset_restore(CommandCall& call) {
   auto ids = VORNELIC_TRY(call.args.uuids("ids"));
-  auto library = call.state().library();
-  if (!library) return fail(text_error(std::string(kNoLibraryOpen)));
-  if (auto r = query::asset_mutations::restore(*library, ids); !r) return library_error(r.error());
-  return Json(nullptr);
+  auto library = VORNELIC_TRY(call.state().open_library());
+  return as_reply(query::asset_mutations::restore(*library, ids));
 }
 
 CommandResult library_asset_purge(CommandCall& call) {
   auto ids = VORNELIC_TRY(call.args.uuids("ids"));
-  auto library = call.state().library();
-  if (!library) return fail(text_error(std::string(kNoLibraryOpen)));
+  auto library = VORNELIC_TRY(call.state().open_library());
   // A folder that does not answer keeps its files: nothing is deleted then.
   if (!library::share_link::probe(*library))
-    return library_error(library::LibraryError::share_unreachable(library->root));
-  if (auto r = query::asset_mutations::purge(*library, ids); !r) return library_error(r.error());
+    return fail(error_reply(library::LibraryError::share_unreachable(library->root)));
+  VORNELIC_TRY_VOID(as_reply(query::asset_mutations::purge(*library, ids)));
   return Json(nullptr);
 }
 
@@ -146,20 +126,15 @@ CommandResult library_assets_page_recents(CommandCall& call) { return page(call,
 CommandResult library_settings_set(CommandCall& call) {
   auto key = VORNELIC_TRY(call.args.string("key"));
   auto value = VORNELIC_TRY(call.args.value("value"));
-  auto library = call.state().library();
-  if (!library) return fail(text_error(std::string(kNoLibraryOpen)));
-  auto set = library->settings.set(*library->pool, oplog::SettingOps({*library->clock, library->op_device}), key,
-                                   std::move(value));
-  if (!set) return fail(text_error(set.error().display()));
-  return Json(nullptr);
+  auto library = VORNELIC_TRY(call.state().open_library());
+  return as_reply(library->settings.set(*library->pool, oplog::SettingOps({*library->clock, library->op_device}), key,
+                                        std::move(value)));
 }
 
 CommandResult library_stats(CommandCall& call) {
-  auto library = call.state().library();
-  if (!library) return fail(text_error(std::string(kNoLibraryOpen)));
-  auto totals = library::stats::asset_totals(*library->pool, library->manifest);
-  if (!totals) return fail(text_error(totals.error().display()));
-  return Json::parse(totals->to_json());
+  auto library = VORNELIC_TRY(call.state().open_library());
+  auto totals = VORNELIC_TRY(as_reply(library::stats::asset_totals(*library->pool, library->manifest)));
+  return Json::parse(totals.to_json());
 }
 
 }  // namespace vornelic::app::commands

@@ -21,9 +21,7 @@ CommandResult boot_watch(CommandCall& call) {
 CommandResult boot_report(CommandCall& call) {
   auto step = VORNELIC_TRY(call.args.enumeration("step", kBootStepNames));
   auto record = VORNELIC_TRY(call.args.record("report", check_step_report));
-  auto applied = call.services.boot.apply_report(static_cast<BootStep>(step), *read_step_report(record));
-  if (!applied) return fail(text_error(applied.error()));
-  return Json(nullptr);
+  return as_reply(call.services.boot.apply_report(static_cast<BootStep>(step), *read_step_report(record)));
 }
 
 CommandResult boot_handover(CommandCall& call) {
@@ -32,9 +30,7 @@ CommandResult boot_handover(CommandCall& call) {
 }
 
 CommandResult boot_retry(CommandCall& call) {
-  auto reloaded = boot::reload_main_window(call.services.boot, call.services.shell);
-  if (!reloaded) return fail(text_error(reloaded.error()));
-  return Json(nullptr);
+  return as_reply(boot::reload_main_window(call.services.boot, call.services.shell));
 }
 
 CommandResult boot_quit(CommandCall& call) {

@@ -13,7 +13,7 @@ CommandResult crash_reporting_get(CommandCall& call) {
 
 CommandResult crash_reporting_set(CommandCall& call) {
   auto enabled = VORNELIC_TRY(call.args.boolean("enabled"));
-  if (auto saved = crash_reporting::set_consent(call.state(), enabled); !saved) return fail(text_error(saved.error()));
+  VORNELIC_TRY_VOID(as_reply(crash_reporting::set_consent(call.state(), enabled)));
   observability::panic_hook::crash_reporting_enabled().exchange(enabled);
   crash_reporting::spawn_upload_if_opted_in(call.state());
   return crash_reporting::consent_json(enabled, true);
@@ -21,7 +21,7 @@ CommandResult crash_reporting_set(CommandCall& call) {
 
 CommandResult crash_reporting_dismiss_prompt(CommandCall& call) {
   bool current = call.state().config_snapshot().crash_reporting_opt_in;
-  if (auto saved = crash_reporting::set_consent(call.state(), current); !saved) return fail(text_error(saved.error()));
+  VORNELIC_TRY_VOID(as_reply(crash_reporting::set_consent(call.state(), current)));
   return crash_reporting::consent_json(current, true);
 }
 

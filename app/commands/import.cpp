@@ -54,10 +54,10 @@ CommandResult import_paths(CommandCall& call) {
   auto run_id = VORNELIC_TRY(call.args.opt_string("runId"));
 
   EventRoute route(std::move(channel));
-  auto library = call.state().library();
+  auto library = call.state().open_library();
   if (!library) {
     route.forwarder.finish();
-    return fail(text_error(std::string(kNoLibraryOpen)));
+    return fail(text_error(library.error()));
   }
   RunCancel cancel(call.state(), std::move(run_id));
   import::RunRequest request;
@@ -65,10 +65,9 @@ CommandResult import_paths(CommandCall& call) {
   request.importer_offset_minutes = offset;
   request.cancel = cancel.flag();
   request.events = route.queue;
-  auto stats = runtime::block_on(import::run_import(std::move(library), std::move(request)));
+  auto stats = runtime::block_on(import::run_import(*std::move(library), std::move(request)));
   route.forwarder.finish();  // every queued message reaches the page before the reply
-  if (!stats) return fail(text_error(stats.error().display()));
-  return import::to_json(*stats);
+  return import::to_json(VORNELIC_TRY(as_reply(std::move(stats))));
 }
 
 CommandResult library_adopt(CommandCall& call) {

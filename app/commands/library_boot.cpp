@@ -69,8 +69,7 @@ class BootHost final : public lb::BootSteps {
 };
 
 CommandResult status_reply(Result<lb::LibraryStatus, std::string> status) {
-  if (!status) return fail(text_error(std::move(status).error()));
-  return Json::parse(status->to_json());
+  return Json::parse(VORNELIC_TRY(as_reply(std::move(status))).to_json());
 }
 
 }  // namespace
@@ -94,9 +93,7 @@ CommandResult library_open_at(CommandCall& call) {
 
 CommandResult library_root_open(CommandCall& call) {
   StateHost host(call.state());
-  auto opened = lb::library_root_open(host, system::open_folder);
-  if (!opened) return fail(text_error(opened.error()));
-  return Json(nullptr);
+  return as_reply(lb::library_root_open(host, system::open_folder));
 }
 
 CommandResult library_status(CommandCall& call) {

@@ -20,35 +20,28 @@ Json outcome(bool integrity_ok) {
 }  // namespace
 
 CommandResult library_maintenance_status(CommandCall& call) {
-  auto library = call.state().library();
-  if (!library) return fail(text_error(std::string(kNoLibraryOpen)));
+  auto library = VORNELIC_TRY(call.state().open_library());
   return Json::parse(mt::status(*library).to_json());
 }
 
 CommandResult library_maintenance_run(CommandCall& call) {
-  auto library = call.state().library();
-  if (!library) return fail(text_error(std::string(kNoLibraryOpen)));
-  auto ran = mt::run_maintenance(util::now_unix_ms(), *library);
-  if (!ran) return fail(text_error(std::move(ran).error()));
-  return outcome(*ran);
+  auto library = VORNELIC_TRY(call.state().open_library());
+  auto ran = VORNELIC_TRY(as_reply(mt::run_maintenance(util::now_unix_ms(), *library)));
+  return outcome(ran);
 }
 
 CommandResult library_maintenance_run_if_due(CommandCall& call) {
-  auto library = call.state().library();
-  if (!library) return fail(text_error(std::string(kNoLibraryOpen)));
-  auto ran = mt::run_maintenance_if_due(util::now_unix_ms(), *library);
-  if (!ran) return fail(text_error(std::move(ran).error()));
-  if (!*ran) return Json(nullptr);
-  return outcome(**ran);
+  auto library = VORNELIC_TRY(call.state().open_library());
+  auto ran = VORNELIC_TRY(as_reply(mt::run_maintenance_if_due(util::now_unix_ms(), *library)));
+  if (!ran) return Json(nullptr);
+  return outcome(*ran);
 }
 
 CommandResult library_reaper_run_if_due(CommandCall& call) {
-  auto library = call.state().library();
-  if (!library) return fail(text_error(std::string(kNoLibraryOpen)));
-  auto purged = mt::reaper_run_if_due(util::now_unix_ms(), *library);
-  if (!purged) return fail(text_error(std::move(purged).error()));
-  if (!*purged) return Json(nullptr);
-  return Json(**purged);
+  auto library = VORNELIC_TRY(call.state().open_library());
+  auto purged = VORNELIC_TRY(as_reply(mt::reaper_run_if_due(util::now_unix_ms(), *library)));
+  if (!purged) return Json(nullptr);
+  return Json(*purged);
 }
 
 }  // namespace vornelic::app::commands

@@ -38,11 +38,9 @@ Result<Json, map::MapError> map_storage_status_json(MapState& state) {
 }
 
 CommandResult albums_geo_points(CommandCall& call) {
-  auto library = call.state().library();
-  if (!library) return fail(text_error(std::string(kNoLibraryOpen)));
-  auto points = query::geo::geo_points(*library->pool);
-  if (!points) return fail(text_error(points.error().display()));
-  return query::geo::geo_points_json(*points);
+  auto library = VORNELIC_TRY(call.state().open_library());
+  auto points = VORNELIC_TRY(as_reply(query::geo::geo_points(*library->pool)));
+  return query::geo::geo_points_json(points);
 }
 
 // Replies with the resource's bytes as a binary value, not JSON.

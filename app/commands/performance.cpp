@@ -14,9 +14,7 @@ CommandResult performance_get(CommandCall& call) {
 
 CommandResult performance_set(CommandCall& call) {
   auto index = VORNELIC_TRY(call.args.enumeration("mode", kModes));
-  auto applied = performance::apply_mode(call.services.shell, call.state(), static_cast<PerformanceMode>(index));
-  if (!applied) return fail(text_error(applied.error()));
-  return std::move(applied).value();
+  return as_reply(performance::apply_mode(call.services.shell, call.state(), static_cast<PerformanceMode>(index)));
 }
 
 }  // namespace vornelic::app::commands

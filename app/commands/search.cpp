@@ -28,52 +28,42 @@ Result<albums::smart::SmartRule, Json> read_rule_arg(CommandCall& call) {
 CommandResult albums_create_smart(CommandCall& call) {
   auto name = VORNELIC_TRY(call.args.string("name"));
   auto rule = VORNELIC_TRY(read_rule_arg(call));
-  auto library = call.state().library();
-  if (!library) return fail(text_error(std::string(kNoLibraryOpen)));
+  auto library = VORNELIC_TRY(call.state().open_library());
   const std::uint64_t now = library->clock->now_ms();
   const auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  auto album = albums::manual::create_album(*library, std::move(name), albums::smart::write_rule(rule),
-                                            static_cast<std::int64_t>(std::min(now, max)));
-  if (!album) return fail(text_error(album.error().display()));
-  return albums::manual::album_summary_json(std::move(*album));
+  auto album = VORNELIC_TRY(as_reply(albums::manual::create_album(
+      *library, std::move(name), albums::smart::write_rule(rule), static_cast<std::int64_t>(std::min(now, max)))));
+  return albums::manual::album_summary_json(std::move(album));
 }
 
 CommandResult albums_smart_count(CommandCall& call) {
   auto rule = VORNELIC_TRY(read_rule_arg(call));
-  auto library = call.state().library();
-  if (!library) return fail(text_error(std::string(kNoLibraryOpen)));
-  auto n = albums::smart::count(*library->pool, rule);
-  if (!n) return fail(text_error(n.error().display()));
-  return Json(*n);
+  auto library = VORNELIC_TRY(call.state().open_library());
+  auto n = VORNELIC_TRY(as_reply(albums::smart::count(*library->pool, rule)));
+  return Json(n);
 }
 
 CommandResult albums_smart_page(CommandCall& call) {
   auto rule = VORNELIC_TRY(read_rule_arg(call));
   auto cursor = VORNELIC_TRY(call.args.opt_string("cursor"));
   auto limit = VORNELIC_TRY(call.args.opt_u32("limit"));
-  auto library = call.state().library();
-  if (!library) return fail(text_error(std::string(kNoLibraryOpen)));
-  auto page = albums::smart::page(*library->pool, library->root, rule, cursor, limit);
-  if (!page) return fail(text_error(page.error().display()));
-  return page->to_json();
+  auto library = VORNELIC_TRY(call.state().open_library());
+  auto page = VORNELIC_TRY(as_reply(albums::smart::page(*library->pool, library->root, rule, cursor, limit)));
+  return page.to_json();
 }
 
 CommandResult albums_search_query(CommandCall& call) {
   auto text = VORNELIC_TRY(call.args.string("query"));
-  auto library = call.state().library();
-  if (!library) return fail(text_error(std::string(kNoLibraryOpen)));
-  auto results = search::query::search_text(*library->pool, library->root, text);
-  if (!results) return fail(text_error(results.error().display()));
-  return results->to_json();
+  auto library = VORNELIC_TRY(call.state().open_library());
+  auto results = VORNELIC_TRY(as_reply(search::query::search_text(*library->pool, library->root, text)));
+  return results.to_json();
 }
 
 CommandResult albums_search_tags(CommandCall& call) {
   auto labels = VORNELIC_TRY(call.args.strings("labels"));
-  auto library = call.state().library();
-  if (!library) return fail(text_error(std::string(kNoLibraryOpen)));
-  auto results = search::query::search_tags(*library->pool, library->root, labels);
-  if (!results) return fail(text_error(results.error().display()));
-  return results->to_json();
+  auto library = VORNELIC_TRY(call.state().open_library());
+  auto results = VORNELIC_TRY(as_reply(search::query::search_tags(*library->pool, library->root, labels)));
+  return results.to_json();
 }
 
 // Counts come from the tag tables, names and themes from the compiled-in
@@ -81,13 +71,11 @@ CommandResult albums_search_tags(CommandCall& call) {
 CommandResult tags_library_list(CommandCall& call) {
   auto locale = VORNELIC_TRY(call.args.string("locale"));
   auto selected = VORNELIC_TRY(call.args.strings("selected"));
-  auto library = call.state().library();
-  if (!library) return fail(text_error(std::string(kNoLibraryOpen)));
-  auto counts = search::query::label_counts(*library->pool, selected);
-  if (!counts) return fail(text_error(counts.error().display()));
+  auto library = VORNELIC_TRY(call.state().open_library());
+  auto counts = VORNELIC_TRY(as_reply(search::query::label_counts(*library->pool, selected)));
   const tag::TagLocale tag_locale = tag::tag_locale_from(locale);
   Json out = Json::array();
-  for (const auto& [label, n] : *counts) {
+  for (const auto& [label, n] : counts) {
     const auto count = static_cast<std::uint32_t>(std::min<std::int64_t>(n, std::numeric_limits<std::uint32_t>::max()));
     if (auto row = tag::library_tags::library_tags(tag::vocabulary::vocabulary(), tag::themes::themes(), tag_locale,
                                                    label, count))

@@ -7,8 +7,7 @@ namespace vornelic::app::commands {
 
 CommandResult system_open_url(CommandCall& call) {
   auto url = VORNELIC_TRY(call.args.string("url"));
-  if (auto opened = system::open_web_url(url); !opened) return fail(text_error(opened.error()));
-  return Json(nullptr);
+  return as_reply(system::open_web_url(url));
 }
 
 }  // namespace vornelic::app::commands

@@ -5,9 +5,7 @@ namespace vornelic::app::commands {
 
 CommandResult clipboard_write_text(CommandCall& call) {
   auto text = VORNELIC_TRY(call.args.string("text"));
-  auto written = call.services.shell.write_clipboard_text(text);
-  if (!written) return fail(text_error(written.error()));
-  return Json(nullptr);
+  return as_reply(call.services.shell.write_clipboard_text(text));
 }
 
 }  // namespace vornelic::app::commands

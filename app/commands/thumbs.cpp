@@ -179,11 +179,9 @@ Result<std::vector<thumb_cache::VideoThumbPayload>, std::string> read_payloads(c
 }  // namespace
 
 CommandResult library_assets_missing_video_thumbs(CommandCall& call) {
-  auto library = call.state().library();
-  if (!library) return fail(text_error(std::string(kNoLibraryOpen)));
-  auto rows = query::missing_video_thumbs::list(*library->pool, library->root);
-  if (!rows) return fail(text_error(rows.error().display()));
-  return query::to_json(*rows);
+  auto library = VORNELIC_TRY(call.state().open_library());
+  auto rows = VORNELIC_TRY(as_reply(query::missing_video_thumbs::list(*library->pool, library->root)));
+  return query::to_json(rows);
 }
 
 CommandResult library_asset_set_video_thumbs(CommandCall& call) {
@@ -191,35 +189,29 @@ CommandResult library_asset_set_video_thumbs(CommandCall& call) {
   auto value = VORNELIC_TRY(call.args.value("payload"));
   auto payloads = read_payloads(value);
   if (!payloads) return fail(call.args.invalid("payload", payloads.error()));
-  auto library = call.state().library();
-  if (!library) return fail(text_error(std::string(kNoLibraryOpen)));
-  auto rows = query::video_thumbs::set_video_thumbs(*library, id, *payloads);
-  if (!rows) return fail(text_error(rows.error().display()));
-  return page::serialize(*rows);
+  auto library = VORNELIC_TRY(call.state().open_library());
+  auto rows = VORNELIC_TRY(as_reply(query::video_thumbs::set_video_thumbs(*library, id, *payloads)));
+  return page::serialize(rows);
 }
 
 CommandResult thumb_storage_status(CommandCall& call) {
-  auto library = call.state().library();
-  if (!library) return fail(text_error(std::string(kNoLibraryOpen)));
+  auto library = VORNELIC_TRY(call.state().open_library());
   return storage_status(library->thumbs->capacity_options());
 }
 
 CommandResult thumb_storage_set_capacity(CommandCall& call) {
   const std::uint64_t capacity = VORNELIC_TRY(call.args.u64("capacityBytes"));
-  auto library = call.state().library();
-  if (!library) return fail(text_error(std::string(kNoLibraryOpen)));
+  auto library = VORNELIC_TRY(call.state().open_library());
   if (std::ranges::find(library::open::kThumbCacheCapacities, capacity) == std::end(library::open::kThumbCacheCapacities))
     return fail(text_error(library::LibraryError::thumb_cache_capacity_not_offered(capacity).display()));
-  if (auto stored = library->device_settings.set("thumb_cache.capacity_bytes", Json(capacity)); !stored)
-    return fail(text_error(stored.error().display()));
+  VORNELIC_TRY_VOID(as_reply(library->device_settings.set("thumb_cache.capacity_bytes", Json(capacity))));
   library->thumbs->set_capacity(capacity);
   return storage_status(library->thumbs->capacity_options());
 }
 
 CommandResult thumbs_prefetch(CommandCall& call) {
   auto paths = VORNELIC_TRY(call.args.strings("paths"));
-  auto library = call.state().library();
-  if (!library) return fail(text_error(std::string(kNoLibraryOpen)));
+  auto library = VORNELIC_TRY(call.state().open_library());
   std::vector<std::string> keys;
   for (const auto& path : paths)
     if (auto key = library::paths::hidden_folder_components(library->root, path)) keys.push_back(std::move(*key));

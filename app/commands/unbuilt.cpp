@@ -51,7 +51,7 @@ CommandResult check_unbuilt(CommandCall& call, const Unbuilt& shape) {
   std::vector<std::string> uuid_texts;
   for (const auto& arg : shape.args) VORNELIC_TRY_VOID(read_arg(call.args, arg, uuid_texts));
   VORNELIC_TRY_VOID(parse_uuid_list(uuid_texts));
-  if (shape.needs_library && !call.state().library()) return fail(text_error(std::string(kNoLibraryOpen)));
+  if (shape.needs_library) VORNELIC_TRY_VOID(call.state().open_library());
   return fail(text_error(fmt::format("{} is not available in this build yet", shape.feature)));
 }
 

@@ -7,9 +7,7 @@
 namespace vornelic::app::commands {
 
 CommandResult update_check(CommandCall&) {
-  auto status = update::check(kAppVersion);
-  if (!status) return fail(text_error(status.error()));
-  return std::move(status).value();
+  return as_reply(update::check(kAppVersion));
 }
 
 }  // namespace vornelic::app::commands

@@ -80,16 +80,14 @@ CommandResult library_video_playback_path(CommandCall& call) {
   VideoProxyBuilds& builds = call.services.video_proxies;
   const std::string shown_id = id.to_string();
 
-  auto library = call.state().library();
-  if (!library) return fail(text_error(std::string(kNoLibraryOpen)));
-  auto file = query::content_hash::file_of_asset(*library, id);
-  if (!file) return fail(text_error(file.error().display()));
-  if (!*file) return fail(text_error("asset " + shown_id + " not found"));
+  auto library = VORNELIC_TRY(call.state().open_library());
+  auto file = VORNELIC_TRY(as_reply(query::content_hash::file_of_asset(*library, id)));
+  if (!file) return fail(text_error("asset " + shown_id + " not found"));
   auto program = ffmpeg::locate();
   if (!program) return fail(text_error("no ffmpeg binary found; playback of this video format needs ffmpeg installed"));
-  if (!(*file)->hash) return fail(text_error("asset " + shown_id + " has no content hash"));
+  if (!file->hash) return fail(text_error("asset " + shown_id + " has no content hash"));
 
-  video_frame::ProxyRequest request{*program,      library->root, (*file)->original, nullptr, *(*file)->hash,
+  video_frame::ProxyRequest request{*program,      library->root, file->original, nullptr, *file->hash,
                                     compute::pools_snapshot().foreground_threads};
   library.reset();  // the build never touches the catalog
 
