@@ -10,15 +10,13 @@
 namespace vornelic::app::commands {
 
 CommandResult library_sync_status(CommandCall& call) {
-  auto library = call.state().library();
-  if (!library) return fail(text_error(std::string(kNoLibraryOpen)));
+  auto library = VORNELIC_TRY(call.state().open_library());
   const auto link = library::share_link::is_online(*library);
-  auto outbox = oplog::store::outbox_stats(*library->pool);
-  if (!outbox) return fail(text_error(outbox.error().display()));
+  auto outbox = VORNELIC_TRY(as_reply(oplog::store::outbox_stats(*library->pool)));
   Json out = Json::object();
   out["volume_kind"] = library->on_network_volume ? "network" : "local";
   out["link"] = std::string(library::share_link::name_of(link));
-  out["waiting_changes"] = outbox->count;
+  out["waiting_changes"] = outbox.count;
   const std::uint64_t synced = library->synced_at_ms.load();
   if (synced == 0) out["synced_at_ms"] = nullptr;
   else out["synced_at_ms"] = synced;
@@ -29,7 +27,7 @@ CommandResult library_sync_status(CommandCall& call) {
     health = library->sync_health;
   }
   // Stuck: ops wait and the last flush failed; they stay on this computer only.
-  if (health.flush_failure && outbox->count != 0) {
+  if (health.flush_failure && outbox.count != 0) {
     Json stuck = Json::object();
     stuck["error"] = health.flush_failure->error;
     stuck["since_ms"] = health.flush_failure->since_ms;

@@ -18,23 +18,20 @@ jobs::EventSink event_sink(Channel channel) {
 CommandResult library_sync_scan(CommandCall& call) {
   auto offset = VORNELIC_TRY(call.args.i32("importerOffsetMinutes"));
   auto channel = VORNELIC_TRY(call.args.channel("onEvent"));
-  auto library = call.state().library();
-  if (!library) return fail(text_error(std::string(kNoLibraryOpen)));
-  auto stats = import::folder_sync::sync_scan(call.state().passes(), std::move(library), offset,
-                                              event_sink(std::move(channel)));
-  if (!stats) return fail(text_error(stats.error()));
-  return Json(import::reconcile::to_json(*stats));
+  auto library = VORNELIC_TRY(call.state().open_library());
+  auto stats = VORNELIC_TRY(as_reply(import::folder_sync::sync_scan(call.state().passes(), std::move(library), offset,
+                                                                    event_sink(std::move(channel)))));
+  return Json(import::reconcile::to_json(stats));
 }
 
 CommandResult library_watch(CommandCall& call) {
   auto offset = VORNELIC_TRY(call.args.i32("importerOffsetMinutes"));
   auto channel = VORNELIC_TRY(call.args.channel("onEvent"));
   LibraryState& state = call.state();
-  if (!state.library()) return fail(text_error(std::string(kNoLibraryOpen)));
+  auto library = VORNELIC_TRY(state.open_library());
+  library.reset();  // the watch takes the library afresh for each pass
   auto library_at = [&state](std::uint64_t epoch) { return state.library_at(epoch); };
-  auto watched = import::folder_sync::watch(state.passes(), library_at, offset, event_sink(std::move(channel)));
-  if (!watched) return fail(text_error(watched.error()));
-  return Json(nullptr);
+  return as_reply(import::folder_sync::watch(state.passes(), library_at, offset, event_sink(std::move(channel))));
 }
 
 }  // namespace vornelic::app::commands
