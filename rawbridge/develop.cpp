@@ -50,7 +50,7 @@ class RawFile {
   ~RawFile() { raw_->recycle(); }
 
   // Copies the bytes and lets LibRaw identify the format.
-  std::expected<void, std::string> open(const uint8_t* data, size_t len) {
+  [[nodiscard]] std::expected<void, std::string> open(const uint8_t* data, size_t len) {
     source_.assign(data, data + len);
     // LibRaw reads through a pointer it never writes to; its API is not const.
     const int rc = raw_->open_buffer(source_.empty() ? nullptr : source_.data(), source_.size());

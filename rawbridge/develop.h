@@ -21,12 +21,12 @@ struct Size {
 };
 
 // Full development to display-ready sRGB RGBA8, pixels in sensor orientation.
-std::expected<Developed, std::string> develop(const uint8_t* data, size_t len);
+[[nodiscard]] std::expected<Developed, std::string> develop(const uint8_t* data, size_t len);
 
 // The size develop() gives for the same file, from the metadata alone.
-std::expected<Size, std::string> developed_size(const uint8_t* data, size_t len);
+[[nodiscard]] std::expected<Size, std::string> developed_size(const uint8_t* data, size_t len);
 
 // The largest embedded preview, re-encoded as a JPEG file of quality 90.
-std::expected<ExactBuffer, std::string> extract_preview(const uint8_t* data, size_t len);
+[[nodiscard]] std::expected<ExactBuffer, std::string> extract_preview(const uint8_t* data, size_t len);
 
 }  // namespace vornelic::rawbridge

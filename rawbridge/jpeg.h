@@ -17,10 +17,10 @@ struct Rgb8Image {
 };
 
 // Decodes a JPEG file to 8-bit RGB; the text of the failure otherwise.
-std::expected<Rgb8Image, std::string> decode_jpeg_rgb(const uint8_t* data, size_t len,
+[[nodiscard]] std::expected<Rgb8Image, std::string> decode_jpeg_rgb(const uint8_t* data, size_t len,
                                                       uint64_t max_pixels);
 
 // Encodes 8-bit RGB as a baseline JPEG file of the given quality.
-std::expected<ExactBuffer, std::string> encode_jpeg_rgb(const Rgb8Image& image, int quality);
+[[nodiscard]] std::expected<ExactBuffer, std::string> encode_jpeg_rgb(const Rgb8Image& image, int quality);
 
 }  // namespace vornelic::rawbridge
