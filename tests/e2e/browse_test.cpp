@@ -15,8 +15,6 @@
 #include "tests/support/catalog_fixture.h"
 #include "tests/support/catalog_rows.h"
 #include "tests/e2e/program.h"
-#include "tests/support/driven_program.h"
-#include "tests/support/program_home.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/webdriver.h"
 

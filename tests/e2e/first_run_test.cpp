@@ -11,8 +11,6 @@
 #include <random>
 
 #include "tests/e2e/program.h"
-#include "tests/support/driven_program.h"
-#include "tests/support/program_home.h"
 #include "tests/support/temp_dir.h"
 
 namespace vornelic::testing {

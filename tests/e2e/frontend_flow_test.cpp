@@ -9,8 +9,6 @@
 #include <fstream>
 
 #include "tests/e2e/program.h"
-#include "tests/support/driven_program.h"
-#include "tests/support/program_home.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/webdriver.h"
 

@@ -12,7 +12,6 @@
 
 #include "tests/e2e/program.h"
 #include "tests/support/media_fixtures.h"
-#include "tests/support/program_home.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tmpfs.h"
 

@@ -14,7 +14,6 @@
 
 #include "tests/e2e/program.h"
 #include "tests/support/basemap_server.h"
-#include "tests/support/program_home.h"
 #include "tests/support/temp_dir.h"
 
 namespace vornelic::testing {

@@ -1,10 +1,8 @@
 // The real program: starts with its splash, hands over to the main window,
 // answers commands through the web view and ends cleanly on boot_quit.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
-#include <fstream>
 
 #include "tests/e2e/program.h"
 #include "tests/support/temp_dir.h"

@@ -13,7 +13,6 @@
 #include "core/oplog/snapshot_writer.h"
 #include "core/oplog/store.h"
 #include "tests/e2e/program.h"
-#include "tests/support/program_home.h"
 #include "tests/support/sync_fixture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"

@@ -8,7 +8,6 @@
 #include <memory>
 
 #include "tests/e2e/program.h"
-#include "tests/support/program_home.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/program.h"
-#include "tests/support/program_home.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
