@@ -14,6 +14,7 @@
 #include "tests/support/media_fixtures.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tmpfs.h"
+#include "tests/support/wait.h"
 
 namespace vornelic::testing {
 namespace {
@@ -64,31 +65,39 @@ void drag(std::pair<int, int> from, std::pair<int, int> to) {
   xdo({"mouseup", "1"});
 }
 
-// Drags `path` from a stand-in file manager onto the main window.
-void drop_onto_main(const fs::path& path) {
+// Drags `path` from a stand-in file manager onto the main window: true once
+// the source says the window took the drop.
+bool drop_onto_main(const fs::path& path) {
+  TempDir dir;
+  const std::string result = "--result=" + (dir / "result").string();
   pid_t source = ::fork();
   if (source == 0) {
-    ::execl(VORNELIC_DRAG_SOURCE, VORNELIC_DRAG_SOURCE, path.c_str(), static_cast<char*>(nullptr));
+    ::execl(VORNELIC_DRAG_SOURCE, VORNELIC_DRAG_SOURCE, result.c_str(), path.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   const std::string source_window = find_window("^E2E drag source$");
   const std::string main_window = find_window("^Vornelic$");
+  bool dropped = false;
   if (!source_window.empty() && !main_window.empty()) {
     auto [sx, sy] = window_origin(source_window);
     auto [mx, my] = window_origin(main_window);
     drag({sx + 60, sy + 60}, {mx + 500, my + 300});
+    // A drag the window system lost has no end to report.
+    wait_until(seconds(10), [&] { return fs::exists(dir / "result"); });
+    dropped = fs::exists(dir / "result") && read_text(dir / "result") == "dropped";
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   ::kill(source, SIGTERM);
   ::waitpid(source, nullptr, 0);
+  return dropped;
 }
 
-// Drops `path` until a new import panel shows: under load the window system
-// now and then loses a synthetic drag.
+// Drops `path` until the window takes it (under load the window system now
+// and then loses a synthetic drag), then waits for its import panel. Only a
+// drag that did not land is made again: a second drop would start a second run.
 bool drop_until_a_run_starts(Program& app, const fs::path& path) {
   for (int attempt = 0; attempt < 3; ++attempt) {
-    drop_onto_main(path);
-    if (app.until("document.querySelectorAll('[data-testid=import-panel]').length > 0", seconds(15))) return true;
+    if (drop_onto_main(path))
+      return app.until("document.querySelectorAll('[data-testid=import-panel]').length > 0", seconds(60));
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // a refused drag slides back first
   }
   return false;
