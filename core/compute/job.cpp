@@ -16,16 +16,6 @@ std::string JobError::display() const {
 
 namespace detail {
 
-std::string describe_exception(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "an exception of unknown type";
-  }
-}
-
 void log_job_panic(const std::string& message) {
   log::error("vornelic_core::compute", "a background job panicked", {{"error", message}});
 }

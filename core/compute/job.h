@@ -12,6 +12,7 @@
 #include "core/compute/oneshot.h"
 #include "core/compute/pools.h"
 #include "core/compute/thread_pool.h"
+#include "core/util/exception_text.h"
 #include "core/util/result.h"
 
 namespace vornelic::compute {
@@ -37,7 +38,6 @@ class JobError {
 };
 
 namespace detail {
-std::string describe_exception(const std::exception_ptr& error);
 void log_job_panic(const std::string& message);
 }  // namespace detail
 
@@ -63,7 +63,7 @@ auto run_on_pool(std::shared_ptr<ThreadPool> pool, Work work)
         sender.send(Outcome(std::in_place, std::move(value)));
       }
     } catch (...) {
-      std::string message = detail::describe_exception(std::current_exception());
+      std::string message = util::exception_text(std::current_exception());
       detail::log_job_panic(message);
       sender.send(fail(JobError::panicked(std::move(message))));
     }

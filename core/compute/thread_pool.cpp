@@ -12,6 +12,7 @@
 
 #include "core/compute/priority.h"
 #include "core/observability/log.h"
+#include "core/util/exception_text.h"
 #include "core/util/panic.h"
 
 namespace vornelic::compute {
@@ -39,10 +40,9 @@ void run_worker(const std::shared_ptr<ThreadPool::State>& state) {
     }
     try {
       task();
-    } catch (const std::exception& e) {
-      log::error("vornelic_core::compute", "a pool task ended with an exception", {{"error", e.what()}});
     } catch (...) {
-      log::error("vornelic_core::compute", "a pool task ended with an exception", {{"error", "unknown"}});
+      log::error("vornelic_core::compute", "a pool task ended with an exception",
+                 {{"error", util::exception_text(std::current_exception())}});
     }
     // The task (and with it possibly the last reference to the pool) is
     // destroyed here, on this thread, before the next one is taken.

@@ -11,12 +11,16 @@
 #include "core/exif/display.h"
 #include "core/exif/values.h"
 #include "core/thumb_cache/sniff.h"
+#include "core/observability/log.h"
 #include "core/util/civil_date.h"
+#include "core/util/exception_text.h"
 #include "core/util/file_io.h"
 #include "heif/exif_block.h"
 
 namespace vornelic::exif::parse {
 namespace {
+
+constexpr std::string_view kTarget = "vornelic_core::exif::parse";
 
 void init_reader() {
   static std::once_flag once;
@@ -63,6 +67,7 @@ std::optional<Exiv2::ExifData> read_fields(std::string_view bytes) {
     }
     return data;
   } catch (...) {
+    log::debug(kTarget, "exif fields unreadable", {{"error", util::exception_text(std::current_exception())}});
     return std::nullopt;
   }
 }
@@ -242,6 +247,7 @@ ExifSummary read_exif(std::string_view bytes) {
         comment && values::is_undefined(*comment))
       summary.user_comment = decode_user_comment(values::raw_bytes(*comment));
   } catch (...) {
+    log::debug(kTarget, "exif fields not summarised", {{"error", util::exception_text(std::current_exception())}});
     return ExifSummary{};
   }
   return summary;

@@ -26,7 +26,8 @@ struct ImportContext {
   Uuid device{};                                  // this device's id in the library
   std::int32_t importer_offset_minutes = 0;       // minutes east of UTC
   bool record_file_ops = true;                    // journal a new asset's placement as file_added
-  void (*orient_job)(OrientJob) = preview_on_pool;  // the orientation job (a test stands in its own)
+  // The orientation work (a test stands in its own).
+  util::RgbaImage (*orient_job)(util::RgbaImage, std::uint32_t) = orient_preview;
   // One catalog write of the run at a time: the files wait here for each other
   // instead of in SQLite's busy handler, which sleeps in growing steps.
   std::shared_ptr<std::mutex> catalog_writes = std::make_shared<std::mutex>();

@@ -1,5 +1,8 @@
 #include "core/import/event_queue.h"
 
+#include "core/observability/log.h"
+#include "core/util/exception_text.h"
+
 namespace vornelic::import {
 
 asio::awaitable<void> EventQueue::send(ImportEvent event) {
@@ -38,6 +41,8 @@ Forwarder::Forwarder(std::shared_ptr<EventQueue> queue, Deliver deliver)
             deliver(*event);
           } catch (...) {
             // A message that cannot be delivered is dropped; the run goes on.
+            log::warn("vornelic_core::import", "[import] an import event could not be delivered",
+                      {{"error", util::exception_text(std::current_exception())}});
           }
         }
       }) {}

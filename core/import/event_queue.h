@@ -42,7 +42,8 @@ class EventQueue {
 };
 
 // Delivers every event of the queue through `deliver`; a failed delivery
-// (a path that is not UTF-8, a page that is gone) drops that event.
+// (a path that is not UTF-8, a page that is gone) drops that event, with a
+// warning that says what it threw.
 class Forwarder {
  public:
   using Deliver = std::function<void(const ImportEvent&)>;

@@ -20,6 +20,7 @@
 #include "core/thumb_cache/image_size.h"
 #include "core/util/byte_reader.h"
 #include "core/util/confined.h"
+#include "core/util/exception_text.h"
 #include "core/util/orientation.h"
 #include "core/util/unique_fd.h"
 #include "core/video_frame/video_frame.h"
@@ -191,23 +192,12 @@ std::optional<std::int64_t> capture_time(const exif::parse::ExifSummary& exif, c
   return file_mtime_ms(item.source);
 }
 
-// Submits a job to the background pool and awaits its one result; a job that
-// ends without sending (it threw, or the pool is going away) is Dropped.
-template <typename T, typename Job>
-asio::awaitable<Result<T, compute::JobError>> on_background(Job job, void (*body)(Job)) {
-  compute::Sender<T> sender;
-  compute::Receiver<T> receiver = sender.receiver();
-  job.reply = std::move(sender);
-  compute::background_pool()->submit([job = std::move(job), body]() mutable {
-    try {
-      body(std::move(job));
-    } catch (...) {
-      // The sender goes with the job: the awaiting side sees a lost job.
-    }
+// The background pool's thumbnail encode; a job that threw is a JobError.
+asio::awaitable<Result<EncodeOutcome, compute::JobError>> encode_on_pool(util::RgbaImage image) {
+  auto encoding = compute::run_on_background_pool([image = std::move(image)]() mutable {
+    return encode_thumb(std::move(image));
   });
-  std::optional<T> got = co_await receiver.receive();
-  if (!got) co_return fail(compute::JobError::dropped());
-  co_return std::move(*got);
+  co_return co_await std::move(encoding);
 }
 
 struct Media {
@@ -228,8 +218,12 @@ asio::awaitable<Media> photo_stage(const Prepared& p, const fs::path& placed, co
     m.measured = media_types::PixelSize{reused->width, reused->height};
     co_return m;
   }
-  DecodeJob decode{p.bytes, source, ctx.decoders, p.kind, {}};
-  auto decoded_job = on_background<DecodeOutcome>(std::move(decode), probe_on_pool);
+  // The bytes and the registry are shared with the job, which may outlive the
+  // import of its file (a cancelled run).
+  auto decode = [bytes = p.bytes, source, registry = ctx.decoders, kind = p.kind] {
+    return decode_preview(*bytes, source, *registry, kind);
+  };
+  auto decoded_job = compute::run_on_background_pool(std::move(decode));
   Result<DecodeOutcome, compute::JobError> decoded = co_await std::move(decoded_job);
   if (!decoded) {
     m.failure = "decode failed: " + decoded.error().display();
@@ -245,8 +239,10 @@ asio::awaitable<Media> photo_stage(const Prepared& p, const fs::path& placed, co
                    ? media_types::PixelSize{source_image.source_height, source_image.source_width}
                    : media_types::PixelSize{source_image.source_width, source_image.source_height};
 
-  OrientJob orient{std::move(source_image.image), orientation, {}};
-  auto upright_job = on_background<util::RgbaImage>(std::move(orient), ctx.orient_job);
+  auto orient = [image = std::move(source_image.image), orientation, body = ctx.orient_job]() mutable {
+    return body(std::move(image), orientation);
+  };
+  auto upright_job = compute::run_on_background_pool(std::move(orient));
   Result<util::RgbaImage, compute::JobError> upright = co_await std::move(upright_job);
   if (!upright) {
     // No stand-in picture: it would become this content's thumbnail for good.
@@ -254,8 +250,7 @@ asio::awaitable<Media> photo_stage(const Prepared& p, const fs::path& placed, co
     log::error(kTarget, "[import] orient_blocking joined with error: " + upright.error().display());
     co_return m;
   }
-  EncodeJob encode{std::move(*upright), {}};
-  auto encoded_job = on_background<EncodeOutcome>(std::move(encode), encode_thumb_on_pool);
+  auto encoded_job = encode_on_pool(std::move(*upright));
   Result<EncodeOutcome, compute::JobError> encoded = co_await std::move(encoded_job);
   if (!encoded) {
     m.failure = "thumbs failed: " + encoded.error().display();
@@ -299,7 +294,7 @@ asio::awaitable<Media> video_stage(const Prepared& p, const fs::path& placed, st
     died = std::current_exception();
   }
   if (died) {
-    log::warn(kVideoTarget, "[import] video frame extraction panicked: " + compute::detail::describe_exception(died));
+    log::warn(kVideoTarget, "[import] video frame extraction panicked: " + util::exception_text(died));
     co_return m;
   }
   if (!frame) {
@@ -308,8 +303,7 @@ asio::awaitable<Media> video_stage(const Prepared& p, const fs::path& placed, st
   }
   m.duration_ms = frame->duration_ms;
   m.measured = media_types::PixelSize{frame->frame.width, frame->frame.height};
-  EncodeJob encode{std::move(frame->frame), {}};
-  auto encoded_job = on_background<EncodeOutcome>(std::move(encode), encode_thumb_on_pool);
+  auto encoded_job = encode_on_pool(std::move(frame->frame));
   Result<EncodeOutcome, compute::JobError> encoded = co_await std::move(encoded_job);
   if (!encoded || !*encoded) {
     const std::string text = !encoded ? encoded.error().display() : encoded->error().display();

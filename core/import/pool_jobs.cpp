@@ -6,34 +6,29 @@
 
 namespace vornelic::import {
 
-void probe_on_pool(DecodeJob job) {
-  const std::string_view bytes = *job.bytes;
-  for (const auto& decoder : job.registry->decoders()) {
-    if (decoder->matches(bytes, job.path) != job.expected) continue;
+DecodeOutcome decode_preview(std::string_view bytes, const std::filesystem::path& path,
+                             const thumb_cache::DecoderRegistry& registry, thumb_cache::SourceKind expected) {
+  for (const auto& decoder : registry.decoders()) {
+    if (decoder->matches(bytes, path) != expected) continue;
     auto preview = decoder->decode_for_thumbnail(bytes, kPreviewEdge);
-    if (!preview) {
-      job.reply.send(fail(std::move(preview).error()));
-    } else {
-      job.reply.send(std::move(*preview));
-    }
-    return;
+    if (!preview) return fail(std::move(preview).error());
+    return std::move(*preview);
   }
-  job.reply.send(fail(thumb_cache::DecodeError::unavailable("no registered decoder matched after probe")));
+  return fail(thumb_cache::DecodeError::unavailable("no registered decoder matched after probe"));
 }
 
-void preview_on_pool(OrientJob job) { job.reply.send(util::orient_pixels(std::move(job.image), job.orientation)); }
+util::RgbaImage orient_preview(util::RgbaImage image, std::uint32_t orientation) {
+  return util::orient_pixels(std::move(image), orientation);
+}
 
-void encode_thumb_on_pool(EncodeJob job) {
+EncodeOutcome encode_thumb(util::RgbaImage upright) {
   // A JPEG's thumbnail decode arrives fitted already: it is encoded as it is.
-  const util::RgbaImage fitted = std::max(job.image.width, job.image.height) <= thumb_cache::kThumbEdge
-                                     ? std::move(job.image)
-                                     : thumb_cache::fit_within(job.image, thumb_cache::kThumbEdge);
+  const util::RgbaImage fitted = std::max(upright.width, upright.height) <= thumb_cache::kThumbEdge
+                                     ? std::move(upright)
+                                     : thumb_cache::fit_within(upright, thumb_cache::kThumbEdge);
   auto bytes = thumb_cache::encode_webp_lossy(fitted);
-  if (!bytes) {
-    job.reply.send(fail(bytes.error()));
-    return;
-  }
-  job.reply.send(pipeline::EncodedThumb{std::move(*bytes), thumb_cache::kThumbEdge, fitted.width, fitted.height});
+  if (!bytes) return fail(bytes.error());
+  return pipeline::EncodedThumb{std::move(*bytes), thumb_cache::kThumbEdge, fitted.width, fitted.height};
 }
 
 }  // namespace vornelic::import

@@ -21,6 +21,8 @@
 
 #include "core/compute/cancel_flag.h"
 #include "core/compute/oneshot.h"
+#include "core/observability/log.h"
+#include "core/util/exception_text.h"
 
 namespace vornelic::jobs {
 
@@ -93,6 +95,8 @@ class SingleFlight {
       outcome.emplace(co_await work(cancel));
     } catch (...) {
       // No outcome: the requesters see the channel close.
+      log::error("vornelic_core::jobs", "a single-flight job ended with an exception",
+                 {{"error", util::exception_text(std::current_exception())}});
     }
     cancel.reset();
     {

@@ -11,7 +11,9 @@
 #include "core/library/library.h"
 #include "core/library/manifest.h"
 #include "core/library/probe.h"
+#include "core/observability/log.h"
 #include "core/runtime/runtime.h"
+#include "core/util/exception_text.h"
 #include "core/util/file_io.h"
 
 namespace vornelic::library::share_link {
@@ -51,6 +53,8 @@ ProbeHandle start_folder_probe(const fs::path& root, FolderCheck answers, std::s
     try {
       answered = answers(root);
     } catch (...) {
+      log::warn("vornelic_core::library::share_link", "a folder probe ended with an exception",
+                {{"error", util::exception_text(std::current_exception())}, {"root", util::lossy_utf8(root.string())}});
     }
     promise->set_value(answered);
   });

@@ -85,6 +85,7 @@ void on_terminate() {
       } catch (const std::exception& e) {
         info.message = fmt::format("uncaught exception: {}", e.what());
       } catch (...) {
+        // Left without a message: the entry reads "non-string panic payload".
       }
     } else {
       info.message = "std::terminate called without an active exception";
@@ -202,8 +203,12 @@ void handle_panic(const PanicInfo& info, const HookConfig& config) {
     if (g_crash_reporting.load()) {
       (void)write_pending(config.crash_dir, crash_report_json(config.app_version, unix_secs(), entry));
     }
+  } catch (const std::exception& e) {
+    // The hook never fails outward; stderr is all that is left to say it on,
+    // without allocating.
+    std::fprintf(stderr, "the panic hook could not record a panic: %s\n", e.what());
   } catch (...) {
-    // The hook never fails outward.
+    std::fputs("the panic hook could not record a panic: an exception of unknown type\n", stderr);
   }
   t_in_hook = false;
 }

@@ -3,6 +3,8 @@
 // waiting remote ops, lost jobs and bad input.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include <sys/stat.h>
 
 #include "core/hash/content_hash.h"
@@ -189,22 +191,24 @@ TEST(ImportFile, OpsOtherDevicesLeftWaitingAreAppliedBeforeTheCommit) {
   EXPECT_EQ(lib.count("SELECT COUNT(*) FROM sync_outbox"), before);
 }
 
-void lose(OrientJob) {}  // the job ends without an answer
+// The orientation work dies on its pool thread.
+util::RgbaImage die(util::RgbaImage, std::uint32_t) { throw std::runtime_error("orientation blew up"); }
 
-TEST(ImportFile, ALostOrientationJobLeavesTheAssetWithoutAThumbnailNotWithAPlaceholder) {
+TEST(ImportFile, ADeadOrientationJobLeavesTheAssetWithoutAThumbnailNotWithAPlaceholder) {
   OpenLibrary lib;
   ASSERT_TRUE(lib.library);
   vornelic::testing::LogCapture log;
   const fs::path source = lib.dir / "in/turned.jpg";
   vornelic::testing::write_text(source, camera_jpeg(lib.dir, "g.jpg"));
   auto ctx = lib.context();
-  ctx->orient_job = lose;
+  ctx->orient_job = die;
   auto outcome = run(copy_item(source, "turned.jpg"), ctx, lib);
   ASSERT_TRUE(outcome && outcome->kind == ImportEvent::Kind::FileImported) << debug_text(*outcome);
   EXPECT_EQ(lib.count("SELECT COUNT(*) FROM thumbs"), 0);
   EXPECT_FALSE(fs::exists(library::thumbnail_path(lib.root(), *hash::hash_file(source), 512)));
   EXPECT_EQ(asset_field(lib, outcome->asset_id, "width"), "300");
-  EXPECT_EQ(log.count("[import] orient_blocking joined with error: "), 1);
+  EXPECT_EQ(log.count("[import] orient_blocking joined with error: a background job panicked: orientation blew up"), 1);
+  EXPECT_EQ(log.count("a background job panicked"), 2) << "the pool logs what it caught, the import what it lost";
 }
 
 // A 96x64 one-second clip waiting in the library's import folder.

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <map>
+#include <stdexcept>
 #include <thread>
 
 #include "core/import/auto_album.h"
@@ -57,6 +58,26 @@ Collected run(const OpenLibrary& lib, std::vector<fs::path> sources, compute::Ca
     forwarder.finish();
   }
   return out;
+}
+
+// A delivery that throws (the page went away mid-run) costs that one event,
+// and what it threw is in the log.
+TEST(Forwarder, AFailedDeliveryIsLoggedAndTheNextEventsStillArrive) {
+  vornelic::testing::LogCapture log;
+  auto queue = std::make_shared<EventQueue>(kEventQueueCapacity);
+  std::vector<std::string> delivered;
+  {
+    Forwarder forwarder(queue, [&](const ImportEvent& e) {
+      if (e.path == "b.png") throw std::runtime_error("the page is gone");
+      delivered.push_back(e.path);
+    });
+    for (const char* path : {"a.png", "b.png", "c.png"})
+      vornelic::testing::run_awaitable(queue->send(ImportEvent::not_media(path)));
+    forwarder.finish();
+  }
+  EXPECT_EQ(delivered, (std::vector<std::string>{"a.png", "c.png"}));
+  EXPECT_EQ(log.count("[import] an import event could not be delivered"), 1);
+  EXPECT_EQ(log.count("the page is gone"), 1);
 }
 
 std::vector<K> kinds(const std::vector<ImportEvent>& events) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/compute/job.h"
 #include "core/compute/thread_pool.h"
 #include "core/import/media.h"
 #include "core/import/pipeline.h"
@@ -150,13 +151,7 @@ TEST(FileMtime, MillisecondsTruncatedAndNoneBefore1970) {
 std::string bg_name(std::size_t i) { return "test-bg-" + std::to_string(i); }
 
 DecodeOutcome run_decode(std::string bytes, fs::path path, SourceKind expected) {
-  auto pool = compute::ThreadPool::create(1, bg_name, nullptr, "start");
-  auto [sender, receiver] = compute::oneshot<DecodeOutcome>();
-  pool->submit([job = DecodeJob{std::make_shared<const std::string>(std::move(bytes)), std::move(path), thumb_cache::decoder_registry(), expected,
-                                std::move(sender)}]() mutable { probe_on_pool(std::move(job)); });
-  auto got = testing::run_awaitable(receiver.receive());
-  EXPECT_TRUE(got.has_value());
-  return got ? std::move(*got) : fail(thumb_cache::DecodeError::failed("no outcome"));
+  return decode_preview(bytes, path, *thumb_cache::decoder_registry(), expected);
 }
 
 TEST(PoolJobs, DecodeByTheDecoderOfTheExpectedFormat) {
@@ -193,21 +188,16 @@ TEST(PoolJobs, DecodeByTheDecoderOfTheExpectedFormat) {
   }
 }
 
-TEST(PoolJobs, OrientationJobSendsTheUprightImageAndADroppedReceiverIsHarmless) {
+// On a pool of its own, as the import runs it: the upright image comes back
+// (an unknown orientation leaves it as it is).
+TEST(PoolJobs, OrientationOnAPoolGivesTheUprightImage) {
   auto pool = compute::ThreadPool::create(1, bg_name, nullptr, "start");
   util::RgbaImage image{400, 300, std::vector<std::uint8_t>(400 * 300 * 4, 7)};
   for (const auto& [orientation, w, h] : {std::tuple{6u, 300u, 400u}, {1u, 400u, 300u}, {9u, 400u, 300u}}) {
-    auto [sender, receiver] = compute::oneshot<util::RgbaImage>();
-    pool->submit([job = OrientJob{image, orientation, std::move(sender)}]() mutable { preview_on_pool(std::move(job)); });
-    auto upright = testing::run_awaitable(receiver.receive());
-    ASSERT_TRUE(upright.has_value());
+    auto upright = testing::run_awaitable(compute::run_on_pool(pool, [&, o = orientation] { return orient_preview(image, o); }));
+    ASSERT_TRUE(upright.has_value()) << upright.error().display();
     EXPECT_EQ(upright->width, w);
     EXPECT_EQ(upright->height, h);
-  }
-  {
-    auto [sender, receiver] = compute::oneshot<util::RgbaImage>();
-    { auto gone = std::move(receiver); }
-    pool->submit([job = OrientJob{image, 6, std::move(sender)}]() mutable { preview_on_pool(std::move(job)); });
   }
 }
 
