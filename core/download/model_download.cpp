@@ -15,6 +15,7 @@
 #include "core/download/model_store.h"
 #include "core/download/runtime_archive.h"
 #include "core/observability/log.h"
+#include "core/util/atomic_file.h"
 #include "core/util/curl_setup.h"
 #include "core/util/file_io.h"
 #include "core/util/http_status.h"
@@ -25,6 +26,7 @@ namespace vornelic::model_download {
 namespace {
 
 namespace fs = std::filesystem;
+namespace atomic_file = util::atomic_file;
 using Kind = DownloadEvent::Kind;
 
 constexpr std::string_view kTarget = "vornelic_app_lib::commands::model_download";
@@ -87,13 +89,29 @@ void remove_partial(const fs::path& path) {
 }
 
 // Temporary files of earlier runs that ended without cleaning up (a crash, a
-// power loss): "<name>.part" and "<name>.part-<uuid>".
+// power loss): "<name>.tmp-<uuid>", and "<name>.part" and "<name>.part-<uuid>"
+// of earlier versions.
 void remove_leftovers(const fs::path& dir, const std::string& file_name) {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(dir, ec)) {
     std::string name = entry.path().filename().string();
-    if (name == file_name + ".part" || name.starts_with(file_name + ".part-")) remove_partial(entry.path());
+    if (name == file_name + ".part" || name.starts_with(file_name + ".part-") || name.starts_with(file_name + ".tmp-"))
+      remove_partial(entry.path());
   }
+}
+
+// A temporary beside the file it becomes; destroyed before it is installed, it is removed.
+Result<atomic_file::Temporary, DownloadFailure> temporary_for(const fs::path& dir, const std::string& file) {
+  util::UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid())
+    return fail(failure(file, fmt::format("could not open {}: {}", dir.string(), IoError::last().display()),
+                        FailureCode::disk));
+  auto temp = atomic_file::Temporary::create(folder.get(), dir, {.stem = file});
+  if (!temp)
+    return fail(failure(file,
+                        fmt::format("could not open {}: {}", temp.error().path().string(), temp.error().cause().display()),
+                        FailureCode::disk));
+  return std::move(*temp);
 }
 
 std::string status_message(const std::string& url, long status) {
@@ -241,25 +259,22 @@ Result<std::unique_ptr<TargetGuard>, DownloadFailure> take_turn(const fs::path& 
   return std::make_unique<TargetGuard>(key);
 }
 
-// Proves the temporary file by its digest and renames it to the target; the
-// temporary file is gone afterwards either way.
-Result<void, DownloadFailure> install_verified(const fs::path& temp, const fs::path& target, const std::string& file,
+// Proves the flushed temporary file by its digest and renames it to `file`
+// beside it; a temporary that fails stays for its owner to remove.
+Result<void, DownloadFailure> install_verified(atomic_file::Temporary& temp, const std::string& file,
                                                const std::string& sha256) {
-  auto discard = [&](DownloadFailure f) -> Result<void, DownloadFailure> {
-    remove_partial(temp);
-    return fail(std::move(f));
-  };
-  auto digest = model_store::file_sha256(temp);
-  if (!digest) return discard(failure(file, "could not hash the download: " + digest.error().display(), FailureCode::disk));
+  auto digest = model_store::file_sha256(temp.path());
+  if (!digest) return fail(failure(file, "could not hash the download: " + digest.error().display(), FailureCode::disk));
   if (!model_store::digest_matches(*digest, sha256))
-    return discard(failure(file,
-                           fmt::format("the downloaded file does not match the expected checksum (expected {}, got {})",
-                                       sha256, *digest),
-                           FailureCode::checksum));
-  std::error_code ec;
-  fs::rename(temp, target, ec);
-  if (ec) return discard(failure(file, "could not move the model into place: " + ec.message(), FailureCode::disk));
-  (void)util::fsync_dir(target.parent_path());
+    return fail(failure(file,
+                        fmt::format("the downloaded file does not match the expected checksum (expected {}, got {})",
+                                    sha256, *digest),
+                        FailureCode::checksum));
+  if (auto renamed = temp.rename_to(file, atomic_file::Replace::existing); !renamed)
+    return fail(failure(file, "could not move the model into place: " + renamed.error().cause().display(),
+                        FailureCode::disk));
+  // In place and proven; a folder that cannot be flushed changes nothing of that.
+  (void)temp.sync_folder();
   return {};
 }
 
@@ -274,28 +289,18 @@ Result<void, DownloadFailure> fetch_and_install(const fs::path& dir, const Model
   t.model = &model;
   t.events = &events;
   t.cancel = &cancel;
-  t.part = dir / (file + ".part-" + Uuid::new_v4().to_string());
-  util::UniqueFd fd(::open(t.part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (!fd.valid())
-    return fail(failure(file, fmt::format("could not open {}: {}", t.part.string(), IoError::last().display()),
+  auto temp = VORNELIC_TRY(temporary_for(dir, file));
+  t.part = temp.path();
+  t.fd = temp.fd();
+  VORNELIC_TRY_VOID(fetch_to_part(t, models_url(model.url), limits));
+  if (auto synced = temp.sync(); !synced)
+    return fail(failure(file, fmt::format("could not flush {}: {}", t.part.string(), synced.error().cause().display()),
                         FailureCode::disk));
-  t.fd = fd.get();
-  auto fetched = fetch_to_part(t, models_url(model.url), limits);
-  auto discard = [&](DownloadFailure f) -> Result<void, DownloadFailure> {
-    fd.reset();
-    remove_partial(t.part);
-    return fail(std::move(f));
-  };
-  if (!fetched) return discard(std::move(fetched.error()));
-  if (::fsync(fd.get()) != 0)
-    return discard(failure(file, fmt::format("could not flush {}: {}", t.part.string(), IoError::last().display()),
-                           FailureCode::disk));
-  fd.reset();
   if (t.written != model.size_bytes)
-    return discard(failure(file,
-                           fmt::format("the download has {} bytes where {} were expected", t.written, model.size_bytes),
-                           FailureCode::checksum));
-  return install_verified(t.part, dir / file, file, model.sha256);
+    return fail(failure(file,
+                        fmt::format("the download has {} bytes where {} were expected", t.written, model.size_bytes),
+                        FailureCode::checksum));
+  return install_verified(temp, file, model.sha256);
 }
 
 Result<void, DownloadFailure> download_one(const ModelSet& set, const ModelFile& model, const EventSink& events,
@@ -336,11 +341,14 @@ Result<void, DownloadFailure> install_runtime(const ModelSet& set, const Runtime
     VORNELIC_TRY_VOID(fetch_and_install(dir, download, events, cancel, limits));
   }
   remove_leftovers(dir, rt.library_name);
-  const fs::path temp = dir / (rt.library_name + ".part-" + Uuid::new_v4().to_string());
-  auto extracted = extract_member(archive, rt, temp);
+  auto temp = VORNELIC_TRY(temporary_for(dir, rt.library_name));
+  auto extracted = extract_member(archive, rt, temp.fd());
   remove_partial(archive);
+  if (extracted) {
+    if (auto synced = temp.sync(); !synced)
+      extracted = fail(ExtractError{ExtractFailure::unreadable, synced.error().display()});
+  }
   if (!extracted) {
-    remove_partial(temp);
     switch (extracted.error().kind) {
       case ExtractFailure::cannot_open:
         return fail(failure(rt.library_name,
@@ -354,7 +362,7 @@ Result<void, DownloadFailure> install_runtime(const ModelSet& set, const Runtime
                             FailureCode::disk));
     }
   }
-  VORNELIC_TRY_VOID(install_verified(temp, library, rt.library_name, rt.library_sha256));
+  VORNELIC_TRY_VOID(install_verified(temp, rt.library_name, rt.library_sha256));
   send_done(events, rt.library_name, false);
   return {};
 }

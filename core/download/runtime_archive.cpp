@@ -33,7 +33,7 @@ bool same_path(std::string entry, const std::string& member) {
 }  // namespace
 
 Result<void, ExtractError> extract_member(const std::filesystem::path& archive_path, const RuntimePackage& package,
-                                          const std::filesystem::path& out) {
+                                          int out_fd) {
   util::UniqueFd in(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.valid()) return fail(ExtractError{ExtractFailure::cannot_open, IoError::last().display()});
   ArchiveReader reader;
@@ -53,17 +53,14 @@ Result<void, ExtractError> extract_member(const std::filesystem::path& archive_p
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return fail(ExtractError{ExtractFailure::unreadable, archive_text(a)});
     const char* name = archive_entry_pathname(entry);
     if (name == nullptr || archive_entry_filetype(entry) != AE_IFREG || !same_path(name, package.member_path)) continue;
-    util::UniqueFd file(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!file.valid()) return fail(ExtractError{ExtractFailure::unreadable, IoError::last().display()});
     char buffer[64 * 1024];
     for (;;) {
       la_ssize_t n = archive_read_data(a, buffer, sizeof buffer);
       if (n == 0) break;
       if (n < 0) return fail(ExtractError{ExtractFailure::unreadable, archive_text(a)});
-      if (auto w = util::write_all(file.get(), std::string_view(buffer, static_cast<std::size_t>(n))); !w)
+      if (auto w = util::write_all(out_fd, std::string_view(buffer, static_cast<std::size_t>(n))); !w)
         return fail(ExtractError{ExtractFailure::unreadable, w.error().display()});
     }
-    if (::fsync(file.get()) != 0) return fail(ExtractError{ExtractFailure::unreadable, IoError::last().display()});
     return {};
   }
 }

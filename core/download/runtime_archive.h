@@ -1,6 +1,6 @@
 #pragma once
 // Taking the runtime library out of its downloaded archive (a gzip-compressed
-// tar file or a zip file) into a temporary file beside the archive.
+// tar file or a zip file) into an open temporary file beside the archive.
 #include <filesystem>
 #include <string>
 
@@ -17,10 +17,9 @@ struct ExtractError {
 };
 
 // Writes the archive's first entry whose path (less one leading "./") equals
-// package.member_path, component by component, to `out`. Nothing else of the
-// archive touches the disk.
+// package.member_path, component by component, to the empty file `out_fd`
+// (the caller flushes it). Nothing else of the archive touches the disk.
 [[nodiscard]] Result<void, ExtractError> extract_member(const std::filesystem::path& archive,
-                                                        const RuntimePackage& package,
-                                                        const std::filesystem::path& out);
+                                                        const RuntimePackage& package, int out_fd);
 
 }  // namespace vornelic::model_download

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/observability/log.h"
+#include "core/util/atomic_file.h"
 #include "core/util/file_io.h"
 #include "core/util/panic.h"
 #include "core/util/unique_fd.h"
@@ -182,14 +183,10 @@ Result<fs::path, IoError> write_pending(const fs::path& crash_dir, std::string_v
   if (ec) return fail(IoError{ec, {}});
   prune_pending(pending, kKeepBeforeNew);
   std::string stem = fmt::format("{:010}-{}-{}", unix_secs(), ::getpid(), g_counter.fetch_add(1));
-  fs::path tmp = pending / (stem + ".tmp");
   fs::path final_path = pending / (stem + ".json");
-  util::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd.valid()) return fail(IoError::last());
-  VORNELIC_TRY_VOID(util::write_all(fd.get(), bytes));
-  fd.reset();
-  fs::rename(tmp, final_path, ec);
-  if (ec) return fail(IoError{ec, {}});
+  // Listed only once complete: its temporary does not end in ".json".
+  auto written = util::atomic_file::write_file(final_path, bytes);
+  if (!written && !written.error().in_place()) return fail(written.error().cause());
   return final_path;
 }
 

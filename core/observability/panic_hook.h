@@ -57,7 +57,7 @@ std::string_view cut_utf8(std::string_view text, std::size_t max_bytes);
 std::vector<std::filesystem::path> pending_reports(const std::filesystem::path& pending);
 // Deletes the oldest reports beyond `keep`.
 void prune_pending(const std::filesystem::path& pending, std::size_t keep);
-// Stores one report as <secs>-<pid>-<counter>.json (written as .tmp, renamed),
+// Stores one report as <secs>-<pid>-<counter>.json (through a flushed temporary),
 // after pruning to 19 so that at most 20 remain.
 [[nodiscard]] Result<std::filesystem::path, IoError> write_pending(const std::filesystem::path& crash_dir,
                                                                    std::string_view bytes);

@@ -9,6 +9,7 @@
 #include "core/library/library.h"
 #include "core/library/paths.h"
 #include "core/query/edit_stack.h"
+#include "core/util/atomic_file.h"
 #include "core/util/confined.h"
 #include "core/util/file_io.h"
 #include "core/util/unique_fd.h"
@@ -103,35 +104,30 @@ Result<fs::path, std::string> copy_original(const fs::path& root, std::string_vi
   struct stat st {};
   if (::fstat(in->fd.get(), &st) != 0) return failed(IoError::last());
 
-  const fs::path temp = dest_dir / ("." + std::string(name) + ".tmp-" + Uuid::new_v4().to_string());
-  util::UniqueFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!out.valid()) return failed(IoError::last());
-  auto abandon = [&](const IoError& e) {
-    out.reset();
-    ::unlink(temp.c_str());
-    return failed(e);
-  };
+  util::UniqueFd dir(::open(dest_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return failed(IoError::last());
+  // Hidden while it is written; removed by any failure below.
+  namespace atomic = util::atomic_file;
+  auto temp = atomic::Temporary::create(dir.get(), dest_dir, {.stem = "." + std::string(name), .mode = st.st_mode & 07777});
+  if (!temp) return failed(temp.error().cause());
   char buf[1 << 16];
   for (;;) {
     ssize_t n = ::read(in->fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return abandon(IoError::last());
+    if (n < 0) return failed(IoError::last());
     if (n == 0) break;
-    if (auto w = util::write_all(out.get(), std::string_view(buf, static_cast<std::size_t>(n))); !w)
-      return abandon(w.error());
+    if (auto w = temp->write(std::string_view(buf, static_cast<std::size_t>(n))); !w) return failed(w.error().cause());
   }
-  if (::fchmod(out.get(), st.st_mode & 07777) != 0) return abandon(IoError::last());
-  if (::fsync(out.get()) != 0) return abandon(IoError::last());
-  if (auto c = out.close(); !c) return abandon(c.error());
+  if (auto synced = temp->sync(); !synced) return failed(synced.error().cause());
   // Another writer may take the name between the look and the rename: the rename
   // never replaces, so the next free name is tried.
   for (unsigned attempt = 0;; ++attempt) {
-    auto renamed = util::rename_noreplace(temp, destination);
+    auto renamed = temp->rename_to(destination.filename().string(), atomic::Replace::never);
     if (renamed) break;
-    if (renamed.error().code != std::errc::file_exists || attempt >= 16) return abandon(renamed.error());
+    if (renamed.error().cause().code != std::errc::file_exists || attempt >= 16) return failed(renamed.error().cause());
     destination = unique_destination_path(dest_dir, name);
   }
-  (void)util::fsync_dir(dest_dir);
+  (void)temp->sync_folder();
   return destination;
 }
 

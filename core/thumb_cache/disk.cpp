@@ -5,12 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 
 #include "core/observability/log.h"
+#include "core/util/atomic_file.h"
 #include "core/util/file_io.h"
 #include "core/util/unique_fd.h"
-#include "core/util/uuid.h"
 
 namespace vornelic::thumb_cache {
 namespace {
@@ -177,7 +176,6 @@ std::optional<std::string> ThumbCache::get(const std::string& key) {
 
 void ThumbCache::put(const std::string& key, std::string_view bytes) {
   const fs::path path = key_path(key);
-  const fs::path temp = path.string() + ".tmp-" + Uuid::new_v4().to_string();
   auto failed = [&](const std::string& error) {
     log::warn(kTarget, "could not fill the thumbnail cache",
               {{"error", error}, {"path", util::lossy_utf8(path.string())}});
@@ -187,21 +185,10 @@ void ThumbCache::put(const std::string& key, std::string_view bytes) {
     fs::create_directories(path.parent_path(), ec);
     if (ec) return failed(from_ec(ec).display());
   }
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) {
-      fs::remove(temp, ec);
-      return failed("writing " + util::lossy_utf8(temp.string()) + " failed");
-    }
-  }
-  fs::rename(temp, path, ec);
-  if (ec) {
-    const std::string error = from_ec(ec).display();
-    fs::remove(temp, ec);
-    return failed(error);
-  }
+  // Flushed before it is renamed: after a power loss the cache holds the whole
+  // picture or none, never an empty file under the key.
+  if (auto written = util::atomic_file::write_file(path, bytes); !written && !written.error().in_place())
+    return failed(written.error().display());
   record(key, bytes.size());
 }
 

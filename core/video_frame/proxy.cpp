@@ -9,10 +9,9 @@
 #include "core/library/error.h"
 #include "core/library/paths.h"
 #include "core/oplog/share_file.h"
+#include "core/util/atomic_file.h"
 #include "core/util/confined.h"
 #include "core/util/file_io.h"
-#include "core/util/unique_fd.h"
-#include "core/util/uuid.h"
 
 namespace vornelic::video_frame {
 namespace fs = std::filesystem;
@@ -71,45 +70,44 @@ Result<fs::path, ProxyFailure> ensure_proxy(const ProxyRequest& request) {
   if (!dir) {
     return failure("creating proxies dir " + library::display_path(directory) + " failed: " + dir.error().display());
   }
-  const std::string temp = request.content_hash.to_hex() + ".mp4.tmp-" + Uuid::new_v4().to_string();
-  auto remove_temp = [&] { ::unlinkat(dir->get(), temp.c_str(), 0); };
+  // "<hex>.mp4.tmp-<uuid>", which the asset scheme never serves; removed
+  // when anything below fails.
+  auto temp = util::atomic_file::Temporary::create(dir->get(), directory, {.stem = target});
+  if (!temp) {
+    return failure("placing playback proxy " + library::display_path(proxy) + " failed: " +
+                   temp.error().cause().display());
+  }
 
   const std::string n = std::to_string(std::max<std::uint64_t>(request.threads, 1));
   ffmpeg::Command command{request.ffmpeg, {"-nostdin", "-y", "-threads", n}};
   for (auto& arg : input_args(request.source)) command.args.push_back(std::move(arg));
   for (auto& arg : proxy_args(*probed, request.threads)) command.args.push_back(std::move(arg));
-  command.args.push_back((directory / temp).string());
+  command.args.push_back(temp->path().string());
 
   const std::string source = library::display_path(request.source);
   auto ran = ffmpeg::run(command, request.source, ffmpeg::RunOptions{request.cancel, kProxyTimeout});
   if (!ran) {
-    remove_temp();
     if (ran.error().is_cancelled())
       return fail(ProxyFailure{"the playback proxy for " + source + " was cancelled", true});
     return failure(ran.error().text);
   }
   if (ran->status != 0) {
-    remove_temp();
     return failure("ffmpeg could not build a playback proxy for " + source + ": " +
                    stderr_tail(util::lossy_utf8(ran->stderr_bytes)));
   }
 
   // Flushed before it becomes visible under its final name; never moved over
   // a proxy that another build placed first.
-  auto place = [&]() -> Result<void, IoError> {
-    util::UniqueFd fd(::openat(dir->get(), temp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid()) return fail(IoError::last());
-    if (::fsync(fd.get()) != 0) return fail(IoError::last());
-    VORNELIC_TRY_VOID(fd.close());
-    VORNELIC_TRY_VOID(util::rename_noreplace_at(dir->get(), temp, dir->get(), target));
-    ::fsync(dir->get());
+  auto place = [&]() -> Result<void, util::atomic_file::Error> {
+    VORNELIC_TRY_VOID(temp->sync());
+    VORNELIC_TRY_VOID(temp->rename_to(target, util::atomic_file::Replace::never));
+    (void)temp->sync_folder();
     return {};
   };
   auto placed = place();
   if (placed) return proxy;
-  remove_temp();
   if (regular_at(dir->get(), target)) return proxy;
-  return failure("placing playback proxy " + library::display_path(proxy) + " failed: " + placed.error().display());
+  return failure("placing playback proxy " + library::display_path(proxy) + " failed: " + placed.error().cause().display());
 }
 
 }  // namespace vornelic::video_frame
