@@ -6,6 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "core/runtime/worker_check.h"
+#include "core/util/panic.h"
+
 namespace vornelic::app {
 namespace {
 
@@ -61,13 +64,29 @@ Result<const Json*, ArgError> Args::member(std::string_view key, bool required) 
   return found;
 }
 
-#define VORNELIC_ARG_READ(reader)                                   \
+void Args::expect_described(std::string_view key, ArgKind kind) const {
+  if (!runtime::checks_armed()) return;
+  for (std::size_t i = next_read_; i < shape_.size(); ++i) {
+    if (shape_[i].key != key) continue;
+    const bool same = shape_[i].kind == kind || (kind == ArgKind::strings && shape_[i].kind == ArgKind::uuid_strings);
+    if (!same) break;
+    next_read_ = i + 1;
+    return;
+  }
+  VORNELIC_PANIC(fmt::format("command {} reads `{}` where its row in the command table does not describe it so "
+                             "(a key of another kind, unlisted, or out of the row's order)",
+                             command_, key));
+}
+
+#define VORNELIC_ARG_READ(kind, reader)                             \
+  expect_described(key, ArgKind::kind);                             \
   const Json* v = VORNELIC_TRY(member(key, true));                  \
   auto read = (reader);                                             \
   if (!read) return fail(invalid(key, read.error()));               \
   return std::move(read).value();
 
-#define VORNELIC_OPT_ARG_READ(reader)                               \
+#define VORNELIC_OPT_ARG_READ(kind, reader)                         \
+  expect_described(key, ArgKind::kind);                             \
   const Json* v = VORNELIC_TRY(member(key, false));                 \
   if (!v) return std::nullopt;                                      \
   auto read = (reader);                                             \
@@ -109,54 +128,60 @@ Result<std::vector<std::size_t>, std::string> read_enums(const Json& v, std::spa
 }
 }  // namespace
 
-Result<bool, ArgError> Args::boolean(std::string_view key) const { VORNELIC_ARG_READ(read_bool(*v)) }
-Result<std::string, ArgError> Args::string(std::string_view key) const { VORNELIC_ARG_READ(read_string(*v)) }
+Result<bool, ArgError> Args::boolean(std::string_view key) const { VORNELIC_ARG_READ(boolean, read_bool(*v)) }
+Result<std::string, ArgError> Args::string(std::string_view key) const {
+  VORNELIC_ARG_READ(string, read_string(*v))
+}
 Result<std::optional<std::string>, ArgError> Args::opt_string(std::string_view key) const {
-  VORNELIC_OPT_ARG_READ(read_string(*v))
+  VORNELIC_OPT_ARG_READ(opt_string, read_string(*v))
 }
-Result<std::filesystem::path, ArgError> Args::path(std::string_view key) const { VORNELIC_ARG_READ(read_path(*v)) }
+Result<std::filesystem::path, ArgError> Args::path(std::string_view key) const {
+  VORNELIC_ARG_READ(path, read_path(*v))
+}
 Result<std::optional<std::filesystem::path>, ArgError> Args::opt_path(std::string_view key) const {
-  VORNELIC_OPT_ARG_READ(read_path(*v))
+  VORNELIC_OPT_ARG_READ(opt_path, read_path(*v))
 }
-Result<Uuid, ArgError> Args::uuid(std::string_view key) const { VORNELIC_ARG_READ(read_uuid(*v)) }
+Result<Uuid, ArgError> Args::uuid(std::string_view key) const { VORNELIC_ARG_READ(uuid, read_uuid(*v)) }
 Result<std::uint8_t, ArgError> Args::u8(std::string_view key) const {
-  VORNELIC_ARG_READ(read_integer<std::uint8_t>(*v, "u8"))
+  VORNELIC_ARG_READ(u8, read_integer<std::uint8_t>(*v, "u8"))
 }
 Result<std::uint32_t, ArgError> Args::u32(std::string_view key) const {
-  VORNELIC_ARG_READ(read_integer<std::uint32_t>(*v, "u32"))
+  VORNELIC_ARG_READ(u32, read_integer<std::uint32_t>(*v, "u32"))
 }
 Result<std::optional<std::uint32_t>, ArgError> Args::opt_u32(std::string_view key) const {
-  VORNELIC_OPT_ARG_READ(read_integer<std::uint32_t>(*v, "u32"))
+  VORNELIC_OPT_ARG_READ(opt_u32, read_integer<std::uint32_t>(*v, "u32"))
 }
 Result<std::int32_t, ArgError> Args::i32(std::string_view key) const {
-  VORNELIC_ARG_READ(read_integer<std::int32_t>(*v, "i32"))
+  VORNELIC_ARG_READ(i32, read_integer<std::int32_t>(*v, "i32"))
 }
 Result<std::int64_t, ArgError> Args::i64(std::string_view key) const {
-  VORNELIC_ARG_READ(read_integer<std::int64_t>(*v, "i64"))
+  VORNELIC_ARG_READ(i64, read_integer<std::int64_t>(*v, "i64"))
 }
 Result<std::optional<std::int64_t>, ArgError> Args::opt_i64(std::string_view key) const {
-  VORNELIC_OPT_ARG_READ(read_integer<std::int64_t>(*v, "i64"))
+  VORNELIC_OPT_ARG_READ(opt_i64, read_integer<std::int64_t>(*v, "i64"))
 }
 Result<std::uint64_t, ArgError> Args::u64(std::string_view key) const {
-  VORNELIC_ARG_READ(read_integer<std::uint64_t>(*v, "u64"))
+  VORNELIC_ARG_READ(u64, read_integer<std::uint64_t>(*v, "u64"))
 }
 Result<std::vector<std::string>, ArgError> Args::strings(std::string_view key) const {
-  VORNELIC_ARG_READ(read_strings(*v))
+  VORNELIC_ARG_READ(strings, read_strings(*v))
 }
-Result<std::vector<Uuid>, ArgError> Args::uuids(std::string_view key) const { VORNELIC_ARG_READ(read_uuids(*v)) }
+Result<std::vector<Uuid>, ArgError> Args::uuids(std::string_view key) const { VORNELIC_ARG_READ(uuids, read_uuids(*v)) }
 Result<Json, ArgError> Args::value(std::string_view key) const {
+  expect_described(key, ArgKind::value);
   const Json* v = VORNELIC_TRY(member(key, true));
   return *v;
 }
 Result<std::size_t, ArgError> Args::enumeration(std::string_view key, std::span<const std::string_view> names) const {
-  VORNELIC_ARG_READ(read_enum(*v, names))
+  VORNELIC_ARG_READ(enumeration, read_enum(*v, names))
 }
 Result<std::vector<std::size_t>, ArgError> Args::enumerations(std::string_view key,
                                                               std::span<const std::string_view> names) const {
-  VORNELIC_ARG_READ(read_enums(*v, names))
+  VORNELIC_ARG_READ(enumerations, read_enums(*v, names))
 }
 
 Result<Channel, ArgError> Args::channel(std::string_view key) const {
+  expect_described(key, ArgKind::channel);
   const Json* v = VORNELIC_TRY(member(key, true));
   if (!v->is_string()) return fail(invalid(key, invalid_type(*v, "a string")));
   const auto& text = v->get_ref<const std::string&>();
@@ -166,6 +191,7 @@ Result<Channel, ArgError> Args::channel(std::string_view key) const {
 }
 
 Result<Json, ArgError> Args::record(std::string_view key, Result<void, std::string> (*check)(const Json&)) const {
+  expect_described(key, ArgKind::record);
   const Json* v = VORNELIC_TRY(member(key, true));
   if (auto checked = check(*v); !checked) return fail(invalid(key, checked.error()));
   return *v;

@@ -20,10 +20,56 @@ namespace vornelic::app {
 // The error reply text of a failed argument.
 using ArgError = std::string;
 
+// How a body reads one argument; the reader of the same name below.
+enum class ArgKind {
+  boolean,
+  string,
+  opt_string,
+  path,
+  opt_path,
+  uuid,
+  uuids,         // a list of UUIDs, each read as a UUID
+  uuid_strings,  // a list of strings, parsed as UUIDs once every argument has been read
+  strings,
+  u8,
+  u32,
+  opt_u32,
+  u64,
+  i32,
+  i64,
+  opt_i64,
+  channel,
+  enumeration,   // one of `names`
+  enumerations,  // a list of `names`
+  record,        // checked by `check`
+  value,         // any JSON value, read by the body itself
+};
+
+// One argument of a command's row: its camelCase key and how it is read.
+struct ArgShape {
+  std::string_view key;
+  ArgKind kind;
+  std::span<const std::string_view> names = {};
+  Result<void, std::string> (*check)(const Json&) = nullptr;
+};
+
+// A record has its reader and an enumeration its names, and nothing else has either.
+constexpr bool is_well_formed(std::span<const ArgShape> shape) {
+  for (const auto& arg : shape) {
+    const bool enumerated = arg.kind == ArgKind::enumeration || arg.kind == ArgKind::enumerations;
+    if ((arg.kind == ArgKind::record) != (arg.check != nullptr) || enumerated == arg.names.empty()) return false;
+  }
+  return true;
+}
+
 class Args {
  public:
-  Args(std::string_view command, const Payload& payload, std::shared_ptr<WebViewPort> view)
-      : command_(command), payload_(payload), view_(std::move(view)) {}
+  // `shape`: the arguments of the command's row. In debug and test builds a
+  // read that the row does not describe, in its order and kind, panics: the
+  // row is what the page's map is checked against.
+  Args(std::string_view command, const Payload& payload, std::shared_ptr<WebViewPort> view,
+       std::span<const ArgShape> shape = {})
+      : command_(command), payload_(payload), view_(std::move(view)), shape_(shape) {}
 
   [[nodiscard]] Result<bool, ArgError> boolean(std::string_view key) const;
   [[nodiscard]] Result<std::string, ArgError> string(std::string_view key) const;
@@ -56,6 +102,7 @@ class Args {
                                               Result<void, std::string> (*check)(const Json&)) const;
 
   std::string_view command() const { return command_; }
+  std::span<const ArgShape> shape() const { return shape_; }
   // "invalid args `<key>` for command `<name>`: <reason>"
   ArgError invalid(std::string_view key, std::string_view reason) const;
 
@@ -63,10 +110,14 @@ class Args {
   // The member under key: nothing when absent; the error for a bytes payload
   // or a missing required member.
   Result<const Json*, ArgError> member(std::string_view key, bool required) const;
+  // Panics (checks armed) unless `key` is in the row as `kind`, after the keys read before.
+  void expect_described(std::string_view key, ArgKind kind) const;
 
   std::string_view command_;
   const Payload& payload_;
   std::shared_ptr<WebViewPort> view_;
+  std::span<const ArgShape> shape_;
+  mutable std::size_t next_read_ = 0;  // the row's index after the last argument read
 };
 
 // The reader's wording, shared with the core's record readers.

@@ -47,7 +47,7 @@ std::string command_failed_text(std::string_view name, std::string_view cause) {
 // throw as well.
 std::optional<Reply> run_command(Services& services, const CommandEntry& entry, const Invocation& invocation) {
   try {
-    CommandCall call{services, Args(entry.name, invocation.payload, invocation.view), invocation.view,
+    CommandCall call{services, Args(entry.name, invocation.payload, invocation.view, entry.args), invocation.view,
                      invocation.respond};
     CommandResult result = entry.handler(call);
     if (call.deferred) return std::nullopt;

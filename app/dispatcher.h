@@ -58,9 +58,12 @@ struct CommandEntry {
   std::string_view name;
   Runs runs;
   Handler handler;
+  // The arguments the body reads, in its order; the page's map is checked
+  // against them, and so is every read in debug and test builds.
+  std::span<const ArgShape> args = {};
 };
 
-// All 118 commands, sorted by name.
+// Every command, sorted by name.
 std::span<const CommandEntry> command_table();
 const CommandEntry* find_command(std::string_view name);
 

@@ -6,7 +6,6 @@
 
 namespace vornelic::app::commands {
 namespace {
-constexpr std::string_view kThemeNames[] = {"light", "dark", "system"};
 constexpr std::string_view kThemeTitles[] = {"Light", "Dark", "System"};
 }  // namespace
 

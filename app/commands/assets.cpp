@@ -15,7 +15,6 @@
 namespace vornelic::app::commands {
 namespace {
 
-constexpr std::string_view kGranularities[] = {"year", "month", "day"};
 // The most ids one thumbnail request may name.
 constexpr std::size_t kMaxThumbIds = 1000;
 

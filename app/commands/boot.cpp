@@ -4,13 +4,11 @@
 #include "app/commands/commands.h"
 
 namespace vornelic::app::commands {
-namespace {
 Result<void, std::string> check_step_report(const Json& v) {
   auto read = read_step_report(v);
   if (!read) return fail(read.error());
   return {};
 }
-}  // namespace
 
 CommandResult boot_watch(CommandCall& call) {
   auto channel = VORNELIC_TRY(call.args.channel("onEvent"));

@@ -11,6 +11,15 @@
 
 namespace vornelic::app::commands {
 
+// The names of the enumerations the bodies read; the table's rows list them too.
+inline constexpr std::string_view kThemeNames[] = {"light", "dark", "system"};
+inline constexpr std::string_view kPerformanceModes[] = {"auto", "light", "full"};
+inline constexpr std::string_view kGranularities[] = {"year", "month", "day"};
+inline constexpr std::string_view kAdoptModes[] = {"index_in_place", "reorganize"};
+
+// The reader of boot_report's `report` (app/commands/boot.cpp).
+Result<void, std::string> check_step_report(const Json& value);
+
 // The reply text of a component's error: its fixed display text, or the text
 // itself for the components whose errors are texts.
 template <typename E>

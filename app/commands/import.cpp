@@ -17,8 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using import::ImportEvent;
 
-constexpr std::string_view kAdoptModes[] = {"index_in_place", "reorganize"};
-
 // The run's queue with its forwarder to the page's channel.
 struct EventRoute {
   std::shared_ptr<import::EventQueue> queue = std::make_shared<import::EventQueue>(import::kEventQueueCapacity);

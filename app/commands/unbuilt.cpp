@@ -17,6 +17,7 @@ Result<void, ArgError> read_arg(const Args& args, const ArgShape& arg, std::vect
     case ArgKind::string: VORNELIC_TRY_VOID(args.string(arg.key)); break;
     case ArgKind::opt_string: VORNELIC_TRY_VOID(args.opt_string(arg.key)); break;
     case ArgKind::path: VORNELIC_TRY_VOID(args.path(arg.key)); break;
+    case ArgKind::opt_path: VORNELIC_TRY_VOID(args.opt_path(arg.key)); break;
     case ArgKind::uuid: VORNELIC_TRY_VOID(args.uuid(arg.key)); break;
     case ArgKind::uuids: VORNELIC_TRY_VOID(args.uuids(arg.key)); break;
     case ArgKind::uuid_strings: {
@@ -36,6 +37,7 @@ Result<void, ArgError> read_arg(const Args& args, const ArgShape& arg, std::vect
     case ArgKind::enumeration: VORNELIC_TRY_VOID(args.enumeration(arg.key, arg.names)); break;
     case ArgKind::enumerations: VORNELIC_TRY_VOID(args.enumerations(arg.key, arg.names)); break;
     case ArgKind::record: VORNELIC_TRY_VOID(args.record(arg.key, arg.check)); break;
+    case ArgKind::value: VORNELIC_TRY_VOID(args.value(arg.key)); break;
   }
   return {};
 }
@@ -49,7 +51,7 @@ Result<void, std::string> check_object_record(const Json& value, std::string_vie
 
 CommandResult check_unbuilt(CommandCall& call, const Unbuilt& shape) {
   std::vector<std::string> uuid_texts;
-  for (const auto& arg : shape.args) VORNELIC_TRY_VOID(read_arg(call.args, arg, uuid_texts));
+  for (const auto& arg : call.args.shape()) VORNELIC_TRY_VOID(read_arg(call.args, arg, uuid_texts));
   VORNELIC_TRY_VOID(parse_uuid_list(uuid_texts));
   if (shape.needs_library) VORNELIC_TRY_VOID(call.state().open_library());
   return fail(text_error(fmt::format("{} is not available in this build yet", shape.feature)));

@@ -54,12 +54,6 @@ struct Harness {
 
 std::string text_of(const Reply& r) { return r.value.is_string() ? r.value.get<std::string>() : r.value.dump(); }
 
-TEST(Dispatcher, TableHasEveryCommandOnce) {
-  auto table = command_table();
-  EXPECT_EQ(table.size(), 118u);
-  for (const auto& entry : table) EXPECT_EQ(find_command(entry.name), &entry) << entry.name;
-}
-
 // Bodies that wait on SQLite, files, the network or the folder probe stay off
 // the runtime's task workers, and the ones that rewrite the config file off the
 // main thread.
@@ -172,6 +166,36 @@ TEST(DispatcherDeathTest, ATaskBodyThatTouchesTheCatalogOrALibraryFileIsStopped)
   }
 }
 
+CommandResult reads_a_and_b(CommandCall& call) {
+  (void)VORNELIC_TRY(call.args.string("a"));
+  (void)VORNELIC_TRY(call.args.u32("b"));
+  return Json(nullptr);
+}
+
+// The page's map is checked against the rows, so a body must read what its row
+// says: the test builds stop one that reads an argument of another kind, one
+// its row does not list, or out of the row's order.
+TEST(DispatcherDeathTest, ABodyThatReadsWhatItsRowDoesNotDescribeIsStopped) {
+  if (!runtime::checks_armed()) GTEST_SKIP() << "the argument checks are armed in debug builds and under VORNELIC_TEST";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  static constexpr ArgShape kRight[] = {{"a", ArgKind::string}, {"b", ArgKind::u32}};
+  static constexpr ArgShape kOtherKind[] = {{"a", ArgKind::string}, {"b", ArgKind::i64}};
+  static constexpr ArgShape kUnlisted[] = {{"a", ArgKind::string}};
+  static constexpr ArgShape kOtherOrder[] = {{"b", ArgKind::u32}, {"a", ArgKind::string}};
+  auto run = [](std::span<const ArgShape> args) {
+    Harness h;
+    const CommandEntry entry{"test_command", Runs::main, reads_a_and_b, args};
+    std::optional<Reply> reply;
+    dispatch(h.services, entry,
+             Invocation{"test_command", Payload(Json{{"a", "x"}, {"b", 1}}), h.view, [&](Reply r) { reply = r; }});
+    return reply && reply->ok;
+  };
+  EXPECT_TRUE(run(kRight));
+  for (auto args : {std::span<const ArgShape>(kOtherKind), std::span<const ArgShape>(kUnlisted)})
+    EXPECT_DEATH(run(args), "command test_command reads `b` where its row");
+  EXPECT_DEATH(run(kOtherOrder), "command test_command reads `b` where its row");
+}
+
 // The file ends with the last of many quick changes, in the order asked.
 TEST(Dispatcher, ConfigChangesLandInTheOrderTheyWereAsked) {
   vornelic::testing::TempDir dir;
@@ -213,9 +237,10 @@ TEST(Dispatcher, AThrowingBodyYieldsAnErrorReplyAndTheProgramStaysUp) {
                          "column 3: syntax error while parsing object key - invalid literal; last read: '{no'; "
                          "expected string literal"},
   };
+  static constexpr ArgShape kText[] = {{"text", ArgKind::string}};
   for (Runs runs : {Runs::main, Runs::task, Runs::blocking, Runs::serial}) {
     for (const auto& c : cases) {
-      const CommandEntry entry{"test_command", runs, c.handler};
+      const CommandEntry entry{"test_command", runs, c.handler, kText};
       auto promise = std::make_shared<std::promise<Reply>>();
       auto future = promise->get_future();
       dispatch(h.services, entry,

@@ -12,9 +12,10 @@ constexpr const char* kUuid = "67e55044-10b1-426f-9247-bb680e5fe0c8";
 constexpr std::string_view kModes[] = {"fast", "slow"};
 
 // The error text of the refused call (the checker never succeeds).
-std::string check(testing::HomeHarness& h, const Unbuilt& shape, std::string_view json_text) {
+std::string check(testing::HomeHarness& h, const Unbuilt& shape, std::span<const ArgShape> args,
+                  std::string_view json_text) {
   const Payload payload(Json::parse(json_text));
-  CommandCall call{h.services, Args("cmd", payload, h.view), h.view};
+  CommandCall call{h.services, Args("cmd", payload, h.view, args), h.view};
   auto result = check_unbuilt(call, shape);
   EXPECT_FALSE(result);
   if (result) return "success";
@@ -34,14 +35,14 @@ TEST(Unbuilt, ChecksEveryArgumentInOrderThenRefuses) {
       {"u32", ArgKind::u32},     {"ou32", ArgKind::opt_u32},  {"u64", ArgKind::u64},
       {"i32", ArgKind::i32},     {"i64", ArgKind::i64},       {"oi64", ArgKind::opt_i64},
       {"ch", ArgKind::channel},  {"e", ArgKind::enumeration, kModes}, {"es", ArgKind::enumerations, kModes},
-      {"r", ArgKind::record, {}, needs_object},
+      {"r", ArgKind::record, {}, needs_object}, {"op", ArgKind::opt_path}, {"v", ArgKind::value},
   };
-  constexpr Unbuilt kAnyTime{"the widget", false, kEvery};
-  constexpr Unbuilt kNeedsLibrary{"the widget", true, kEvery};
+  constexpr Unbuilt kAnyTime{"the widget", false};
+  constexpr Unbuilt kNeedsLibrary{"the widget", true};
 
   const Json good = {{"b", true}, {"s", "x"}, {"p", "/tmp"}, {"u", kUuid}, {"us", {kUuid}}, {"ut", {kUuid}},
                      {"ss", {"a"}}, {"u8", 255}, {"u32", 7}, {"u64", 5000000000LL}, {"i32", -3}, {"i64", -5000000000LL},
-                     {"ch", "__CHANNEL__:4"}, {"e", "slow"}, {"es", {"fast"}}, {"r", Json::object()}};
+                     {"ch", "__CHANNEL__:4"}, {"e", "slow"}, {"es", {"fast"}}, {"r", Json::object()}, {"v", nullptr}};
   struct Case {
     const char* change;  // merged into the good arguments
     std::string error;
@@ -69,19 +70,19 @@ TEST(Unbuilt, ChecksEveryArgumentInOrderThenRefuses) {
     Json args = good;
     args.update(Json::parse(c.change));
     if (args.contains("oi64") && args["oi64"].is_null()) args.erase("oi64");
-    EXPECT_EQ(check(h, kAnyTime, args.dump()), c.error) << c.change;
+    EXPECT_EQ(check(h, kAnyTime, kEvery, args.dump()), c.error) << c.change;
   }
   // A missing required key, and a library command without a library.
   Json missing = good;
   missing.erase("i64");
-  EXPECT_EQ(check(h, kAnyTime, missing.dump()), invalid("i64", "command cmd missing required key i64"));
-  EXPECT_EQ(check(h, kNeedsLibrary, good.dump()), "no library is currently open");
-  EXPECT_EQ(check(h, kNeedsLibrary, missing.dump()), invalid("i64", "command cmd missing required key i64"));
+  EXPECT_EQ(check(h, kAnyTime, kEvery, missing.dump()), invalid("i64", "command cmd missing required key i64"));
+  EXPECT_EQ(check(h, kNeedsLibrary, kEvery, good.dump()), "no library is currently open");
+  EXPECT_EQ(check(h, kNeedsLibrary, kEvery, missing.dump()), invalid("i64", "command cmd missing required key i64"));
 
   h.state.set_device(vornelic::testing::make_device(h.dir / "local").context);
   ASSERT_TRUE(h.call("library_create", R"({"path": null})").ok);
   ASSERT_TRUE(h.state.library());
-  EXPECT_EQ(check(h, kNeedsLibrary, good.dump()), "the widget is not available in this build yet");
+  EXPECT_EQ(check(h, kNeedsLibrary, kEvery, good.dump()), "the widget is not available in this build yet");
 }
 
 }  // namespace

@@ -85,11 +85,21 @@ export interface GeoPoint {
   longitude: number;
 }
 
+/** What library_stats counts: the live assets and their bytes. */
+export interface LibraryStats {
+  library_uuid: string;
+  schema_version: number;
+  asset_count: number;
+  total_size_bytes: number;
+}
+
 export interface Commands {
   /** The number of assets newly made members. */
   albums_add_assets: { args: { albumId: string; assetIds: string[] }; reply: number };
   albums_assets_page: { args: { albumId: string; cursor: string | null; limit: number | null }; reply: AssetPage };
   albums_create_manual: { args: { name: string }; reply: AlbumSummary };
+  /** The rule is kept as sent; pages and counts of it say when it cannot run. */
+  albums_create_smart: { args: { name: string; rule: SmartRule }; reply: AlbumSummary };
   albums_delete: { args: { id: string }; reply: null };
   albums_geo_points: { args: NoArgs; reply: GeoPoint[] };
   albums_list: { args: NoArgs; reply: AlbumSummary[] };
@@ -100,6 +110,8 @@ export interface Commands {
   albums_set_cover: { args: { albumId: string; assetId: string }; reply: null };
   albums_search_query: { args: { query: string }; reply: SearchResults };
   albums_search_tags: { args: { labels: string[] }; reply: SearchResults };
+  albums_set_position: { args: { albumId: string; assetId: string; position: number }; reply: null };
+  albums_set_sort_order: { args: { id: string; sortOrder: number }; reply: null };
   albums_smart_count: { args: { rule: SmartRule }; reply: number };
   albums_smart_page: { args: { rule: SmartRule; cursor: string | null; limit: number | null }; reply: AssetPage };
   app_theme_get: { args: NoArgs; reply: ThemeMode };
@@ -111,6 +123,7 @@ export interface Commands {
   boot_report: { args: { step: BootStep; report: StepReport }; reply: null };
   boot_retry: { args: NoArgs; reply: null };
   boot_watch: { args: { onEvent: Channel<unknown> }; reply: null };
+  clipboard_write_text: { args: { text: string }; reply: null };
   /**
    * runId: the import or adoption run to stop; without it every import run stops.
    * The basemap pack download has its own kind, map_pack_download.
@@ -180,6 +193,7 @@ export interface Commands {
   /** null: the key is not set. */
   library_settings_get: { args: { key: string }; reply: unknown };
   library_settings_set: { args: { key: string; value: unknown }; reply: null };
+  library_stats: { args: NoArgs; reply: LibraryStats };
   library_status: { args: NoArgs; reply: LibraryStatus };
   library_sync_scan: { args: { importerOffsetMinutes: number; onEvent: Channel<SyncScanEvent> }; reply: ReconcileStats };
   library_sync_status: { args: NoArgs; reply: SyncStatus };
@@ -202,6 +216,48 @@ export interface Commands {
   thumb_storage_status: { args: NoArgs; reply: ThumbStorageStatus };
   thumbs_prefetch: { args: { paths: string[] }; reply: unknown };
   update_check: { args: NoArgs; reply: UpdateReply };
+  // Commands of features not in this build: each checks its arguments, then
+  // rejects with "<feature> is not available in this build yet".
+  editor_get_stack: { args: { id: string }; reply: never };
+  editor_revert: { args: { id: string }; reply: never };
+  editor_save_copy: { args: { id: string; stack: Record<string, unknown>; onProgress: Channel<unknown> }; reply: never };
+  editor_set_stack: { args: { id: string; stack: Record<string, unknown> }; reply: never };
+  editor_source_rgba: { args: { id: string; maxEdge: number }; reply: never };
+  ml_lease_status: { args: NoArgs; reply: never };
+  ocr_asset_texts: { args: { id: string }; reply: never };
+  ocr_models_download: { args: { packs: ('latin' | 'cjk' | 'cyrillic')[]; onEvent: Channel<unknown> }; reply: never };
+  ocr_recognize_asset: { args: { id: string }; reply: never };
+  ocr_scan_run: { args: { onEvent: Channel<unknown>; importedSinceUnixMs?: number | null }; reply: never };
+  ocr_status: { args: NoArgs; reply: never };
+  people_create_from_faces: { args: { faceIds: string[]; name?: string | null }; reply: never };
+  people_delete: { args: { id: string }; reply: never };
+  people_face_crops_backfill: { args: { onEvent: Channel<unknown> }; reply: never };
+  people_faces: { args: { personId: string }; reply: never };
+  people_get: { args: { id: string }; reply: never };
+  people_hide: { args: { id: string; hidden: boolean }; reply: never };
+  people_list: { args: { includeHidden: boolean }; reply: never };
+  people_merge: { args: { src: string; dst: string }; reply: never };
+  people_models_download: { args: { onEvent: Channel<unknown> }; reply: never };
+  people_pending_count: { args: NoArgs; reply: never };
+  people_pipeline_info: { args: NoArgs; reply: never };
+  people_processing_status: { args: NoArgs; reply: never };
+  people_reassign_faces: { args: { faceIds: string[]; toPersonId: string }; reply: never };
+  people_rename: { args: { id: string; name: string }; reply: never };
+  people_rescan: { args: NoArgs; reply: never };
+  people_rescan_full: { args: NoArgs; reply: never };
+  people_scan_run: { args: NoArgs; reply: never };
+  people_set_cover: { args: { personId: string; faceId?: string | null }; reply: never };
+  people_ties: { args: { includeHidden: boolean }; reply: never };
+  subject_cutout_copy: { args: { id: string }; reply: never };
+  subject_cutout_export: { args: { id: string; destDir: string }; reply: never };
+  subject_detect: { args: { id: string }; reply: never };
+  subject_mask: { args: { id: string }; reply: never };
+  subject_models_download: { args: { onEvent: Channel<unknown> }; reply: never };
+  subject_models_status: { args: NoArgs; reply: never };
+  tags_for_asset: { args: { id: string; locale: string }; reply: never };
+  tags_models_download: { args: { onEvent: Channel<unknown> }; reply: never };
+  tags_scan_run: { args: { onEvent: Channel<unknown>; importedSinceUnixMs?: number | null }; reply: never };
+  tags_status: { args: NoArgs; reply: never };
 }
 
 export type CommandName = keyof Commands;
