@@ -6,7 +6,10 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -149,7 +152,9 @@ class PrivateBus {
     posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
     EXPECT_EQ(::posix_spawnp(&pid_, "dbus-daemon", &quiet, nullptr, const_cast<char**>(argv), environ), 0);
     posix_spawn_file_actions_destroy(&quiet);
-    EXPECT_TRUE(vornelic::testing::wait_until(std::chrono::seconds(10), [&] { return fs::exists(socket_); }));
+    // The socket file appears at bind, before the daemon listens: ready once a
+    // connection is taken.
+    EXPECT_TRUE(vornelic::testing::wait_until(std::chrono::seconds(10), [&] { return accepts(); }));
     address_ = "unix:path=" + socket_.string();
   }
   ~PrivateBus() {
@@ -160,6 +165,22 @@ class PrivateBus {
   const std::string& address() const { return address_; }
 
  private:
+  bool accepts() const {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un where{};
+    where.sun_family = AF_UNIX;
+    const std::string path = socket_.string();
+    if (path.size() >= sizeof(where.sun_path)) {
+      ::close(fd);
+      return false;
+    }
+    std::copy(path.begin(), path.end(), where.sun_path);
+    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&where), sizeof(where)) == 0;
+    ::close(fd);
+    return ok;
+  }
+
   fs::path socket_;
   pid_t pid_ = 0;
   std::string address_;
