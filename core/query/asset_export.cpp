@@ -12,6 +12,7 @@
 #include "core/util/atomic_file.h"
 #include "core/util/confined.h"
 #include "core/util/file_io.h"
+#include "core/util/file_times.h"
 #include "core/util/unique_fd.h"
 
 namespace vornelic::query::asset_export {
@@ -118,6 +119,8 @@ Result<fs::path, std::string> copy_original(const fs::path& root, std::string_vi
     if (n == 0) break;
     if (auto w = temp->write(std::string_view(buf, static_cast<std::size_t>(n))); !w) return failed(w.error().cause());
   }
+  // The copy keeps the original's dates, as the library's own copies do.
+  if (auto kept = util::carry_file_times(temp->fd(), st); !kept) return failed(kept.error());
   if (auto synced = temp->sync(); !synced) return failed(synced.error().cause());
   // Another writer may take the name between the look and the rename: the rename
   // never replaces, so the next free name is tried.

@@ -1,6 +1,7 @@
 // Decoding an asset for the actions, and exporting assets into a folder.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "core/editor/edit_stack.h"
@@ -141,6 +142,25 @@ TEST(AssetExport, CopiesOriginalsUnderFreeNamesAndReportsEachFailure) {
   auto none = asset_export::export_assets(*w.lib, {}, out);
   EXPECT_EQ(none.exported, 0u);
   EXPECT_TRUE(none.failed.empty());
+}
+
+TEST(AssetExport, TheCopyKeepsTheOriginalsTimes) {
+  World w;
+  testing::write_text(w.lib->root / "2019/old.jpg", "taken in 2019");
+  // 2019-07-10 and 2019-07-11, with nanoseconds.
+  const timespec times[2] = {{1'562'716'800, 123'456'789}, {1'562'803'200, 987'654'321}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (w.lib->root / "2019/old.jpg").c_str(), times, 0), 0);
+  const fs::path out = w.dir / "out";
+  fs::create_directories(out);
+  auto exported = asset_export::export_assets(*w.lib, {w.add("2019/old.jpg")}, out);
+  ASSERT_EQ(exported.exported, 1u);
+  struct stat st {};
+  ASSERT_EQ(::stat((out / "old.jpg").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, times[1].tv_sec);
+  EXPECT_EQ(st.st_mtim.tv_nsec, times[1].tv_nsec);
+  EXPECT_EQ(st.st_atim.tv_sec, times[0].tv_sec);
+  EXPECT_EQ(st.st_atim.tv_nsec, times[0].tv_nsec);
+  EXPECT_EQ(testing::read_text(out / "old.jpg"), "taken in 2019");
 }
 
 TEST(AssetExport, FolderMissingReadOnlyOrFull) {
