@@ -79,14 +79,15 @@ std::string content_security_policy(std::span<const std::string> script_hashes) 
   const std::string ipc = "ipc: http://ipc.localhost";
   const std::string asset = "asset: http://asset.localhost";
   const std::string thumb = "vornelic-thumb: http://vornelic-thumb.localhost";
+  const std::string view = "vornelic-view: http://vornelic-view.localhost";
   const std::string map = "vornelic-map:";
   std::string scripts = "'self'";
   for (const auto& h : script_hashes) scripts += " " + h;
   return fmt::format(
       "default-src 'self'; script-src {}; style-src 'self' 'unsafe-inline'; connect-src 'self' {} {} {}; "
-      "img-src 'self' {} {} {} data: blob:; media-src 'self' {}; worker-src 'self' blob:; font-src 'self' data:; "
+      "img-src 'self' {} {} {} {} data: blob:; media-src 'self' {}; worker-src 'self' blob:; font-src 'self' data:; "
       "object-src 'none'; base-uri 'self'; form-action 'self'; frame-src 'none'",
-      scripts, ipc, asset, map, asset, thumb, map, asset);
+      scripts, ipc, asset, map, asset, thumb, view, map, asset);
 }
 
 }  // namespace vornelic::app::assets

@@ -52,4 +52,9 @@ std::optional<std::filesystem::path> thumbnail_cache_dir() {
   return std::nullopt;
 }
 
+std::optional<std::filesystem::path> view_cache_dir() {
+  if (auto cache = xdg_cache_dir()) return *cache / "vornelic" / "view-cache";
+  return std::nullopt;
+}
+
 }  // namespace vornelic::app

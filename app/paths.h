@@ -24,5 +24,7 @@ std::optional<std::filesystem::path> xdg_cache_dir();
 std::filesystem::path temp_base_dir();
 // <cache>/vornelic/thumbnail-cache ($XDG_CACHE_HOME when absolute, else ~/.cache).
 std::optional<std::filesystem::path> thumbnail_cache_dir();
+// <cache>/vornelic/view-cache: the photos rendered for the viewer.
+std::optional<std::filesystem::path> view_cache_dir();
 
 }  // namespace vornelic::app

@@ -13,7 +13,9 @@
 #include "app/assets.h"
 #include "app/commands/thumbs.h"
 #include "app/file_schemes.h"
+#include "app/paths.h"
 #include "app/shell/main_thread.h"
+#include "app/view_scheme.h"
 #include "core/runtime/runtime.h"
 
 namespace vornelic::app::shell {
@@ -88,12 +90,22 @@ GInputStream* range_stream_new(file_schemes::FileRange file) {
 
 // ---- requests ----
 
-enum class Scheme { thumb, asset };
+enum class Scheme { thumb, asset, view };
 
 struct SchemeHandler {
   Scheme scheme;
   const LibraryState* state;
+  view_scheme::ViewImages* images = nullptr;  // the view scheme's
 };
+
+Response answer(const SchemeHandler& handler, std::string_view uri, const std::optional<std::string>& range) {
+  switch (handler.scheme) {
+    case Scheme::thumb: return thumbs::protocol_handler(*handler.state, uri);
+    case Scheme::asset: return file_schemes::serve_asset(*handler.state, uri, range);
+    case Scheme::view: return view_scheme::serve_view(*handler.images, *handler.state, uri);
+  }
+  return Response::failure(500);
+}
 
 
 void on_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -105,9 +117,7 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
   // WebKit's request belongs to the main thread: answered off it, finished on it.
   asio::post(runtime::global().blocking_executor(),
              [handler, request = HeldRef(request), uri = std::move(uri), range = std::move(range)]() mutable {
-               Response response = handler->scheme == Scheme::thumb
-                                       ? thumbs::protocol_handler(*handler->state, uri)
-                                       : file_schemes::serve_asset(*handler->state, uri, range);
+               Response response = answer(*handler, uri, range);
                post_main([request = std::move(request), response = std::move(response)]() mutable {
                  finish_request(request.get(), response);
                });
@@ -147,12 +157,15 @@ void register_file_schemes(WebKitWebContext* context, const LibraryState& state)
   // Kept for the process: WebKit calls the handlers until the context goes.
   auto* thumb = new SchemeHandler{Scheme::thumb, &state};
   auto* asset = new SchemeHandler{Scheme::asset, &state};
+  auto* view = new SchemeHandler{Scheme::view, &state, new view_scheme::ViewImages(view_cache_dir())};
   const std::string thumb_name(assets::kThumbScheme);
   const std::string asset_name(file_schemes::kAssetScheme);
+  const std::string view_name(view_scheme::kViewScheme);
   webkit_web_context_register_uri_scheme(context, thumb_name.c_str(), on_request, thumb, nullptr);
   webkit_web_context_register_uri_scheme(context, asset_name.c_str(), on_request, asset, nullptr);
+  webkit_web_context_register_uri_scheme(context, view_name.c_str(), on_request, view, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-  for (const std::string& name : {thumb_name, asset_name}) {
+  for (const std::string& name : {thumb_name, asset_name, view_name}) {
     webkit_security_manager_register_uri_scheme_as_secure(security, name.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, name.c_str());
   }

@@ -1,6 +1,7 @@
 #pragma once
-// WebKit side of the `vornelic-thumb` and `asset` schemes: each request is
-// answered on the runtime's blocking pool and finished on the main thread.
+// WebKit side of the `vornelic-thumb`, `asset` and `vornelic-view` schemes: each
+// request is answered on the runtime's blocking pool and finished on the main
+// thread.
 #include <webkit2/webkit2.h>
 
 #include "app/file_schemes.h"
@@ -8,7 +9,7 @@
 
 namespace vornelic::app::shell {
 
-// Registers both schemes on the context (secure, CORS-enabled). Main thread;
+// Registers the three schemes on the context (secure, CORS-enabled). Main thread;
 // `state` outlives the context.
 void register_file_schemes(WebKitWebContext* context, const LibraryState& state);
 

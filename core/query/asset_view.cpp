@@ -61,11 +61,22 @@ nlohmann::ordered_json AssetView::to_json() const {
   j["has_thumbs"] = has_thumbs;
   j["has_edits"] = has_edits;
   j["missing_since_unix_ms"] = opt(missing_since);
+  j["web_view_decodes"] = web_view_decodes;
   j["exif"] = exif;
   return j;
 }
 
 namespace asset_view {
+
+bool web_view_decodes(page::AssetKind kind, const std::optional<std::string>& mime_type) {
+  if (kind == page::AssetKind::video) return true;
+  static constexpr std::string_view kDecoded[] = {"image/jpeg", "image/png", "image/gif",    "image/webp",
+                                                  "image/avif", "image/bmp", "image/x-icon", "image/svg+xml"};
+  if (!mime_type) return false;  // unknown: the core's decoders sniff the content
+  for (std::string_view type : kDecoded)
+    if (*mime_type == type) return true;
+  return false;
+}
 
 Result<std::optional<AssetView>, library::LibraryError> load(const std::filesystem::path& root,
                                                            library::db::Pool& pool, const Uuid& id) {
@@ -123,6 +134,7 @@ Result<std::optional<AssetView>, library::LibraryError> load(const std::filesyst
     auto parsed = nlohmann::ordered_json::parse(*exif_text, nullptr, false);
     if (!parsed.is_discarded() && parsed.is_object()) v.exif = std::move(parsed);
   }
+  v.web_view_decodes = web_view_decodes(v.kind, v.mime_type);
   v.original_path = library::display_path(library::paths::resolve_library_path(root, stored_path));
   return std::optional<AssetView>(std::move(v));
 }

@@ -37,12 +37,20 @@ struct AssetView {
   bool has_thumbs = false;
   bool has_edits = false;
   std::optional<std::int64_t> missing_since;
+  // The web view decodes the original itself; when false the viewer asks the
+  // app's view scheme for a copy the core's decoders render.
+  bool web_view_decodes = false;
   nlohmann::ordered_json exif = nlohmann::ordered_json::object();  // always an object
 
   nlohmann::ordered_json to_json() const;
 };
 
 namespace asset_view {
+
+// Whether the web view shows a still of this MIME type itself. WebKitGTK here
+// decodes JPEG, PNG, GIF, WebP, AVIF, BMP, ICO and SVG; not HEIC/HEIF, TIFF,
+// JPEG XL or camera RAW. Videos are played by the page either way.
+bool web_view_decodes(page::AssetKind kind, const std::optional<std::string>& mime_type);
 
 // The asset with this id (trashed and missing ones too), or none.
 [[nodiscard]] Result<std::optional<AssetView>, library::LibraryError> load(const std::filesystem::path& root,

@@ -34,8 +34,9 @@ struct WebpEncodeError {
 // transparent image of the new size.
 util::RgbaImage fit_within(const util::RgbaImage& image, std::uint32_t edge);
 
-// Lossy WebP at quality 85, alpha kept.
-[[nodiscard]] Result<std::string, WebpEncodeError> encode_webp_lossy(const util::RgbaImage& image);
+// Lossy WebP, alpha kept; thumbnails at quality 85.
+[[nodiscard]] Result<std::string, WebpEncodeError> encode_webp_lossy(const util::RgbaImage& image,
+                                                                     float quality = kThumbQuality);
 
 using ShareWrite = oplog::share_file::WriteOutcome;
 

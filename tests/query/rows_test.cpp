@@ -191,7 +191,7 @@ TEST(AssetView, AllFieldsTrashMissingAndExif) {
                 R"(","filename":"IMG_0001.JPG","mime_type":"image/jpeg","size_bytes":null,"width":null,"height":null,)"
                 R"("duration_ms":null,"capture_time_unix_ms":42,"orientation":null,"favorite":true,"rating":null,)"
                 R"("latitude":47.5,"longitude":19.25,"place":"Pest","imported_at_unix_ms":99,"deleted_at_unix_ms":100,)"
-                R"("has_thumbs":true,"has_edits":false,"missing_since_unix_ms":101,"exif":{}})");
+                R"("has_thumbs":true,"has_edits":false,"missing_since_unix_ms":101,"web_view_decodes":true,"exif":{}})");
 
   struct ExifCase {
     const char* stored;

@@ -71,6 +71,8 @@ export interface AssetView {
   has_thumbs: boolean;
   has_edits: boolean;
   missing_since_unix_ms: number | null;
+  /** False: the viewer shows the photo through the `vornelic-view` scheme. */
+  web_view_decodes: boolean;
   exif: Record<string, unknown>;
 }
 

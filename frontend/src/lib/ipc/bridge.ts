@@ -161,6 +161,14 @@ export function thumbUrl(path: string, bridge?: ShellBridge): string {
   return fileSrc(path, 'vornelic-thumb', bridge ?? shell());
 }
 
+/**
+ * URL of a photo the web view cannot decode, rendered by the app within `edge`
+ * pixels (the longer side), or at full size.
+ */
+export function viewUrl(id: string, edge: number | 'full'): string {
+  return `vornelic-view://localhost/${encodeURIComponent(id)}/${edge === 'full' ? 'full' : Math.max(1, Math.ceil(edge))}`;
+}
+
 export function appVersion(): string {
   return shell()?.appVersion ?? '';
 }

@@ -1,0 +1,144 @@
+#include "core/view_image/view_store.h"
+
+#include <algorithm>
+
+#include "core/compute/job.h"
+#include "core/hash/content_hash.h"
+#include "core/library/library.h"
+#include "core/library/paths.h"
+#include "core/observability/log.h"
+#include "core/runtime/runtime.h"
+#include "core/thumb_cache/disk.h"
+#include "core/util/confined.h"
+#include "core/util/file_io.h"
+
+namespace vornelic::view_image {
+namespace {
+
+constexpr std::string_view kTarget = "vornelic_core::view_image::store";
+// Originals are read whole; a file beyond this is no photo to decode.
+constexpr std::size_t kMaxOriginalBytes = 2048ull * 1024 * 1024;
+
+using Kind = ViewError::Kind;
+
+struct Located {
+  std::string original;  // as the catalog holds it, relative to the root
+  hash::ContentHash hash;
+  std::uint32_t orientation = 1;
+  std::uint32_t longer = 0;  // 0 when the catalog does not know the size
+};
+
+std::uint32_t narrow(std::int64_t value) {
+  return value >= 0 && value <= 0xFFFFFFFF ? static_cast<std::uint32_t>(value) : 0;
+}
+
+Result<Located, ViewError> locate(library::Library& library, const Uuid& id) {
+  auto conn = library.pool->acquire();
+  if (!conn) return fail(ViewError(Kind::Unreadable, conn.error().display()));
+  auto st = (*conn)->prepare(
+      "SELECT kind, original_path, original_hash, orientation, width, height FROM assets WHERE id = ?1");
+  if (!st) return fail(ViewError(Kind::Unreadable, st.error().display()));
+  st->bind(1, id.to_string());
+  auto row = st->step();
+  if (!row) return fail(ViewError(Kind::Unreadable, row.error().display()));
+  if (!*row) return fail(ViewError(Kind::NoAsset));
+  if (st->column_text(0) == "video") return fail(ViewError(Kind::NotAStill));
+  Located found;
+  found.original = st->column_text(1);
+  std::vector<std::uint8_t> hash_bytes;
+  if (st->column_type(2) == library::db::ColumnType::Blob) hash_bytes = st->column_blob(2);
+  if (hash_bytes.size() != found.hash.bytes.size())
+    return fail(ViewError(Kind::Unreadable, "the asset has no content hash"));
+  std::copy(hash_bytes.begin(), hash_bytes.end(), found.hash.bytes.begin());
+  if (!st->is_null(3)) found.orientation = narrow(st->column_int64(3));
+  if (!st->is_null(4) && !st->is_null(5))
+    found.longer = std::max(narrow(st->column_int64(4)), narrow(st->column_int64(5)));
+  return found;
+}
+
+ViewError read_failure(const IoError& error) {
+  const auto& code = error.code;
+  if (error.is_not_found() || code == std::errc::not_a_directory) return ViewError(Kind::Missing);
+  if (code == std::errc::permission_denied || code == std::errc::operation_not_permitted ||
+      code == std::errc::cross_device_link || code == std::errc::too_many_symbolic_link_levels ||
+      code == std::errc::invalid_argument || code == std::errc::is_a_directory)
+    return ViewError(Kind::Refused, error.display());
+  return ViewError(Kind::Unreadable, error.display());
+}
+
+Result<std::string, ViewError> read_original(const std::filesystem::path& root, const std::string& original) {
+  if (!util::is_plain_relative(original)) return fail(ViewError(Kind::Refused, "not a plain path below the library"));
+  auto bytes = util::read_beneath(root, original, kMaxOriginalBytes);
+  if (!bytes) return fail(read_failure(bytes.error()));
+  return std::move(*bytes);
+}
+
+// "<2 hex digits>/<hash>.<orientation>.<edge or "full">.webp"
+std::string cache_key(const Located& found, std::uint32_t edge) {
+  const std::string hex = found.hash.to_hex();
+  return hex.substr(0, 2) + "/" + hex + "." + std::to_string(found.orientation) + "." +
+         (edge == 0 ? std::string("full") : std::to_string(edge)) + ".webp";
+}
+
+struct Flight {
+  std::filesystem::path root;
+  Located found;
+  std::uint32_t edge = 0;
+  std::string key;
+  std::shared_ptr<thumb_cache::ThumbCache> cache;  // none when the cache could not open
+  std::shared_ptr<std::atomic<std::uint64_t>> renders;
+};
+
+// The flight's body, on the blocking pool: read, render on the foreground pool, keep.
+Result<std::string, ViewError> produce(const Flight& flight) {
+  // A copy another flight finished between the look and the join.
+  if (flight.cache)
+    if (auto hit = flight.cache->get(flight.key)) return std::move(*hit);
+  auto bytes = read_original(flight.root, flight.found.original);
+  if (!bytes) return fail(std::move(bytes).error());
+  flight.renders->fetch_add(1);
+  auto job = [bytes = std::move(*bytes), path = library::paths::resolve_library_path(flight.root, flight.found.original),
+              orientation = flight.found.orientation, edge = flight.edge] {
+    return render_view(bytes, path, orientation, edge);
+  };
+  auto rendered = runtime::block_on(compute::run_on_foreground_pool(std::move(job)));
+  if (!rendered) return fail(ViewError(Kind::Lost, rendered.error().display()));
+  if (*rendered && flight.cache) flight.cache->put(flight.key, **rendered);
+  return std::move(*rendered);
+}
+
+}  // namespace
+
+std::shared_ptr<thumb_cache::ThumbCache> ViewStore::cache() {
+  std::call_once(cache_once_, [this] {
+    auto opened = thumb_cache::ThumbCache::open(cache_dir_, capacity_);
+    if (!opened) {
+      log::warn(kTarget, "could not open the cache of photos for the viewer",
+                {{"error", opened.error().display()}, {"dir", util::lossy_utf8(cache_dir_.string())}});
+      return;
+    }
+    cache_ = std::move(*opened);
+  });
+  return cache_;
+}
+
+Result<std::string, ViewError> ViewStore::view(library::Library& library, const ViewRequest& request) {
+  Located found = VORNELIC_TRY(locate(library, request.id));
+  const std::uint32_t edge = view_edge(request.edge, found.longer);
+  Flight flight{library.root, std::move(found), edge, {}, cache(), renders_};
+  flight.key = cache_key(flight.found, edge);
+  if (flight.cache)
+    if (auto hit = flight.cache->get(flight.key)) return std::move(*hit);
+  const std::string key = flight.key;
+  auto work = [flight = std::move(flight)](compute::CancelFlag) -> runtime::Task<Outcome> {
+    auto job = [&flight] { return produce(flight); };
+    auto task = runtime::run_blocking(std::move(job));
+    Outcome outcome = co_await std::move(task);
+    co_return outcome;
+  };
+  std::optional<Outcome> outcome = runtime::block_on(flights_.run(key, std::move(work)));
+  if (!outcome) return fail(ViewError(Kind::Lost));
+  return std::move(*outcome);
+}
+
+}  // namespace vornelic::view_image
