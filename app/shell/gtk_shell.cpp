@@ -19,6 +19,7 @@
 #include "app/shell/main_thread.h"
 #include "app/shell/media_files_gtk.h"
 #include "app/shell/native_dialogs.h"
+#include "app/shell/web_process_recovery.h"
 #include "app/version.h"
 #include "core/observability/log.h"
 
@@ -424,6 +425,7 @@ void GtkShell::build(Services& services) {
     }
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), impl_.get());
     use_native_script_dialogs(view, GTK_WINDOW(window));
+    recover_web_process(view, GTK_WINDOW(window), [this] { exit(0); });
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     webkit_web_view_load_uri(view, plan.page);
     impl_->windows[plan.label] = WindowSlot{window, view, port};
