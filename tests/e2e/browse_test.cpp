@@ -273,7 +273,9 @@ TEST(Browse, GridModesPagingViewerMemoriesRecentsAndTrash) {
   app.js("for (let i = 0; i < 197; i++) document.activeElement.dispatchEvent(new KeyboardEvent('keydown', "
          "{key: 'ArrowRight', bubbles: true})); return true;");
   EXPECT_TRUE(app.until("document.querySelector('[data-testid=viewer]').dataset.asset === '" + filled.timeline[199] + "'"));
-  EXPECT_EQ(app.js("return document.querySelector('[data-testid=viewer-pos]').innerText;"), "200 / 200+");
+  // The position counts against the library's total, not the pages loaded so far.
+  EXPECT_EQ(app.js("return document.querySelector('[data-testid=viewer-pos]').innerText;"),
+            "200 / " + std::to_string(filled.timeline.size()));
   EXPECT_EQ(app.js("return Number(document.querySelector('[data-testid=library-grid]').dataset.count);"), 200);
   key("ArrowRight");
   EXPECT_TRUE(app.until("document.querySelector('[data-testid=viewer]').dataset.asset === '" + filled.timeline[200] + "'"));

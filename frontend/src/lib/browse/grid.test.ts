@@ -18,7 +18,7 @@ const item = (i: number): GridItem => ({ id: `a${i}`, kind: 'photo', thumb: `/t/
 
 describe('grid', () => {
   it('lays tiles out and renders two viewports above to three below', () => {
-    const layout = layoutFor(1000, 180, 8, 1000);
+    const layout = layoutFor(932, 180, 8, 1000);
     expect(layout.columns).toBe(5);
     expect(layout.rowCount).toBe(200);
     // viewport 376 px = 2 rows of 188
@@ -28,9 +28,25 @@ describe('grid', () => {
     expect(renderedRows(layoutFor(1000, 180, 8, 0), 0, 376)).toEqual([0, 0]);
   });
 
+  it('shares the whole width among the columns, leaving no strip on the right', () => {
+    for (const [width, columns] of [
+      [1000, 5],
+      [1684, 9],
+      [300, 1],
+    ] as const) {
+      const l = layoutFor(width, 168, 6, 100);
+      expect(l.columns).toBe(columns);
+      expect(l.cell).toBeGreaterThanOrEqual(168);
+      const right = l.columns * l.cell + (l.columns - 1) * 6;
+      expect(right).toBeLessThanOrEqual(width);
+      expect(width - right).toBeLessThan(1);
+      expect(l.rowHeight).toBe(l.cell + 6);
+    }
+  });
+
   it('prefetches three viewports in the scroll direction, nearest first going up', () => {
     const items = Array.from({ length: 100 }, (_, i) => item(i));
-    const layout = layoutFor(100, 92, 8, items.length); // one column, rows of 100 px
+    const layout = layoutFor(92, 92, 8, items.length); // one column, rows of 100 px
     expect(prefetchPaths(layout, items, 1000, 200, true)).toEqual(
       Array.from({ length: 6 }, (_, k) => `/t/${12 + k}`),
     );

@@ -4,13 +4,16 @@ import type { GridItem } from './types';
 
 export interface Layout {
   columns: number;
+  /** A tile's side: the columns share the whole width, so no strip is left over on the right. */
+  cell: number;
   rowHeight: number;
   rowCount: number;
 }
 
 export function layoutFor(width: number, tile: number, gap: number, items: number, rowExtra = 0): Layout {
   const columns = Math.max(1, Math.floor((width + gap) / (tile + gap)));
-  return { columns, rowHeight: tile + gap + rowExtra, rowCount: Math.ceil(items / columns) };
+  const cell = Math.max(tile, Math.floor(((width - gap * (columns - 1)) / columns) * 100) / 100);
+  return { columns, cell, rowHeight: cell + gap + rowExtra, rowCount: Math.ceil(items / columns) };
 }
 
 /** Rows [first, end) to render: from two viewport heights above to three below. */
