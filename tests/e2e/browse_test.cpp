@@ -250,13 +250,23 @@ TEST(Browse, GridModesPagingViewerMemoriesRecentsAndTrash) {
   key("ArrowRight");
   key("ArrowRight");
   EXPECT_TRUE(app.until("document.querySelector('[data-testid=viewer]').dataset.asset === '" + filled.timeline[2] + "'"));
+  // The label gives the shown scale: the fitted one, then a quarter more.
+  ASSERT_TRUE(app.until("document.querySelector('[data-testid=viewer-zoom]').dataset.fit === 'true'"));
+  const std::string fitted = app.js("return document.querySelector('[data-testid=viewer-zoom]').innerText;");
+  const int fitted_percent = std::stoi(fitted);
+  EXPECT_GT(fitted_percent, 0);
+  EXPECT_LE(fitted_percent, 100);
   key("=", true);
-  EXPECT_TRUE(app.until("document.querySelector('[data-testid=viewer-zoom]').innerText === '125%'"));
+  EXPECT_TRUE(app.until("(() => { const z = document.querySelector('[data-testid=viewer-zoom]');"
+                        "return z.dataset.fit === 'false' && Math.abs(parseInt(z.innerText) - " +
+                        std::to_string(fitted_percent) + " * 1.25) <= 1; })()"))
+      << app.js("return document.querySelector('[data-testid=viewer-zoom]').innerText;");
   key("0", true);
-  EXPECT_TRUE(app.until("document.querySelector('[data-testid=viewer-zoom]').innerText === '100%'"));
+  EXPECT_TRUE(app.until("document.querySelector('[data-testid=viewer-zoom]').innerText === '" + fitted + "'"));
   key("i");
-  ASSERT_TRUE(app.present("[data-testid=viewer-exif]"));
-  EXPECT_TRUE(app.until("document.querySelector('[data-testid=viewer-exif]').innerText.includes('Test Camera E2E')"));
+  ASSERT_TRUE(app.present("[data-testid=viewer-facts]"));
+  EXPECT_TRUE(app.until("document.querySelector('[data-testid=viewer-facts]').innerText.includes('Vornelic Test Camera E2E')"));
+  EXPECT_TRUE(app.present("[data-testid=viewer-exif]"));
   EXPECT_TRUE(app.until("(() => { const i = document.querySelector('[data-testid=viewer-image]'); return i && i.complete && i.naturalWidth > 0; })()"));
   decoded_shot(app, "browse-05-viewer-info");
   key("Escape");
