@@ -68,7 +68,7 @@ std::vector<fs::path> photos(const fs::path& dir) {
 
 // One thumbnail the way the program makes it, into a fresh library folder.
 bool ours_one(const fs::path& root, const fs::path& photo, int index) {
-  auto upright = thumb_cache::decode_for_thumbnail(photo, 1);
+  auto upright = thumb_cache::decode_for_thumbnail(photo.parent_path(), photo.filename().string(), 1);
   if (!upright) return false;
   const auto target =
       library::thumbnail_path(root, hash::ContentHash::of_bytes(std::to_string(index)), thumb_cache::kThumbEdge);

@@ -64,9 +64,9 @@ int main() {
     std::vector<std::string> codec;
   };
   std::vector<Clip> clips = {
-      {"h264 aac 1280x720 mp4", dir / "a.mp4", "1280x720", "5", {"-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac"}},
-      {"mpeg4 mp3 640x480 avi", dir / "b.avi", "640x480", "5", {"-c:v", "mpeg4", "-c:a", "libmp3lame"}},
-      {"h264 aac 1920x1080 30 s mp4", dir / "c.mp4", "1920x1080", "30",
+      {"h264 aac 1280x720 mp4", root / "a.mp4", "1280x720", "5", {"-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac"}},
+      {"mpeg4 mp3 640x480 avi", root / "b.avi", "640x480", "5", {"-c:v", "mpeg4", "-c:a", "libmp3lame"}},
+      {"h264 aac 1920x1080 30 s mp4", root / "c.mp4", "1920x1080", "30",
        {"-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac"}},
   };
   for (const auto& c : clips) {
@@ -87,8 +87,8 @@ int main() {
   for (const auto& c : clips) {
     const std::string input = "file:" + c.path.string();
     const double ours = median_ms(runs, [&] {
-      (void)video_frame::probe(*program, c.path);
-      (void)video_frame::first_frame(*program, c.path);
+      (void)video_frame::probe(*program, root, c.path.filename().string());
+      (void)video_frame::first_frame(*program, root, c.path.filename().string());
     });
     const double bare = median_ms(runs, [&] {
       bench::run_program({program->string(), "-nostdin", "-protocol_whitelist", "file,pipe", "-format_whitelist",
@@ -112,7 +112,7 @@ int main() {
     if (!built) std::printf("proxy failed: %s\n", built.error().text.c_str());
   });
   const fs::path bare_out = dir / "bare.mp4";
-  auto probed = video_frame::probe(*program, big.path);
+  auto probed = video_frame::probe(*program, root, big.path.filename().string());
   const double bare = median_ms(runs, [&] {
     std::vector<std::string> argv = {program->string(), "-nostdin", "-protocol_whitelist", "file,pipe",
                                      "-format_whitelist", std::string(video_frame::kInputFormats), "-i",

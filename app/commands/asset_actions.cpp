@@ -7,6 +7,7 @@
 #include "core/library/library.h"
 #include "core/query/asset_export.h"
 #include "core/query/asset_image.h"
+#include "core/query/asset_reveal.h"
 #include "core/query/asset_view.h"
 
 namespace vornelic::app::commands {
@@ -14,12 +15,8 @@ namespace vornelic::app::commands {
 CommandResult library_asset_reveal(CommandCall& call) {
   auto id = VORNELIC_TRY(call.args.uuid("id"));
   auto library = VORNELIC_TRY(call.state().open_library());
-  auto view = VORNELIC_TRY(as_reply(query::asset_view::load(library->root, *library->pool, id)));
-  if (!view) return fail(text_error(fmt::format("asset {} not found", id.to_string())));
-  std::error_code ec;
-  const auto canonical = std::filesystem::canonical(view->original_path, ec);
-  if (ec) return fail(text_error(IoError::from_errno(ec.value()).display()));
-  return as_reply(system::reveal_file(canonical));
+  const auto target = VORNELIC_TRY(as_reply(query::asset_reveal::reveal_target(*library, id)));
+  return as_reply(system::reveal_file(target));
 }
 
 // Decodes here (on the blocking pool), then hands the pixels to the main thread

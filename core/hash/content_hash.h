@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/util/confined_original.h"
 #include "core/util/io_error.h"
 #include "core/util/result.h"
 
@@ -25,8 +26,20 @@ struct ContentHash {
   auto operator<=>(const ContentHash&) const = default;
 };
 
-// Streams the file through one 64 KiB buffer into an incremental BLAKE3 hasher;
-// memory use does not grow with the file. The first failed read is returned.
+// Streams a file the user chose (an import source, outside the library) through
+// one 64 KiB buffer into an incremental BLAKE3 hasher; memory use does not grow
+// with the file. Something other than a regular file is refused before any read
+// (the open does not block on a FIFO), the read stops at the size the open saw,
+// and the first failed read is returned. Files in the library: hash_original.
 [[nodiscard]] Result<ContentHash, IoError> hash_file(const std::filesystem::path& path);
+
+// The digest of a file in the library, opened as util::OriginalFile opens it
+// (beneath the root, no link, regular files only); `cancel` is looked at
+// between chunks. A file that changed while being hashed has no digest.
+[[nodiscard]] Result<ContentHash, util::OriginalError> hash_original(const util::OriginalFile& file,
+                                                                     util::ReadCancel cancel = nullptr);
+[[nodiscard]] Result<ContentHash, util::OriginalError> hash_original(const std::filesystem::path& root,
+                                                                     std::string_view relative,
+                                                                     util::ReadCancel cancel = nullptr);
 
 }  // namespace vornelic::hash

@@ -20,6 +20,7 @@
 #include "core/thumb_cache/image_size.h"
 #include "core/util/byte_reader.h"
 #include "core/util/confined.h"
+#include "core/util/confined_original.h"
 #include "core/util/exception_text.h"
 #include "core/util/orientation.h"
 #include "core/util/unique_fd.h"
@@ -103,12 +104,31 @@ Result<std::optional<Known>, LibraryError> find_known(library::db::Pool& pool, c
 Result<Prepared, LibraryError> prepare(const ImportItem& item, const ImportContext& ctx, library::db::Pool& pool) {
   Prepared p;
   const std::string shown = path_text(item.source);
-  auto head = read_head(item.source);
-  if (!head) {
-    p.decided = ImportEvent::failed(shown, head.error().display());
-    return p;
+  // A file found in place is whatever another device put at a path it named:
+  // it is read only as an original, through the one descriptor opened here, so
+  // a link swapped in after the reconcile hashed the path is never followed.
+  std::optional<util::OriginalFile> in_place;
+  if (std::holds_alternative<destination::InPlace>(item.placement)) {
+    auto opened = util::OriginalFile::open(ctx.root, item.source.lexically_relative(ctx.root).generic_string());
+    if (!opened) {
+      p.decided = ImportEvent::failed(shown, opened.error().display());
+      return p;
+    }
+    in_place.emplace(std::move(*opened));
+    auto head = in_place->read_prefix(kHeadBytes);
+    if (!head) {
+      p.decided = ImportEvent::failed(shown, head.error().display());
+      return p;
+    }
+    p.head = std::move(*head);
+  } else {
+    auto head = read_head(item.source);
+    if (!head) {
+      p.decided = ImportEvent::failed(shown, head.error().display());
+      return p;
+    }
+    p.head = std::move(*head);
   }
-  p.head = std::move(*head);
   auto kind = ctx.decoders->classify(p.head, item.source);
   if (!kind) {
     p.decided = ImportEvent::not_media(shown);
@@ -118,7 +138,8 @@ Result<Prepared, LibraryError> prepare(const ImportItem& item, const ImportConte
   const bool video = p.kind == SourceKind::Video;
 
   // O_NONBLOCK: something else than a file in the file's place must not hang the import.
-  util::UniqueFd fd(::open(item.source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  util::UniqueFd fd(in_place ? ::fcntl(in_place->fd(), F_DUPFD_CLOEXEC, 0)
+                             : ::open(item.source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   struct stat st {};
   if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
     p.decided = ImportEvent::failed(shown, "hash failed: " + IoError::last().display());
@@ -282,7 +303,9 @@ asio::awaitable<Media> video_stage(const Prepared& p, const fs::path& placed, st
                                 " imports without thumbnails");
     co_return m;
   }
-  auto extract = [program = *program, placed] { return video_frame::first_frame(program, placed); };
+  auto extract = [program = *program, root = ctx.root, relative = placed.lexically_relative(ctx.root).generic_string()] {
+    return video_frame::first_frame(program, root, relative);
+  };
   // A task that died is a warning like a failed extraction: the video goes in
   // without a picture, and its placed copy is not left behind without a row.
   Result<video_frame::FirstFrame, std::string> frame = fail(std::string());

@@ -457,7 +457,7 @@ asio::awaitable<Result<ReconcileStats, LibraryError>> apply_tree_diff(std::vecto
     std::vector<Candidate> replaced;
     for (const std::string& path : diff.changed) {
       const fs::path file = library::paths::resolve_library_path(root, path);
-      auto h = hash::hash_file(file);
+      auto h = hash::hash_original(root, path);
       if (!h) {
         ++pass->tally.stats.failed;
         continue;
@@ -479,7 +479,7 @@ asio::awaitable<Result<ReconcileStats, LibraryError>> apply_tree_diff(std::vecto
       const bool same_look = e.size_bytes && e.file_mtime_ms && e.size_bytes == row.size_bytes &&
                              e.file_mtime_ms == row.file_mtime_ms;
       if (!same_look) {
-        auto h = hash::hash_file(file);
+        auto h = hash::hash_original(root, path);
         if (!h) {
           ++pass->tally.stats.failed;
           continue;
@@ -520,7 +520,7 @@ asio::awaitable<Result<ReconcileStats, LibraryError>> apply_tree_diff(std::vecto
     auto lookup = [&]() -> Result<Looked, LibraryError> {
       Looked out;
       if (!candidate.hash) {
-        auto h = hash::hash_file(file);
+        auto h = hash::hash_original(root, candidate.path);
         if (!h) return out;
         candidate.hash = *h;
       }

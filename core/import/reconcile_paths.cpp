@@ -1,8 +1,5 @@
 #include "core/import/reconcile_paths.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <string>
 #include <utility>
 
@@ -13,6 +10,7 @@
 #include "core/observability/log.h"
 #include "core/query/asset_mutations.h"
 #include "core/runtime/runtime.h"
+#include "core/util/confined_original.h"
 
 namespace vornelic::import::reconcile_paths {
 namespace {
@@ -27,11 +25,6 @@ constexpr std::string_view kTarget = "vornelic_core::import::reconcile_paths";
 
 void send(const ReconcileRun& run, SyncScanEvent event) {
   if (run.events) run.events(event);
-}
-
-bool exists_following_links(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
 }
 
 Result<std::vector<std::string>, LibraryError> queued_added(Connection& conn) {
@@ -67,10 +60,11 @@ Result<Queues, LibraryError> read_queues(library::Library& lib) {
   if (refused != 0)
     log::warn(kTarget, "op log: refused paths another device named", {{"count", std::to_string(refused)}});
 
+  // Whatever lies there has arrived, a link or a FIFO too: the look refuses it
+  // and it leaves the queue, where waiting for it would keep it for good.
   Queues out;
   for (std::string& path : visible)
-    if (exists_following_links(library::paths::resolve_library_path(lib.root, path)))
-      out.arrived.push_back(std::move(path));
+    if (!util::is_absent_beneath(lib.root, path)) out.arrived.push_back(std::move(path));
 
   std::vector<RemovedPathRow> removed;
   for (RemovedPathRow& row : VORNELIC_TRY(oplog::store::removed_paths(*conn))) {
@@ -91,12 +85,9 @@ bool same_bytes(const std::vector<std::uint8_t>& a, const std::vector<std::uint8
 
 std::vector<RemovedPathRow> gone_removed_paths(const fs::path& root, const std::vector<RemovedPathRow>& rows) {
   std::vector<RemovedPathRow> out;
-  for (const RemovedPathRow& row : rows) {
-    struct stat st {};
-    // Only "nothing there" counts as gone: an unreadable path may still hold the file.
-    if (::stat(library::paths::resolve_library_path(root, row.path).c_str(), &st) != 0 && errno == ENOENT)
-      out.push_back(row);
-  }
+  // Only "nothing there" counts as gone: an unreadable path may still hold the file.
+  for (const RemovedPathRow& row : rows)
+    if (util::is_absent_beneath(root, row.path)) out.push_back(row);
   return out;
 }
 
@@ -171,29 +162,40 @@ asio::awaitable<Result<ReconcileStats, LibraryError>> drain_added_paths(Reconcil
     ++number;
     struct Looked {
       bool has_row = false;
+      bool cancelled = false;
       std::optional<hash::ContentHash> hash;
       std::optional<reconcile::HashMatch> match;
       bool old_present = false;
     };
-    auto look = [lib, path]() -> Result<Looked, LibraryError> {
+    // The named file is read only as an original: a link (to a file or a folder
+    // outside), a FIFO or a device is refused before anything of it is read.
+    auto look = [lib, path, cancel = run.cancel]() -> Result<Looked, LibraryError> {
       Looked out;
       auto conn = VORNELIC_TRY(lib->pool->acquire());
       auto st = VORNELIC_TRY(conn->prepare("SELECT 1 FROM assets WHERE original_path = ?1"));
       st.bind(1, path);
       out.has_row = VORNELIC_TRY(st.step());
       if (out.has_row) return out;
-      auto h = hash::hash_file(library::paths::resolve_library_path(lib->root, path));
-      if (!h) return out;
+      auto h = hash::hash_original(lib->root, path, cancel.get());
+      if (!h) {
+        out.cancelled = h.error().kind == util::OriginalError::Kind::Cancelled;
+        if (!out.cancelled)
+          log::warn(kTarget, "[import] a path another device named was not read",
+                    {{"path", path}, {"error", h.error().display()}});
+        return out;
+      }
       out.hash = *h;
       out.match = VORNELIC_TRY(reconcile::find_by_hash(*conn, *h));
-      if (out.match)
-        out.old_present =
-            exists_following_links(library::paths::resolve_library_path(lib->root, out.match->original_path));
+      if (out.match) out.old_present = util::is_regular_beneath(lib->root, out.match->original_path);
       return out;
     };
     auto looking = runtime::run_blocking(std::move(look));
     Result<Looked, LibraryError> looked = co_await std::move(looking);
     if (!looked) co_return fail(std::move(looked.error()));
+    if (looked->cancelled) {  // stays queued for the next pass
+      tally.stats.cancelled = true;
+      break;
+    }
     if (looked->has_row) {
       ++tally.stats.unchanged;
     } else if (!looked->hash) {

@@ -10,7 +10,7 @@
 #include "core/library/paths.h"
 #include "core/query/edit_stack.h"
 #include "core/util/atomic_file.h"
-#include "core/util/confined.h"
+#include "core/util/confined_original.h"
 #include "core/util/file_io.h"
 #include "core/util/file_times.h"
 #include "core/util/unique_fd.h"
@@ -100,10 +100,10 @@ Result<fs::path, std::string> copy_original(const fs::path& root, std::string_vi
     return fail(fmt::format("copying {} to {}: {}", library::display_path(source), library::display_path(destination),
                             e.display()));
   };
-  auto in = util::open_regular_beneath(root, relative);
-  if (!in) return failed(in.error());
+  auto in = util::OriginalFile::open(root, relative);
+  if (!in) return failed(in.error().io());
   struct stat st {};
-  if (::fstat(in->fd.get(), &st) != 0) return failed(IoError::last());
+  if (::fstat(in->fd(), &st) != 0) return failed(IoError::last());
 
   util::UniqueFd dir(::open(dest_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return failed(IoError::last());
@@ -111,14 +111,14 @@ Result<fs::path, std::string> copy_original(const fs::path& root, std::string_vi
   namespace atomic = util::atomic_file;
   auto temp = atomic::Temporary::create(dir.get(), dest_dir, {.stem = "." + std::string(name), .mode = st.st_mode & 07777});
   if (!temp) return failed(temp.error().cause());
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(in->fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return failed(IoError::last());
-    if (n == 0) break;
-    if (auto w = temp->write(std::string_view(buf, static_cast<std::size_t>(n))); !w) return failed(w.error().cause());
-  }
+  std::optional<IoError> write_failed;
+  auto copied = in->read_chunks([&](std::span<const unsigned char> chunk) {
+    auto w = temp->write(std::string_view(reinterpret_cast<const char*>(chunk.data()), chunk.size()));
+    if (!w) write_failed = w.error().cause();
+    return w.has_value();
+  });
+  if (write_failed) return failed(*write_failed);
+  if (!copied) return failed(copied.error().io());
   // The copy keeps the original's dates, as the library's own copies do.
   if (auto kept = util::carry_file_times(temp->fd(), st); !kept) return failed(kept.error());
   if (auto synced = temp->sync(); !synced) return failed(synced.error().cause());

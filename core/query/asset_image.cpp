@@ -5,14 +5,13 @@
 #include "core/thumb_cache/jpeg_codec.h"
 #include "core/thumb_cache/still_decoder.h"
 #include "core/util/orientation.h"
+#include "core/thumb_cache/render.h"
 #include "core/util/confined.h"
+#include "core/util/confined_original.h"
 #include "core/util/file_io.h"
 
 namespace vornelic::query::asset_image {
 namespace {
-
-// Originals are read whole; a file beyond this is no photo to decode.
-constexpr std::size_t kMaxOriginalBytes = 2048ull * 1024 * 1024;
 
 }  // namespace
 
@@ -35,7 +34,9 @@ Result<AssetImage, std::string> load_asset_image(library::Library& library, cons
   const auto path = library::paths::resolve_library_path(library.root, original);
   if (!util::is_plain_relative(original))
     return fail("reading " + util::lossy_utf8(path.string()) + ": not a plain path below the library");
-  auto bytes = util::read_beneath(library.root, original, kMaxOriginalBytes);
+  auto opened = util::OriginalFile::open(library.root, original);
+  if (!opened) return fail("reading " + util::lossy_utf8(path.string()) + ": " + opened.error().display());
+  auto bytes = opened->read_all(thumb_cache::kMaxDecodedOriginalBytes);
   if (!bytes) return fail("reading " + util::lossy_utf8(path.string()) + ": " + bytes.error().display());
   return AssetImage{std::move(*bytes), path, orientation};
 }

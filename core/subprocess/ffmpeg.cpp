@@ -175,8 +175,11 @@ Result<RunOutput, RunError> run(const Command& command, const fs::path& name, co
 
   SpawnActions actions;
   if (!actions.ok()) return spawn_failed(ENOMEM);
-  if (int e = ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0); e != 0)
-    return spawn_failed(e);
+  const int input =
+      options.input_fd >= 0
+          ? ::posix_spawn_file_actions_adddup2(actions.get(), options.input_fd, STDIN_FILENO)
+          : ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (input != 0) return spawn_failed(input);
   if (int e = ::posix_spawn_file_actions_adddup2(actions.get(), out->write.get(), STDOUT_FILENO); e != 0)
     return spawn_failed(e);
   if (int e = ::posix_spawn_file_actions_adddup2(actions.get(), err->write.get(), STDERR_FILENO); e != 0)

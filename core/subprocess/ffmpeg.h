@@ -1,8 +1,8 @@
 #pragma once
 // Finding the ffmpeg program on this machine and running it as a child process:
-// argv only (never a shell), standard input from the null device, both outputs
-// collected, and the child killed when its deadline passes or its caller
-// cancels. A run blocks its thread; callers use the blocking pool.
+// argv only (never a shell), standard input from the null device (or a file the
+// caller opened), both outputs collected, and the child killed when its deadline
+// passes or its caller cancels. A run blocks its thread; callers use the blocking pool.
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -31,6 +31,9 @@ struct Command {
 struct RunOptions {
   compute::CancelFlag cancel;  // may be empty: never cancelled
   std::chrono::nanoseconds timeout{};
+  // An open file the child gets as its standard input instead of the null
+  // device (it reads it as /proc/self/fd/0); stays owned by the caller.
+  int input_fd = -1;
 };
 
 struct RunOutput {

@@ -12,6 +12,7 @@
 #include "core/thumb_cache/sniff.h"
 #include "core/thumb_cache/webp_codec.h"
 #include "core/util/confined.h"
+#include "core/util/confined_original.h"
 #include "core/thumb_cache/still_decoder.h"
 #include "core/util/file_io.h"
 #include "core/util/orientation.h"
@@ -104,11 +105,16 @@ Result<ShareWrite, IoError> write_share_file_at(const std::filesystem::path& roo
   return oplog::share_file::write_new_at(root, relative.generic_string(), name, bytes);
 }
 
-Result<util::RgbaImage, std::string> decode_for_thumbnail(const std::filesystem::path& path,
+Result<util::RgbaImage, std::string> decode_for_thumbnail(const std::filesystem::path& root, std::string_view relative,
                                                           std::uint32_t orientation) {
-  auto bytes = util::read_file(path);
-  if (!bytes) return fail("reading " + util::lossy_utf8(path.string()) + ": " + bytes.error().display());
-  return decode_bytes_for_thumbnail(*bytes, path, orientation);
+  const auto reading = [&](const util::OriginalError& e) {
+    return fail("reading " + util::lossy_utf8((root / relative).string()) + ": " + e.display());
+  };
+  auto original = util::OriginalFile::open(root, relative);
+  if (!original) return reading(original.error());
+  auto bytes = original->read_all(kMaxDecodedOriginalBytes);
+  if (!bytes) return reading(bytes.error());
+  return decode_bytes_for_thumbnail(*bytes, original->path(), orientation);
 }
 
 Result<util::RgbaImage, std::string> decode_bytes_for_thumbnail(std::string_view bytes,

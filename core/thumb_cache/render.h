@@ -46,9 +46,15 @@ using ShareWrite = oplog::share_file::WriteOutcome;
                                                               const std::filesystem::path& path,
                                                               std::string_view bytes);
 
-// Reads and decodes an original for a thumbnail of kThumbEdge, turned upright
-// with its EXIF orientation. Blocking. The error is a display text.
-[[nodiscard]] Result<util::RgbaImage, std::string> decode_for_thumbnail(const std::filesystem::path& path,
+// The largest original read whole to be decoded: beyond it, no photo.
+inline constexpr std::uint64_t kMaxDecodedOriginalBytes = 2048ull * 1024 * 1024;
+
+// Reads the original `relative` beneath `root` as util::OriginalFile opens it
+// (no link, regular files only, never blocking on a FIFO) and decodes it for a
+// thumbnail of kThumbEdge, turned upright with its EXIF orientation. Blocking.
+// The error is a display text.
+[[nodiscard]] Result<util::RgbaImage, std::string> decode_for_thumbnail(const std::filesystem::path& root,
+                                                                        std::string_view relative,
                                                                         std::uint32_t orientation);
 // The same for a file already read (the path only names it).
 [[nodiscard]] Result<util::RgbaImage, std::string> decode_bytes_for_thumbnail(std::string_view bytes,

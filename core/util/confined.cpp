@@ -19,9 +19,9 @@ namespace {
 
 IoError escape_error() { return IoError::with_text(std::errc::permission_denied, "path leaves the library root"); }
 
-Result<UniqueFd, IoError> walk_nofollow(int root_fd, std::string_view relative, int flags, unsigned mode) {
+Result<UniqueFd, int> walk_nofollow(int root_fd, std::string_view relative, int flags, unsigned mode) {
   UniqueFd dir(::dup(root_fd));
-  if (!dir.valid()) return fail(IoError::last());
+  if (!dir.valid()) return fail(errno);
   size_t start = 0;
   for (;;) {
     size_t slash = relative.find('/', start);
@@ -29,7 +29,7 @@ Result<UniqueFd, IoError> walk_nofollow(int root_fd, std::string_view relative, 
     bool last = slash == std::string_view::npos;
     UniqueFd next(last ? ::openat(dir.get(), piece.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode)
                        : ::openat(dir.get(), piece.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next.valid()) return fail(errno == ELOOP ? escape_error() : IoError::last());
+    if (!next.valid()) return fail(errno);
     if (last) return next;
     dir = std::move(next);
     start = slash + 1;
@@ -51,12 +51,12 @@ bool is_plain_relative(std::string_view relative) {
   }
 }
 
-Result<UniqueFd, IoError> open_beneath(const std::filesystem::path& root, std::string_view relative, int flags,
-                                       unsigned mode) {
+Result<UniqueFd, int> open_beneath_os(const std::filesystem::path& root, std::string_view relative, int flags,
+                                      unsigned mode) {
   runtime::expect_off_task_worker("a library file opened");
-  if (!is_plain_relative(relative)) return fail(escape_error());
+  if (!is_plain_relative(relative)) return fail(EINVAL);
   UniqueFd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!root_fd.valid()) return fail(IoError::last());
+  if (!root_fd.valid()) return fail(errno);
 
   std::string rel(relative);
   open_how how{};
@@ -65,8 +65,16 @@ Result<UniqueFd, IoError> open_beneath(const std::filesystem::path& root, std::s
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
   long fd = ::syscall(SYS_openat2, root_fd.get(), rel.c_str(), &how, sizeof how);
   if (fd >= 0) return UniqueFd(static_cast<int>(fd));
-  int err = errno;
-  if (err == ENOSYS) return walk_nofollow(root_fd.get(), relative, flags, mode);
+  if (errno == ENOSYS) return walk_nofollow(root_fd.get(), relative, flags, mode);
+  return fail(errno);
+}
+
+Result<UniqueFd, IoError> open_beneath(const std::filesystem::path& root, std::string_view relative, int flags,
+                                       unsigned mode) {
+  if (!is_plain_relative(relative)) return fail(escape_error());
+  auto opened = open_beneath_os(root, relative, flags, mode);
+  if (opened) return std::move(*opened);
+  const int err = opened.error();
   if (err == EXDEV || err == ELOOP) return fail(escape_error());
   return fail(IoError::from_errno(err));
 }

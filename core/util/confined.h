@@ -23,6 +23,12 @@ bool is_plain_relative(std::string_view relative);
 [[nodiscard]] Result<UniqueFd, IoError> open_beneath(const std::filesystem::path& root, std::string_view relative,
                                                      int flags, unsigned mode = 0);
 
+// The same open with the OS error kept as it is, for callers that tell the
+// causes apart: EINVAL for a path that is not plain, ELOOP for a link on the
+// way, EXDEV for one that leaves the root.
+[[nodiscard]] Result<UniqueFd, int> open_beneath_os(const std::filesystem::path& root, std::string_view relative,
+                                                    int flags, unsigned mode = 0);
+
 // Creates the folders of `relative` beneath `root` as needed (mode 0777 before the
 // umask), never through a symbolic link, and opens the last one. An empty
 // `relative` opens the root.

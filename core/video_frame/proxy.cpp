@@ -62,7 +62,11 @@ Result<fs::path, ProxyFailure> ensure_proxy(const ProxyRequest& request) {
     if (::fstat(there->get(), &st) == 0 && S_ISREG(st.st_mode)) return proxy;
   }
 
-  auto probed = probe(request.ffmpeg, request.source);
+  // The original is opened once and both runs read that open file, whatever
+  // happens to its path meanwhile.
+  auto original = open_input(root, request.source.lexically_relative(root).generic_string());
+  if (!original) return failure(std::move(original).error());
+  auto probed = probe(request.ffmpeg, *original);
   if (!probed) return failure(std::move(probed).error());
 
   const fs::path directory = proxy.parent_path();
@@ -80,12 +84,12 @@ Result<fs::path, ProxyFailure> ensure_proxy(const ProxyRequest& request) {
 
   const std::string n = std::to_string(std::max<std::uint64_t>(request.threads, 1));
   ffmpeg::Command command{request.ffmpeg, {"-nostdin", "-y", "-threads", n}};
-  for (auto& arg : input_args(request.source)) command.args.push_back(std::move(arg));
+  for (auto& arg : input_args()) command.args.push_back(std::move(arg));
   for (auto& arg : proxy_args(*probed, request.threads)) command.args.push_back(std::move(arg));
   command.args.push_back(temp->path().string());
 
   const std::string source = library::display_path(request.source);
-  auto ran = ffmpeg::run(command, request.source, ffmpeg::RunOptions{request.cancel, kProxyTimeout});
+  auto ran = ffmpeg::run(command, request.source, ffmpeg::RunOptions{request.cancel, kProxyTimeout, original->fd()});
   if (!ran) {
     if (ran.error().is_cancelled())
       return fail(ProxyFailure{"the playback proxy for " + source + " was cancelled", true});

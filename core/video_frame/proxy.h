@@ -21,7 +21,7 @@ inline constexpr std::chrono::seconds kProxyTimeout{900};
 struct ProxyRequest {
   std::filesystem::path ffmpeg;
   std::filesystem::path library_root;
-  std::filesystem::path source;  // absolute
+  std::filesystem::path source;  // absolute, beneath library_root; opened as an original
   compute::CancelFlag cancel;
   hash::ContentHash content_hash;
   std::uint64_t threads = 1;  // below 1 counts as 1

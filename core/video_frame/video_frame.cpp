@@ -53,13 +53,21 @@ std::optional<std::uint64_t> parse_u64(std::string_view s) {
 
 }  // namespace
 
-std::vector<std::string> input_args(const fs::path& source) {
+std::vector<std::string> input_args() {
   return {"-protocol_whitelist", "file,pipe", "-format_whitelist", std::string(kInputFormats), "-i",
-          "file:" + source.string()};
+          "file:/proc/self/fd/0"};
 }
 
-Result<ffmpeg::RunOutput, std::string> run_with_deadline(const ffmpeg::Command& command, const fs::path& name) {
-  auto result = ffmpeg::run(command, name, ffmpeg::RunOptions{compute::make_cancel_flag(), kShortRunTimeout});
+Result<util::OriginalFile, std::string> open_input(const fs::path& root, std::string_view relative) {
+  auto opened = util::OriginalFile::open(root, relative);
+  if (!opened) return fail("reading " + shown(root / relative) + ": " + opened.error().display());
+  return std::move(*opened);
+}
+
+Result<ffmpeg::RunOutput, std::string> run_with_deadline(const ffmpeg::Command& command,
+                                                         const util::OriginalFile& input) {
+  ffmpeg::RunOptions options{compute::make_cancel_flag(), kShortRunTimeout, input.fd()};
+  auto result = ffmpeg::run(command, input.path(), options);
   if (!result) return fail(result.error().display());
   return std::move(*result);
 }
@@ -136,23 +144,31 @@ std::optional<std::string> stream_codec(std::string_view text, std::string_view 
   return found;
 }
 
-Result<FirstFrame, std::string> first_frame(const fs::path& ffmpeg, const fs::path& source) {
+Result<FirstFrame, std::string> first_frame(const fs::path& ffmpeg, const util::OriginalFile& source) {
   ffmpeg::Command command{ffmpeg, {"-nostdin"}};
-  for (auto& arg : input_args(source)) command.args.push_back(std::move(arg));
+  for (auto& arg : input_args()) command.args.push_back(std::move(arg));
   for (const char* arg : {"-frames:v", "1", "-f", "image2pipe", "-c:v", "png", "-"}) command.args.emplace_back(arg);
   auto output = VORNELIC_TRY(run_with_deadline(command, source));
   const std::string messages = util::lossy_utf8(output.stderr_bytes);
   if (output.status != 0 || output.stdout_bytes.empty()) {
-    return fail("ffmpeg could not decode a first frame from " + shown(source) + ": " + stderr_tail(messages));
+    return fail("ffmpeg could not decode a first frame from " + shown(source.path()) + ": " + stderr_tail(messages));
   }
   auto image = thumb_cache::decode_image(output.stdout_bytes);
-  if (!image) return fail("ffmpeg frame for " + shown(source) + " unreadable: " + image.error().text);
+  if (!image) return fail("ffmpeg frame for " + shown(source.path()) + " unreadable: " + image.error().text);
   return FirstFrame{std::move(*image), parse_duration(messages)};
 }
 
-Result<VideoProbe, std::string> probe(const fs::path& ffmpeg, const fs::path& source) {
+Result<FirstFrame, std::string> first_frame(const fs::path& ffmpeg, const fs::path& root, std::string_view relative) {
+  return first_frame(ffmpeg, VORNELIC_TRY(open_input(root, relative)));
+}
+
+Result<VideoProbe, std::string> probe(const fs::path& ffmpeg, const fs::path& root, std::string_view relative) {
+  return probe(ffmpeg, VORNELIC_TRY(open_input(root, relative)));
+}
+
+Result<VideoProbe, std::string> probe(const fs::path& ffmpeg, const util::OriginalFile& source) {
   ffmpeg::Command command{ffmpeg, {"-nostdin"}};
-  for (auto& arg : input_args(source)) command.args.push_back(std::move(arg));
+  for (auto& arg : input_args()) command.args.push_back(std::move(arg));
   // With no output named, ffmpeg describes the input and ends non-zero.
   auto output = VORNELIC_TRY(run_with_deadline(command, source));
   const std::string messages = util::lossy_utf8(output.stderr_bytes);

@@ -2,10 +2,13 @@
 // What the system learns from a video's content, always through short ffmpeg
 // runs: the first frame (for the thumbnail) with the duration ffmpeg reports,
 // and the codecs of the first video and audio streams (for playback proxies).
-// Every input is handed to ffmpeg as "file:" + path with only the file and
-// pipe protocols and the demuxers of the video containers the library takes
-// allowed, so a playlist disguised as a video cannot make it read anything
-// else, on this machine or the network. All calls block; callers use the blocking pool.
+// Every input is an original opened here as util::OriginalFile (beneath the
+// root, no link, a regular file) and handed to ffmpeg as its standard input,
+// which it opens as "file:/proc/self/fd/0": a path swapped for a link after the
+// open changes nothing. Only the file and pipe protocols and the demuxers of the
+// video containers the library takes are allowed, so a playlist disguised as a
+// video cannot make it read anything else, on this machine or the network. All
+// calls block; callers use the blocking pool.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "core/subprocess/ffmpeg.h"
+#include "core/util/confined_original.h"
 #include "core/util/result.h"
 #include "core/util/rgba_image.h"
 
@@ -37,12 +41,13 @@ struct VideoProbe {
   bool operator==(const VideoProbe&) const = default;
 };
 
-// The arguments that name `source` as ffmpeg's input, safely.
-std::vector<std::string> input_args(const std::filesystem::path& source);
+// The arguments that name the child's standard input (the original the run
+// hands it) as ffmpeg's input, safely.
+std::vector<std::string> input_args();
 
-// A run with the 30-second deadline and a flag nothing raises.
+// A run on `input` with the 30-second deadline and a flag nothing raises.
 [[nodiscard]] Result<ffmpeg::RunOutput, std::string> run_with_deadline(const ffmpeg::Command& command,
-                                                                       const std::filesystem::path& name);
+                                                                       const util::OriginalFile& input);
 
 // Trailing white space removed, then the last 401 characters.
 std::string stderr_tail(std::string_view text);
@@ -54,8 +59,18 @@ std::optional<std::uint64_t> fraction_ms(std::string_view fraction);
 std::optional<std::string> stream_codec(std::string_view text, std::string_view marker);
 
 [[nodiscard]] Result<FirstFrame, std::string> first_frame(const std::filesystem::path& ffmpeg,
-                                                          const std::filesystem::path& source);
+                                                          const util::OriginalFile& source);
 [[nodiscard]] Result<VideoProbe, std::string> probe(const std::filesystem::path& ffmpeg,
-                                                    const std::filesystem::path& source);
+                                                    const util::OriginalFile& source);
+// The same for the original `relative` beneath `root`, opened first; a refused
+// path is an error before any ffmpeg runs.
+[[nodiscard]] Result<FirstFrame, std::string> first_frame(const std::filesystem::path& ffmpeg,
+                                                          const std::filesystem::path& root, std::string_view relative);
+[[nodiscard]] Result<VideoProbe, std::string> probe(const std::filesystem::path& ffmpeg,
+                                                    const std::filesystem::path& root, std::string_view relative);
+
+// The original opened for a run, or the refusal as this component's text.
+[[nodiscard]] Result<util::OriginalFile, std::string> open_input(const std::filesystem::path& root,
+                                                                 std::string_view relative);
 
 }  // namespace vornelic::video_frame

@@ -6,8 +6,11 @@
 #include <filesystem>
 
 #include "core/import/reconcile_paths.h"
+#include "core/library/paths.h"
 #include "core/query/asset_mutations.h"
+#include "core/thumb_cache/render.h"
 #include "tests/import/reconcile_support.h"
+#include "tests/support/hostile_paths.h"
 #include "tests/support/log_capture.h"
 
 namespace vornelic::import::reconcile_paths {
@@ -99,6 +102,10 @@ TEST(NamedPaths, RefusedNamesLeaveTheirQueuesWithAWarning) {
   lib.queue_added(".vornelic/sneaky.jpg");
   lib.queue_added("a/.hidden.jpg");
   lib.queue_added("../outside.jpg");
+  // "2023/here.jpg", a NUL, "x": cut at the NUL it would name a file that is there.
+  lib.put("2023/here.jpg", 2);
+  exec_sql(lib.pool(), "INSERT INTO sync_added_paths (path, queued_ms) VALUES "
+                       "(CAST(x'323032332f686572652e6a70670078' AS TEXT), 1)");
   exec_sql(lib.pool(), "INSERT INTO sync_removed_paths VALUES ('.vornelic/library.json', x'00', 5)");
 
   EXPECT_EQ(lib.drain(), stats(0, 0, 0, 0, 0, 0));
@@ -109,6 +116,44 @@ TEST(NamedPaths, RefusedNamesLeaveTheirQueuesWithAWarning) {
   EXPECT_EQ(log.count("op log: refused a removed path another device named"), 1) << log.text();
   EXPECT_EQ(lib.count("SELECT COUNT(*) FROM assets"), 0);
   EXPECT_TRUE(fs::exists(lib.root() / ".vornelic/library.json"));
+}
+
+// A peer plants links out of the library, a FIFO and a link to /dev/zero and
+// names them in its file_added ops, the outside file being a photo of its own.
+// None is catalogued, no thumbnail reaches the share, the pass ends (a hang here
+// is the fault) and the folder is followed afterwards as before.
+TEST(NamedPaths, PlantedPathsAreRefusedAndTheFolderIsStillFollowed) {
+  vornelic::testing::LogCapture log;
+  Named lib;
+  ASSERT_TRUE(lib.library);
+  const std::string outside = lib.photo(99);
+  const auto hostile =
+      vornelic::testing::plant_hostile_paths(lib.root(), lib.dir / "outside", "2023/evil", ".jpg", outside);
+  int at = 1;
+  for (const auto& h : hostile) lib.queue_added(h.relative, at++);
+  lib.put("2023/fine.jpg", 1);
+  lib.queue_added("2023/fine.jpg", at++);
+
+  ReconcileStats want = stats(1, 0, 0, 0, 0, 0);
+  want.failed = hostile.size();
+  EXPECT_EQ(lib.drain(), want);
+  EXPECT_EQ(lib.added_queue(), 0);
+  EXPECT_EQ(log.count("a path another device named was not read"), static_cast<int>(hostile.size())) << log.text();
+  const auto outside_hash = hash::ContentHash::of_bytes(outside);
+  auto no_trace_of_outside = [&] {
+    EXPECT_EQ(lib.count("SELECT COUNT(*) FROM assets WHERE original_path LIKE '2023/evil%' OR hex(original_hash) = '" +
+                        outside_hash.to_hex() + "' COLLATE NOCASE"),
+              0);
+    EXPECT_FALSE(fs::exists(library::thumbnail_path(lib.root(), outside_hash, thumb_cache::kThumbEdge)));
+  };
+  no_trace_of_outside();
+
+  lib.put("2023/later.jpg", 2);
+  lib.queue_added("2023/later.jpg", at++);
+  EXPECT_EQ(lib.drain().new_indexed, 1u);
+  EXPECT_EQ(lib.pass().new_indexed, 0u);  // the whole-tree walk takes none of them either
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM assets"), 2);
+  no_trace_of_outside();
 }
 
 TEST(NamedPaths, RemovedPathsSettleOnceTheirFileIsGone) {

@@ -8,7 +8,9 @@
 #include "core/library/library.h"
 #include "core/query/asset_export.h"
 #include "core/query/asset_image.h"
+#include "core/query/asset_reveal.h"
 #include "tests/support/catalog_rows.h"
+#include "tests/support/hostile_paths.h"
 #include "tests/support/library_world.h"
 #include "tests/support/read_only.h"
 #include "tests/support/sized_images.h"
@@ -161,6 +163,45 @@ TEST(AssetExport, TheCopyKeepsTheOriginalsTimes) {
   EXPECT_EQ(st.st_atim.tv_sec, times[0].tv_sec);
   EXPECT_EQ(st.st_atim.tv_nsec, times[0].tv_nsec);
   EXPECT_EQ(testing::read_text(out / "old.jpg"), "taken in 2019");
+}
+
+// Export, reveal and decode take the original as the library holds it: what a
+// peer planted at the path is refused, the photo outside is never copied,
+// decoded or shown, and the export folder gets nothing.
+TEST(AssetActions, PlantedOriginalsAreRefused) {
+  World w;
+  const fs::path root = w.lib->root;
+  testing::make_sized_image(w.dir / "photo.jpg", 40, 30);
+  const auto hostile =
+      testing::plant_hostile_paths(root, w.dir / "outside", "2023/evil", ".jpg", testing::read_text(w.dir / "photo.jpg"));
+  const fs::path out = w.dir / "out";
+  fs::create_directories(out);
+  for (const auto& h : hostile) {
+    SCOPED_TRACE(h.what);
+    const Uuid id = w.add(h.relative);
+    const util::OriginalError refusal = h.refusal();
+
+    auto exported = asset_export::export_assets(*w.lib, {id}, out);
+    EXPECT_EQ(exported.exported, 0u);
+    ASSERT_EQ(exported.failed.size(), 1u);
+    EXPECT_EQ(exported.failed[0].error, "copying " + (root / h.relative).string() + " to " +
+                                            (out / fs::path(h.relative).filename()).string() +
+                                            ": " + refusal.io().display());
+    auto shown = asset_reveal::reveal_target(*w.lib, id);
+    ASSERT_FALSE(shown);
+    EXPECT_EQ(shown.error(), refusal.io().display());
+    auto decoded = asset_image::decode_asset_rgba(*w.lib, id.to_string());
+    ASSERT_FALSE(decoded);
+    EXPECT_EQ(decoded.error(), "reading " + (root / h.relative).string() + ": " + refusal.display());
+  }
+  EXPECT_TRUE(fs::is_empty(out));
+
+  testing::write_text(root / "2023/fine.jpg", "fine");
+  auto target = asset_reveal::reveal_target(*w.lib, w.add("2023/fine.jpg"));
+  ASSERT_TRUE(target) << target.error();
+  EXPECT_EQ(*target, fs::canonical(root) / "2023/fine.jpg");
+  const Uuid unknown = Uuid::new_v4();
+  EXPECT_EQ(asset_reveal::reveal_target(*w.lib, unknown).error(), "asset " + unknown.to_string() + " not found");
 }
 
 TEST(AssetExport, FolderMissingReadOnlyOrFull) {

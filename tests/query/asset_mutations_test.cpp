@@ -255,13 +255,17 @@ TEST(AssetMutations, PurgeRemovesRowsFilesAndFacesButNothingOutsideTheRoot) {
 }
 
 TEST(AssetMutations, VisiblePaths) {
+  using namespace std::string_view_literals;
   struct Case {
-    const char* path;
+    std::string_view path;
     bool visible;
   };
+  // A NUL would be cut where the OS reads the path: "2023/a.jpg\0x" names 2023/a.jpg.
   const Case cases[] = {{"a.jpg", true},      {"2024/05/a b.jpg", true}, {"", false},         {".vornelic/x", false},
                         {"a/.hidden/b", false}, {"a//b", false},          {"a/", false},        {"/a", false},
-                        {"c:/a", false},        {"a\\b", false},          {"../a", false},      {"a/..b", false}};
+                        {"c:/a", false},        {"a\\b", false},          {"../a", false},      {"a/..b", false},
+                        {"2023/a.jpg\0x"sv, false}, {"a\x01.jpg", false},  {"a\tb.jpg", false},  {"a\x1f.jpg", false},
+                        {"a\x7f.jpg", false},     {"caf\u00e9.jpg", true}};
   for (const auto& c : cases) EXPECT_EQ(library::share_status::is_visible_path(c.path), c.visible) << c.path;
 }
 

@@ -16,11 +16,13 @@
 #include "core/util/file_io.h"
 #include "core/util/orientation.h"
 #include "tests/support/image_fixtures.h"
+#include "tests/support/hostile_paths.h"
 #include "tests/support/temp_dir.h"
 
 namespace vornelic::thumb_cache {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::TempDir;
 using Rgb = std::array<int, 3>;
 
@@ -112,7 +114,7 @@ TEST(RenderThumbnail, OrientationAndFitTogether) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("orientation " + std::to_string(c.orientation));
-    auto upright = decode_for_thumbnail(dir / "quarters.jpg", c.orientation);
+    auto upright = decode_for_thumbnail(dir.path(), "quarters.jpg", c.orientation);
     ASSERT_TRUE(upright) << upright.error();
     // DCT-scaled on load: never the full 12 MP, never below the thumbnail edge.
     EXPECT_LT(static_cast<std::uint64_t>(upright->width) * upright->height, 4000ull * 3000 / 4);
@@ -182,7 +184,7 @@ TEST(RenderThumbnail, TransparencyIsKept) {
   // Left half opaque red, right half fully transparent.
   testing::convert_to(dir, "alpha.png", {"-size", "300x200", "xc:red", "(", "-size", "300x200", "xc:none", ")",
                                          "+append"});
-  auto image = decode_for_thumbnail(dir / "alpha.png", 1);
+  auto image = decode_for_thumbnail(dir.path(), "alpha.png", 1);
   ASSERT_TRUE(image) << image.error();
   auto webp = encode_webp_lossy(fit_within(*image, kThumbEdge));
   ASSERT_TRUE(webp);
@@ -196,14 +198,29 @@ TEST(RenderThumbnail, TransparencyIsKept) {
 
 TEST(RenderThumbnail, DecodeFailuresCarryTheirText) {
   TempDir dir;
-  auto missing = decode_for_thumbnail(dir / "gone.jpg", 1);
+  auto missing = decode_for_thumbnail(dir.path(), "gone.jpg", 1);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().rfind("reading " + (dir / "gone.jpg").string() + ": ", 0), 0u) << missing.error();
 
   testing::write_text(dir / "notes.xyz", "not an image at all");
-  auto unknown = decode_for_thumbnail(dir / "notes.xyz", 1);
+  auto unknown = decode_for_thumbnail(dir.path(), "notes.xyz", 1);
   ASSERT_FALSE(unknown);
   EXPECT_NE(unknown.error().find("no decoder recognizes"), std::string::npos) << unknown.error();
+}
+
+// The decode of an original reads nothing a peer planted: the outside file is a
+// real photo, so a reader following the link would decode it.
+TEST(RenderThumbnail, DecodeRefusesPlantedPaths) {
+  TempDir dir;
+  const fs::path root = dir / "lib";
+  const std::string photo = testing::convert_to(dir, "outside.png", {"-size", "40x30", "xc:red"});
+  for (const auto& h : testing::plant_hostile_paths(root, dir / "outside", "2023/evil", ".png", photo)) {
+    SCOPED_TRACE(h.what);
+    auto decoded = decode_for_thumbnail(root, h.relative, 1);
+    ASSERT_FALSE(decoded);
+    EXPECT_EQ(decoded.error(), "reading " + (root / h.relative).string() + ": " +
+                                   h.refusal().display());
+  }
 }
 
 TEST(RenderThumbnail, AFileAlreadyThereIsLeftAsItIs) {

@@ -8,6 +8,7 @@
 
 #include "core/subprocess/ffmpeg.h"
 #include "core/video_frame/video_frame.h"
+#include "tests/support/hostile_paths.h"
 #include "tests/support/media_fixtures.h"
 #include "tests/support/temp_dir.h"
 
@@ -15,6 +16,9 @@ namespace vornelic::video_frame {
 namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
+
+// The files of these tests lie in the folder the runs take as their root.
+std::string name_of(const fs::path& path) { return path.filename().string(); }
 
 TEST(ParseDuration, ReadsTheFirstDurationLine) {
   struct Case {
@@ -102,7 +106,7 @@ TEST_F(VideoFiles, FirstFrameAndProbeOfEachKind) {
     SCOPED_TRACE(c.label);
     const fs::path path = dir_ / c.file;
     testing::make_video(path, c.params);
-    auto frame = first_frame(ffmpeg_, path);
+    auto frame = first_frame(ffmpeg_, dir_.path(), name_of(path));
     ASSERT_TRUE(frame.has_value()) << frame.error();
     EXPECT_EQ(frame->frame.width, c.width);
     EXPECT_EQ(frame->frame.height, c.height);
@@ -110,7 +114,7 @@ TEST_F(VideoFiles, FirstFrameAndProbeOfEachKind) {
     ASSERT_TRUE(frame->duration_ms.has_value());
     EXPECT_GE(*frame->duration_ms, 400u);
     EXPECT_LE(*frame->duration_ms, 700u);
-    auto probed = probe(ffmpeg_, path);
+    auto probed = probe(ffmpeg_, dir_.path(), name_of(path));
     ASSERT_TRUE(probed.has_value()) << probed.error();
     EXPECT_EQ(*probed, c.probe);
   }
@@ -140,14 +144,14 @@ TEST_F(VideoFiles, FilesWithoutAFrameFailWithFfmpegsLastWords) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    auto frame = first_frame(ffmpeg_, c.path);
+    auto frame = first_frame(ffmpeg_, dir_.path(), name_of(c.path));
     ASSERT_FALSE(frame.has_value());
     const std::string prefix = "ffmpeg could not decode a first frame from " + c.path.string() + ": ";
     ASSERT_TRUE(frame.error().starts_with(prefix)) << frame.error();
     const std::string tail = frame.error().substr(prefix.size());
     EXPECT_FALSE(tail.empty());
     EXPECT_LE(tail.size(), kTailChars);
-    auto probed = probe(ffmpeg_, c.path);
+    auto probed = probe(ffmpeg_, dir_.path(), name_of(c.path));
     ASSERT_TRUE(probed.has_value()) << probed.error();
     EXPECT_EQ(*probed, c.probe);
   }
@@ -164,20 +168,54 @@ TEST_F(VideoFiles, InputIsConfinedToTheNamedFile) {
   testing::write_text(concat, "ffconcat version 1.0\nfile '" + secret.string() + "'\n");
   for (const auto& path : {playlist, concat}) {
     SCOPED_TRACE(path.string());
-    EXPECT_FALSE(first_frame(ffmpeg_, path).has_value());
-    auto probed = probe(ffmpeg_, path);
+    EXPECT_FALSE(first_frame(ffmpeg_, dir_.path(), name_of(path)).has_value());
+    auto probed = probe(ffmpeg_, dir_.path(), name_of(path));
     ASSERT_TRUE(probed.has_value());
     EXPECT_EQ(probed->video_codec, std::nullopt);
   }
   // A name that would read as an option or a protocol stays a file name.
   const fs::path odd = dir_ / "-i http:x.mp4";
   fs::copy_file(secret, odd);
-  auto frame = first_frame(ffmpeg_, odd);
+  auto frame = first_frame(ffmpeg_, dir_.path(), name_of(odd));
   ASSERT_TRUE(frame.has_value()) << frame.error();
 }
 
+// ffmpeg reads the original that was opened, never a path a peer can change:
+// what it planted is refused before ffmpeg runs (a FIFO or /dev/zero would keep
+// it reading until its deadline), and a link swapped in after the open is not
+// what ffmpeg reads.
+TEST_F(VideoFiles, PlantedPathsNeverReachFfmpeg) {
+  const fs::path root = dir_ / "lib";
+  const fs::path outside_clip = dir_ / "outside-source.mp4";
+  testing::make_video(outside_clip, {.width = 64, .height = 48, .codec = "libx264"});
+  const auto hostile =
+      testing::plant_hostile_paths(root, dir_ / "outside", "2023/evil", ".mp4", testing::read_text(outside_clip));
+  for (const auto& h : hostile) {
+    SCOPED_TRACE(h.what);
+    const std::string refusal = "reading " + (root / h.relative).string() + ": " +
+                                h.refusal().display();
+    auto frame = first_frame(ffmpeg_, root, h.relative);
+    ASSERT_FALSE(frame.has_value());
+    EXPECT_EQ(frame.error(), refusal);
+    auto probed = probe(ffmpeg_, root, h.relative);
+    ASSERT_FALSE(probed.has_value());
+    EXPECT_EQ(probed.error(), refusal);
+  }
+
+  testing::make_video(root / "2023/clip.mp4", {.width = 80, .height = 60, .codec = "libx264"});
+  auto original = open_input(root, "2023/clip.mp4");
+  ASSERT_TRUE(original.has_value()) << original.error();
+  fs::remove(root / "2023/clip.mp4");
+  fs::create_symlink(dir_ / "outside/outside.mp4", root / "2023/clip.mp4");
+  auto frame = first_frame(ffmpeg_, *original);
+  ASSERT_TRUE(frame.has_value()) << frame.error();
+  EXPECT_EQ(frame->frame.width, 80u);
+  EXPECT_EQ(probe(ffmpeg_, *original)->video_codec, "h264");
+}
+
 TEST_F(VideoFiles, MissingProgramIsAStartFailure) {
-  auto frame = first_frame(dir_ / "no-ffmpeg", dir_ / "clip.mp4");
+  testing::write_text(dir_ / "clip.mp4", "x");
+  auto frame = first_frame(dir_ / "no-ffmpeg", dir_.path(), "clip.mp4");
   ASSERT_FALSE(frame.has_value());
   EXPECT_TRUE(frame.error().starts_with("spawning ffmpeg for " + (dir_ / "clip.mp4").string() + " failed: "));
 }

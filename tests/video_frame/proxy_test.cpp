@@ -10,6 +10,7 @@
 #include "core/library/paths.h"
 #include "core/subprocess/ffmpeg.h"
 #include "core/video_frame/proxy.h"
+#include "tests/support/hostile_paths.h"
 #include "tests/support/media_fixtures.h"
 #include "tests/support/temp_dir.h"
 
@@ -105,17 +106,18 @@ TEST_F(Proxies, BuildsAPlayableProxyPerKind) {
   std::uint8_t seed = 1;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    const fs::path source = dir_ / "src" / c.file;
+    const fs::path source = root() / "src" / c.file;
     testing::make_video(source, c.params);
     auto built = ensure_proxy(request(source, seed));
     ASSERT_TRUE(built.has_value()) << built.error().text;
     hash::ContentHash h{};
     h.bytes.fill(seed++);
     EXPECT_EQ(*built, library::proxy_path(root(), h));
-    auto codecs = probe(ffmpeg_, *built);
+    const std::string placed = built->lexically_relative(root()).generic_string();
+    auto codecs = probe(ffmpeg_, root(), placed);
     ASSERT_TRUE(codecs.has_value());
     EXPECT_EQ(*codecs, c.proxy_codecs);
-    auto frame = first_frame(ffmpeg_, *built);
+    auto frame = first_frame(ffmpeg_, root(), placed);
     ASSERT_TRUE(frame.has_value()) << frame.error();
     EXPECT_EQ(frame->frame.width, c.width);
     EXPECT_EQ(frame->frame.height, c.height);
@@ -142,7 +144,7 @@ TEST_F(Proxies, AnExistingProxyIsServedWithoutRunningFfmpeg) {
 // The fake answers a probe with an H.264 stream line; a transcode (its last
 // argument is the temporary file) does what the case says.
 TEST_F(Proxies, FailuresLeaveNothingBehind) {
-  const fs::path source = dir_ / "clip.mp4";
+  const fs::path source = root() / "clip.mp4";
   testing::write_text(source, "not read by the fake");
   auto fake_with = [&](const std::string& name, const std::string& transcode) {
     return fake(name,
@@ -184,7 +186,7 @@ TEST_F(Proxies, FailuresLeaveNothingBehind) {
 
 // Another device finishes the same proxy while this build runs: its file stays.
 TEST_F(Proxies, APlacedProxyIsNeverReplaced) {
-  const fs::path source = dir_ / "clip.mp4";
+  const fs::path source = root() / "clip.mp4";
   testing::write_text(source, "x");
   auto req = request(source, 30);
   const fs::path proxy = library::proxy_path(root(), req.content_hash);
@@ -200,9 +202,25 @@ TEST_F(Proxies, APlacedProxyIsNeverReplaced) {
   EXPECT_TRUE(leftovers().empty());
 }
 
+TEST_F(Proxies, PlantedPathsAreRefusedBeforeFfmpegRuns) {
+  const fs::path ran = dir_ / "ffmpeg ran";
+  const fs::path program = fake("ffmpeg", "touch '" + ran.string() + "'; exit 1");
+  std::uint8_t seed = 50;
+  for (const auto& h : testing::plant_hostile_paths(root(), dir_ / "outside", "2023/evil", ".mp4", "not a video")) {
+    SCOPED_TRACE(h.what);
+    auto req = request(root() / h.relative, seed++, program);
+    auto built = ensure_proxy(req);
+    ASSERT_FALSE(built.has_value());
+    EXPECT_EQ(built.error().text, "reading " + (root() / h.relative).string() + ": " +
+                                      h.refusal().display());
+    EXPECT_FALSE(fs::exists(library::proxy_path(root(), req.content_hash)));
+  }
+  EXPECT_FALSE(fs::exists(ran));
+}
+
 TEST_F(Proxies, AMissingHiddenFolderIsNotCreated) {
   fs::remove_all(root() / ".vornelic");
-  const fs::path source = dir_ / "src.mp4";
+  const fs::path source = root() / "src.mp4";
   testing::make_video(source, {.codec = "libx264"});
   auto req = request(source, 40);
   auto built = ensure_proxy(req);
