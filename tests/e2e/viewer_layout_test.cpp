@@ -149,7 +149,7 @@ class ViewerLayout : public ::testing::Test {
     }
     run_capture({"exiftool", "-q", "-overwrite_original", "-Make=Canon", "-Model=Canon EOS 5D Mark IV",
                  "-LensModel=EF24-105mm f/4L IS USM", "-ExposureTime=1/250", "-FNumber=2.8", "-ISO=400",
-                 "-FocalLength=50", "-FocalLengthIn35mmFormat=80", "-Flash#=16", "-ColorSpace#=65535",
+                 "-FocalLength=50", "-FocalLengthIn35mmFormat=80", "-EXIF:Flash#=16", "-ColorSpace#=65535",
                  (dir / "Landscape 4x3.jpg").string()});
     // A phone video: 1280×720 frames the file says to turn upright (720×1280).
     // (ffmpeg writes the display matrix on a stream copy, not while encoding.)
@@ -281,14 +281,14 @@ TEST_F(ViewerLayout, EveryLanguageKeepsTheToolbarOnOneLineAndNamesTheInfoFields)
         EXPECT_EQ(fields["fields"]["aperture"][1], "ƒ/2.8") << fields;
         EXPECT_EQ(fields["fields"]["iso"][1], "400") << fields;
         EXPECT_NE(fields["fields"]["focalLength"][1].get<std::string>().find("50 mm"), std::string::npos) << fields;
-        // The flash is named whenever the file's fields hold it.
-        const bool has_flash = fields["flash"].get<bool>();
-        EXPECT_EQ(fields["fields"].contains("flash"), has_flash) << fields;
+        // The file's flash field (16: not fired, flash off) in words.
+        EXPECT_TRUE(fields["flash"].get<bool>()) << fields;
+        EXPECT_TRUE(fields["fields"].contains("flash")) << fields;
         EXPECT_EQ(fields["details"], true) << fields;
         EXPECT_EQ(fields["raw"], false) << fields;
         if (std::string(locale) == "en") {
           EXPECT_EQ(fields["fields"]["focalLength"][1], "50 mm (80 mm on 35 mm)") << fields;
-          if (has_flash) {
+          if (fields["fields"].contains("flash")) {
             EXPECT_EQ(fields["fields"]["flash"][1], "Did not fire") << fields;
           }
         }
