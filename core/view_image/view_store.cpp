@@ -9,15 +9,14 @@
 #include "core/observability/log.h"
 #include "core/runtime/runtime.h"
 #include "core/thumb_cache/disk.h"
-#include "core/util/confined.h"
+#include "core/thumb_cache/render.h"
+#include "core/util/confined_original.h"
 #include "core/util/file_io.h"
 
 namespace vornelic::view_image {
 namespace {
 
 constexpr std::string_view kTarget = "vornelic_core::view_image::store";
-// Originals are read whole; a file beyond this is no photo to decode.
-constexpr std::size_t kMaxOriginalBytes = 2048ull * 1024 * 1024;
 
 using Kind = ViewError::Kind;
 
@@ -56,19 +55,27 @@ Result<Located, ViewError> locate(library::Library& library, const Uuid& id) {
   return found;
 }
 
-ViewError read_failure(const IoError& error) {
-  const auto& code = error.code;
-  if (error.is_not_found() || code == std::errc::not_a_directory) return ViewError(Kind::Missing);
-  if (code == std::errc::permission_denied || code == std::errc::operation_not_permitted ||
-      code == std::errc::cross_device_link || code == std::errc::too_many_symbolic_link_levels ||
-      code == std::errc::invalid_argument || code == std::errc::is_a_directory)
-    return ViewError(Kind::Refused, error.display());
+ViewError read_failure(const util::OriginalError& error) {
+  using Original = util::OriginalError::Kind;
+  switch (error.kind) {
+    case Original::Missing: return ViewError(Kind::Missing);
+    case Original::Outside:
+    case Original::Link:
+    case Original::Folder:
+    case Original::NotRegular:
+    case Original::TooLarge: return ViewError(Kind::Refused, error.display());
+    case Original::Changed:
+    case Original::Cancelled:
+    case Original::Unreadable: break;
+  }
   return ViewError(Kind::Unreadable, error.display());
 }
 
+// Through the one opener of originals: beneath the root, no link, a regular file.
 Result<std::string, ViewError> read_original(const std::filesystem::path& root, const std::string& original) {
-  if (!util::is_plain_relative(original)) return fail(ViewError(Kind::Refused, "not a plain path below the library"));
-  auto bytes = util::read_beneath(root, original, kMaxOriginalBytes);
+  auto opened = util::OriginalFile::open(root, original);
+  if (!opened) return fail(read_failure(opened.error()));
+  auto bytes = opened->read_all(thumb_cache::kMaxDecodedOriginalBytes);
   if (!bytes) return fail(read_failure(bytes.error()));
   return std::move(*bytes);
 }
