@@ -73,12 +73,18 @@ int run_step(const Step& s) {
     auto d = gen.any_decision();
     auto conn = *lib.pool->acquire();
     auto tx = library::db::Transaction::immediate(*conn);
-    if (!tx) return 3;
+    if (!tx) {
+      std::fprintf(stderr, "begin: %s\n", tx.error().display().c_str());
+      return 3;
+    }
     if (auto r = oplog::journal::record_op(*conn, ctx, d.entity, d.value); !r) {
       std::fprintf(stderr, "journal: %s\n", r.error().display().c_str());
       return 3;
     }
-    if (!tx->commit()) return 3;
+    if (auto c = tx->commit(); !c) {
+      std::fprintf(stderr, "commit: %s\n", c.error().display().c_str());
+      return 3;
+    }
     dev.device.clock->now += gen.pick(3);
     if (!s.offline && i % 25 == 24 && !sync()) return 4;
   }
