@@ -30,7 +30,8 @@ Result<Json, map::MapError> map_storage_status_json(MapState& state) {
   auto cached = cache->stored_bytes();
   if (!cached) return fail(map::MapError::storage(cached.error()));
   Json out = Json::object();
-  out["pack_installed"] = cache->has_pack();
+  // The downloaded pack; the bundled one is always there and covers less.
+  out["pack_installed"] = cache->pack_path() == state.pack_file();
   out["pack_size_bytes"] = state.pack_plan().files.front().size_bytes;
   out["cache_bytes"] = *cached;
   out["cache_capacity_bytes"] = cache->capacity_bytes();

@@ -160,7 +160,14 @@ bool MapCache::attach_pack(const fs::path& path) {
   }
   std::unique_lock lock(pack_lock_);
   pack_ = std::move(*probe);
+  pack_path_ = path;
   return true;
+}
+
+std::optional<fs::path> MapCache::pack_path() const {
+  std::shared_lock lock(pack_lock_);
+  if (!pack_) return std::nullopt;
+  return pack_path_;
 }
 
 bool MapCache::has_pack() const {

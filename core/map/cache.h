@@ -76,6 +76,8 @@ class MapCache {
   // and the attached pack stays. True when attached.
   bool attach_pack(const std::filesystem::path& path);
   bool has_pack() const;
+  // The attached pack's file; nothing without a pack.
+  std::optional<std::filesystem::path> pack_path() const;
   // The pack row's data; nothing without a pack or without the row.
   [[nodiscard]] Result<std::optional<std::string>, library::db::DbError> read_pack(const std::string& key);
 
@@ -91,6 +93,7 @@ class MapCache {
   std::shared_ptr<library::db::Pool> store_;
   mutable std::shared_mutex pack_lock_;  // held only to copy or replace the handle
   std::shared_ptr<library::db::Pool> pack_;
+  std::filesystem::path pack_path_;
   mutable std::mutex offline_lock_;
   std::int64_t offline_until_ = INT64_MIN;
 };

@@ -76,6 +76,13 @@ struct PackEnv {
   ScopedEnv models, sha, size;
 };
 
+// An install without the world map that comes with the program: what the map
+// does with neither pack.
+struct NoBundledPack {
+  TempDir empty;
+  ScopedEnv dir{"VORNELIC_MAP_BUNDLED_DIR", empty.path().c_str()};
+};
+
 // Imports the files through the program's own import command.
 nlohmann::json import_files(DrivenProgram& app, const std::vector<fs::path>& files) {
   nlohmann::json paths = nlohmann::json::array();
@@ -134,6 +141,35 @@ bool any_path(const std::vector<std::string>& paths, const std::string& prefix) 
   return false;
 }
 
+// A new user offline, with nothing downloaded and no tile server: the world
+// map built with the program shows their photos.
+TEST(Map, OutOfTheBoxTheBundledWorldMapShowsThePhotosOffline) {
+  E2EHome f;
+  ScopedEnv tiles_url{"VORNELIC_MAP_TILES_URL", "http://127.0.0.1:9"};
+  const auto photos = make_photos(f.dir / "camera");
+  Program app;
+  ASSERT_TRUE(app.started()) << app.error();
+  create_library(app, f.library());
+  start_main(app);
+  auto imported = import_files(app, photos);
+  ASSERT_TRUE(imported["ok"].get<bool>()) << imported;
+  open_map(app);
+  ASSERT_TRUE(map_settled(app, 6)) << app.js("return document.querySelector('[data-testid=map-view]').outerHTML;");
+  EXPECT_FALSE(fs::exists(pack_file(f)));
+  shot_after_frames(app, "map-00-bundled-offline");
+  // Zoomed in as deep as the bundled pack goes: Paris's photos part on land.
+  app.click(".photo-pin[data-count=\"3\"]");
+  ASSERT_TRUE(app.until("document.querySelector('.photo-pin[data-count=\"3\"]') === null && "
+                        "document.querySelector('[data-testid=map-view]').dataset.idle === 'true'",
+                        seconds(20)));
+  shot_after_frames(app, "map-00b-bundled-paris");
+  // The fuller pack is still offered.
+  app.click("[data-nav=settings]");
+  ASSERT_TRUE(app.present("[data-testid=map-pack-status]"));
+  EXPECT_TRUE(app.until("document.querySelector('[data-testid=map-pack-status]').dataset.installed === 'false'"));
+  app.quit();
+}
+
 TEST(Map, OnlineThenCacheThenPackOffline) {
   E2EHome f;
   TileServer tiles(kPack);
@@ -147,6 +183,7 @@ TEST(Map, OnlineThenCacheThenPackOffline) {
   const std::string tiles_base = tiles.base_url();
   ScopedEnv tiles_url{"VORNELIC_MAP_TILES_URL", tiles_base.c_str()};
   PackEnv pack_env(models.base_url());
+  NoBundledPack no_bundled;
   const auto photos = make_photos(f.dir / "camera");
 
   std::string tokyo, new_york;
@@ -292,6 +329,7 @@ TEST(Map, PackDownloadCancelledAndDamaged) {
   });
   ScopedEnv tiles_url{"VORNELIC_MAP_TILES_URL", "http://127.0.0.1:9"};
   PackEnv pack_env(models.base_url());
+  NoBundledPack no_bundled;
 
   Program app;
   ASSERT_TRUE(app.started()) << app.error();

@@ -10,9 +10,9 @@ set(VORNELIC_TEST_BASEMAP ${PROJECT_BINARY_DIR}/test-basemap/world-basemap.sqlit
 add_custom_command(
   OUTPUT ${VORNELIC_TEST_BASEMAP}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/test-basemap
-  COMMAND ${VORNELIC_NODE} ${CMAKE_CURRENT_LIST_DIR}/make_basemap.mjs ${VORNELIC_FRONTEND_TREE}/node_modules
+  COMMAND ${VORNELIC_NODE} ${PROJECT_SOURCE_DIR}/scripts/make_basemap.mjs ${VORNELIC_FRONTEND_TREE}/node_modules
           ${VORNELIC_TEST_BASEMAP}
-  DEPENDS ${CMAKE_CURRENT_LIST_DIR}/make_basemap.mjs ${VORNELIC_FRONTEND_INSTALLED}
+  DEPENDS ${PROJECT_SOURCE_DIR}/scripts/make_basemap.mjs ${VORNELIC_FRONTEND_INSTALLED}
   COMMENT "Making the test basemap pack"
   VERBATIM)
 add_custom_target(vornelic_test_basemap DEPENDS ${VORNELIC_TEST_BASEMAP})

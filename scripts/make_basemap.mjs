@@ -1,9 +1,11 @@
-// Builds a small real basemap for tests: Natural Earth countries (world-atlas)
-// cut into vector tiles of zooms 0 to MAX_ZOOM, with the two style documents
-// and the tile-set description, written as a pack file (the `resources` table
-// that the map reads, every value one gzip stream).
+// Builds a real basemap: Natural Earth countries (world-atlas) cut into vector
+// tiles of zooms 0 to the maximum zoom (3 for the tests' pack; the program's
+// own offline pack goes further), with the two style documents and the tile-set
+// description, written as a pack file (the `resources` table that the map
+// reads, every value one gzip stream). Two runs give the same bytes: the
+// program pins the digest of the pack it ships.
 //
-//   node make_basemap.mjs <node_modules folder> <output .sqlite>
+//   node make_basemap.mjs <node_modules folder> <output .sqlite> [max zoom] [name]
 //
 // The rows are written through the sqlite3 program (argv, no shell) into a
 // temporary file that is renamed into place, so a failed run leaves no pack.
@@ -14,9 +16,9 @@ import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { gzipSync } from 'node:zlib';
 
-const [modules, output] = process.argv.slice(2);
-if (!modules || !output) {
-  console.error('usage: make_basemap.mjs <node_modules folder> <output .sqlite>');
+const [modules, output, zoomArg = '3', name = 'Vornelic test basemap'] = process.argv.slice(2);
+if (!modules || !output || !/^[0-9]$/.test(zoomArg)) {
+  console.error('usage: make_basemap.mjs <node_modules folder> <output .sqlite> [max zoom 0-9] [name]');
   process.exit(2);
 }
 
@@ -31,7 +33,7 @@ const { fromGeojsonVt } = await load('@maplibre/vt-pbf');
 // the server's own do; the interface rewrites that origin to its map scheme.
 const UPSTREAM = 'https://tiles.vornelic.app';
 const VERSION = '2026-10';
-const MAX_ZOOM = 3;
+const MAX_ZOOM = Number(zoomArg);
 // Rows carry the release's time, so two runs give the same rows.
 const RELEASED_AT = Date.UTC(2026, 9, 1);
 
@@ -109,7 +111,7 @@ put(
   Buffer.from(
     JSON.stringify({
       tilejson: '3.0.0',
-      name: 'Vornelic test basemap',
+      name,
       version: VERSION,
       attribution: 'Natural Earth',
       scheme: 'xyz',
