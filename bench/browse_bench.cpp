@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -167,6 +168,8 @@ struct Query {
 }  // namespace
 
 int main(int argc, char** argv) {
+  setenv("TZ", "Europe/Budapest", 0);
+  tzset();
   long assets = 100'000;
   int runs = 30;
   std::filesystem::path folder;
@@ -330,7 +333,10 @@ int main(int argc, char** argv) {
   // A cursor deep in the timeline: the page ending at the middle capture time.
   const Uuid deep_id = Uuid::new_v4();
   const std::string deep_cursor = page::PageCursor::encode(mid_capture, deep_id);
-  const auto mid_date = query::calendar::local_date(mid_capture, 60);
+  // The viewer's zone as the commands use it: this machine's rules (Budapest's
+  // unless TZ says otherwise), a summer offset for half the year.
+  const auto zone = query::calendar::Zone::local();
+  const auto mid_date = query::calendar::local_date(mid_capture, zone);
   const std::string month_key = query::calendar::key_of(mid_date, query::calendar::Granularity::month);
   const Uuid view_id = *Uuid::parse(ids[ids.size() / 2]);
   using query::Plan;
@@ -343,13 +349,13 @@ int main(int argc, char** argv) {
   auto buckets = [&](Granularity g, Plan plan) {
     return [&, g, plan] {
       query::buckets::forget_listings();
-      check(query::buckets::with_thumbs(*pool, root, g, 60, plan));
+      check(query::buckets::with_thumbs(*pool, root, g, zone, plan));
     };
   };
   // The listing kept from the call before, brought up to date after the
   // prepared change (the shipped plan's usual case once the grid is shown).
   auto kept_buckets = [&](Granularity g) {
-    return [&, g] { check(query::buckets::with_thumbs(*pool, root, g, 60, Plan::fast)); };
+    return [&, g] { check(query::buckets::with_thumbs(*pool, root, g, zone, Plan::fast)); };
   };
   // The changes: one favourite mark toggled; an import of 100 photos over a
   // few hours of one day (the one before purged, so the catalog stays).
@@ -398,11 +404,11 @@ int main(int argc, char** argv) {
     check(tx->commit());
   };
   auto in_bucket = [&](Plan plan) {
-    return [&, plan] { check(query::assets_in_bucket::list(*pool, Granularity::month, month_key, 60, plan)); };
+    return [&, plan] { check(query::assets_in_bucket::list(*pool, Granularity::month, month_key, zone, plan)); };
   };
   auto memories = [&](Plan plan) {
     return [&, plan] {
-      check(query::memories::with_thumbs(*pool, root, 60, mid_date.month, mid_date.day, 2030, 1000, plan));
+      check(query::memories::with_thumbs(*pool, root, zone, mid_date.month, mid_date.day, 2030, 1000, plan));
     };
   };
   std::vector<Query> queries = {
@@ -413,10 +419,10 @@ int main(int argc, char** argv) {
       {"recents first page", false, [&] { run_sql(*pool, kRecentsFirst, {"200"}); }, page(PageKind::recents, {})},
       {"trash first page", false, [&] { run_sql(*pool, kTrashFirst, {"200"}); }, page(PageKind::trash, {})},
       {"buckets days", true, buckets(Granularity::day, Plan::as_written), buckets(Granularity::day, Plan::fast)},
-      {"buckets days, no thumbnails", true, [&] { check(query::buckets::list(*pool, Granularity::day, 60, Plan::as_written)); },
-       [&] { check(query::buckets::list(*pool, Granularity::day, 60, Plan::fast)); }},
+      {"buckets days, no thumbnails", true, [&] { check(query::buckets::list(*pool, Granularity::day, zone, Plan::as_written)); },
+       [&] { check(query::buckets::list(*pool, Granularity::day, zone, Plan::fast)); }},
       {"buckets days, unchanged", true, buckets(Granularity::day, Plan::as_written),
-       [&] { check(query::buckets::with_thumbs(*pool, root, Granularity::day, 60, Plan::fast)); }},
+       [&] { check(query::buckets::with_thumbs(*pool, root, Granularity::day, zone, Plan::fast)); }},
       {"buckets days, after a change", true, buckets(Granularity::day, Plan::as_written), kept_buckets(Granularity::day)},
       {"buckets days, after an import", true, buckets(Granularity::day, Plan::as_written), kept_buckets(Granularity::day)},
       {"buckets months", true, buckets(Granularity::month, Plan::as_written), buckets(Granularity::month, Plan::fast)},

@@ -53,35 +53,42 @@ CommandResult library_asset_view(CommandCall& call) {
   return view->to_json();
 }
 
+// The date commands still check the page's viewerOffsetMinutes, but that is
+// today's offset only: days, months and years follow this machine's zone rules
+// at each capture instant (a summer photo gets the summer offset), which is the
+// page's own calendar.
 CommandResult library_assets_buckets(CommandCall& call) {
   auto granularity = VORNELIC_TRY(call.args.enumeration("granularity", kGranularities));
-  auto offset = VORNELIC_TRY(call.args.i32("viewerOffsetMinutes"));
+  [[maybe_unused]] const auto page_offset = VORNELIC_TRY(call.args.i32("viewerOffsetMinutes"));
+  const auto zone = query::calendar::Zone::local();
   auto library = VORNELIC_TRY(call.state().open_library());
   auto list = VORNELIC_TRY(
-      as_reply(query::buckets::with_thumbs(*library->pool, library->root, granularity_of(granularity), offset)));
+      as_reply(query::buckets::with_thumbs(*library->pool, library->root, granularity_of(granularity), zone)));
   return list->to_json();
 }
 
 CommandResult library_assets_in_bucket(CommandCall& call) {
   auto granularity = VORNELIC_TRY(call.args.enumeration("granularity", kGranularities));
   auto key = VORNELIC_TRY(call.args.string("bucketKey"));
-  auto offset = VORNELIC_TRY(call.args.i32("viewerOffsetMinutes"));
+  [[maybe_unused]] const auto page_offset = VORNELIC_TRY(call.args.i32("viewerOffsetMinutes"));
+  const auto zone = query::calendar::Zone::local();
   auto library = VORNELIC_TRY(call.state().open_library());
   auto ids =
-      VORNELIC_TRY(as_reply(query::assets_in_bucket::list(*library->pool, granularity_of(granularity), key, offset)));
+      VORNELIC_TRY(as_reply(query::assets_in_bucket::list(*library->pool, granularity_of(granularity), key, zone)));
   auto out = Json::array();
   for (const auto& id : ids) out.push_back(id.to_string());
   return out;
 }
 
 CommandResult library_assets_on_this_day(CommandCall& call) {
-  auto offset = VORNELIC_TRY(call.args.i32("viewerOffsetMinutes"));
+  [[maybe_unused]] const auto page_offset = VORNELIC_TRY(call.args.i32("viewerOffsetMinutes"));
+  const auto zone = query::calendar::Zone::local();
   auto month = VORNELIC_TRY(call.args.u8("month"));
   auto day = VORNELIC_TRY(call.args.u8("day"));
   auto before_year = VORNELIC_TRY(call.args.i32("beforeYear"));
   auto library = VORNELIC_TRY(call.state().open_library());
   VORNELIC_TRY_VOID(as_reply(query::memories::check_month_day(month, day)));
-  auto memories = VORNELIC_TRY(as_reply(query::memories::with_thumbs(*library->pool, library->root, offset, month, day,
+  auto memories = VORNELIC_TRY(as_reply(query::memories::with_thumbs(*library->pool, library->root, zone, month, day,
                                                                      before_year, query::memories::kMaxLimit)));
   return memories.to_json();
 }

@@ -234,9 +234,9 @@ std::vector<Uuid> samples_of(std::span<const Bucket> buckets) {
 }
 
 Result<std::vector<Bucket>, LibraryError> list_as_written(Connection& conn, calendar::Granularity g,
-                                                          std::int32_t offset) {
+                                                          const calendar::Zone& zone) {
   auto st = VORNELIC_TRY(catalog(conn.prepare(kBucketsAsWritten)));
-  st.bind(1, calendar::key_format(g)).bind(2, calendar::offset_modifier(offset)).bind(3, std::int64_t{buckets::kSamples});
+  st.bind(1, calendar::key_format(g)).bind(2, zone.modifier()).bind(3, std::int64_t{buckets::kSamples});
   std::vector<Bucket> out;
   while (VORNELIC_TRY(catalog(st.step()))) {
     std::string key = VORNELIC_TRY(catalog(st.read_text(0)));
@@ -252,9 +252,10 @@ Result<std::vector<Bucket>, LibraryError> list_as_written(Connection& conn, cale
 }
 
 // The dated buckets that `hours` (newest first) hold, with their counts. A
-// period whose hours are not all among them gets a partial count.
-Result<std::vector<Pending>, LibraryError> dated_buckets(Connection& conn, std::span<const HourCount> hours,
-                                                         calendar::Granularity g, std::int32_t offset) {
+// period whose hours are not all among them gets a partial count. None when a
+// zone's change of offset inside an hour leaves its period boundary outside it.
+Result<std::optional<std::vector<Pending>>, LibraryError> dated_buckets(Connection& conn, std::span<const HourCount> hours,
+                                                         calendar::Granularity g, const calendar::Zone& zone) {
   std::vector<Pending> out;
   std::optional<Statement> count_range;
   // The bucket being summed: hours arrive newest first, so a period's hours
@@ -266,7 +267,7 @@ Result<std::vector<Pending>, LibraryError> dated_buckets(Connection& conn, std::
   std::optional<Open> open;
   auto close = [&] {
     if (!open) return;
-    out.push_back(Pending{calendar::key_of(open->date, g), open->count, calendar::period_range(open->date, g, offset)});
+    out.push_back(Pending{calendar::key_of(open->date, g), open->count, calendar::period_range(open->date, g, zone)});
     open.reset();
   };
   auto add = [&](const calendar::LocalDate& date, std::int64_t n) {
@@ -280,16 +281,19 @@ Result<std::vector<Pending>, LibraryError> dated_buckets(Connection& conn, std::
   };
   for (const auto& h : hours) {
     const auto hour = calendar::hour_range(h.hour);
-    const auto newer = calendar::local_date(hour.end - 1, offset);
-    const auto older = calendar::local_date(hour.begin, offset);
+    const auto newer = calendar::local_date(hour.end - 1, zone);
+    const auto older = calendar::local_date(hour.begin, zone);
     if (calendar::same_period(newer, older, g)) {
       add(newer, h.live);
       continue;
     }
     // A period starts inside this hour (periods are longer than an hour, so
     // only one): count the part from that start on.
-    const auto start = calendar::period_range(newer, g, offset).begin;
-    VORNELIC_ASSERT(hour.begin < start && start < hour.end, "a period boundary lies inside the hour that crosses it");
+    const auto start = calendar::period_range(newer, g, zone).begin;
+    if (!(hour.begin < start && start < hour.end)) {
+      VORNELIC_ASSERT(zone.is_local(), "a period boundary lies inside the hour that crosses it");
+      return std::nullopt;
+    }
     if (!count_range) count_range.emplace(VORNELIC_TRY(catalog(conn.prepare(kCountRange))));
     count_range->reset();
     count_range->bind(1, start).bind(2, hour.end);
@@ -298,18 +302,22 @@ Result<std::vector<Pending>, LibraryError> dated_buckets(Connection& conn, std::
     add(older, h.live - upper);
   }
   close();
-  return out;
+  return std::optional(std::move(out));
 }
 
 // The buckets with their counts, from the summary; none when the calendar
-// arithmetic is not exact for this catalog and offset.
+// arithmetic is not exact for this catalog and zone.
 Result<std::optional<std::vector<Pending>>, LibraryError> pending_buckets(Connection& conn, calendar::Granularity g,
-                                                                          std::int32_t offset) {
+                                                                          const calendar::Zone& zone) {
   const auto extremes = VORNELIC_TRY(live_capture_extremes(conn));
-  if (!extremes.ranges_exact(offset)) return std::nullopt;
+  if (!extremes.ranges_exact(zone)) return std::nullopt;
 
   std::vector<Pending> out;
-  if (extremes.any) out = VORNELIC_TRY(dated_buckets(conn, VORNELIC_TRY(live_capture_hours(conn)), g, offset));
+  if (extremes.any) {
+    auto dated = VORNELIC_TRY(dated_buckets(conn, VORNELIC_TRY(live_capture_hours(conn)), g, zone));
+    if (!dated) return std::nullopt;
+    out = std::move(*dated);
+  }
   const std::int64_t undated = VORNELIC_TRY(live_undated_count(conn));
   if (undated > 0) out.push_back(Pending{"", undated, std::nullopt});
   return out;
@@ -333,7 +341,7 @@ constexpr std::size_t kBucketsPerPart = 32;
 // of their own, each checking that it sees the assets that read saw (else
 // everything is read again on one connection).
 Result<Listing, LibraryError> list_fast(library::db::Pool& pool, const std::filesystem::path* root,
-                                        calendar::Granularity g, std::int32_t offset) {
+                                        calendar::Granularity g, const calendar::Zone& zone) {
   for (bool in_parts : {true, false}) {
     std::vector<Pending> pending;
     BrowseStamps stamps;
@@ -345,12 +353,12 @@ Result<Listing, LibraryError> list_fast(library::db::Pool& pool, const std::file
       auto tx = VORNELIC_TRY(catalog(library::db::Transaction::deferred(*conn)));
       stamps = VORNELIC_TRY(read_stamps(*conn));
       clock = VORNELIC_TRY(read_change_clock(*conn));
-      auto found = VORNELIC_TRY(pending_buckets(*conn, g, offset));
+      auto found = VORNELIC_TRY(pending_buckets(*conn, g, zone));
       Listing out;
       out.stamps = stamps;
       out.clock = clock;
       if (!found) {
-        out.buckets = VORNELIC_TRY(list_as_written(*conn, g, offset));
+        out.buckets = VORNELIC_TRY(list_as_written(*conn, g, zone));
       } else {
         pending = std::move(*found);
         if (in_parts) part_count = side_by_side::parts_for(pool, pending.size(), kBucketsPerPart);
@@ -428,7 +436,7 @@ std::int64_t hour_at(std::int64_t ms) {
 // (another epoch, too many changes, capture times the calendar arithmetic does
 // not cover); the caller then reads everything afresh.
 Result<std::optional<Listing>, LibraryError> list_changed(library::db::Pool& pool, const std::filesystem::path& root,
-                                                          calendar::Granularity g, std::int32_t offset,
+                                                          calendar::Granularity g, const calendar::Zone& zone,
                                                           Kept& kept) {
   if (!kept.clock) return std::nullopt;
   auto conn = VORNELIC_TRY(catalog(pool.acquire()));
@@ -441,7 +449,7 @@ Result<std::optional<Listing>, LibraryError> list_changed(library::db::Pool& poo
 
   // The periods to read again: key -> first day (none for the undated bucket).
   std::map<std::string, std::optional<calendar::LocalDate>> periods;
-  if (!changed.empty() && !VORNELIC_TRY(live_capture_extremes(*conn)).ranges_exact(offset)) return std::nullopt;
+  if (!changed.empty() && !VORNELIC_TRY(live_capture_extremes(*conn)).ranges_exact(zone)) return std::nullopt;
   for (const auto& c : changed) {
     if (c.cls == 1) {
       periods.emplace("", std::nullopt);
@@ -451,9 +459,9 @@ Result<std::optional<Listing>, LibraryError> list_changed(library::db::Pool& poo
     // knows where it lay.
     if (c.cls != 0 || c.hour < -calendar::kMaxHour || c.hour > calendar::kMaxHour) return std::nullopt;
     const auto hour = calendar::hour_range(c.hour);
-    if (!calendar::within_exact_years(hour.begin, hour.end - 1, offset)) return std::nullopt;
+    if (!calendar::within_exact_years(hour.begin, hour.end - 1, zone)) return std::nullopt;
     for (const auto at : {hour.begin, hour.end - 1}) {
-      const auto date = calendar::local_date(at, offset);
+      const auto date = calendar::local_date(at, zone);
       periods.emplace(calendar::key_of(date, g), date);
     }
   }
@@ -467,9 +475,11 @@ Result<std::optional<Listing>, LibraryError> list_changed(library::db::Pool& poo
     }
     // Every hour that overlaps the period, and one more on each side (the
     // summary's hours follow truncated seconds): its count is complete.
-    const auto range = calendar::period_range(*date, g, offset);
+    const auto range = calendar::period_range(*date, g, zone);
     const auto hours = VORNELIC_TRY(live_capture_hours(*conn, hour_at(range.begin) - 1, hour_at(range.end - 1) + 1));
-    for (auto& p : VORNELIC_TRY(dated_buckets(*conn, hours, g, offset))) {
+    auto dated = VORNELIC_TRY(dated_buckets(*conn, hours, g, zone));
+    if (!dated) return std::nullopt;
+    for (auto& p : *dated) {
       if (p.key == key) pending.push_back(std::move(p));
     }
   }
@@ -512,13 +522,13 @@ Result<std::optional<Listing>, LibraryError> list_changed(library::db::Pool& poo
 // Listings this process made, for the calls that follow: while nothing they
 // read changed they are handed out again (switching between the grid's modes
 // asks for them again), and after a change they are brought up to date.
-// Keyed by library root, granularity and offset; the few most recent are kept.
+// Keyed by library root, granularity and zone; the few most recent are kept.
 class ListingCache {
  public:
-  std::optional<Kept> find(const std::filesystem::path& root, calendar::Granularity g, std::int32_t offset) {
+  std::optional<Kept> find(const std::filesystem::path& root, calendar::Granularity g, const calendar::Zone& zone) {
     std::lock_guard lock(mutex_);
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-      if (it->root == root && it->granularity == g && it->offset == offset) {
+      if (it->root == root && it->granularity == g && it->zone == zone) {
         Kept kept = it->kept;
         entries_.splice(entries_.begin(), entries_, it);
         return kept;
@@ -528,10 +538,10 @@ class ListingCache {
   }
 
   // The listing for these, no longer kept.
-  std::optional<Kept> take(const std::filesystem::path& root, calendar::Granularity g, std::int32_t offset) {
+  std::optional<Kept> take(const std::filesystem::path& root, calendar::Granularity g, const calendar::Zone& zone) {
     std::lock_guard lock(mutex_);
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-      if (it->root == root && it->granularity == g && it->offset == offset) {
+      if (it->root == root && it->granularity == g && it->zone == zone) {
         Kept kept = std::move(it->kept);
         entries_.erase(it);
         return kept;
@@ -540,10 +550,10 @@ class ListingCache {
     return std::nullopt;
   }
 
-  void store(const std::filesystem::path& root, calendar::Granularity g, std::int32_t offset, Kept kept) {
+  void store(const std::filesystem::path& root, calendar::Granularity g, const calendar::Zone& zone, Kept kept) {
     std::lock_guard lock(mutex_);
-    std::erase_if(entries_, [&](const Entry& e) { return e.root == root && e.granularity == g && e.offset == offset; });
-    entries_.push_front(Entry{root, g, offset, std::move(kept)});
+    std::erase_if(entries_, [&](const Entry& e) { return e.root == root && e.granularity == g && e.zone == zone; });
+    entries_.push_front(Entry{root, g, zone, std::move(kept)});
     if (entries_.size() > kEntries) entries_.pop_back();
   }
 
@@ -558,7 +568,7 @@ class ListingCache {
   struct Entry {
     std::filesystem::path root;
     calendar::Granularity granularity;
-    std::int32_t offset;
+    calendar::Zone zone;
     Kept kept;
   };
   std::mutex mutex_;
@@ -592,25 +602,25 @@ nlohmann::ordered_json BucketList::to_json() const {
 namespace buckets {
 
 Result<std::vector<Bucket>, LibraryError> list(library::db::Pool& pool, calendar::Granularity granularity,
-                                               std::int32_t offset_minutes, Plan plan) {
-  if (plan == Plan::fast) return std::move(VORNELIC_TRY(list_fast(pool, nullptr, granularity, offset_minutes)).buckets);
+                                               const calendar::Zone& zone, Plan plan) {
+  if (plan == Plan::fast) return std::move(VORNELIC_TRY(list_fast(pool, nullptr, granularity, zone)).buckets);
   auto conn = VORNELIC_TRY(catalog(pool.acquire()));
   auto tx = VORNELIC_TRY(catalog(library::db::Transaction::deferred(*conn)));
-  return list_as_written(*conn, granularity, offset_minutes);
+  return list_as_written(*conn, granularity, zone);
 }
 
 Result<std::shared_ptr<const BucketList>, LibraryError> with_thumbs(library::db::Pool& pool,
                                                                    const std::filesystem::path& root,
                                                                    calendar::Granularity granularity,
-                                                                   std::int32_t offset_minutes, Plan plan, Listed* how) {
+                                                                   const calendar::Zone& zone, Plan plan, Listed* how) {
   auto out = std::make_shared<BucketList>();
   if (plan == Plan::as_written) {
-    out->buckets = VORNELIC_TRY(list(pool, granularity, offset_minutes, plan));
+    out->buckets = VORNELIC_TRY(list(pool, granularity, zone, plan));
     out->thumbs = VORNELIC_TRY(page::thumbs::thumbs_for_assets(pool, root, samples_of(out->buckets)));
     if (how != nullptr) *how = Listed::afresh;
     return out;
   }
-  auto kept = listing_cache().find(root, granularity, offset_minutes);
+  auto kept = listing_cache().find(root, granularity, zone);
   std::optional<Listing> listing;
   if (kept) {
     BrowseStamps now;
@@ -624,17 +634,17 @@ Result<std::shared_ptr<const BucketList>, LibraryError> with_thumbs(library::db:
     }
     // Out of the cache while it is brought up to date, so that it can be
     // taken apart when no caller holds it either.
-    kept = listing_cache().take(root, granularity, offset_minutes);
-    if (kept) listing = VORNELIC_TRY(list_changed(pool, root, granularity, offset_minutes, *kept));
+    kept = listing_cache().take(root, granularity, zone);
+    if (kept) listing = VORNELIC_TRY(list_changed(pool, root, granularity, zone, *kept));
     if (listing && how != nullptr) *how = Listed::updated;
   }
   if (!listing) {
-    listing = VORNELIC_TRY(list_fast(pool, &root, granularity, offset_minutes));
+    listing = VORNELIC_TRY(list_fast(pool, &root, granularity, zone));
     if (how != nullptr) *how = Listed::afresh;
   }
   out->buckets = std::move(listing->buckets);
   out->thumbs = std::move(listing->thumbs);
-  if (listing->stamps) listing_cache().store(root, granularity, offset_minutes, Kept{out, *listing->stamps, listing->clock});
+  if (listing->stamps) listing_cache().store(root, granularity, zone, Kept{out, *listing->stamps, listing->clock});
   return out;
 }
 
@@ -645,7 +655,7 @@ void forget_listings() { listing_cache().clear(); }
 namespace assets_in_bucket {
 
 Result<std::vector<Uuid>, LibraryError> list(library::db::Pool& pool, calendar::Granularity granularity,
-                                             std::string_view key, std::int32_t offset_minutes, Plan plan) {
+                                             std::string_view key, const calendar::Zone& zone, Plan plan) {
   auto conn = VORNELIC_TRY(catalog(pool.acquire()));
   auto tx = VORNELIC_TRY(catalog(library::db::Transaction::deferred(*conn)));
   std::optional<Statement> st;
@@ -655,16 +665,16 @@ Result<std::vector<Uuid>, LibraryError> list(library::db::Pool& pool, calendar::
     bool as_written = plan == Plan::as_written;
     std::optional<calendar::LocalDate> date;
     if (!as_written) {
-      as_written = !VORNELIC_TRY(live_capture_extremes(*conn)).ranges_exact(offset_minutes);
+      as_written = !VORNELIC_TRY(live_capture_extremes(*conn)).ranges_exact(zone);
       date = calendar::parse_key(key, granularity);
       // No row's formatted date can equal a key that is not a formatted date.
       if (!as_written && !date) return std::vector<Uuid>();
     }
     if (as_written) {
       st.emplace(VORNELIC_TRY(catalog(conn->prepare(kInBucketAsWritten))));
-      st->bind(1, calendar::key_format(granularity)).bind(2, calendar::offset_modifier(offset_minutes)).bind(3, key);
+      st->bind(1, calendar::key_format(granularity)).bind(2, zone.modifier()).bind(3, key);
     } else {
-      const auto range = calendar::period_range(*date, granularity, offset_minutes);
+      const auto range = calendar::period_range(*date, granularity, zone);
       st.emplace(VORNELIC_TRY(catalog(conn->prepare(kInBucketRange))));
       st->bind(1, range.begin).bind(2, range.end);
     }

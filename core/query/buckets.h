@@ -42,7 +42,7 @@ inline constexpr int kSamples = 12;
 // The buckets without thumbnail rows, read afresh.
 [[nodiscard]] Result<std::vector<Bucket>, library::LibraryError> list(library::db::Pool& pool,
                                                                      calendar::Granularity granularity,
-                                                                     std::int32_t offset_minutes, Plan plan = Plan::fast);
+                                                                     const calendar::Zone& zone, Plan plan = Plan::fast);
 
 // How with_thumbs came by its listing.
 enum class Listed {
@@ -58,7 +58,7 @@ enum class Listed {
 // clock, catalog_indexes).
 [[nodiscard]] Result<std::shared_ptr<const BucketList>, library::LibraryError> with_thumbs(
     library::db::Pool& pool, const std::filesystem::path& root, calendar::Granularity granularity,
-    std::int32_t offset_minutes, Plan plan = Plan::fast, Listed* how = nullptr);
+    const calendar::Zone& zone, Plan plan = Plan::fast, Listed* how = nullptr);
 
 // Drops every kept listing (the next calls read afresh).
 void forget_listings();
@@ -70,7 +70,7 @@ namespace assets_in_bucket {
 // Every live asset of the bucket `key` (newest first; "" lists the undated ones by id).
 [[nodiscard]] Result<std::vector<Uuid>, library::LibraryError> list(library::db::Pool& pool,
                                                                    calendar::Granularity granularity,
-                                                                   std::string_view key, std::int32_t offset_minutes,
+                                                                   std::string_view key, const calendar::Zone& zone,
                                                                    Plan plan = Plan::fast);
 
 }  // namespace assets_in_bucket

@@ -1,5 +1,8 @@
 #include "core/query/calendar.h"
 
+#include <atomic>
+#include <ctime>
+
 #include <fmt/format.h>
 
 namespace vornelic::query::calendar {
@@ -40,13 +43,37 @@ LocalDate civil_from_days(std::int64_t z) {
 }
 
 // The local seconds of a capture time: SQLite divides the milliseconds by 1000
-// with truncation toward zero, then adds the offset.
-std::int64_t local_seconds(std::int64_t ms, std::int32_t offset_minutes) {
-  return ms / 1000 + static_cast<std::int64_t>(offset_minutes) * 60;
+// with truncation toward zero, then adds the offset in force at that second.
+std::int64_t local_seconds(std::int64_t ms, const Zone& zone) {
+  const std::int64_t s = ms / 1000;
+  return s + zone.offset_seconds_at(s);
 }
 
 // The smallest capture time whose truncated seconds are at least `s`.
 std::int64_t first_ms_of_second(std::int64_t s) { return s > 0 ? s * 1000 : s * 1000 - 999; }
+
+// The first Unix second whose local time is at least `local` (local seconds).
+std::int64_t first_second_at(std::int64_t local, const Zone& zone) {
+  const auto at = [&](std::int64_t s) { return s + zone.offset_seconds_at(s); };
+  std::int64_t s = local - zone.offset_seconds_at(local);
+  s = local - zone.offset_seconds_at(s);
+  if (!zone.is_local() || (at(s) >= local && at(s - 1) < local)) return s;
+  // Next to a change of offset (clocks moved forward over `local`): search the
+  // window every offset leaves, at(lo) < local <= at(hi).
+  constexpr std::int64_t kSpan = 27 * 3600;
+  std::int64_t lo = local - kSpan;
+  std::int64_t hi = local + kSpan;
+  while (hi - lo > 1) {
+    const std::int64_t mid = lo + (hi - lo) / 2;
+    (at(mid) >= local ? hi : lo) = mid;
+  }
+  return hi;
+}
+
+// 1970-01-01 to 2038-01-01 UTC: where SQLite's 'localtime' asks localtime_r
+// for the instant itself.
+constexpr std::int64_t kLocaltimeFirstMs = 0;
+constexpr std::int64_t kLocaltimeEndMs = 2'145'916'800'000;
 
 bool digits(std::string_view s) {
   if (s.empty()) return false;
@@ -57,6 +84,43 @@ bool digits(std::string_view s) {
 }
 
 }  // namespace
+
+namespace {
+std::atomic<std::uint64_t> rules_generation{0};
+}  // namespace
+
+Zone Zone::local() { return Zone(); }
+
+void Zone::rules_changed() { rules_generation.fetch_add(1, std::memory_order_relaxed); }
+
+std::int64_t Zone::offset_seconds_at(std::int64_t unix_seconds) const {
+  if (fixed_) return static_cast<std::int64_t>(*fixed_) * 60;
+  // The summary's hours arrive in order and mostly share an offset with
+  // their neighbours: remember the last hour asked for on this thread.
+  struct Seen {
+    std::int64_t hour = INT64_MIN;
+    std::int64_t offset = 0;
+    std::uint64_t generation = 0;
+  };
+  thread_local Seen seen;
+  const std::int64_t hour = floor_div(unix_seconds, 3600);
+  const std::uint64_t generation = rules_generation.load(std::memory_order_relaxed);
+  if (hour == seen.hour && generation == seen.generation) return seen.offset;
+  // Offsets change on whole hours nearly everywhere; an hour whose ends
+  // disagree is asked second by second.
+  const auto ask = [](std::int64_t s) -> std::int64_t {
+    const std::time_t t = static_cast<std::time_t>(s);
+    std::tm tm{};
+    if (localtime_r(&t, &tm) == nullptr) return 0;
+    return tm.tm_gmtoff;
+  };
+  const std::int64_t first = ask(hour * 3600);
+  if (ask(hour * 3600 + 3599) != first) return ask(unix_seconds);
+  seen = Seen{hour, first, generation};
+  return first;
+}
+
+std::string Zone::modifier() const { return fixed_ ? offset_modifier(*fixed_) : std::string("localtime"); }
 
 std::string offset_modifier(std::int32_t offset_minutes) {
   return fmt::format("{}{} minutes", offset_minutes < 0 ? "" : "+", offset_minutes);
@@ -71,8 +135,8 @@ std::string_view key_format(Granularity g) {
   return "%Y";
 }
 
-LocalDate local_date(std::int64_t capture_time_ms, std::int32_t offset_minutes) {
-  return civil_from_days(floor_div(local_seconds(capture_time_ms, offset_minutes), kSecondsPerDay));
+LocalDate local_date(std::int64_t capture_time_ms, const Zone& zone) {
+  return civil_from_days(floor_div(local_seconds(capture_time_ms, zone), kSecondsPerDay));
 }
 
 std::string key_of(const LocalDate& date, Granularity g) {
@@ -113,7 +177,7 @@ std::optional<LocalDate> parse_key(std::string_view key, Granularity g) {
   return date;
 }
 
-TimeRange period_range(const LocalDate& date, Granularity g, std::int32_t offset_minutes) {
+TimeRange period_range(const LocalDate& date, Granularity g, const Zone& zone) {
   std::int64_t first = 0;
   std::int64_t next = 0;
   switch (g) {
@@ -130,20 +194,20 @@ TimeRange period_range(const LocalDate& date, Granularity g, std::int32_t offset
       next = first + 1;
       break;
   }
-  const std::int64_t shift = static_cast<std::int64_t>(offset_minutes) * 60;
-  return TimeRange{first_ms_of_second(first * kSecondsPerDay - shift), first_ms_of_second(next * kSecondsPerDay - shift)};
+  return TimeRange{first_ms_of_second(first_second_at(first * kSecondsPerDay, zone)),
+                   first_ms_of_second(first_second_at(next * kSecondsPerDay, zone))};
 }
 
 TimeRange hour_range(std::int64_t hour) {
   return TimeRange{first_ms_of_second(hour * 3600), first_ms_of_second((hour + 1) * 3600)};
 }
 
-bool within_exact_years(std::int64_t lo_ms, std::int64_t hi_ms, std::int32_t offset_minutes) {
+bool within_exact_years(std::int64_t lo_ms, std::int64_t hi_ms, const Zone& zone) {
+  if (zone.is_local()) return lo_ms >= kLocaltimeFirstMs && hi_ms < kLocaltimeEndMs;
   // Far outside any calendar: keep the arithmetic below from overflowing.
   constexpr std::int64_t kBound = 400'000'000'000'000;  // ~ year 14,600 in ms
   if (lo_ms < -kBound || hi_ms > kBound) return false;
-  return local_date(lo_ms, offset_minutes).year >= kFirstExactYear &&
-         local_date(hi_ms, offset_minutes).year <= kLastExactYear;
+  return local_date(lo_ms, zone).year >= kFirstExactYear && local_date(hi_ms, zone).year <= kLastExactYear;
 }
 
 }  // namespace vornelic::query::calendar

@@ -25,10 +25,10 @@ Result<std::int64_t, library::LibraryError> class_count(library::db::Connection&
 
 }  // namespace
 
-bool CaptureExtremes::ranges_exact(std::int32_t offset_minutes) const {
+bool CaptureExtremes::ranges_exact(const calendar::Zone& zone) const {
   if (!integers || !in_range) return false;
   if (!any) return true;
-  return calendar::within_exact_years(oldest, newest, offset_minutes);
+  return calendar::within_exact_years(oldest, newest, zone);
 }
 
 Result<CaptureExtremes, library::LibraryError> live_capture_extremes(library::db::Connection& conn) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/library/db/connection.h"
+#include "core/query/calendar.h"
 #include "core/library/error.h"
 #include "core/util/result.h"
 
@@ -21,8 +22,8 @@ struct CaptureExtremes {
   std::int64_t oldest = 0;  // the first millisecond of the oldest hour
   std::int64_t newest = 0;  // the last millisecond of the newest hour
   // True when the index-range plans give exactly the reference statements' rows
-  // for this viewer offset.
-  bool ranges_exact(std::int32_t offset_minutes) const;
+  // for this viewer's zone.
+  bool ranges_exact(const calendar::Zone& zone) const;
 };
 
 [[nodiscard]] Result<CaptureExtremes, library::LibraryError> live_capture_extremes(library::db::Connection& conn);

@@ -77,10 +77,10 @@ Result<void, LibraryError> read_rows(Statement& st, Memories& out, std::optional
   return {};
 }
 
-Result<Memories, LibraryError> as_written(Connection& conn, std::int32_t offset, unsigned month, unsigned day,
+Result<Memories, LibraryError> as_written(Connection& conn, const calendar::Zone& zone, unsigned month, unsigned day,
                                           std::int32_t before_year, std::uint32_t limit) {
   auto st = VORNELIC_TRY(catalog(conn.prepare(kAsWritten)));
-  st.bind(1, calendar::offset_modifier(offset))
+  st.bind(1, zone.modifier())
       .bind(2, fmt::format("{:02}-{:02}", month, day))
       .bind(3, static_cast<std::int64_t>(before_year))
       .bind(4, static_cast<std::int64_t>(limit));
@@ -99,23 +99,23 @@ struct YearSlice {
 
 // Walks the years that hold assets, newest first, counting that year's day
 // until the limit is reached; none when the calendar arithmetic is not exact
-// for this catalog and offset.
-Result<std::optional<std::vector<YearSlice>>, LibraryError> year_slices(Connection& conn, std::int32_t offset,
+// for this catalog and zone.
+Result<std::optional<std::vector<YearSlice>>, LibraryError> year_slices(Connection& conn, const calendar::Zone& zone,
                                                                        unsigned month, unsigned day,
                                                                        std::int32_t before_year, std::uint32_t limit) {
   const auto extremes = VORNELIC_TRY(live_capture_extremes(conn));
-  if (!extremes.ranges_exact(offset)) return std::nullopt;
+  if (!extremes.ranges_exact(zone)) return std::nullopt;
   std::vector<YearSlice> out;
   if (!extremes.any) return out;
-  const auto newest = calendar::local_date(extremes.newest, offset);
-  const auto oldest = calendar::local_date(extremes.oldest, offset);
+  const auto newest = calendar::local_date(extremes.newest, zone);
+  const auto oldest = calendar::local_date(extremes.oldest, zone);
   std::int64_t year = std::min<std::int64_t>(newest.year, static_cast<std::int64_t>(before_year) - 1);
   auto count_st = VORNELIC_TRY(catalog(conn.prepare(kDayCount)));
   auto below = VORNELIC_TRY(catalog(conn.prepare(kNewestBelow)));
   std::int64_t left = limit;
   while (year >= oldest.year && left > 0) {
     if (calendar::valid_date(year, month, day)) {
-      const auto range = calendar::period_range(calendar::LocalDate{year, month, day}, calendar::Granularity::day, offset);
+      const auto range = calendar::period_range(calendar::LocalDate{year, month, day}, calendar::Granularity::day, zone);
       count_st.reset();
       count_st.bind(1, range.begin).bind(2, range.end).bind(3, left);
       const std::int64_t n = VORNELIC_TRY(catalog(count_st.single_int64()));
@@ -123,14 +123,18 @@ Result<std::optional<std::vector<YearSlice>>, LibraryError> year_slices(Connecti
       left -= n;
     }
     // The next older year that holds any asset.
-    const auto start_of_year = calendar::period_range(calendar::LocalDate{year, 1, 1}, calendar::Granularity::year, offset);
+    const auto start_of_year = calendar::period_range(calendar::LocalDate{year, 1, 1}, calendar::Granularity::year, zone);
     below.reset();
     below.bind(1, start_of_year.begin);
     if (!VORNELIC_TRY(catalog(below.step()))) break;
     const auto next = below.column_opt_int64(0);
     if (!next) break;
-    const auto older = calendar::local_date(*next, offset).year;
-    VORNELIC_ASSERT(older < year, "the walk over the years moves to older years");
+    const auto older = calendar::local_date(*next, zone).year;
+    if (older >= year) {
+      // Only a zone that turns its clocks back across the new year gets here.
+      VORNELIC_ASSERT(zone.is_local(), "the walk over the years moves to older years");
+      return std::nullopt;
+    }
     year = older;
   }
   return out;
@@ -161,7 +165,7 @@ constexpr std::int64_t kRowsPerPart = 128;
 // `root` their thumbnail rows) read by groups of years side by side on
 // connections that check they see the assets and edits that read saw (else
 // everything is read again on one connection).
-Result<Memories, LibraryError> fast(library::db::Pool& pool, const std::filesystem::path* root, std::int32_t offset,
+Result<Memories, LibraryError> fast(library::db::Pool& pool, const std::filesystem::path* root, const calendar::Zone& zone,
                                     unsigned month, unsigned day, std::int32_t before_year, std::uint32_t limit) {
   for (bool in_parts : {true, false}) {
     std::vector<YearSlice> slices;
@@ -171,7 +175,7 @@ Result<Memories, LibraryError> fast(library::db::Pool& pool, const std::filesyst
       auto conn = VORNELIC_TRY(catalog(pool.acquire()));
       auto tx = VORNELIC_TRY(catalog(library::db::Transaction::deferred(*conn)));
       stamps = VORNELIC_TRY(read_stamps(*conn));
-      auto found = VORNELIC_TRY(year_slices(*conn, offset, month, day, before_year, limit));
+      auto found = VORNELIC_TRY(year_slices(*conn, zone, month, day, before_year, limit));
       std::int64_t total = 0;
       if (found) {
         slices = std::move(*found);
@@ -196,7 +200,7 @@ Result<Memories, LibraryError> fast(library::db::Pool& pool, const std::filesyst
         if (found) {
           VORNELIC_TRY_VOID(read_slices(*conn, slices, out));
         } else {
-          out = VORNELIC_TRY(as_written(*conn, offset, month, day, before_year, limit));
+          out = VORNELIC_TRY(as_written(*conn, zone, month, day, before_year, limit));
         }
         if (root != nullptr) out.thumbs = VORNELIC_TRY(page::thumbs::thumbs_on_connection(*conn, *root, ids_of(out)));
         return out;
@@ -257,21 +261,21 @@ Result<void, LibraryError> check_month_day(unsigned month, unsigned day) {
   return {};
 }
 
-Result<Memories, LibraryError> on_this_day(library::db::Pool& pool, std::int32_t offset_minutes, unsigned month,
+Result<Memories, LibraryError> on_this_day(library::db::Pool& pool, const calendar::Zone& zone, unsigned month,
                                            unsigned day, std::int32_t before_year, std::uint32_t limit, Plan plan) {
   const std::uint32_t n = std::clamp(limit, std::uint32_t{1}, kMaxLimit);
-  if (plan == Plan::fast) return fast(pool, nullptr, offset_minutes, month, day, before_year, n);
+  if (plan == Plan::fast) return fast(pool, nullptr, zone, month, day, before_year, n);
   auto conn = VORNELIC_TRY(catalog(pool.acquire()));
   auto tx = VORNELIC_TRY(catalog(library::db::Transaction::deferred(*conn)));
-  return as_written(*conn, offset_minutes, month, day, before_year, n);
+  return as_written(*conn, zone, month, day, before_year, n);
 }
 
 Result<Memories, LibraryError> with_thumbs(library::db::Pool& pool, const std::filesystem::path& root,
-                                           std::int32_t offset_minutes, unsigned month, unsigned day,
+                                           const calendar::Zone& zone, unsigned month, unsigned day,
                                            std::int32_t before_year, std::uint32_t limit, Plan plan) {
   const std::uint32_t n = std::clamp(limit, std::uint32_t{1}, kMaxLimit);
-  if (plan == Plan::fast) return fast(pool, &root, offset_minutes, month, day, before_year, n);
-  auto out = VORNELIC_TRY(on_this_day(pool, offset_minutes, month, day, before_year, n, plan));
+  if (plan == Plan::fast) return fast(pool, &root, zone, month, day, before_year, n);
+  auto out = VORNELIC_TRY(on_this_day(pool, zone, month, day, before_year, n, plan));
   out.thumbs = VORNELIC_TRY(page::thumbs::thumbs_for_assets(pool, root, ids_of(out)));
   return out;
 }

@@ -12,6 +12,7 @@
 #include "core/library/db/pool.h"
 #include "core/library/error.h"
 #include "core/page/asset_row.h"
+#include "core/query/calendar.h"
 #include "core/query/plan.h"
 #include "core/util/result.h"
 
@@ -34,14 +35,14 @@ inline constexpr std::uint32_t kMaxLimit = 1000;
 [[nodiscard]] Result<void, library::LibraryError> check_month_day(unsigned month, unsigned day);
 
 // The rows (0 -> 1, above 1000 -> 1000) and their years; no thumbnails.
-[[nodiscard]] Result<Memories, library::LibraryError> on_this_day(library::db::Pool& pool, std::int32_t offset_minutes,
+[[nodiscard]] Result<Memories, library::LibraryError> on_this_day(library::db::Pool& pool, const calendar::Zone& zone,
                                                                  unsigned month, unsigned day, std::int32_t before_year,
                                                                  std::uint32_t limit, Plan plan = Plan::fast);
 
 // on_this_day, then the thumbnail rows of its rows.
 [[nodiscard]] Result<Memories, library::LibraryError> with_thumbs(library::db::Pool& pool,
                                                                  const std::filesystem::path& root,
-                                                                 std::int32_t offset_minutes, unsigned month,
+                                                                 const calendar::Zone& zone, unsigned month,
                                                                  unsigned day, std::int32_t before_year,
                                                                  std::uint32_t limit, Plan plan = Plan::fast);
 

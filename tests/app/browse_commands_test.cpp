@@ -2,9 +2,15 @@
 // library_create in a temp home.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
+
 #include "app/dispatcher.h"
 #include "core/library/catalog_indexes.h"
 #include "core/library/library.h"
+#include "core/query/calendar.h"
 #include "tests/app/home_harness.h"
 #include "tests/support/catalog_fixture.h"
 #include "tests/support/catalog_rows.h"
@@ -20,7 +26,31 @@ std::string text_of(const Reply& r) { return r.value.is_string() ? r.value.get<s
 
 constexpr const char* kUuid = "67e55044-10b1-426f-9247-bb680e5fe0c8";
 
+// This machine's zone rules set to Budapest's (CET, summer CEST) while alive.
+class InBudapest {
+ public:
+  InBudapest() {
+    if (const char* tz = std::getenv("TZ")) saved_ = tz;
+    setenv("TZ", "Europe/Budapest", 1);
+    tzset();
+    query::calendar::Zone::rules_changed();
+  }
+  ~InBudapest() {
+    if (saved_) {
+      setenv("TZ", saved_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+    query::calendar::Zone::rules_changed();
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
 TEST(BrowseCommands, RepliesAndErrors) {
+  const InBudapest zone;
   Harness h;
   struct Call {
     const char* name;
@@ -112,6 +142,25 @@ TEST(BrowseCommands, RepliesAndErrors) {
       EXPECT_EQ(text_of(reply), e.reply);
     }
   }
+  // A summer night's photo: the page passes today's winter offset, the day
+  // follows the summer one in force when it was taken.
+  row.id = "0b7f2a52-7d6e-4d43-9c8e-3a1b2c4d5e6f";
+  row.hash = hash::ContentHash::of_bytes("b");
+  row.original_path = "2020/b.jpg";
+  row.filename = "b.jpg";
+  row.capture_time = 1'594'765'800'000;  // 2020-07-14 22:30 UTC, 00:30 summer time
+  vornelic::testing::insert_asset(*library->pool, row);
+  auto days = h.call("library_assets_buckets", R"({"granularity": "day", "viewerOffsetMinutes": 60})");
+  ASSERT_TRUE(days.ok) << text_of(days);
+  EXPECT_EQ(days.value["buckets"][0]["key"], "2020-07-15");
+  auto in_day = h.call("library_assets_in_bucket",
+                       R"({"granularity": "day", "bucketKey": "2020-07-15", "viewerOffsetMinutes": 60})");
+  EXPECT_EQ(text_of(in_day), std::string(R"([")") + row.id + R"("])");
+  auto memory = h.call("library_assets_on_this_day",
+                       R"({"viewerOffsetMinutes": 60, "month": 7, "day": 15, "beforeYear": 2030})");
+  ASSERT_TRUE(memory.ok) << text_of(memory);
+  EXPECT_EQ(memory.value["capture_year_by_id"].dump(), std::string(R"({")") + row.id + R"(":2020})");
+
   // Thumbnail rows of named assets: at most 1000 ids, counted before they are read.
   std::string many = R"({"assetIds": [)";
   for (int i = 0; i < 1001; ++i) many += std::string(i ? "," : "") + "\"not-a-uuid\"";
@@ -130,8 +179,8 @@ TEST(BrowseCommands, RepliesAndErrors) {
   EXPECT_EQ(text_of(h.call("library_asset_thumbs", R"({"assetIds": []})")), "{}");
 
   auto stats = h.call("library_stats");
-  EXPECT_EQ(stats.value["asset_count"], 1);
-  EXPECT_EQ(stats.value["total_size_bytes"], 1000);
+  EXPECT_EQ(stats.value["asset_count"], 2);
+  EXPECT_EQ(stats.value["total_size_bytes"], 2000);
   auto view = h.call("library_asset_view", std::string(R"({"id": ")") + kUuid + R"("})");
   ASSERT_TRUE(view.ok);
   EXPECT_EQ(view.value["original_path"], (library->root / "2020" / "a.jpg").string());

@@ -1,6 +1,11 @@
 // Date buckets and memories on small hand-made catalogs.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+#include <map>
+#include <optional>
+
 #include "core/query/buckets.h"
 #include "core/query/memories.h"
 #include "tests/query/browse_catalog.h"
@@ -180,6 +185,98 @@ TEST(Memories, NewestYearFirstAndTheLimit) {
     auto ref = memories::with_thumbs(*c.pool, c.root, 0, 6, 15, 2100, limit, Plan::as_written);
     ASSERT_TRUE(fast && ref);
     EXPECT_EQ(fast->to_json().dump(), ref->to_json().dump()) << limit;
+  }
+}
+
+// This machine's zone rules set to Budapest's (CET, summer CEST) for a test.
+class InBudapest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* tz = std::getenv("TZ")) saved_ = tz;
+    setenv("TZ", "Europe/Budapest", 1);
+    tzset();
+    calendar::Zone::rules_changed();
+  }
+  void TearDown() override {
+    if (saved_) {
+      setenv("TZ", saved_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+    calendar::Zone::rules_changed();
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+// 2023: summer time from 03-26 01:00 UTC to 10-29 01:00 UTC.
+TEST_F(InBudapest, DaysFollowTheOffsetInForceAtEachCapture) {
+  BrowseCatalog c;
+  struct Capture {
+    std::int64_t utc_ms;
+    const char* local_day;
+  };
+  const Capture captures[] = {
+      {1'679'787'000'000, "2023-03-26"},  // 03-25 23:30 UTC, 00:30 winter time
+      {1'679'790'600'000, "2023-03-26"},  // 03-26 00:30 UTC, 01:30 just before the change
+      {1'679'869'800'000, "2023-03-27"},  // 03-26 22:30 UTC, 00:30 summer time
+      {1'689'373'800'000, "2023-07-15"},  // 07-14 22:30 UTC, 00:30 summer time
+      {1'698'532'200'000, "2023-10-29"},  // 10-28 22:30 UTC, 00:30 summer time
+      {1'698'539'400'000, "2023-10-29"},  // 10-29 00:30 UTC, 02:30 the first time
+      {1'698'543'000'000, "2023-10-29"},  // 10-29 01:30 UTC, 02:30 the second time
+      {1'698'618'600'000, "2023-10-29"},  // 10-29 22:30 UTC, 23:30 winter time again
+      {1'704'065'400'000, "2024-01-01"},  // 2023-12-31 23:30 UTC, 00:30 winter time
+  };
+  std::map<std::string, std::size_t> per_day;
+  for (const auto& k : captures) {
+    c.dated(k.utc_ms);
+    ++per_day[k.local_day];
+  }
+  const auto zone = calendar::Zone::local();
+  EXPECT_EQ(zone.modifier(), "localtime");
+  for (const auto& k : captures) {
+    EXPECT_EQ(calendar::key_of(calendar::local_date(k.utc_ms, zone), Granularity::day), k.local_day) << k.utc_ms;
+  }
+
+  std::vector<std::string> want_days;
+  for (auto it = per_day.rbegin(); it != per_day.rend(); ++it) want_days.push_back(it->first);
+  for (auto plan : {Plan::fast, Plan::as_written}) {
+    SCOPED_TRACE(plan == Plan::fast ? "fast" : "as written");
+    auto days = buckets::list(*c.pool, Granularity::day, zone, plan);
+    ASSERT_TRUE(days) << days.error().display();
+    std::vector<std::string> got;
+    for (const auto& b : *days) {
+      got.push_back(b.key);
+      EXPECT_EQ(b.count, per_day[b.key]) << b.key;
+      auto ids = assets_in_bucket::list(*c.pool, Granularity::day, b.key, zone, plan);
+      ASSERT_TRUE(ids);
+      EXPECT_EQ(ids->size(), per_day[b.key]) << b.key;
+    }
+    EXPECT_EQ(got, want_days);
+    auto years = buckets::list(*c.pool, Granularity::year, zone, plan);
+    ASSERT_TRUE(years);
+    ASSERT_EQ(years->size(), 2u);
+    EXPECT_EQ((*years)[0].key, "2024");
+    EXPECT_EQ((*years)[0].count, 1u);
+    auto months = buckets::list(*c.pool, Granularity::month, zone, plan);
+    ASSERT_TRUE(months);
+    ASSERT_EQ(months->size(), 4u);
+    EXPECT_EQ((*months)[3].key, "2023-03");
+    EXPECT_EQ((*months)[3].count, 3u);
+
+    // On this day: the summer night's photo is a memory of 07-15, in 2023.
+    for (const auto& [month, day, want] : {std::tuple{7u, 15u, 1u}, {7u, 14u, 0u}, {3u, 27u, 1u}, {10u, 29u, 4u}}) {
+      auto m = memories::on_this_day(*c.pool, zone, month, day, 2030, 1000, plan);
+      ASSERT_TRUE(m);
+      EXPECT_EQ(m->rows.size(), want) << month << "-" << day;
+      for (const auto& [id, year] : m->capture_year_by_id) EXPECT_EQ(year, 2023);
+    }
+    auto new_year = memories::on_this_day(*c.pool, zone, 1, 1, 2030, 1000, plan);
+    ASSERT_TRUE(new_year);
+    ASSERT_EQ(new_year->capture_year_by_id.size(), 1u);
+    EXPECT_EQ(new_year->capture_year_by_id[0].second, 2024);
   }
 }
 
