@@ -193,14 +193,22 @@ std::optional<std::int64_t> capture_ms(const fs::path& file) {
   return birth_time_ms(file);
 }
 
-std::pair<CivilDate, CivilDate> date_span(const std::vector<fs::path>& files, std::int64_t fallback_ms) {
+std::pair<CivilDate, CivilDate> date_span(const std::vector<fs::path>& files, std::int64_t fallback_ms,
+                                          const AlreadyStored& stored) {
   if (files.empty()) {
     const CivilDate d = util::civil_from_unix_ms(fallback_ms);
     return {d, d};
   }
-  std::int64_t first = INT64_MAX, last = INT64_MIN;
+  std::vector<const fs::path*> placed;
   for (const auto& file : files) {
-    const std::int64_t ms = capture_ms(file).value_or(fallback_ms);
+    if (!stored || !stored(file)) placed.push_back(&file);
+  }
+  if (placed.empty()) {
+    for (const auto& file : files) placed.push_back(&file);
+  }
+  std::int64_t first = INT64_MAX, last = INT64_MIN;
+  for (const fs::path* file : placed) {
+    const std::int64_t ms = capture_ms(*file).value_or(fallback_ms);
     first = std::min(first, ms);
     last = std::max(last, ms);
   }
@@ -333,7 +341,8 @@ PlannedFolder month_folder(const fs::path& root, std::pair<std::int64_t, std::ui
 }
 
 std::vector<PlannedFolder> build_import_plan(const fs::path& root, const std::vector<fs::path>& sources,
-                                             std::int64_t fallback_ms, const compute::CancelFlag& cancel) {
+                                             std::int64_t fallback_ms, const compute::CancelFlag& cancel,
+                                             const AlreadyStored& stored) {
   const scan::GroupedSources walked = scan::group_sources(sources, cancel);
   // One taken-name set per destination folder, shared by every group placed there.
   std::map<std::string, TakenNames> taken_by_path;
@@ -373,14 +382,9 @@ std::vector<PlannedFolder> build_import_plan(const fs::path& root, const std::ve
     if (name_date && name_date->is_day()) {
       first = last = CivilDate{name_date->year, *name_date->month, *name_date->day};
     } else {
-      std::tie(first, last) = date_span(group.files, fallback_ms);
-      if (name_date) {
-        for (CivilDate* d : {&first, &last}) {
-          d->year = name_date->year;
-          // 29 February has no place in a common year: the folder gets the 28th.
-          if (d->month == 2 && d->day == 29 && !util::is_leap_year(d->year)) d->day = 28;
-        }
-      }
+      // A year alone in the name does not move the files' own dates: the
+      // folder's range is theirs.
+      std::tie(first, last) = date_span(group.files, fallback_ms, stored);
     }
     std::string text = date_text(first);
     if (last != first) text += " - " + date_text(last);

@@ -5,6 +5,7 @@
 // safe and unique in their destination folder. Reads files, writes nothing.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,21 +44,30 @@ struct PlannedFolder {
 // The lower-cased names already taken in one destination folder.
 using TakenNames = std::unordered_set<std::string>;
 
+// True for a file the import will not place because the library holds its
+// content already.
+using AlreadyStored = std::function<bool(const std::filesystem::path&)>;
+
 // The whole plan: groups of walked folders in walk order, then the month folders
 // of the files given directly, by (year, month). Cannot fail: what cannot be
 // read contributes nothing or falls back to `fallback_ms`. Groups that share a
 // destination folder share its taken names, so no two planned files collide.
+// A folder is named after the dates of the files placed in it: those
+// `stored` names stay in the plan (the import skips them) but date nothing.
 std::vector<PlannedFolder> build_import_plan(const std::filesystem::path& root,
                                              const std::vector<std::filesystem::path>& sources,
-                                             std::int64_t fallback_ms, const compute::CancelFlag& cancel);
+                                             std::int64_t fallback_ms, const compute::CancelFlag& cancel,
+                                             const AlreadyStored& stored = {});
 
 // The capture time for planning: the EXIF wall clock (read as UTC) from the
 // first MiB, else the modification time, else the birth time.
 std::optional<std::int64_t> capture_ms(const std::filesystem::path& file);
 
 // The first and last civil date of the files' capture times (the fallback for
-// each file without one; for no files, the fallback's date twice).
-std::pair<CivilDate, CivilDate> date_span(const std::vector<std::filesystem::path>& files, std::int64_t fallback_ms);
+// each file without one; for no files, the fallback's date twice). Files that
+// are `stored` count only when every file is.
+std::pair<CivilDate, CivilDate> date_span(const std::vector<std::filesystem::path>& files, std::int64_t fallback_ms,
+                                          const AlreadyStored& stored = {});
 
 // YYYY, YYYY-MM, YYYY-MM-DD and YYYYMMDD, naming a real date (year 0 and days
 // past the month's end are not dates).

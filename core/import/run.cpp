@@ -1,11 +1,13 @@
 #include "core/import/run.h"
 
 #include <exception>
+#include <unordered_set>
 
 #include <asio/co_spawn.hpp>
 
 #include "core/compute/job_limiter.h"
 #include "core/compute/oneshot.h"
+#include "core/hash/content_hash.h"
 #include "core/import/auto_album.h"
 #include "core/import/import_file.h"
 #include "core/import/sweep.h"
@@ -67,6 +69,37 @@ std::vector<std::optional<std::string>> group_labels(const std::vector<plan::Pla
   return out;
 }
 
+namespace {
+
+// The files whose content the library holds already (the import skips or
+// restores them, placing nothing): only a file with the size of a stored
+// original is hashed, and its hash looked up. Planning asks so that a skipped
+// file dates no folder; what cannot be read counts as new.
+plan::AlreadyStored stored_content(std::shared_ptr<library::Library> library) {
+  auto sizes = std::make_shared<std::unordered_set<std::int64_t>>();
+  if (auto conn = library->pool->acquire()) {
+    if (auto st = (*conn)->prepare("SELECT DISTINCT size_bytes FROM assets WHERE size_bytes IS NOT NULL")) {
+      for (auto row = st->step(); row && *row; row = st->step()) sizes->insert(st->column_int64(0));
+    }
+  }
+  return [library = std::move(library), sizes](const fs::path& file) {
+    std::error_code ec;
+    const auto size = fs::file_size(file, ec);
+    if (ec || !sizes->contains(static_cast<std::int64_t>(size))) return false;
+    const auto digest = hash::hash_file(file);
+    if (!digest) return false;
+    auto conn = library->pool->acquire();
+    if (!conn) return false;
+    auto st = (*conn)->prepare("SELECT 1 FROM assets WHERE original_hash = ?1");
+    if (!st) return false;
+    st->bind_blob(1, std::span<const std::uint8_t>(digest->bytes.data(), digest->bytes.size()));
+    const auto found = st->step();
+    return found && *found;
+  };
+}
+
+}  // namespace
+
 asio::awaitable<Result<std::vector<plan::PlannedFolder>, LibraryError>> spawn_import_job(
     std::vector<fs::path> sources, std::shared_ptr<library::Library> library, compute::CancelFlag cancel) {
   const fs::path root = library->root;
@@ -74,8 +107,8 @@ asio::awaitable<Result<std::vector<plan::PlannedFolder>, LibraryError>> spawn_im
   std::exception_ptr died;
   std::vector<plan::PlannedFolder> planned;
   try {
-    auto job = [root, sources = std::move(sources), now, cancel] {
-      return plan::build_import_plan(root, sources, now, cancel);
+    auto job = [root, sources = std::move(sources), now, cancel, library] {
+      return plan::build_import_plan(root, sources, now, cancel, stored_content(library));
     };
     auto planning = runtime::run_blocking(std::move(job));
     planned = co_await std::move(planning);

@@ -20,6 +20,7 @@
 #include "core/util/atomic_file.h"
 #include "tests/import/import_support.h"
 #include "tests/support/catalog_rows.h"
+#include "tests/support/exif_writer.h"
 #include "tests/support/image_fixtures.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/media_fixtures.h"
@@ -151,6 +152,34 @@ TEST(ImportRun, AMixedBatchWithDuplicatesAndBadFilesIsCountedFileByFile) {
   EXPECT_EQ(again.result->skipped, s.imported_photos + s.imported_videos + (s.skipped ? 1 : 0));
   EXPECT_EQ(lib.count("SELECT COUNT(*) FROM albums"), 1);
   EXPECT_EQ(lib.count("SELECT COUNT(*) FROM album_members WHERE present = 1"), members);
+}
+
+// A file the library holds already is skipped, so its date names no folder.
+TEST(ImportRun, AFolderIsDatedByTheFilesPlacedInIt) {
+  OpenLibrary lib;
+  ASSERT_TRUE(lib.library);
+  vornelic::testing::TempDir& dir = lib.dir;
+  const std::string base = vornelic::testing::convert_to(dir, "base.jpg", {"-size", "8x8", "xc:gray"});
+  auto taken = [&](const char* when, const char* tag) {
+    return vornelic::testing::jpeg_with_exif(
+        base, {.exif = {vornelic::testing::ExifEntry::ascii(0x9003, when),
+                        vornelic::testing::ExifEntry::ascii(0x010e, tag)}});
+  };
+  const std::string old_photo = taken("2019:07:10 10:00:00", "old");
+  fs::create_directories(dir / "first/Misc");
+  vornelic::testing::write_text(dir / "first/Misc/old.jpg", old_photo);
+  auto first = run(lib, {dir / "first/Misc"});
+  ASSERT_TRUE(first.result);
+  ASSERT_EQ(first.result->imported_photos, 1u);
+
+  fs::create_directories(dir / "second/Downloads");
+  vornelic::testing::write_text(dir / "second/Downloads/old copy.jpg", old_photo);
+  vornelic::testing::write_text(dir / "second/Downloads/new.jpg", taken("2025:05:06 10:00:00", "new"));
+  auto second = run(lib, {dir / "second/Downloads"});
+  ASSERT_TRUE(second.result);
+  EXPECT_EQ(second.result->imported_photos, 1u);
+  EXPECT_EQ(second.result->skipped, 1u);
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM assets WHERE original_path = '2025/2025-05-06 Downloads/new.jpg'"), 1);
 }
 
 // The named albums after a run: a group counts only the files that are in the

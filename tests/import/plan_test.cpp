@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <set>
+
 #include "core/import/plan.h"
 #include "core/util/file_io.h"
 #include "tests/support/exif_writer.h"
@@ -72,11 +74,11 @@ TEST(ImportPlan, FolderPathsLabelsAndDays) {
   } cases[] = {
       {"Beach", "2023/2023-07-14 - 2023-07-16 Beach", "Beach", std::nullopt},
       {"2023-07-14 Beach", "2023/2023-07-14 Beach", "Beach", CivilDate{2023, 7, 14}},
-      {"Trips", "2019/2019-03-01 - 2019-03-20", std::nullopt, std::nullopt},
+      {"Trips", "2021/2021-03-01 - 2021-03-20", std::nullopt, std::nullopt},
       {"Photos", "2022/2022-05-05 Italy - Rome", "Italy - Rome", std::nullopt},
-      {"2023", "2023/2023-08-09", std::nullopt, std::nullopt},
+      {"2023", "2021/2021-08-09", std::nullopt, std::nullopt},
       {"20230714_Rome", "2023/2023-07-14 Rome", "Rome", CivilDate{2023, 7, 14}},
-      {"Summer 2019", "2019/2019-08-09 Summer", "Summer", std::nullopt},
+      {"Summer 2019", "2021/2021-08-09 Summer", "Summer", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source);
@@ -85,6 +87,41 @@ TEST(ImportPlan, FolderPathsLabelsAndDays) {
     EXPECT_EQ(plan[0].path, c.path);
     EXPECT_EQ(plan[0].label, c.label);
     EXPECT_EQ(plan[0].day, c.day);
+  }
+}
+
+// A folder's range is that of the files placed in it: a year in the folder's
+// name moves no date, and a file the library holds already (the import skips
+// it) dates nothing, unless every file of the folder is one.
+TEST(ImportPlan, AFoldersRangeIsThatOfItsPlacedFiles) {
+  TempDir dir;
+  photo(dir / "Trips/Tokyo 2021/a.jpg", "2021:04:02 09:00:00");
+  photo(dir / "Trips/Tokyo 2021/b.jpg", "2022:12:28 18:00:00");
+  photo(dir / "Misc/Downloads/old-copy.jpg", "2019:07:10 10:00:00");
+  photo(dir / "Misc/Downloads/c.jpg", "2024:01:05 10:00:00");
+  photo(dir / "Misc/Downloads/d.jpg", "2025:05:06 10:00:00");
+  photo(dir / "Again/e.jpg", "2018:02:03 10:00:00");
+  photo(dir / "Again/f.jpg", "2018:02:05 10:00:00");
+  const std::set<std::string> in_library = {"old-copy.jpg", "e.jpg", "f.jpg"};
+  const AlreadyStored stored = [&](const fs::path& file) { return in_library.contains(file.filename().string()); };
+  const struct {
+    const char* source;
+    bool with_stored;
+    const char* path;
+  } cases[] = {
+      {"Trips", false, "2021/2021-04-02 - 2022-12-28 Tokyo"},
+      {"Misc", false, "2019/2019-07-10 - 2025-05-06 Downloads"},
+      {"Misc", true, "2024/2024-01-05 - 2025-05-06 Downloads"},
+      {"Again", true, "2018/2018-02-03 - 2018-02-05 Again"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.source) + (c.with_stored ? " with stored files" : ""));
+    const auto plan = build_import_plan(dir / "lib", {dir / c.source}, kFallback, compute::make_cancel_flag(),
+                                        c.with_stored ? stored : AlreadyStored{});
+    ASSERT_EQ(plan.size(), 1u);
+    EXPECT_EQ(plan[0].path, c.path);
+    // The skipped files keep their planned names: the import reports them.
+    EXPECT_EQ(plan[0].files.size(), c.source == std::string("Misc") ? 3u : 2u);
   }
 }
 
@@ -151,7 +188,7 @@ TEST(ImportPlan, ImpossibleFolderDatesAreNotDates) {
   TempDir dir;
   photo(dir / "2023-02-30/a.jpg", "2023:03:05 10:00:00");
   photo(dir / "0000/b.jpg", "2022:06:01 10:00:00");
-  // A leap-day photo in a folder named for a common year.
+  // A leap-day photo in a folder named for a common year: the photo's date.
   photo(dir / "2019/c.jpg", "2020:02:29 10:00:00");
   photo(dir / "2024/d.jpg", "2020:02:29 10:00:00");
   const auto plan = plan_of(dir, {dir / "2023-02-30", dir / "0000", dir / "2019", dir / "2024"});
@@ -159,8 +196,8 @@ TEST(ImportPlan, ImpossibleFolderDatesAreNotDates) {
   EXPECT_EQ(plan[0].path, "2023/2023-03-05 2023-02-30");
   EXPECT_FALSE(plan[0].day.has_value());
   EXPECT_EQ(plan[1].path, "2022/2022-06-01 0000");
-  EXPECT_EQ(plan[2].path, "2019/2019-02-28");
-  EXPECT_EQ(plan[3].path, "2024/2024-02-29");
+  EXPECT_EQ(plan[2].path, "2020/2020-02-29");
+  EXPECT_EQ(plan[3].path, "2020/2020-02-29");
 }
 
 TEST(ImportPlan, ComponentsStayWithin255BytesOnCharacterBoundaries) {
