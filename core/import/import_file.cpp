@@ -251,7 +251,8 @@ asio::awaitable<Media> photo_stage(const Prepared& p, const fs::path& placed, co
     co_return m;
   }
   if (!*decoded) {
-    m.failure = "decode failed: " + decoded->error().display();
+    // Its display names the failure already ("decode failed: ...").
+    m.failure = decoded->error().display();
     co_return m;
   }
   thumb_cache::ThumbnailSource source_image = std::move(**decoded);

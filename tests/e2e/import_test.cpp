@@ -201,12 +201,25 @@ TEST(ImportE2E, PickerDropCancelAndTheLibraryCountsWhatArrived) {
   ASSERT_TRUE(drop_until_a_run_starts(app, big));
   ASSERT_TRUE(app.until("(() => { const c = document.querySelector('[data-testid=import-counts]');"
                         " return c && !c.innerText.startsWith('0 of'); })()", seconds(60)));
+  // The open grid fills while the files arrive, not only at the end.
+  ASSERT_TRUE(app.until("(() => { const g = document.querySelector('[data-testid=library-grid]');"
+                        " const p = document.querySelector('[data-testid=import-panel]');"
+                        " return g && Number(g.dataset.count) > 6 && p.dataset.phase === 'running'; })()",
+                        seconds(20)))
+      << app.js("const g = document.querySelector('[data-testid=library-grid]'); return g ? g.dataset.count : 'none';");
+  EXPECT_EQ(app.js("return document.querySelector('[data-testid=import-panel] h3').innerText;").get<std::string>(),
+            "Importing");
   app.shot("import-04-big-running");
   app.click("[data-testid=import-cancel]");
   ASSERT_TRUE(app.until("document.querySelector('[data-testid=import-finished]') !== null", seconds(90)));
   app.shot("import-05-big-cancelled");
   const std::string finished = app.js("return document.querySelector('[data-testid=import-finished]').innerText;");
   EXPECT_EQ(finished, "Import cancelled");
+  // The panel's title says so, once.
+  EXPECT_EQ(app.js("return document.querySelector('[data-testid=import-panel] h3').innerText;").get<std::string>(),
+            "Import cancelled");
+  EXPECT_EQ(app.js("return document.querySelector('[data-testid=import-panel]').innerText.split('Import cancelled')"
+                   ".length - 1;").get<int>(), 1);
   auto stats = app.invoke("library_stats", nlohmann::json::object());
   ASSERT_TRUE(stats["ok"].get<bool>()) << stats;
   const auto count = stats["value"]["asset_count"].get<std::int64_t>();

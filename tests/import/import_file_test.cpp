@@ -282,6 +282,8 @@ TEST(ImportFile, BadInputIsOneFailureEachAndLeavesNothingBehind) {
     EXPECT_EQ(outcome->kind, c.kind) << debug_text(*outcome);
     if (c.error_start) {
       EXPECT_TRUE(outcome->error.starts_with(c.error_start)) << outcome->error;
+      // Said once: the decoder's error names its own kind.
+      EXPECT_EQ(outcome->error.find(c.error_start, 1), std::string::npos) << outcome->error;
     }
     EXPECT_FALSE(fs::exists(lib.root() / "out" / c.name));
   }

@@ -4,7 +4,7 @@ import { app, applyStatus, refreshStatus, requestVideoThumbCapture, toast } from
 import { Channel, errorText, invoke, shell } from '$lib/ipc/bridge';
 import { parseStatus } from '$lib/library/status';
 import { t } from '$lib/i18n/index.svelte';
-import { PICKER_EXTENSIONS, newRun, reduce, type ImportEvent, type RunState } from './runs';
+import { PICKER_EXTENSIONS, liveRefresh, newRun, reduce, type ImportEvent, type RunState } from './runs';
 
 export const imports = $state({ runs: [] as RunState[], dragging: false });
 
@@ -25,13 +25,19 @@ function offsetMinutes(): number {
 async function follow<T>(kind: RunState['kind'], call: (id: string, channel: Channel<ImportEvent>) => Promise<T>): Promise<T | null> {
   const id = runId();
   imports.runs = [...imports.runs, newRun(id, kind, Date.now())];
-  const channel = new Channel<ImportEvent>((e) => update(id, (r) => reduce(r, e)));
+  // The open grid fills while the files arrive, not only at the end.
+  const live = liveRefresh(() => (app.libraryGeneration += 1));
+  const channel = new Channel<ImportEvent>((e) => {
+    update(id, (r) => reduce(r, e));
+    if (e.type === 'file_imported' || e.type === 'file_restored') live.added();
+  });
   try {
     return await call(id, channel);
   } catch (err) {
     update(id, (r) => ({ ...r, phase: 'failed', error: errorText(err), current: null }));
     return null;
   } finally {
+    live.stop();
     channel.close();
   }
 }

@@ -1,5 +1,5 @@
-import { describe, expect, it } from 'vitest';
-import { PICKER_EXTENSIONS, fileName, newRun, reduce, type ImportEvent } from './runs';
+import { describe, expect, it, vi } from 'vitest';
+import { PICKER_EXTENSIONS, fileName, liveRefresh, newRun, reduce, type ImportEvent } from './runs';
 
 describe('import run panels', () => {
   it('counts outcomes, follows the current file, lists failures and ends with the stats', () => {
@@ -38,5 +38,36 @@ describe('import run panels', () => {
     expect(PICKER_EXTENSIONS).toContain('heic');
     expect(PICKER_EXTENSIONS).toContain('HEIC');
     expect(PICKER_EXTENSIONS.length).toBe(88);
+  });
+});
+
+describe('views while an import adds files', () => {
+  it('reload soon after the first addition, then at most once per interval, and not after the end', () => {
+    vi.useFakeTimers();
+    try {
+      let reloads = 0;
+      const live = liveRefresh(() => (reloads += 1), 3000, () => Date.now());
+      live.added();
+      vi.advanceTimersByTime(0);
+      expect(reloads).toBe(1);
+      // A burst of additions: one more reload, when the interval is over.
+      for (let i = 0; i < 50; i++) live.added();
+      vi.advanceTimersByTime(2999);
+      expect(reloads).toBe(1);
+      vi.advanceTimersByTime(1);
+      expect(reloads).toBe(2);
+      // Nothing added: nothing reloaded.
+      vi.advanceTimersByTime(10_000);
+      expect(reloads).toBe(2);
+      live.added();
+      vi.advanceTimersByTime(0);
+      expect(reloads).toBe(3);
+      live.added();
+      live.stop();
+      vi.advanceTimersByTime(10_000);
+      expect(reloads).toBe(3);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });

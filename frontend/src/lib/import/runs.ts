@@ -121,3 +121,36 @@ export const PICKER_EXTENSIONS = (() => {
   ];
   return [...lower, ...lower.map((x) => x.toUpperCase())];
 })();
+
+/** How often at most the open views reload while an import adds files. */
+export const LIVE_REFRESH_MS = 3000;
+
+/**
+ * Reloads the open views while an import adds files, at most once per
+ * `interval` ms: the first addition is shown at once, later ones in the next
+ * round, so a long import fills the grid as it goes. `stop` drops a round
+ * still waiting (the import's end reloads anyway).
+ */
+export function liveRefresh(
+  reload: () => void,
+  interval = LIVE_REFRESH_MS,
+  now: () => number = Date.now,
+): { added: () => void; stop: () => void } {
+  let last = -Infinity;
+  let timer: ReturnType<typeof setTimeout> | null = null;
+  const fire = () => {
+    timer = null;
+    last = now();
+    reload();
+  };
+  return {
+    added() {
+      if (timer !== null) return;
+      timer = setTimeout(fire, Math.max(0, last + interval - now()));
+    },
+    stop() {
+      if (timer !== null) clearTimeout(timer);
+      timer = null;
+    },
+  };
+}

@@ -56,6 +56,7 @@ const messages: Record<MessageKey, string> = {
   "import.counts": "{done} von {total} · {imported} hinzugefügt · {skipped} schon vorhanden · {failed} fehlgeschlagen",
   "import.finished": "Import abgeschlossen",
   "import.cancelled": "Import abgebrochen",
+  "import.failedTitle": "Import fehlgeschlagen",
   "import.unknownFile": "(unbekannte Datei)",
   "import.dropHere": "Fotos, Videos oder Ordner hier ablegen, um sie zu importieren",
   "import.pickTitle": "Fotos und Videos importieren",

@@ -63,6 +63,7 @@ export const en = {
   'import.counts': '{done} of {total} · {imported} added · {skipped} already there · {failed} failed',
   'import.finished': 'Import finished',
   'import.cancelled': 'Import cancelled',
+  'import.failedTitle': 'Import failed',
   'import.unknownFile': '(unknown file)',
   'import.dropHere': 'Drop photos, videos or folders to import them',
   'import.pickTitle': 'Import photos and videos',

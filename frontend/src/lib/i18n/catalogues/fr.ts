@@ -56,6 +56,7 @@ const messages: Record<MessageKey, string> = {
   "import.counts": "{done} sur {total} · {imported} ajoutés · {skipped} déjà présents · {failed} en échec",
   "import.finished": "Importation terminée",
   "import.cancelled": "Importation annulée",
+  "import.failedTitle": "Échec de l’importation",
   "import.unknownFile": "(fichier inconnu)",
   "import.dropHere": "Déposez des photos, des vidéos ou des dossiers pour les importer",
   "import.pickTitle": "Importer des photos et des vidéos",

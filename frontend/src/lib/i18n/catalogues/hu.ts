@@ -56,6 +56,7 @@ const messages: Record<MessageKey, string> = {
   "import.counts": "{done} / {total} · {imported} hozzáadva · {skipped} már megvan · {failed} sikertelen",
   "import.finished": "Az importálás befejeződött",
   "import.cancelled": "Az importálás megszakadt",
+  "import.failedTitle": "Az importálás nem sikerült",
   "import.unknownFile": "(ismeretlen fájl)",
   "import.dropHere": "Húzz ide fotókat, videókat vagy mappákat az importáláshoz",
   "import.pickTitle": "Fotók és videók importálása",

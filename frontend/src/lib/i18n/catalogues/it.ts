@@ -56,6 +56,7 @@ const messages: Record<MessageKey, string> = {
   "import.counts": "{done} di {total} · {imported} aggiunti · {skipped} già presenti · {failed} non riusciti",
   "import.finished": "Importazione completata",
   "import.cancelled": "Importazione annullata",
+  "import.failedTitle": "Importazione non riuscita",
   "import.unknownFile": "(file sconosciuto)",
   "import.dropHere": "Trascina qui foto, video o cartelle per importarli",
   "import.pickTitle": "Importa foto e video",

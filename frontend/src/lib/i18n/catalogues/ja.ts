@@ -56,6 +56,7 @@ const messages: Record<MessageKey, string> = {
   "import.counts": "{done} / {total} · 追加 {imported} · 既存 {skipped} · 失敗 {failed}",
   "import.finished": "読み込みが完了しました",
   "import.cancelled": "読み込みをキャンセルしました",
+  "import.failedTitle": "読み込みに失敗しました",
   "import.unknownFile": "(不明なファイル)",
   "import.dropHere": "写真、ビデオ、フォルダをここにドロップして読み込み",
   "import.pickTitle": "写真とビデオを読み込む",

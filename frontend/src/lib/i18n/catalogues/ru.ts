@@ -56,6 +56,7 @@ const messages: Record<MessageKey, string> = {
   "import.counts": "{done} из {total} · добавлено {imported} · уже есть {skipped} · ошибок {failed}",
   "import.finished": "Импорт завершён",
   "import.cancelled": "Импорт отменён",
+  "import.failedTitle": "Импорт не удался",
   "import.unknownFile": "(неизвестный файл)",
   "import.dropHere": "Перетащите сюда фото, видео или папки для импорта",
   "import.pickTitle": "Импорт фото и видео",

@@ -56,6 +56,7 @@ const messages: Record<MessageKey, string> = {
   "import.counts": "{done} / {total} · 已添加 {imported} · 已存在 {skipped} · 失败 {failed}",
   "import.finished": "导入完成",
   "import.cancelled": "导入已取消",
+  "import.failedTitle": "导入失败",
   "import.unknownFile": "(未知文件)",
   "import.dropHere": "将照片、视频或文件夹拖放到此处以导入",
   "import.pickTitle": "导入照片和视频",
