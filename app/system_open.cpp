@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "core/observability/log.h"
 #include "core/util/unique_fd.h"
 
 namespace vornelic::app::system {
@@ -116,12 +117,16 @@ Result<void, std::string> open_folder(const std::filesystem::path& folder) {
   if (!g_app_info_launch_default_for_uri(uri.get(), nullptr, &error)) {
     std::string message = error ? error->message : "no handler could be started";
     if (error) g_error_free(error);
+    // A desktop whose defaults GIO does not read may still answer xdg-open.
+    if (spawn_detached({"xdg-open", folder.string()}) == 0) return {};
     return fail(std::move(message));
   }
   return {};
 }
 
 namespace {
+
+constexpr std::string_view kTarget = "vornelic_app_lib::system_open";
 
 std::string take_message(GError* error, std::string_view fallback) {
   std::string message = error ? error->message : std::string(fallback);
@@ -188,15 +193,14 @@ class Deadline {
   std::thread thread_;
 };
 
-}  // namespace
-
-Result<void, std::string> reveal_file(const std::filesystem::path& file, std::chrono::milliseconds timeout) {
+// ShowItems, else the portal; the error is the bus's.
+Result<void, std::string> show_in_file_manager(const std::filesystem::path& file, std::chrono::milliseconds timeout) {
   const int timeout_ms = static_cast<int>(std::min<std::chrono::milliseconds::rep>(timeout.count(), INT32_MAX));
   std::unique_ptr<GCancellable, decltype(&g_object_unref)> cancellable(g_cancellable_new(), g_object_unref);
   const Deadline deadline(cancellable.get(), timeout);
   GError* error = nullptr;
   std::unique_ptr<char, decltype(&g_free)> uri(g_filename_to_uri(file.c_str(), nullptr, &error), g_free);
-  if (!uri) return fail(fmt::format("cannot reveal {}: {}", file.string(), take_message(error, "not a file URI")));
+  if (!uri) return fail(take_message(error, "not a file URI"));
   // A connection of our own, closed afterwards: the shared one would keep
   // whichever bus the process first met.
   std::unique_ptr<char, decltype(&g_free)> address(
@@ -218,8 +222,23 @@ Result<void, std::string> reveal_file(const std::filesystem::path& file, std::ch
   if (shown) return {};
   auto opened = portal_open_directory(bus.get(), file, timeout_ms);
   if (opened) return {};
-  return fail(fmt::format("no file manager could show {} (FileManager1: {}; portal: {})", file.string(), shown.error(),
-                          opened.error()));
+  return fail(fmt::format("FileManager1: {}; portal: {}", shown.error(), opened.error()));
+}
+
+}  // namespace
+
+Result<void, std::string> reveal_file(const std::filesystem::path& file, std::chrono::milliseconds timeout,
+                                      const FolderOpener& open) {
+  auto shown = show_in_file_manager(file, timeout);
+  if (shown) return {};
+  log::warn(kTarget, "no file manager on the session bus showed the file; opening its folder instead",
+            {{"error", shown.error()}});
+  const auto folder = file.parent_path();
+  auto opened = open(folder);
+  if (opened) return {};
+  log::warn(kTarget, "opening the folder failed", {{"error", opened.error()}});
+  return fail(fmt::format("No file manager could show {}, and its folder {} could not be opened either ({}).",
+                          file.filename().string(), folder.string(), opened.error()));
 }
 
 }  // namespace vornelic::app::system

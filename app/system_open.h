@@ -3,6 +3,7 @@
 // file browser.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -28,11 +29,16 @@ bool is_web_url(std::string_view url);
 // slow to start still makes it, one that never answers fails the reveal.
 inline constexpr std::chrono::milliseconds kRevealTimeout{5000};
 
+using FolderOpener = std::function<Result<void, std::string>(const std::filesystem::path&)>;
+
 // Shows the file selected in the desktop's file manager: ShowItems of
 // org.freedesktop.FileManager1 on the session bus, else OpenDirectory of the
-// desktop portal's OpenURI for the same file. Each call is bounded by `timeout`;
-// when both fail the error names both causes.
+// desktop portal's OpenURI for the same file, each call bounded by `timeout`.
+// Without either (no session bus, no file manager on it) the file's folder is
+// handed to `open` instead (the default file manager, unselected). The error
+// says in words what was missing; the bus's own texts go to the log.
 [[nodiscard]] Result<void, std::string> reveal_file(const std::filesystem::path& file,
-                                                    std::chrono::milliseconds timeout = kRevealTimeout);
+                                                    std::chrono::milliseconds timeout = kRevealTimeout,
+                                                    const FolderOpener& open = open_folder);
 
 }  // namespace vornelic::app::system

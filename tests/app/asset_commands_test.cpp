@@ -268,11 +268,21 @@ TEST(AssetCommands, RevealGoesThroughTheFileManagerOnTheSessionBus) {
   PrivateBus bus(h.dir.path());
   vornelic::testing::ScopedEnv env("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str());
 
-  // Nobody on the bus: a clear error, at once.
-  auto nobody = h.call("library_asset_reveal", Json{{"id", a}}.dump());
-  EXPECT_FALSE(nobody.ok);
-  EXPECT_NE(text_of(nobody).find("no file manager could show"), std::string::npos) << text_of(nobody);
-  EXPECT_NE(text_of(nobody).find("org.freedesktop.FileManager1"), std::string::npos) << text_of(nobody);
+  // Nobody on the bus: the file's folder goes to the default file manager
+  // instead, at once; when that fails too, the error says so in words.
+  const fs::path file = h.lib->root / "pics/a b.jpg";
+  std::vector<fs::path> opened;
+  auto opens = [&](const fs::path& folder) -> Result<void, std::string> {
+    opened.push_back(folder);
+    return {};
+  };
+  EXPECT_TRUE(system::reveal_file(file, system::kRevealTimeout, opens));
+  EXPECT_EQ(opened, std::vector<fs::path>{h.lib->root / "pics"});
+  auto refuses = [](const fs::path&) -> Result<void, std::string> { return fail(std::string("no handler")); };
+  auto nobody = system::reveal_file(file, system::kRevealTimeout, refuses);
+  ASSERT_FALSE(nobody);
+  EXPECT_EQ(nobody.error(), "No file manager could show a b.jpg, and its folder " + (h.lib->root / "pics").string() +
+                                " could not be opened either (no handler).");
 
   auto missing = h.call("library_asset_reveal", Json{{"id", gone}}.dump());
   EXPECT_EQ(text_of(missing), "No such file or directory (os error 2)");
@@ -288,10 +298,13 @@ TEST(AssetCommands, RevealGoesThroughTheFileManagerOnTheSessionBus) {
   {
     // A file manager that takes the call and never answers: the reveal gives up.
     FakeFileManager stuck(bus.address(), false);
-    auto given_up = system::reveal_file(h.lib->root / "pics/a b.jpg", std::chrono::milliseconds(300));
+    opened.clear();
+    auto given_up = system::reveal_file(file, std::chrono::milliseconds(300), refuses);
     ASSERT_FALSE(given_up);
-    EXPECT_NE(given_up.error().find("Timeout"), std::string::npos) << given_up.error();
+    EXPECT_EQ(given_up.error(), nobody.error());
     EXPECT_EQ(stuck.shown().size(), 1u);
+    EXPECT_TRUE(system::reveal_file(file, std::chrono::milliseconds(300), opens));
+    EXPECT_EQ(opened, std::vector<fs::path>{h.lib->root / "pics"});
   }
 }
 

@@ -26,7 +26,10 @@ async function follow<T>(kind: RunState['kind'], call: (id: string, channel: Cha
   const id = runId();
   imports.runs = [...imports.runs, newRun(id, kind, Date.now())];
   // The open grid fills while the files arrive, not only at the end.
-  const live = liveRefresh(() => (app.libraryGeneration += 1));
+  const live = liveRefresh(() => {
+    app.libraryGeneration += 1;
+    void refreshStatus();
+  });
   const channel = new Channel<ImportEvent>((e) => {
     update(id, (r) => reduce(r, e));
     if (e.type === 'file_imported' || e.type === 'file_restored') live.added();
