@@ -197,7 +197,7 @@ double late_join() {
   t = Clock::now();
   std::optional<bool> started;
   {
-    std::lock_guard pulling(joiner.pull_lock);
+    std::lock_guard pulling(joiner.sync.pull_lock);
     auto devices = oplog::reader::list_share_devices(root);
     if (!devices) die(devices.error().display());
     oplog::FirstSegments first;

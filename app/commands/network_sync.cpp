@@ -14,18 +14,14 @@ CommandResult library_sync_status(CommandCall& call) {
   const auto link = library::share_link::is_online(*library);
   auto outbox = VORNELIC_TRY(as_reply(oplog::store::outbox_stats(*library->pool)));
   Json out = Json::object();
-  out["volume_kind"] = library->on_network_volume ? "network" : "local";
+  out["volume_kind"] = library->sync.on_network_volume ? "network" : "local";
   out["link"] = std::string(library::share_link::name_of(link));
   out["waiting_changes"] = outbox.count;
-  const std::uint64_t synced = library->synced_at_ms.load();
+  const std::uint64_t synced = library->sync.synced_at_ms.load();
   if (synced == 0) out["synced_at_ms"] = nullptr;
   else out["synced_at_ms"] = synced;
-  out["remote_changes"] = library->remote_changes.load();
-  library::SyncHealth health;
-  {
-    std::lock_guard guard(library->sync_health_lock);
-    health = library->sync_health;
-  }
+  out["remote_changes"] = library->sync.remote_changes.load();
+  const library::SyncHealth health = library->sync.health.copy();
   // Stuck: ops wait and the last flush failed; they stay on this computer only.
   if (health.flush_failure && outbox.count != 0) {
     Json stuck = Json::object();

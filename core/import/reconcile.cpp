@@ -634,7 +634,7 @@ asio::awaitable<Result<ReconcileStats, LibraryError>> reconcile_tree(ReconcileCo
       if (!answered) return {};
       for (const oplog::RemovedPathRow& row : loaded->removed)
         VORNELIC_TRY(oplog::store::remove_removed_path(*conn, row.path));
-      lib->remote_changes.fetch_add(stats->removed_rows - removed_before);
+      lib->sync.remote_changes.fetch_add(stats->removed_rows - removed_before);
       return {};
     };
     auto settling = runtime::run_blocking(std::move(settle));

@@ -229,7 +229,7 @@ asio::awaitable<Result<ReconcileStats, LibraryError>> drain_added_paths(Reconcil
     Result<bool, LibraryError> settled = co_await std::move(settling);
     if (!settled) co_return fail(std::move(settled.error()));  // unanswered: the rows simply stay queued
   }
-  lib->remote_changes.fetch_add(tally.stats.removed_rows + tally.stats.marked_missing);
+  lib->sync.remote_changes.fetch_add(tally.stats.removed_rows + tally.stats.marked_missing);
   send(run, SyncScanEvent{SyncScanEvent::Kind::Finished, 0, 0, tally.stats});
   co_return tally.stats;
 }

@@ -60,10 +60,10 @@ Result<std::uint64_t, LibraryError> prune_own_segments(Library& library) {
 void after_open_passes(Library& library) {
   // The open's repair passes, when the loop asks for them again (an offline open
   // skipped them); both log their own failures.
-  if (library.sync_loop_flag.exchange(false)) {
+  if (library.sync.open_passes_asked.exchange(false)) {
     repair::backfill_dimensions(*library.pool, library.root);
     media_types::backfill(library);
-    library.sync_loop_counter.fetch_add(1);
+    library.sync.open_passes_runs.fetch_add(1);
   }
   if (auto pulled = oplog::reader::pull(library); !pulled)
     log::warn(kTarget, "op log: reading the share failed", {{"error", pulled.error().display()}});

@@ -132,7 +132,9 @@ std::optional<LeaseRecord> LeaseRecord::parse(std::string_view bytes) {
 }
 
 MlLeaseState::~MlLeaseState() {
-  if (held) (void)release_lease_file(*held);
+  auto state = slot.lock();
+  // Runs at exit too, when the log may be gone; a lease not given back ends with its TTL.
+  if (state->held) (void)release_lease_file(*state->held);
 }
 
 fs::path lease_path(const fs::path& root) { return hidden_dir(root) / "leases" / "ml.json"; }
@@ -215,8 +217,8 @@ Result<std::optional<HeldBy>, IoError> peek_lease(const fs::path& root, const Cl
 }
 
 Result<Acquired, LibraryError> acquire_ml_lease(Library& library, const CancelFlag&) {
-  std::lock_guard lock(library.ml_lease->lock);
-  MlLeaseState& state = *library.ml_lease;
+  auto locked = library.ml_lease->slot.lock();
+  MlLeaseState::Slot& state = *locked;
   if (state.held) {
     ++state.jobs;
     return Acquired(MlLease{library.ml_lease, state.held->token});
@@ -230,8 +232,8 @@ Result<Acquired, LibraryError> acquire_ml_lease(Library& library, const CancelFl
 }
 
 void release_ml_lease(MlLease lease) {
-  std::lock_guard lock(lease.state->lock);
-  MlLeaseState& state = *lease.state;
+  auto locked = lease.state->slot.lock();
+  MlLeaseState::Slot& state = *locked;
   if (!state.held || state.held->token != lease.token) return;
   if (--state.jobs > 0) return;
   auto released = release_lease_file(*state.held);

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -18,6 +17,7 @@
 #include "core/compute/cancel_flag.h"
 #include "core/library/device_context.h"
 #include "core/library/error.h"
+#include "core/util/guarded.h"
 #include "core/util/io_error.h"
 #include "core/util/result.h"
 #include "core/util/uuid.h"
@@ -64,9 +64,11 @@ struct MlLeaseState {
   MlLeaseState& operator=(const MlLeaseState&) = delete;
   ~MlLeaseState();  // gives back a lease still held when the last Library goes
 
-  std::mutex lock;
-  std::optional<LeaseFile> held;
-  int jobs = 0;
+  struct Slot {
+    std::optional<LeaseFile> held;
+    int jobs = 0;  // the jobs sharing `held`
+  };
+  util::Guarded<Slot> slot;
 };
 
 // A job's share of the lease; give it back with release_ml_lease.

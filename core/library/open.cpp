@@ -62,10 +62,10 @@ Result<std::shared_ptr<Library>, LibraryError> build_library(const OpenTarget& t
                                            std::move(device_settings),
                                            std::move(claim.device), target.context.clock, std::move(thumbs),
                                            std::move(claim.manifest));
-  if (target.start_offline) library->share_link.link = library::share_link::Link::Unanswered;
-  library->on_network_volume = target.on_network_volume;
-  library->synced_at_ms.store(synced);
-  library->synced_at_saved_ms.store(synced);
+  if (target.start_offline) library->sync.link.lock()->link = library::share_link::Link::Unanswered;
+  library->sync.on_network_volume = target.on_network_volume;
+  library->sync.synced_at_ms.store(synced);
+  library->sync.synced_at_saved_ms.store(synced);
   return library;
 }
 

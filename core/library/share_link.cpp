@@ -81,35 +81,29 @@ void record_answer(ShareLinkState& state, bool drained) {
   else state.link = Link::Draining;
 }
 
-Link is_online(library::Library& library) {
-  std::lock_guard guard(library.share_link_lock);
-  return library.share_link.link;
-}
+Link is_online(library::Library& library) { return library.sync.link.lock()->link; }
 
 void mark_unanswered(library::Library& library) {
   const std::uint64_t now = library.clock->now_ms();
-  bool went_offline = false;
-  {
-    std::lock_guard guard(library.share_link_lock);
-    const bool was_offline = library.share_link.link == Link::Offline;
-    record_failure(library.share_link, now);
-    went_offline = !was_offline && library.share_link.link == Link::Offline;
-  }
+  const bool went_offline = library.sync.link.with([&](ShareLinkState& state) {
+    const bool was_offline = state.link == Link::Offline;
+    record_failure(state, now);
+    return !was_offline && state.link == Link::Offline;
+  });
   // The analysis passes hold no cancellation registry in the lease slot; what the
   // loop would rerun after the outage is asked for again when it comes back.
-  if (went_offline) library.sync_loop_flag.store(false);
+  if (went_offline) library.sync.open_passes_asked.store(false);
 }
 
 void set_state(library::Library& library, bool drained) {
-  std::lock_guard guard(library.share_link_lock);
-  record_answer(library.share_link, drained);
+  library.sync.link.with([&](ShareLinkState& state) { record_answer(state, drained); });
 }
 
 bool probe_in_flight(library::Library& library) {
-  std::lock_guard lock(library.probe_lock);
-  if (!library.probe) return false;
-  if (library.probe->wait_for(std::chrono::seconds(0)) != std::future_status::ready) return true;
-  library.probe.reset();
+  auto probe = library.sync.probe.lock();
+  if (!*probe) return false;
+  if ((*probe)->wait_for(std::chrono::seconds(0)) != std::future_status::ready) return true;
+  probe->reset();
   return false;
 }
 
@@ -125,8 +119,7 @@ bool probe(library::Library& library) {
       },
       id.to_string());
   if (handle.wait_for(kProbeLimit) == std::future_status::ready) return handle.get();
-  std::lock_guard lock(library.probe_lock);
-  library.probe = handle;
+  *library.sync.probe.lock() = handle;
   return false;
 }
 

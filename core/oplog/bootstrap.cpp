@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <utility>
 
 #include "core/library/db/transaction.h"
 #include "core/library/library.h"
@@ -286,12 +287,8 @@ bool same(const std::vector<library::CatchUpBlock>& a, const std::vector<library
 }
 
 void set_blocked(library::Library& library, std::vector<library::CatchUpBlock> blocked) {
-  std::vector<library::CatchUpBlock> before;
-  {
-    std::lock_guard guard(library.sync_health_lock);
-    before = std::move(library.sync_health.cannot_catch_up);
-    library.sync_health.cannot_catch_up = blocked;
-  }
+  std::vector<library::CatchUpBlock> before =
+      library.sync.health.with([&](library::SyncHealth& health) { return std::exchange(health.cannot_catch_up, blocked); });
   if (same(blocked, before)) return;
   for (const auto& b : blocked) {
     std::string versions;

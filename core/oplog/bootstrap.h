@@ -57,7 +57,7 @@ struct StartOptions {
 // needed or no snapshot fits (the catalog is untouched). Blocking; the caller
 // holds the library's pull lock. After the commit, failures of the clean-up
 // (detaching, removing the local copy, reloading the settings) are logged and
-// the start still counts as done. Also keeps library.sync_health.cannot_catch_up:
+// the start still counts as done. Also keeps library.sync.health's cannot_catch_up:
 // every device whose needed segments are gone while no snapshot fits, empty
 // otherwise.
 [[nodiscard]] Result<bool, library::LibraryError> start_from_snapshot(library::Library& library,

@@ -143,7 +143,7 @@ Result<ApplyStats, LibraryError> apply_segment(library::Library& library, librar
 Result<PullStats, LibraryError> pull(library::Library& library) {
   PullStats total;
   {
-    std::lock_guard pulling(library.pull_lock);
+    std::lock_guard pulling(library.sync.pull_lock);
     const auto sync_dir = library.root / kSyncRelative;
     auto devices = list_share_devices(library.root);
     if (!devices) return fail(LibraryError::io(sync_dir, devices.error()));
@@ -185,8 +185,7 @@ Result<PullStats, LibraryError> pull(library::Library& library) {
                     {{"device", device_text},
                      {"sequence", std::to_string(seq)},
                      {"undecodable_lines", std::to_string(decoded.undecodable_lines)}});
-          std::lock_guard health(library.sync_health_lock);
-          library.sync_health.undecodable_lines[{share.device, seq}] = decoded.undecodable_lines;
+          library.sync.health.lock()->undecodable_lines[{share.device, seq}] = decoded.undecodable_lines;
         }
         const ApplyStats stats = VORNELIC_TRY(apply_segment(library, *conn, share.device, seq, decoded));
         if (stats.settings_changed) VORNELIC_TRY_VOID(library.settings.reload(*library.pool));
@@ -200,7 +199,7 @@ Result<PullStats, LibraryError> pull(library::Library& library) {
     }
     total.applied += VORNELIC_TRY(apply_waiting_ops(library));
   }
-  library.remote_changes.fetch_add(total.applied + (total.started_from_snapshot ? 1 : 0));
+  library.sync.remote_changes.fetch_add(total.applied + (total.started_from_snapshot ? 1 : 0));
   // Shared analysis results announced by artifact ops are taken in by their
   // ingest once it exists; the announcements are applied and counted already.
   return total;

@@ -102,12 +102,12 @@ runtime::Task<void> poll_scheduler(std::shared_ptr<library::Library> library, st
 runtime::Task<void> flush_loop(std::shared_ptr<library::Library> library, std::shared_ptr<LoopState> state,
                                AfterOpenPasses passes, Timing timing) {
   const std::chrono::milliseconds turn_length = timing.turn;
-  if (library->on_network_volume)
+  if (library->sync.on_network_volume)
     asio::co_spawn(state->strand, poll_scheduler(library, state, timing), asio::detached);
   bool link_was_online = library::share_link::is_online(*library) == Link::Online;
   // Started with the link down: the open's repair passes still have to run.
   bool open_passes_owed = !link_was_online;
-  std::uint64_t open_passes_seen = library->sync_loop_counter.load();
+  std::uint64_t open_passes_seen = library->sync.open_passes_runs.load();
   auto run_passes = [&] { start_once(state->passes_running, [library, passes] { passes(*library); }); };
   run_passes();
   auto next_pass_due = std::chrono::steady_clock::now() + timing.pass_period;
@@ -131,10 +131,10 @@ runtime::Task<void> flush_loop(std::shared_ptr<library::Library> library, std::s
     }
     // Back online: the passes run again as soon as their last run has ended,
     // with the open's own passes when they are still owed.
-    if (open_passes_owed && library->sync_loop_counter.load() != open_passes_seen) open_passes_owed = false;
+    if (open_passes_owed && library->sync.open_passes_runs.load() != open_passes_seen) open_passes_owed = false;
     if (!link_was_online) {
       next_pass_due = std::chrono::steady_clock::now();
-      if (open_passes_owed) library->sync_loop_flag.store(true);
+      if (open_passes_owed) library->sync.open_passes_asked.store(true);
     }
     link_was_online = true;
     auto stats = co_await runtime::run_blocking([&] { return store::outbox_stats(*library->pool); });

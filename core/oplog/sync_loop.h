@@ -67,7 +67,7 @@ struct Timing {
 // open's own repair passes) sets the library's sync-loop flag when the link
 // first comes online, so that the passes run then; it keeps asking at each
 // return online until a run of the passes has taken the flag (the run counts
-// itself in sync_loop_counter), since a folder declared offline clears it.
+// itself in sync.open_passes_runs), since a folder declared offline clears it.
 std::shared_ptr<SyncLoopHandle> start(std::shared_ptr<library::Library> library, AfterOpenPasses passes,
                                       Timing timing = {});
 

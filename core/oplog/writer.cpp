@@ -117,12 +117,12 @@ Result<FlushStats, LibraryError> flush_outbox(const FlushTarget& target, const F
 }
 
 Result<FlushStats, LibraryError> flush_outbox(library::Library& library) {
-  auto flushed = flush_outbox(FlushTarget{*library.pool, library.root, library.op_device, library.flush_lock});
+  auto flushed = flush_outbox(FlushTarget{*library.pool, library.root, library.op_device, library.sync.flush_lock});
   // A flush that keeps failing leaves the user's changes on this computer only:
   // the sync status says so until one succeeds.
   const std::uint64_t now = library.clock->now_ms();
-  std::lock_guard health(library.sync_health_lock);
-  auto& failure = library.sync_health.flush_failure;
+  auto health = library.sync.health.lock();
+  auto& failure = health->flush_failure;
   if (flushed) failure.reset();
   else if (failure) {
     failure->error = flushed.error().display();

@@ -271,7 +271,7 @@ Result<void, std::string> watch_library(jobs::PassRunner& runner, WatchPasses& p
     auto library = w.library();
     if (!library) return {};
     w.root = library->root;
-    network = library->on_network_volume;
+    network = library->sync.on_network_volume;
   }
   return network ? watch_network(w) : watch_local(w);
 }

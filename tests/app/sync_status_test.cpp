@@ -64,8 +64,8 @@ TEST(SyncStatusCommand, ReportsTheLinkTheChangesAndAStuckFlush) {
   // A peer whose segments this catalog needs are pruned, with snapshots of other versions only.
   const Uuid peer = *Uuid::parse("22222222-2222-4222-8222-222222222222");
   {
-    std::lock_guard guard(library->sync_health_lock);
-    library->sync_health.cannot_catch_up = {{peer, 4, 9, 20, {19, 21}}};
+    auto health = library->sync.health.lock();
+    health->cannot_catch_up = {{peer, 4, 9, 20, {19, 21}}};
   }
   status = h.call("library_sync_status");
   EXPECT_EQ(status.value["cannot_catch_up"].dump(),

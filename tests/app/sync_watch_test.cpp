@@ -128,7 +128,7 @@ TEST(WatchCommand, ANetworkVolumeLibraryIsFollowedByTimedPasses) {
   h.state.set_device(device.context);
   ASSERT_TRUE(h.call("library_create", R"({"path": null})").ok);
   auto library = h.state.library();
-  library->on_network_volume = true;
+  library->sync.on_network_volume = true;
   const fs::path root = library->root;
   auto& pool = *library->pool;
   // Written by other devices before this watch began: no event will ever come.
@@ -148,8 +148,7 @@ TEST(WatchCommand, ANetworkVolumeLibraryIsFollowedByTimedPasses) {
 
   // An outage of the share: once it answers again, the next tick runs a full pass.
   {
-    std::lock_guard guard(library->share_link_lock);
-    library->share_link.link = library::share_link::Link::Offline;
+    library->sync.link.lock()->link = library::share_link::Link::Offline;
   }
   // The turn under way may have looked before; the one after it sees the share down.
   ASSERT_TRUE(runner.wait_for_turns(runner.turns_done() + 2, kLimit));

@@ -176,13 +176,13 @@ TEST(NamedPaths, RemovedPathsSettleOnceTheirFileIsGone) {
   exec_sql(lib.pool(), "UPDATE sync_removed_paths SET asset_hash = x'01' WHERE path = 'other content.jpg'");
   lib.trash("other content.jpg", removed - 1);
   for (int i = 0; i < 6; ++i) fs::remove(lib.root() / names[i]);
-  const std::uint64_t remote_before = lib.library->remote_changes.load();
+  const std::uint64_t remote_before = lib.library->sync.remote_changes.load();
 
   ReconcileStats want = stats(0, 0, 1, 0, 0, 0);
   want.removed_rows = 1;
   EXPECT_EQ(lib.drain(), want);
   EXPECT_EQ(lib.kinds, (std::vector<K>{K::Scanning, K::Started, K::Finished}));
-  EXPECT_EQ(lib.library->remote_changes.load(), remote_before + 2);
+  EXPECT_EQ(lib.library->sync.remote_changes.load(), remote_before + 2);
   EXPECT_EQ(lib.count("SELECT COUNT(*) FROM assets WHERE original_path = 'purged.jpg'"), 0);
   EXPECT_NE(lib.text("SELECT missing_since FROM assets WHERE original_path = 'live.jpg'"), "NULL");
   EXPECT_EQ(lib.text("SELECT deleted_at IS NULL FROM assets WHERE original_path = 'imported again.jpg'"), "1");

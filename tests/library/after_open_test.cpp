@@ -76,12 +76,12 @@ TEST(AfterOpenPasses, AFailingPullLeavesTheLaterStepsToRun) {
   after_open_passes(lib);
   EXPECT_EQ(log.count("op log: reading the share failed"), 1);
   EXPECT_FALSE(std::filesystem::exists(leftover));
-  EXPECT_EQ(lib.sync_loop_counter.load(), 0u);
+  EXPECT_EQ(lib.sync.open_passes_runs.load(), 0u);
 
-  lib.sync_loop_flag.store(true);
+  lib.sync.open_passes_asked.store(true);
   after_open_passes(lib);
-  EXPECT_FALSE(lib.sync_loop_flag.load());
-  EXPECT_EQ(lib.sync_loop_counter.load(), 1u);
+  EXPECT_FALSE(lib.sync.open_passes_asked.load());
+  EXPECT_EQ(lib.sync.open_passes_runs.load(), 1u);
 }
 
 }  // namespace

@@ -257,8 +257,8 @@ TEST(LibraryOpen, DeviceSettingsReadAtOpen) {
     auto lib = open::open_library(w.dir / "lib", w.device.context);
     ASSERT_TRUE(lib);
     EXPECT_EQ((*lib)->thumbs->capacity_bytes(), c.expected_capacity) << c.capacity;
-    EXPECT_EQ((*lib)->synced_at_ms.load(), c.expected_synced) << c.synced;
-    EXPECT_EQ((*lib)->synced_at_saved_ms.load(), c.expected_synced) << c.synced;
+    EXPECT_EQ((*lib)->sync.synced_at_ms.load(), c.expected_synced) << c.synced;
+    EXPECT_EQ((*lib)->sync.synced_at_saved_ms.load(), c.expected_synced) << c.synced;
     EXPECT_EQ((*lib)->thumbs->cache_dir(), w.device.context.thumb_cache_dir / id.to_string());
   }
 }
@@ -272,7 +272,7 @@ TEST(LibraryOpen, SyncedAtIsSavedAtMostOncePerMinute) {
   open::record_synced_at(*lib, t);
   EXPECT_EQ(saved(), json::Value(t));
   open::record_synced_at(*lib, t + 30'000);
-  EXPECT_EQ(lib->synced_at_ms.load(), t + 30'000);
+  EXPECT_EQ(lib->sync.synced_at_ms.load(), t + 30'000);
   EXPECT_EQ(saved(), json::Value(t));
   EXPECT_EQ(DeviceSettings::read(settings.parent_path()).get("sync.synced_at_ms"), json::Value(t));
   open::record_synced_at(*lib, t + 60'000);

@@ -148,8 +148,8 @@ TEST(LibraryStatus, OfflineOpenWhenTheMountIsEmpty) {
   EXPECT_EQ(reply->kind, LibraryStatus::Kind::Ready);
   ASSERT_TRUE(w.host.current);
   EXPECT_EQ(w.host.current->manifest.library_uuid, w.id);
-  EXPECT_EQ(w.host.current->share_link.link, library::share_link::Link::Unanswered);
-  EXPECT_FALSE(w.host.current->share_link.first_failure_ms);
+  EXPECT_EQ(w.host.current->sync.link.lock()->link, library::share_link::Link::Unanswered);
+  EXPECT_FALSE(w.host.current->sync.link.lock()->first_failure_ms);
   EXPECT_TRUE(w.host.current->thumbs->on_network_volume());
   EXPECT_EQ(w.host.sync_loops_started, 1);
   EXPECT_EQ(w.boot.calls, (std::vector<std::string>{"begin", "done:open_library", "done:migrate_database",
@@ -167,7 +167,7 @@ TEST(LibraryStatus, OfflineOpenWhenTheManifestIsAFifo) {
   auto reply = w.status();
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(reply->kind, LibraryStatus::Kind::Ready);
-  EXPECT_EQ(w.host.current->share_link.link, library::share_link::Link::Unanswered);
+  EXPECT_EQ(w.host.current->sync.link.lock()->link, library::share_link::Link::Unanswered);
   EXPECT_EQ(w.host.current->manifest.library_uuid, w.id);
   EXPECT_EQ(w.host.current->device.id, w.device.context.identity.id);
 }
@@ -176,7 +176,7 @@ TEST(LibraryStatus, AnsweringNetworkFolderOpensOnline) {
   OfflineWorld w;
   auto reply = w.status();
   ASSERT_TRUE(reply) << reply.error();
-  EXPECT_EQ(w.host.current->share_link.link, library::share_link::Link::Online);
+  EXPECT_EQ(w.host.current->sync.link.lock()->link, library::share_link::Link::Online);
   EXPECT_TRUE(w.host.current->thumbs->on_network_volume());
   // The same library asked for again is answered from the open handle.
   auto opened = w.host.current;

@@ -256,7 +256,7 @@ TEST(TrashReaper, UnansweringFolderPostpones) {
   EXPECT_FALSE(w.lib->device_settings.get("reaper.last_run_unix_ms"));
   EXPECT_EQ(testing::query_int(*w.lib->pool, "SELECT COUNT(*) FROM assets"), 1);
   // The probe only answers; the share poll records the link state.
-  EXPECT_EQ(w.lib->share_link.link, library::share_link::Link::Online);
+  EXPECT_EQ(w.lib->sync.link.lock()->link, library::share_link::Link::Online);
 }
 
 }  // namespace

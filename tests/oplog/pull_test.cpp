@@ -87,7 +87,7 @@ TEST(Pull, TheOtherDevicesSettingArrivesOnceAndTheCursorMoves) {
   EXPECT_EQ(first->segments, 1u);
   EXPECT_EQ(first->applied, 1u);
   EXPECT_EQ(setting_of(p.b, "theme"), "7");  // the in-memory settings were reloaded
-  EXPECT_EQ(p.b.library->remote_changes.load(), 1u);
+  EXPECT_EQ(p.b.library->sync.remote_changes.load(), 1u);
   {
     auto conn = *p.b.library->pool->acquire();
     EXPECT_EQ(*store::cursor_of(*conn, p.a.library->op_device), 1u);
@@ -96,14 +96,14 @@ TEST(Pull, TheOtherDevicesSettingArrivesOnceAndTheCursorMoves) {
   auto again = reader::pull(*p.b.library);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->segments, 0u);
-  EXPECT_EQ(p.b.library->remote_changes.load(), 1u);
+  EXPECT_EQ(p.b.library->sync.remote_changes.load(), 1u);
 
   // Its own ops come back to the writer as already known.
   auto own = reader::pull(*p.a.library);
   ASSERT_TRUE(own);
   EXPECT_EQ(own->superseded, 1u);
   EXPECT_EQ(own->applied, 0u);
-  EXPECT_EQ(p.a.library->remote_changes.load(), 0u);
+  EXPECT_EQ(p.a.library->sync.remote_changes.load(), 0u);
 }
 
 // The clock of the reading device moves past every op it receives.
@@ -170,8 +170,8 @@ TEST(Pull, BadInputIsSkippedOrRefusedAndThePullGoesOn) {
   for (const char* key : {"far", "after-big", "after-fifo", "backup", "outside"})
     EXPECT_EQ(setting_of(p.b, key), "none") << key;
   {
-    std::lock_guard guard(p.b.library->sync_health_lock);
-    EXPECT_EQ(p.b.library->sync_health.undecodable_lines,
+    auto health = p.b.library->sync.health.lock();
+    EXPECT_EQ(health->undecodable_lines,
               (std::map<std::pair<Uuid, std::uint64_t>, std::uint64_t>{{{peer, 1}, 1}, {{peer, 2}, 1}, {{peer, 3}, 1}}));
   }
   EXPECT_EQ(log.count("op log: a segment was refused"), 1);
@@ -213,14 +213,13 @@ TEST(SharePoll, APollAppliesSendsWhatWaitedAndRecordsTheSync) {
   p.b.set_setting("from-b", 2);
   // b was offline: the answering poll drains b's outbox before it reads.
   {
-    std::lock_guard guard(p.b.library->share_link_lock);
-    p.b.library->share_link.link = library::share_link::Link::Offline;
+    p.b.library->sync.link.lock()->link = library::share_link::Link::Offline;
   }
   share_poll::poll_once(*p.b.library);
   EXPECT_EQ(library::share_link::is_online(*p.b.library), library::share_link::Link::Online);
   EXPECT_EQ(setting_of(p.b, "from-a"), "1");
   EXPECT_EQ(store::outbox_stats(*p.b.library->pool)->count, 0u);
-  EXPECT_EQ(p.b.library->synced_at_ms.load(), p.b.device.clock->now.load());
+  EXPECT_EQ(p.b.library->sync.synced_at_ms.load(), p.b.device.clock->now.load());
   share_poll::poll_once(*p.a.library);
   EXPECT_EQ(setting_of(p.a, "from-b"), "2");
 

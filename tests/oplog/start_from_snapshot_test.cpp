@@ -333,8 +333,8 @@ TEST(StartFromSnapshot, SaysWhoCannotCatchUpWhenNoSnapshotHasThisVersion) {
   ASSERT_TRUE(pulled);
   EXPECT_FALSE(pulled->started_from_snapshot);
   {
-    std::lock_guard guard(c.library->sync_health_lock);
-    const auto& blocked = c.library->sync_health.cannot_catch_up;
+    auto health = c.library->sync.health.lock();
+    const auto& blocked = health->cannot_catch_up;
     ASSERT_EQ(blocked.size(), 1u);
     EXPECT_EQ(blocked[0].device, w.a.library->op_device);
     EXPECT_EQ(blocked[0].needed_segment, 2u);
@@ -357,8 +357,7 @@ TEST(StartFromSnapshot, SaysWhoCannotCatchUpWhenNoSnapshotHasThisVersion) {
   auto started = pull(c);
   ASSERT_TRUE(started);
   EXPECT_TRUE(started->started_from_snapshot);
-  std::lock_guard guard(c.library->sync_health_lock);
-  EXPECT_TRUE(c.library->sync_health.cannot_catch_up.empty());
+  EXPECT_TRUE(c.library->sync.health.lock()->cannot_catch_up.empty());
 }
 
 }  // namespace

@@ -103,8 +103,7 @@ TEST(SyncLoop, WritesAgedOpsAndFlushesTheRestOnStop) {
 TEST(SyncLoop, KeepsOpsWhileTheShareDoesNotAnswer) {
   World w;
   {
-    std::lock_guard guard(w.library->share_link_lock);
-    w.library->share_link.link = library::share_link::Link::Offline;
+    w.library->sync.link.lock()->link = library::share_link::Link::Offline;
   }
   w.journal(600);
   auto loop = sync_loop::start(w.library, library::open::after_open_passes, {.turn = 10ms});
@@ -149,7 +148,7 @@ TEST(SyncLoop, ReadsTheShareAtTheStartAndPollsANetworkLibrary) {
   other.flush();
   auto loop = sync_loop::start(w.library, library::open::after_open_passes, {.turn = 10ms});
   EXPECT_TRUE(testing::wait_until(30s, [&] { return setting_of(*w.library, "theme") == "5"; }));
-  EXPECT_EQ(w.library->remote_changes.load(), 1u);
+  EXPECT_EQ(w.library->sync.remote_changes.load(), 1u);
   // No poll follows on a local disk: a later change waits for the next open.
   other.set_setting("theme", 6);
   other.flush();
@@ -161,10 +160,9 @@ TEST(SyncLoop, ReadsTheShareAtTheStartAndPollsANetworkLibrary) {
 
   // On a network volume whose link is down at the start, the first poll comes
   // within a turn: it finds the share, sends what waited and reads what came.
-  w.library->on_network_volume = true;
+  w.library->sync.on_network_volume = true;
   {
-    std::lock_guard guard(w.library->share_link_lock);
-    w.library->share_link.link = library::share_link::Link::Offline;
+    w.library->sync.link.lock()->link = library::share_link::Link::Offline;
   }
   w.journal(3);
   auto polled = sync_loop::start(w.library, library::open::after_open_passes, {.turn = 10ms});
@@ -223,7 +221,7 @@ TEST(SyncLoop, AnOfflineOpenRunsTheOpenPassesWhenTheShareAnswers) {
   two_more_turns(*loop);
   two_more_turns(*loop);
   EXPECT_EQ(size_of(*lib, "unmeasured"), "NULLxNULL");
-  EXPECT_EQ(lib->sync_loop_counter.load(), 0u);
+  EXPECT_EQ(lib->sync.open_passes_runs.load(), 0u);
 
   // Mounted again: the first answered poll brings the link online.
   fs::remove(root);
@@ -231,11 +229,11 @@ TEST(SyncLoop, AnOfflineOpenRunsTheOpenPassesWhenTheShareAnswers) {
   device.clock->now += 1'000;  // the next poll is due
   EXPECT_TRUE(testing::wait_until(30s, [&] { return size_of(*lib, "unmeasured") == "30x20"; }))
       << library::share_link::name_of(library::share_link::is_online(*lib)) << "\n" << log.text();
-  EXPECT_TRUE(testing::wait_until(30s, [&] { return lib->sync_loop_counter.load() == 1; }));
+  EXPECT_TRUE(testing::wait_until(30s, [&] { return lib->sync.open_passes_runs.load() == 1; }));
   EXPECT_EQ(library::share_link::is_online(*lib), library::share_link::Link::Online);
   loop->notify_stop();
   ASSERT_TRUE(loop->wait_for(5s));
-  EXPECT_FALSE(lib->sync_loop_flag.load());
+  EXPECT_FALSE(lib->sync.open_passes_asked.load());
 }
 
 // Opened online, the open ran them itself: the loop never asks again.
@@ -244,18 +242,16 @@ TEST(SyncLoop, AnOnlineOpenDoesNotRunTheOpenPassesAgain) {
   auto loop = sync_loop::start(w.library, library::open::after_open_passes, {.turn = 10ms});
   two_more_turns(*loop);
   {
-    std::lock_guard guard(w.library->share_link_lock);
-    w.library->share_link.link = library::share_link::Link::Unanswered;
+    w.library->sync.link.lock()->link = library::share_link::Link::Unanswered;
   }
   two_more_turns(*loop);
   {
-    std::lock_guard guard(w.library->share_link_lock);
-    w.library->share_link.link = library::share_link::Link::Online;
+    w.library->sync.link.lock()->link = library::share_link::Link::Online;
   }
   two_more_turns(*loop);
   loop->notify_stop();
   ASSERT_TRUE(loop->wait_for(5s));
-  EXPECT_EQ(w.library->sync_loop_counter.load(), 0u);
+  EXPECT_EQ(w.library->sync.open_passes_runs.load(), 0u);
 }
 
 }  // namespace

@@ -91,7 +91,7 @@ using Passes = std::vector<WatchPass>;
 
 TEST(LibraryWatch, TimedPassesOfANetworkVolume) {
   WatchedLibrary w;
-  w.library->on_network_volume = true;
+  w.library->sync.on_network_volume = true;
   vornelic::testing::exec_sql(*w.library->pool,
                               "INSERT INTO sync_added_paths (path, queued_ms) VALUES ('named/a.jpg', 1)");
   w.start();

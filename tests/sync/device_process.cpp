@@ -385,7 +385,7 @@ int device_run(const DeviceRun& run) {
   if (!loop->wait_for(20s)) return 7;
   if (offline)
     std::printf("opened offline; the open's passes ran %llu time(s)\n",
-                static_cast<unsigned long long>(lib->sync_loop_counter.load()));
+                static_cast<unsigned long long>(lib->sync.open_passes_runs.load()));
   return 0;
 }
 

@@ -52,8 +52,7 @@ int run_step(const Step& s) {
   const Universe u(kUniverseSeed);
   insert_universe_rows(*lib.pool, u);
   auto set_link = [&](library::share_link::Link link) {
-    std::lock_guard guard(lib.share_link_lock);
-    lib.share_link.link = link;
+    lib.sync.link.lock()->link = link;
   };
   if (s.offline || s.reconnect) set_link(library::share_link::Link::Offline);
   auto sync = [&]() -> bool {
