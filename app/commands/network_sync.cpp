@@ -1,7 +1,8 @@
 // library_sync_status: the link to the shared folder and both change streams,
 // with what keeps this device from being in step (a flush that keeps failing,
 // lines a peer wrote that this version cannot read, a peer it cannot catch up
-// with because the segments it needs are pruned and no snapshot fits).
+// with because the segments it needs are pruned and no snapshot fits, ops refused
+// for a clock far ahead, a clock that cannot advance).
 #include "app/commands/commands.h"
 #include "core/library/library.h"
 #include "core/library/share_link.h"
@@ -40,6 +41,25 @@ CommandResult library_sync_status(CommandCall& call) {
     unreadable.push_back(std::move(entry));
   }
   out["undecodable_lines"] = std::move(unreadable);
+  Json ahead = Json::array();
+  for (const auto& [where, ops] : health.ahead_of_clock) {
+    Json entry = Json::object();
+    entry["device"] = where.first.to_string();
+    entry["sequence"] = where.second;
+    entry["ops"] = ops;
+    ahead.push_back(std::move(entry));
+  }
+  out["ahead_of_clock"] = std::move(ahead);
+  // A clock at the top of its range takes no further change: say so, not only
+  // in the failed command.
+  {
+    auto conn = VORNELIC_TRY(as_reply(library->pool->acquire()));
+    const auto stored = VORNELIC_TRY(as_reply(oplog::store::load_clock(*conn, library->op_device)));
+    if (!oplog::tick(stored.wall_ms, stored.counter, library->op_device, library->clock->now_ms()))
+      out["clock_exhausted"] = library::LibraryError::clock_exhausted().display();
+    else
+      out["clock_exhausted"] = nullptr;
+  }
   // Segments this catalog needs are pruned and no snapshot has its version.
   Json blocked = Json::array();
   for (const auto& block : health.cannot_catch_up) {

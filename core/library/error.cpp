@@ -99,6 +99,8 @@ std::string LibraryError::display() const {
       return "database error: " + source_;
     case Kind::Migration:
       return "migration error: " + source_;
+    case Kind::ClockExhausted:
+      return "this device's change clock stands at the end of its range and cannot advance; changes are not recorded";
   }
   return {};
 }
@@ -124,6 +126,7 @@ std::string LibraryError::debug() const {
     case Kind::ShareUnreachable: return "ShareUnreachable { path: " + q(path_) + " }";
     case Kind::Database: return "Database { source: " + s(source_) + " }";
     case Kind::Migration: return "Migration { source: " + s(source_) + " }";
+    case Kind::ClockExhausted: return "ClockExhausted";
   }
   return {};
 }

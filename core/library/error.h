@@ -27,6 +27,7 @@ class LibraryError {
     ShareUnreachable,
     Database,
     Migration,
+    ClockExhausted,
   };
 
   static LibraryError home_unresolvable() { return LibraryError(Kind::HomeUnresolvable); }
@@ -43,6 +44,8 @@ class LibraryError {
   static LibraryError share_unreachable(std::filesystem::path path);
   static LibraryError database(std::string source);
   static LibraryError migration(std::string source);
+  // The stored clock stands at the top of its range: no later reading exists.
+  static LibraryError clock_exhausted() { return LibraryError(Kind::ClockExhausted); }
 
   // The one conversion of a failed SQLite call: a database error. Implicit, so that
   // VORNELIC_TRY and fail() pass a db::DbError up from any function returning

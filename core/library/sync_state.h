@@ -44,6 +44,8 @@ struct SyncHealth {
   // snapshot can fill the gap.
   std::vector<CatchUpBlock> cannot_catch_up;
   std::map<std::pair<Uuid, std::uint64_t>, std::uint64_t> undecodable_lines;  // (device, segment) -> lines
+  // Ops refused for a clock too far ahead of this device's (see oplog::kMaxClockLeadMs).
+  std::map<std::pair<Uuid, std::uint64_t>, std::uint64_t> ahead_of_clock;  // (device, segment) -> ops
 };
 
 struct SyncState {

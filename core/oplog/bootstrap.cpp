@@ -377,7 +377,10 @@ Result<bool, LibraryError> start_from_snapshot(library::Library& library, const 
     VORNELIC_TRY_VOID(replace_tables(conn));
     for (const auto& [device, seq] : chosen->vector.devices) VORNELIC_TRY_VOID(store::advance_cursor(conn, device, seq));
     const Hlc local_clock = VORNELIC_TRY(store::load_clock(conn, library.op_device));
-    VORNELIC_TRY_VOID(store::save_clock(conn, Hlc::receive(local_clock, chosen->key, library.clock->now_ms())));
+    const std::uint64_t now = library.clock->now_ms();
+    // A key stamped far ahead is not taken into the clock, as an op would not be.
+    if (within_lead(chosen->key, now))
+      VORNELIC_TRY_VOID(store::save_clock(conn, Hlc::receive(local_clock, chosen->key, now)));
     (void)VORNELIC_TRY(store::drain_pending(conn));
     VORNELIC_TRY_VOID(appliers::after_start_from_snapshot(conn));
     VORNELIC_TRY_VOID(replay_outbox(conn));

@@ -55,13 +55,19 @@ Hlc Hlc::receive(const Hlc& local, const Hlc& received, std::uint64_t now) {
   return Hlc{wall, counter, local.device};
 }
 
-Hlc tick(std::uint64_t stored_wall, std::uint32_t stored_counter, const Uuid& device, std::uint64_t now) {
+bool within_lead(const Hlc& received, std::uint64_t now) {
+  return received.wall_ms <= now || received.wall_ms - now <= kMaxClockLeadMs;
+}
+
+std::optional<Hlc> tick(std::uint64_t stored_wall, std::uint32_t stored_counter, const Uuid& device,
+                        std::uint64_t now) {
   if (now > stored_wall) return Hlc{now, 0, device};
   // A saturated counter would hand out the same reading again, which a remote
   // op of the same wall time with a greater device id beats: the user's change
   // would be refused as stale. Step the wall time instead (within the stored range).
   if (stored_counter == kCounterMax && stored_wall < kStoredWallMax) return Hlc{stored_wall + 1, 0, device};
-  return Hlc{stored_wall, saturating_inc(stored_counter), device};
+  if (stored_counter == kCounterMax) return std::nullopt;
+  return Hlc{stored_wall, stored_counter + 1, device};
 }
 
 }  // namespace vornelic::oplog

@@ -37,10 +37,20 @@ struct Hlc {
   static Hlc receive(const Hlc& local, const Hlc& received, std::uint64_t now);
 };
 
+// Readings more than this ahead of the local wall time are not taken in: one op
+// stamped near the top of the range would otherwise pin every later local
+// reading there. A day is far past any honest clock skew between devices.
+inline constexpr std::uint64_t kMaxClockLeadMs = 24ull * 3600 * 1000;
+
+// Whether a received reading's wall time is within kMaxClockLeadMs of `now`.
+bool within_lead(const Hlc& received, std::uint64_t now);
+
 // One local tick from the stored reading (wall, counter) at wall time `now`.
 // Never returns a reading at or below the stored one: when the counter is used up
 // within one wall time the wall time moves on by one millisecond, so a local
-// decision always sorts after everything the clock had seen.
-Hlc tick(std::uint64_t stored_wall, std::uint32_t stored_counter, const Uuid& device, std::uint64_t now);
+// decision always sorts after everything the clock had seen. None when the stored
+// reading is the top of the range: a repeated reading would lose to or tie with
+// the one already sent.
+std::optional<Hlc> tick(std::uint64_t stored_wall, std::uint32_t stored_counter, const Uuid& device, std::uint64_t now);
 
 }  // namespace vornelic::oplog

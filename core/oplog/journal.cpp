@@ -8,9 +8,10 @@ namespace vornelic::oplog::journal {
 
 Result<Hlc, LibraryError> next_hlc(Connection& conn, const Uuid& device, std::uint64_t now) {
   Hlc stored = VORNELIC_TRY(store::load_clock(conn, device));
-  Hlc next = tick(stored.wall_ms, stored.counter, device, now);
-  VORNELIC_TRY_VOID(store::save_clock(conn, next));
-  return next;
+  auto next = tick(stored.wall_ms, stored.counter, device, now);
+  if (!next) return fail(LibraryError::clock_exhausted());
+  VORNELIC_TRY_VOID(store::save_clock(conn, *next));
+  return *next;
 }
 
 Result<void, LibraryError> record_op(Connection& tx, const StampContext& ctx, EntityKey entity, OpValue value) {

@@ -118,9 +118,19 @@ namespace {
 
 // Receives, applies and moves the cursor in one transaction.
 Result<ApplyStats, LibraryError> apply_segment(library::Library& library, library::db::Connection& conn,
-                                               const Uuid& device, std::uint64_t seq, DecodedSegment& decoded) {
+                                               const Uuid& device, std::uint64_t seq, DecodedSegment& decoded,
+                                               std::uint64_t& ahead_of_clock) {
   auto tx = VORNELIC_TRY(library::db::Transaction::immediate(conn));
   const std::uint64_t now = library.clock->now_ms();
+  // An op stamped far ahead of this clock is refused before the clock sees it:
+  // taken in, it would pin every later local reading near its stamp.
+  const auto ahead = std::erase_if(decoded.ops, [&](const UncheckedOp& op) { return !within_lead(op.hlc, now); });
+  if (ahead != 0) {
+    ahead_of_clock += ahead;
+    log::warn(kTarget, "op log: refused ops stamped too far ahead of this device's clock",
+              {{"device", device.to_string()}, {"sequence", std::to_string(seq)}, {"ops", std::to_string(ahead)}});
+    library.sync.health.lock()->ahead_of_clock[{device, seq}] = ahead;
+  }
   Hlc clock = VORNELIC_TRY(store::load_clock(conn, library.op_device));
   for (const auto& op : decoded.ops) clock = Hlc::receive(clock, op.hlc, now);
   VORNELIC_TRY_VOID(store::save_clock(conn, clock));
@@ -187,7 +197,7 @@ Result<PullStats, LibraryError> pull(library::Library& library) {
                      {"undecodable_lines", std::to_string(decoded.undecodable_lines)}});
           library.sync.health.lock()->undecodable_lines[{share.device, seq}] = decoded.undecodable_lines;
         }
-        const ApplyStats stats = VORNELIC_TRY(apply_segment(library, *conn, share.device, seq, decoded));
+        const ApplyStats stats = VORNELIC_TRY(apply_segment(library, *conn, share.device, seq, decoded, total.ahead_of_clock));
         if (stats.settings_changed) VORNELIC_TRY_VOID(library.settings.reload(*library.pool));
         ++total.segments;
         total.applied += stats.applied;

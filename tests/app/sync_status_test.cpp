@@ -6,6 +6,7 @@
 
 #include "core/library/library.h"
 #include "core/oplog/reader.h"
+#include "core/oplog/store.h"
 #include "core/oplog/writer.h"
 #include "tests/app/home_harness.h"
 #include "tests/support/sync_fixture.h"
@@ -31,7 +32,7 @@ TEST(SyncStatusCommand, ReportsTheLinkTheChangesAndAStuckFlush) {
   ASSERT_TRUE(status.ok) << text_of(status);
   EXPECT_EQ(text_of(status),
             R"({"volume_kind":"local","link":"online","waiting_changes":0,"synced_at_ms":null,"remote_changes":0,)"
-            R"("flush_stuck":null,"undecodable_lines":[],"cannot_catch_up":[]})");
+            R"("flush_stuck":null,"undecodable_lines":[],"ahead_of_clock":[],"clock_exhausted":null,"cannot_catch_up":[]})");
 
   // Another device's change, and a line of it this version cannot read.
   auto library = h.state.library();
@@ -71,6 +72,17 @@ TEST(SyncStatusCommand, ReportsTheLinkTheChangesAndAStuckFlush) {
   EXPECT_EQ(status.value["cannot_catch_up"].dump(),
             R"([{"device":"22222222-2222-4222-8222-222222222222","needed_segment":4,"first_segment":9,)"
             R"("catalog_version":20,"snapshot_versions":[19,21]}])");
+
+  // A clock at the top of its range: changes are refused, and the status says why.
+  {
+    auto conn = *library->pool->acquire();
+    ASSERT_TRUE(oplog::store::save_clock(*conn, oplog::Hlc{oplog::kStoredWallMax, oplog::kCounterMax, library->op_device}));
+  }
+  auto refused = h.call("library_settings_set", R"({"key":"theme","value":5})");
+  EXPECT_FALSE(refused.ok);
+  const std::string why = library::LibraryError::clock_exhausted().display();
+  EXPECT_EQ(text_of(refused), why);
+  EXPECT_EQ(h.call("library_sync_status").value["clock_exhausted"], why);
 }
 
 }  // namespace

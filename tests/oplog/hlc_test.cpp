@@ -39,9 +39,26 @@ TEST(Hlc, TickFollowsTheWallClockAndNeverGoesBack) {
   EXPECT_EQ(tick(100, 0, kA, 100), (Hlc{100, 1, kA}));
   EXPECT_EQ(tick(100 + 3600000, 4, kA, 100), (Hlc{100 + 3600000, 5, kA}));
   // A used-up counter moves the wall time on instead of repeating the reading.
-  Hlc saturated = tick(100, UINT32_MAX, kA, 50);
+  auto saturated = tick(100, UINT32_MAX, kA, 50);
   EXPECT_EQ(saturated, (Hlc{101, 0, kA}));
   EXPECT_GT(saturated, (Hlc{100, UINT32_MAX, kB}));
+}
+
+TEST(Hlc, TickAtTheTopOfTheRangeGivesNoReadingInsteadOfRepeatingOne) {
+  EXPECT_EQ(tick(kStoredWallMax, UINT32_MAX - 1, kA, 100), (Hlc{kStoredWallMax, UINT32_MAX, kA}));
+  EXPECT_EQ(tick(kStoredWallMax, UINT32_MAX, kA, 100), std::nullopt);
+}
+
+TEST(Hlc, OnlyReadingsWithinADayAheadAreWithinTheLead) {
+  const std::uint64_t now = 1'800'000'000'000;
+  struct Case {
+    std::uint64_t wall;
+    bool within;
+  };
+  for (const auto& c : {Case{0, true}, Case{now - 3 * 3600 * 1000, true}, Case{now + 90'000, true},
+                        Case{now + kMaxClockLeadMs, true}, Case{now + kMaxClockLeadMs + 1, false},
+                        Case{kStoredWallMax, false}, Case{UINT64_MAX, false}})
+    EXPECT_EQ(within_lead(Hlc{c.wall, UINT32_MAX, kB}, now), c.within) << c.wall;
 }
 
 TEST(Hlc, ReceiveMovesPastTheReceivedReading) {

@@ -154,5 +154,21 @@ TEST(Journal, LocalDecisionsWinOverEverythingTheClockHasSeen) {
   EXPECT_FALSE(beyond);
 }
 
+// A clock already at the top of its range (a catalog poisoned before ops far ahead
+// were refused) hands out no reading again: the change is refused, nothing queued.
+TEST(Journal, AClockThatCannotAdvanceRefusesToJournal) {
+  TestCatalog cat;
+  cat.clock.set(1000);
+  auto h = testing::hash_of("a");
+  Uuid id = testing::insert_asset(*cat.pool, h);
+  auto conn = *cat.pool->acquire();
+  ASSERT_TRUE(store::save_clock(*conn, Hlc{kStoredWallMax, kCounterMax, cat.device}));
+  auto r = journal::record_asset_ops(*conn, cat.ctx(), {OpValue::rating(5u), {id}, 1000});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), library::LibraryError::Kind::ClockExhausted);
+  EXPECT_EQ(rows(*cat.pool, "SELECT count(*) FROM sync_outbox"), Rows{"0"});
+  EXPECT_EQ(rows(*cat.pool, "SELECT coalesce(rating, 'none') FROM assets"), Rows{"none"});
+}
+
 }  // namespace
 }  // namespace vornelic::oplog

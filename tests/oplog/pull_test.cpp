@@ -123,6 +123,48 @@ std::string op_line(const Uuid& device, std::uint64_t wall, const std::string& k
   return *op.to_json();
 }
 
+// A peer's op stamped at the top of the clock's range would pin this device's
+// clock there for good; it is refused and counted, while a peer a few hours
+// ahead is still taken in, and this device's next change carries a sane stamp.
+TEST(Pull, AnOpFarAheadOfTheClockIsRefusedAndTheClockStaysSane) {
+  Pair p;
+  const Uuid hostile = Uuid::new_v4();
+  const fs::path dir = p.root / ".vornelic/sync" / hostile.to_string();
+  fs::create_directories(dir);
+  const std::uint64_t now = p.b.device.clock->now.load();
+  auto line = [&](std::uint64_t wall, std::uint32_t counter, const std::string& key) {
+    return *Op{Hlc{wall, counter, hostile}, EntityKey::setting(key), OpValue::setting(json::Value(1))}.to_json() + "\n";
+  };
+  testing::write_text(dir / writer::segment_name(1), line(kStoredWallMax, kCounterMax, "poison") +
+                                                         line(now + kMaxClockLeadMs + 1, 0, "a-day-ahead") +
+                                                         line(now + 3 * 3600 * 1000, 0, "hours-ahead") +
+                                                         line(now - 3 * 3600 * 1000, 0, "hours-behind"));
+  auto pulled = reader::pull(*p.b.library);
+  ASSERT_TRUE(pulled) << pulled.error().display();
+  EXPECT_EQ(pulled->ahead_of_clock, 2u);
+  EXPECT_EQ(pulled->applied, 2u);
+  EXPECT_EQ(setting_of(p.b, "poison"), "none");
+  EXPECT_EQ(setting_of(p.b, "a-day-ahead"), "none");
+  EXPECT_EQ(setting_of(p.b, "hours-ahead"), "1");
+  EXPECT_EQ(setting_of(p.b, "hours-behind"), "1");
+  {
+    EXPECT_EQ(p.b.library->sync.health.lock()->ahead_of_clock,
+              (std::map<std::pair<Uuid, std::uint64_t>, std::uint64_t>{{{hostile, 1}, 2}}));
+  }
+  {
+    auto conn = *p.b.library->pool->acquire();
+    const Hlc clock = *store::load_clock(*conn, p.b.library->op_device);
+    EXPECT_EQ(clock.wall_ms, now + 3 * 3600 * 1000);
+  }
+  // b's next changes reach a, and each beats the one before.
+  p.b.set_setting("after", 1);
+  p.b.set_setting("after", 2);
+  p.b.flush();
+  ASSERT_TRUE(reader::pull(*p.a.library));
+  EXPECT_EQ(setting_of(p.a, "after"), "2");
+  EXPECT_EQ(setting_of(p.a, "poison"), "none");
+}
+
 TEST(Pull, BadInputIsSkippedOrRefusedAndThePullGoesOn) {
   Pair p;
   const fs::path sync = p.root / ".vornelic/sync";

@@ -78,7 +78,14 @@ struct World {
   SyncDevice a{dir / "a", root, "a"};
   SyncDevice b{dir / "b", root, "b"};
   std::optional<SyncDevice> c;
-  SyncDevice& join() { return c.emplace(dir / "c", root, "c"); }
+  // Every device's wall clock reads about kT: ops stamped far ahead of a reader's
+  // clock are refused.
+  World() { a.device.clock->now = b.device.clock->now = kT; }
+  SyncDevice& join() {
+    c.emplace(dir / "c", root, "c");
+    c->device.clock->now = kT;
+    return *c;
+  }
   fs::path loading(SyncDevice& d) const {
     return d.library->pool->options().connection.path.parent_path() / bootstrap::kLoadingFileName;
   }
