@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/observability/log.h"
 #include "core/oplog/share_file.h"
 #include "core/util/confined.h"
 #include "core/util/file_io.h"
@@ -31,6 +32,10 @@ std::optional<std::uint64_t> parse_segment_name(std::string_view name) {
   auto [p, ec] = std::from_chars(stem.data(), stem.data() + stem.size(), value);
   if (ec != std::errc() || p != stem.data() + stem.size()) return std::nullopt;
   return value;
+}
+
+bool own_seq(std::uint64_t seq, std::uint64_t written_mark) {
+  return seq <= written_mark || seq - written_mark <= kOwnSeqSlack;
 }
 
 std::string segment_name(std::uint64_t seq) { return fmt::format("{:010}{}", seq, kSegmentSuffix); }
@@ -61,7 +66,12 @@ Result<std::uint64_t, IoError> write_next_segment(const std::filesystem::path& r
                                                   std::string_view content, std::uint64_t written_mark) {
   auto entries = VORNELIC_TRY(list_segment_entries(root, relative_dir));
   std::uint64_t highest = std::min(written_mark, kSegmentSeqMax);
-  if (!entries.empty()) highest = std::max(highest, entries.back().seq);
+  for (const auto& e : entries) {
+    if (own_seq(e.seq, written_mark)) highest = std::max(highest, e.seq);
+    else
+      log::warn("vornelic_core::oplog::writer", "op log: a segment name far above this device's own is not counted",
+                {{"folder", std::string(relative_dir)}, {"name", e.name}, {"written_mark", std::to_string(written_mark)}});
+  }
   if (highest >= kSegmentSeqMax)
     return fail(IoError::with_text(std::errc::value_too_large,
                                    fmt::format("the segment numbers of {} are used up", (root / relative_dir).string())));

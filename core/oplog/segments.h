@@ -49,11 +49,19 @@ struct SegmentEntry {
 [[nodiscard]] Result<std::vector<std::uint64_t>, IoError> list_segment_seqs(const std::filesystem::path& root,
                                                                           std::string_view relative_dir);
 
+// A number this far above the highest this device ever wrote into its folder
+// was not written by it (another computer planted it): counting on from it would
+// leave a gap no reader steps over, or use the numbers up.
+inline constexpr std::uint64_t kOwnSeqSlack = 1'000'000;
+// Whether `seq` in this device's own folder can be one of its own segments.
+bool own_seq(std::uint64_t seq, std::uint64_t written_mark);
+
 // Writes `content` as the folder's next segment through share_file::write_new and
-// gives its number: one above both the highest segment-named entry of any kind
-// and `written_mark`, the highest number this device ever wrote there (so a
-// folder emptied from outside never gets an old number again). Past
-// kSegmentSeqMax nothing is written (EOVERFLOW), numbers never wrap.
+// gives its number: one above both the highest own (own_seq) segment-named entry
+// of any kind and `written_mark`, the highest number this device ever wrote there
+// (so a folder emptied from outside never gets an old number again). Entries
+// beyond own_seq are left alone and logged. Past kSegmentSeqMax nothing is
+// written (EOVERFLOW), numbers never wrap.
 [[nodiscard]] Result<std::uint64_t, IoError> write_next_segment(const std::filesystem::path& root,
                                                                 std::string_view relative_dir,
                                                                 std::string_view content,

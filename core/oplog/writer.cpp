@@ -32,9 +32,11 @@ std::string_view last_line(std::string_view content) {
 // could have replaced: a link, a FIFO or an endless file there fails the flush
 // (logged by the caller) instead of blocking it or filling the memory.
 Result<void, LibraryError> reconcile_with_share(Connection& conn, const std::filesystem::path& root,
-                                                const std::string& dir) {
+                                                const std::string& dir, std::uint64_t written_mark) {
   auto seqs = list_segment_seqs(root, dir);
   if (!seqs) return fail(LibraryError::io(root / dir, seqs.error()));
+  // A number far above ours is not ours and cannot hold our ops.
+  std::erase_if(*seqs, [&](std::uint64_t seq) { return !own_seq(seq, written_mark); });
   if (seqs->empty()) return {};
   const std::string relative = dir + "/" + segment_name(seqs->back());
   const auto path = root / relative;
@@ -84,7 +86,7 @@ Result<FlushStats, LibraryError> flush_outbox(const FlushTarget& target, const F
     }
     if (batch.empty()) return stats;
     if (!reconciled) {
-      VORNELIC_TRY_VOID(reconcile_with_share(conn, target.root, dir));
+      VORNELIC_TRY_VOID(reconcile_with_share(conn, target.root, dir, VORNELIC_TRY(store::written_mark(conn, target.device))));
       reconciled = true;
       continue;  // read the batch again: some rows may be gone
     }

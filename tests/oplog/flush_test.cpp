@@ -156,5 +156,25 @@ TEST(Flush, ACrashBetweenWritingAndDeletingLosesAndRepeatsNothing) {
   EXPECT_EQ(share_lines(cat), before);
 }
 
+// Names planted far above this device's own numbers in its folder stop no flush:
+// the numbering goes on from what the device wrote.
+TEST(Flush, NumbersPlantedFarAboveOurOwnStopNoFlush) {
+  TestCatalog cat;
+  const std::string rel = library::device_sync_relative(cat.device);
+  fs::create_directories(cat.root() / rel);
+  for (std::uint64_t planted : {writer::kSegmentSeqMax, std::uint64_t{9'999'999'999}})
+    testing::write_text(cat.root() / rel / writer::segment_name(planted), "planted\n");
+  std::mutex lock;
+  for (int round = 0; round < 2; ++round) {
+    journal_settings(cat, 3, round * 3);
+    auto stats = writer::flush_outbox({*cat.pool, cat.root(), cat.device, lock});
+    ASSERT_TRUE(stats) << stats.error().display();
+    EXPECT_EQ(stats->ops, 3u);
+  }
+  EXPECT_EQ(*writer::list_segment_seqs(cat.root(), rel),
+            (std::vector<std::uint64_t>{1, 2, 9'999'999'999, writer::kSegmentSeqMax}));
+  EXPECT_EQ(rows(*cat.pool, "SELECT count(*) FROM sync_outbox"), std::vector<std::string>{"0"});
+}
+
 }  // namespace
 }  // namespace vornelic::oplog

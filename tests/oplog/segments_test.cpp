@@ -84,17 +84,38 @@ TEST(Segments, NumbersNeverRestartAndNeverWrap) {
   EXPECT_EQ(*writer::write_next_segment(f.tmp.path(), f.rel, "a\n", 2), 3u);
   EXPECT_EQ(*writer::write_next_segment(f.tmp.path(), f.rel, "b\n", 1), 4u);  // the folder is higher
 
-  // At the end of the range nothing is written, and the failure says why.
-  for (std::uint64_t mark : {std::uint64_t{0}, writer::kSegmentSeqMax}) {
-    Folder full;
-    if (mark == 0) full.file(writer::kSegmentSeqMax);
-    auto r = writer::write_next_segment(full.tmp.path(), full.rel, "c\n", mark);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().code, std::errc::value_too_large);
-    EXPECT_NE(r.error().display().find("are used up"), std::string::npos);
-    std::size_t entries = 0;
-    for (auto& e : fs::directory_iterator(full.dir)) entries += !e.path().filename().string().empty();
-    EXPECT_EQ(entries, mark == 0 ? 1u : 0u);
+  // At the end of the range of its own numbers nothing is written, and the failure says why.
+  Folder full;
+  auto r = writer::write_next_segment(full.tmp.path(), full.rel, "c\n", writer::kSegmentSeqMax);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, std::errc::value_too_large);
+  EXPECT_NE(r.error().display().find("are used up"), std::string::npos);
+  EXPECT_TRUE(full.seqs().empty());
+}
+
+// A name far above what the device wrote was planted by another computer: the
+// numbering goes on from the device's own, and the planted entry stays.
+TEST(Segments, ANumberFarAboveTheWrittenMarkIsNotCounted) {
+  struct Case {
+    std::uint64_t mark;
+    std::uint64_t planted;
+    std::uint64_t next;
+  } cases[] = {
+      {2, writer::kSegmentSeqMax, 3},
+      {2, 9'999'999'999, 3},
+      {0, writer::kSegmentSeqMax, 3},
+      {2, 2 + writer::kOwnSeqSlack, 3 + writer::kOwnSeqSlack},  // near enough: maybe ours
+      {2, 3 + writer::kOwnSeqSlack, 3},
+  };
+  for (const auto& c : cases) {
+    Folder f;
+    f.file(1);
+    f.file(2);
+    f.file(c.planted);
+    auto next = writer::write_next_segment(f.tmp.path(), f.rel, "a\n", c.mark);
+    ASSERT_TRUE(next) << c.planted << ": " << next.error().display();
+    EXPECT_EQ(*next, c.next) << c.planted;
+    EXPECT_TRUE(fs::exists(f.dir / writer::segment_name(c.planted))) << c.planted;
   }
 }
 
