@@ -1,5 +1,6 @@
 #include "core/oplog/apply.h"
 
+#include "core/library/settings.h"
 #include "core/observability/log.h"
 #include "core/oplog/appliers.h"
 
@@ -148,6 +149,16 @@ Result<void, LibraryError> apply_op(Connection& conn, const Op& op, ApplyStats& 
     if (auto before_gate = appliers::applier_for(op.entity.kind).before_gate) VORNELIC_TRY_VOID(before_gate(conn, op));
   }
 
+  // A setting is held to the same bounds wherever it was made: another device's
+  // op past them is refused before its clock counts, as this device's own write is.
+  if (op.entity.kind == EntityKind::setting && f == OpField::setting) {
+    const auto& value = op.value.get<std::optional<json::Value>>();
+    if (auto bounded = library::check_setting(op.entity.setting_key, value.value_or(json::Value(nullptr))); !bounded) {
+      log::warn(kApplyTarget, "op log: a setting past the bounds was refused", {{"error", bounded.error().display()}});
+      ++stats.refused;
+      return {};
+    }
+  }
   const std::string entity = op.entity.format();
   if (!VORNELIC_TRY(store::upsert_field_clock(conn, entity, as_str(f), op.hlc, op.value.precedence()))) {
     ++stats.stale;

@@ -20,6 +20,7 @@ struct ApplyStats {
   std::uint64_t waiting = 0;    // put into sync_pending
   std::uint64_t stale = 0;      // refused by the gate
   std::uint64_t artifacts = 0;  // applied "artifacts_written" announcements
+  std::uint64_t refused = 0;    // settings past the bounds every device keeps (check_setting)
   bool settings_changed = false;
 };
 

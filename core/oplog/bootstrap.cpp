@@ -10,6 +10,7 @@
 #include "core/library/db/transaction.h"
 #include "core/library/library.h"
 #include "core/library/paths.h"
+#include "core/library/settings.h"
 #include "core/observability/log.h"
 #include "core/oplog/appliers.h"
 #include "core/oplog/apply.h"
@@ -227,7 +228,6 @@ Result<void, LibraryError> replace_tables(Connection& conn) {
       "                                    deleted, retired)\n"
       "  SELECT id, name, cover_face_id, hidden, created_at, updated_at, merged_into, deleted, retired\n"
       "  FROM snapshot.people;\n"
-      "INSERT INTO main.library_settings (key, value_json) SELECT key, value_json FROM snapshot.library_settings;\n"
       "INSERT INTO main.sync_field_clock (entity, field, hlc, precedence)\n"
       "  SELECT entity, field, hlc, precedence FROM snapshot.sync_field_clock;\n"
       "INSERT INTO main.sync_pending (entity, field, op_json) SELECT entity, field, op_json FROM snapshot.sync_pending;\n"
@@ -236,6 +236,23 @@ Result<void, LibraryError> replace_tables(Connection& conn) {
       "DROP TABLE temp.snapshot_kept_clocks;\n"
       // The written mark is no cursor: this device's numbering must go on above it.
       "DELETE FROM main.sync_cursor WHERE device NOT LIKE 'written:%';"));
+  // A setting row past the bounds every device keeps (see check_setting) is
+  // refused, as the op carrying it would be; a value too deep fails to load later.
+  constexpr std::string_view kBounded =
+      "length(CAST(key AS BLOB)) <= ?1 AND length(CAST(value_json AS BLOB)) <= ?2";
+  auto copy = VORNELIC_TRY(prepare(conn, "INSERT INTO main.library_settings (key, value_json)\n"
+                                         "SELECT key, value_json FROM snapshot.library_settings WHERE " +
+                                             std::string(kBounded)));
+  copy.bind(1, static_cast<std::int64_t>(library::kSettingKeyMaxBytes))
+      .bind(2, static_cast<std::int64_t>(library::kSettingValueMaxBytes));
+  VORNELIC_TRY_VOID(run(copy));
+  auto refused = VORNELIC_TRY(prepare(conn, "SELECT count(*) FROM snapshot.library_settings WHERE NOT (" +
+                                                std::string(kBounded) + ")"));
+  refused.bind(1, static_cast<std::int64_t>(library::kSettingKeyMaxBytes))
+      .bind(2, static_cast<std::int64_t>(library::kSettingValueMaxBytes));
+  if (VORNELIC_TRY(step(refused)) && refused.column_int64(0) != 0)
+    log::warn(kTarget, "op log: settings of the snapshot past the bounds were refused",
+              {{"rows", std::to_string(refused.column_int64(0))}});
   return {};
 }
 

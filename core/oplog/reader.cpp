@@ -204,6 +204,7 @@ Result<PullStats, LibraryError> pull(library::Library& library) {
         total.waiting += stats.waiting;
         total.superseded += stats.stale;
         total.artifact_ops += stats.artifacts;
+        total.refused_settings += stats.refused;
         total.undecodable_lines += decoded.undecodable_lines;
       }
     }

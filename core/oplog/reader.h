@@ -59,7 +59,8 @@ struct PullStats {
   std::uint64_t waiting = 0;
   std::uint64_t superseded = 0;
   std::uint64_t undecodable_lines = 0;
-  std::uint64_t ahead_of_clock = 0;  // refused: stamped too far ahead of this device's clock
+  std::uint64_t ahead_of_clock = 0;
+  std::uint64_t refused_settings = 0;  // past the bounds of a setting  // refused: stamped too far ahead of this device's clock
   std::uint64_t gaps = 0;
   std::uint64_t artifact_ops = 0;
   std::uint64_t refused_segments = 0;  // not a regular file, too large or unreadable

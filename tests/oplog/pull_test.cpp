@@ -9,6 +9,7 @@
 #include "core/oplog/segments.h"
 #include "core/oplog/share_poll.h"
 #include "core/oplog/store.h"
+#include "tests/support/catalog_rows.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/sync_fixture.h"
 #include "tests/support/temp_dir.h"
@@ -163,6 +164,47 @@ TEST(Pull, AnOpFarAheadOfTheClockIsRefusedAndTheClockStaysSane) {
   ASSERT_TRUE(reader::pull(*p.a.library));
   EXPECT_EQ(setting_of(p.a, "after"), "2");
   EXPECT_EQ(setting_of(p.a, "poison"), "none");
+}
+
+// Another device's setting is held to the bounds this device's own writes are:
+// one past them is refused and counted, and its clock does not count either.
+TEST(Pull, SettingsPastTheBoundsAreRefusedWhoeverMadeThem) {
+  Pair p;
+  const Uuid peer = Uuid::new_v4();
+  const fs::path dir = p.root / ".vornelic/sync" / peer.to_string();
+  fs::create_directories(dir);
+  const std::uint64_t now = p.b.device.clock->now.load();
+  // A string value prints as its text and two quotes.
+  auto text_of_size = [](std::size_t n) { return json::Value(std::string(n - 2, 'v')); };
+  struct Case {
+    std::string key;
+    json::Value value;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"under", text_of_size(library::kSettingValueMaxBytes - 1), true},
+      {"at", text_of_size(library::kSettingValueMaxBytes), true},
+      {"over", text_of_size(library::kSettingValueMaxBytes + 1), false},
+      {"huge", text_of_size(8 * 1024 * 1024), false},
+      {std::string(library::kSettingKeyMaxBytes, 'k'), json::Value(1), true},
+      {std::string(library::kSettingKeyMaxBytes + 1, 'k'), json::Value(1), false},
+  };
+  std::string lines;
+  std::uint32_t counter = 0;
+  for (const auto& c : cases)
+    lines += *Op{Hlc{now, counter++, peer}, EntityKey::setting(c.key), OpValue::setting(c.value)}.to_json() + "\n";
+  testing::write_text(dir / writer::segment_name(1), lines);
+  auto pulled = reader::pull(*p.b.library);
+  ASSERT_TRUE(pulled) << pulled.error().display();
+  EXPECT_EQ(pulled->refused_settings, 3u);
+  EXPECT_EQ(pulled->applied, 3u);
+  for (const auto& c : cases) {
+    EXPECT_EQ(p.b.library->settings.get(c.key).has_value(), c.kept) << c.key.size();
+    EXPECT_EQ(testing::query_int(*p.b.library->pool, "SELECT count(*) FROM sync_field_clock WHERE entity = ?1",
+                                 {EntityKey::setting(c.key).format()}),
+              c.kept ? 1 : 0)
+        << c.key.size();
+  }
 }
 
 TEST(Pull, BadInputIsSkippedOrRefusedAndThePullGoesOn) {

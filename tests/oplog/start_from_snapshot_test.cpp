@@ -189,6 +189,47 @@ TEST(StartFromSnapshot, KeptAssetRowsKeepTheClocksTheSnapshotDoesNotReplace) {
   EXPECT_EQ(field_of(c, "favorite", "x"), "0");
 }
 
+// A snapshot's setting rows are held to the bounds an op's are: one past them is
+// refused, the rest start the catalog.
+TEST(StartFromSnapshot, SettingRowsPastTheBoundsAreRefused) {
+  World w;
+  w.a.set_setting("theme", 4);
+  w.a.flush();
+  ASSERT_TRUE(pull(w.b));
+  // A string value of n bytes as stored: its text and two quotes.
+  auto stored = [](std::size_t n) { return "\"" + std::string(n - 2, 'v') + "\""; };
+  struct Case {
+    std::string key;
+    std::string value_json;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"under", stored(library::kSettingValueMaxBytes - 1), true},
+      {"at", stored(library::kSettingValueMaxBytes), true},
+      {"over", stored(library::kSettingValueMaxBytes + 1), false},
+      {"huge", stored(8 * 1024 * 1024), false},
+      {std::string(library::kSettingKeyMaxBytes, 'k'), "1", true},
+      {std::string(library::kSettingKeyMaxBytes + 1, 'k'), "1", false},
+  };
+  // What a hostile device publishes: rows its own writes would never have made.
+  for (const auto& c : cases)
+    testing::exec_sql(*w.b.library->pool, "INSERT INTO library_settings (key, value_json) VALUES (?1, ?2)",
+                      {c.key, c.value_json});
+  publish(w.b);
+  prune(w.root, w.a.library->op_device, 1);
+  SyncDevice& c = w.join();
+  testing::LogCapture log;
+  auto pulled = pull(c);
+  ASSERT_TRUE(pulled) << pulled.error().display();
+  ASSERT_TRUE(pulled->started_from_snapshot);
+  EXPECT_EQ(c.library->settings.get("theme"), json::Value(4));
+  for (const auto& row : cases)
+    EXPECT_EQ(testing::query_int(*c.library->pool, "SELECT COUNT(*) FROM library_settings WHERE key = ?1", {row.key}),
+              row.kept ? 1 : 0)
+        << row.key.size() << " " << row.value_json.size();
+  EXPECT_EQ(log.count("op log: settings of the snapshot past the bounds were refused"), 1);
+}
+
 TEST(StartFromSnapshot, KeepsTheWrittenMarkAndMovesTheClockPastTheSnapshot) {
   World w;
   w.a.set_setting("s", 1);
