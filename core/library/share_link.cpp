@@ -67,6 +67,7 @@ bool folder_answers(const fs::path& root, std::chrono::milliseconds limit, Folde
 }
 
 void record_failure(ShareLinkState& state, std::uint64_t now_ms) {
+  if (state.link == Link::Online || state.link == Link::Draining) ++state.outages;
   if (!state.first_failure_ms) state.first_failure_ms = now_ms;
   const std::uint64_t elapsed = now_ms - std::min(now_ms, *state.first_failure_ms);
   if (state.link == Link::Offline || state.link == Link::Draining || elapsed > kOfflineAfterMs)
@@ -82,6 +83,8 @@ void record_answer(ShareLinkState& state, bool drained) {
 }
 
 Link is_online(library::Library& library) { return library.sync.link.lock()->link; }
+
+ShareLinkState state_of(library::Library& library) { return library.sync.link.copy(); }
 
 void mark_unanswered(library::Library& library) {
   const std::uint64_t now = library.clock->now_ms();

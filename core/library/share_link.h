@@ -25,6 +25,10 @@ std::string_view name_of(Link link);
 struct ShareLinkState {
   std::optional<std::uint64_t> first_failure_ms;  // of the current run of failed probes
   Link link = Link::Online;
+  // Moves each time the link goes down (a failure while online or draining):
+  // whoever looks only now and then still learns of an outage that has
+  // already ended.
+  std::uint64_t outages = 0;
 };
 
 // A run of failed probes longer than this (from 30000 ms on) is offline.
@@ -52,6 +56,8 @@ bool folder_answers(const std::filesystem::path& root, std::chrono::milliseconds
 
 // The current state (all four values), read under the share link lock.
 Link is_online(library::Library& library);
+// The whole state, read at once under the share link lock.
+ShareLinkState state_of(library::Library& library);
 // Records one failed probe: unanswered for the first 30 s of a run of failures,
 // offline after that or when it was already offline or draining. Then stops the
 // running analysis jobs without waiting for them.

@@ -126,10 +126,8 @@ class WatcherStart {
   std::optional<Started> result_;
 };
 
-bool share_down(library::Library& library) {
-  const Link link = library::share_link::is_online(library);
-  return link == Link::Unanswered || link == Link::Offline;
-}
+bool is_down(Link link) { return link == Link::Unanswered || link == Link::Offline; }
+bool share_down(library::Library& library) { return is_down(library::share_link::is_online(library)); }
 
 bool named_paths_wait(library::Library& library) {
   auto waiting = [&]() -> Result<bool, library::LibraryError> {
@@ -147,13 +145,21 @@ std::uint64_t elapsed(std::uint64_t now, std::uint64_t then) { return now > then
 // The timed passes of a network volume, decided once per tick.
 class NetworkTicks {
  public:
-  NetworkTicks(const WatchTiming& timing, std::uint64_t now) : timing_(timing), last_full_(now), last_timed_(now) {}
+  NetworkTicks(const WatchTiming& timing, std::uint64_t now, std::uint64_t outages)
+      : timing_(timing), last_full_(now), last_timed_(now), outages_seen_(outages) {}
 
   // Which pass this tick runs, given the share and the queue of named paths;
-  // `back` says the share answers again after being down.
-  std::optional<WatchPass::Kind> decide(bool down, bool named, std::uint64_t now, bool& back) {
+  // `back` says the share answers again after being down. An outage that began
+  // and ended between two ticks (a starved watch, a short one) counts too: the
+  // link's count of outages has moved.
+  std::optional<WatchPass::Kind> decide(const library::share_link::ShareLinkState& link, bool named,
+                                        std::uint64_t now, bool& back) {
     back = false;
-    if (down) {
+    if (link.outages != outages_seen_) {
+      outages_seen_ = link.outages;
+      was_down_ = true;
+    }
+    if (is_down(link.link)) {
       was_down_ = true;
       return std::nullopt;
     }
@@ -182,6 +188,7 @@ class NetworkTicks {
   WatchTiming timing_;
   std::uint64_t last_full_;
   std::uint64_t last_timed_;
+  std::uint64_t outages_seen_;
   bool full_due_ = false;
   bool was_down_ = false;
 };
@@ -189,16 +196,17 @@ class NetworkTicks {
 Result<void, std::string> watch_network(Watch& w) {
   std::shared_ptr<const library::Clock> clock;
   std::shared_ptr<WatcherStart> starting;
+  library::share_link::ShareLinkState link_at_start;
   {
     auto library = w.library();
     if (!library) return {};
     clock = library->clock;
-    const Link link = library::share_link::is_online(*library);
-    if (link == Link::Online || link == Link::Draining) starting = WatcherStart::begin(w.root);
+    link_at_start = library::share_link::state_of(*library);
+    if (!is_down(link_at_start.link)) starting = WatcherStart::begin(w.root);
   }
   std::unique_ptr<FolderWatcher> watcher;
   bool restart_owed = false;  // a start under way began before the last outage
-  NetworkTicks ticks(w.request.timing, clock->now_ms());
+  NetworkTicks ticks(w.request.timing, clock->now_ms(), link_at_start.outages);
   auto next_tick = Steady::now();  // the first tick is at once
   w.runner.count_turn();           // the start time is taken
 
@@ -239,7 +247,7 @@ Result<void, std::string> watch_network(Watch& w) {
     const std::uint64_t now = clock->now_ms();
     const bool named = named_paths_wait(*library);
     bool back = false;
-    const auto pass = ticks.decide(share_down(*library), named, now, back);
+    const auto pass = ticks.decide(library::share_link::state_of(*library), named, now, back);
     if (back) {
       // Back after an outage: the watcher of before may watch a dead mount.
       watcher.reset();

@@ -146,11 +146,10 @@ TEST(WatchCommand, ANetworkVolumeLibraryIsFollowedByTimedPasses) {
   EXPECT_EQ(vornelic::testing::query_int(pool, "SELECT COUNT(*) FROM assets WHERE original_path = 'named/a.jpg'"), 1);
   EXPECT_EQ(vornelic::testing::query_int(pool, "SELECT COUNT(*) FROM assets"), 1);
 
-  // An outage of the share: once it answers again, the next tick runs a full pass.
-  {
-    library->sync.link.lock()->link = library::share_link::Link::Offline;
-  }
-  // The turn under way may have looked before; the one after it sees the share down.
+  // An outage of the share: once it answers again, the next tick runs a full
+  // pass. The library's own poll of the share may find it answering before the
+  // watch has looked; the outage counts all the same.
+  library::share_link::mark_unanswered(*library);
   ASSERT_TRUE(runner.wait_for_turns(runner.turns_done() + 2, kLimit));
   library::share_link::set_state(*library, true);
   EXPECT_TRUE(reaches(runner, pool, "SELECT COUNT(*) FROM assets WHERE original_path = 'unnamed/b.jpg'", 1));

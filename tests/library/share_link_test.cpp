@@ -68,6 +68,7 @@ TEST(ShareLinkState, FailuresGoOfflineAfterThirtySecondsAndAnswersComeBackThroug
   EXPECT_EQ(s.first_failure_ms, 1'000'000u);
   record_failure(s, 1'030'000);
   EXPECT_EQ(s.link, Link::Offline);
+  EXPECT_EQ(s.outages, 1u) << "one run of failures is one outage";
 
   record_answer(s, false);
   EXPECT_EQ(s.link, Link::Draining);
@@ -77,8 +78,10 @@ TEST(ShareLinkState, FailuresGoOfflineAfterThirtySecondsAndAnswersComeBackThroug
   record_failure(s, 2'000'000);  // a failure while draining: offline again, a fresh run
   EXPECT_EQ(s.link, Link::Offline);
   EXPECT_EQ(s.first_failure_ms, 2'000'000u);
+  EXPECT_EQ(s.outages, 2u);
   record_answer(s, true);
   EXPECT_EQ(s.link, Link::Online);
+  EXPECT_EQ(s.outages, 2u) << "an answer leaves the count of outages";
 
   // Unanswered comes straight back online; a clock that went back counts as no time.
   ShareLinkState u;
@@ -87,6 +90,7 @@ TEST(ShareLinkState, FailuresGoOfflineAfterThirtySecondsAndAnswersComeBackThroug
   EXPECT_EQ(u.link, Link::Unanswered);
   record_answer(u, false);
   EXPECT_EQ(u.link, Link::Online);
+  EXPECT_EQ(u.outages, 1u);
   EXPECT_EQ(name_of(Link::Draining), "draining");
 }
 

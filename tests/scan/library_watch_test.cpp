@@ -121,6 +121,12 @@ TEST(LibraryWatch, TimedPassesOfANetworkVolume) {
   EXPECT_EQ(w.after_a_tick(), Passes{kWhole});
   EXPECT_EQ(w.after_a_tick(), Passes{});
 
+  // An outage over before any tick looked (a starved watch, a short outage).
+  library::share_link::mark_unanswered(*w.library);
+  library::share_link::set_state(*w.library, true);
+  EXPECT_EQ(w.after_a_tick(), Passes{kWhole});
+  EXPECT_EQ(w.after_a_tick(), Passes{});
+
   EXPECT_TRUE(w.end());
 }
 
