@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "core/runtime/worker_check.h"
+#include "core/util/worker_check.h"
 #include "core/util/panic.h"
 
 namespace vornelic::app {
@@ -65,7 +65,7 @@ Result<const Json*, ArgError> Args::member(std::string_view key, bool required) 
 }
 
 void Args::expect_described(std::string_view key, ArgKind kind) const {
-  if (!runtime::checks_armed()) return;
+  if (!util::checks_armed()) return;
   for (std::size_t i = next_read_; i < shape_.size(); ++i) {
     if (shape_[i].key != key) continue;
     const bool same = shape_[i].kind == kind || (kind == ArgKind::strings && shape_[i].kind == ArgKind::uuid_strings);

@@ -4,7 +4,7 @@
 #include <latch>
 #include <thread>
 
-#include "core/runtime/worker_check.h"
+#include "core/util/worker_check.h"
 
 namespace vornelic::runtime {
 
@@ -16,7 +16,7 @@ Runtime::Runtime(std::size_t workers, std::size_t blocking) : workers_(workers),
   auto all_marked = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(threads + 1));
   for (std::size_t i = 0; i < threads; ++i)
     asio::post(workers_, [all_marked] {
-      detail::mark_task_worker();
+      util::detail::mark_task_worker();
       all_marked->arrive_and_wait();
     });
   all_marked->arrive_and_wait();

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "core/runtime/worker_check.h"
+#include "core/util/worker_check.h"
 
 namespace vornelic::util {
 namespace {
@@ -53,7 +53,7 @@ bool is_plain_relative(std::string_view relative) {
 
 Result<UniqueFd, int> open_beneath_os(const std::filesystem::path& root, std::string_view relative, int flags,
                                       unsigned mode) {
-  runtime::expect_off_task_worker("a library file opened");
+  expect_off_task_worker("a library file opened");
   if (!is_plain_relative(relative)) return fail(EINVAL);
   UniqueFd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!root_fd.valid()) return fail(errno);

@@ -13,7 +13,7 @@
 
 #include "core/library/db/pool.h"
 #include "core/runtime/runtime.h"
-#include "core/runtime/worker_check.h"
+#include "core/util/worker_check.h"
 #include "core/util/confined.h"
 
 #include "tests/app/fake_shell.h"
@@ -132,7 +132,7 @@ CommandResult opens_a_library_file(CommandCall&) {
 // workers that run the sync loop and imports: the test builds stop it there,
 // and the same body runs on the blocking pool.
 TEST(DispatcherDeathTest, ATaskBodyThatTouchesTheCatalogOrALibraryFileIsStopped) {
-  if (!runtime::checks_armed()) GTEST_SKIP() << "the worker checks are armed in debug builds and under VORNELIC_TEST";
+  if (!util::checks_armed()) GTEST_SKIP() << "the worker checks are armed in debug builds and under VORNELIC_TEST";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   struct Case {
     Handler handler;
@@ -176,7 +176,7 @@ CommandResult reads_a_and_b(CommandCall& call) {
 // says: the test builds stop one that reads an argument of another kind, one
 // its row does not list, or out of the row's order.
 TEST(DispatcherDeathTest, ABodyThatReadsWhatItsRowDoesNotDescribeIsStopped) {
-  if (!runtime::checks_armed()) GTEST_SKIP() << "the argument checks are armed in debug builds and under VORNELIC_TEST";
+  if (!util::checks_armed()) GTEST_SKIP() << "the argument checks are armed in debug builds and under VORNELIC_TEST";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   static constexpr ArgShape kRight[] = {{"a", ArgKind::string}, {"b", ArgKind::u32}};
   static constexpr ArgShape kOtherKind[] = {{"a", ArgKind::string}, {"b", ArgKind::i64}};

@@ -87,6 +87,10 @@ class CheckLayers(unittest.TestCase):
             ("core/editor/edit_stack.h", '#include "core/compute/pool.h"\n',
              "core/editor/edit_stack.h: a value type that ops carry includes core/compute/pool.h "
              "(it may include only core/util)"),
+            # util is the bottom of the foundation, though the rest of it is one layer.
+            ("core/util/confined.cpp", '#include "core/runtime/worker_check.h"\n',
+             "core/util/confined.cpp: util includes core/runtime/worker_check.h "
+             "(util includes no other folder of the core)"),
         ]
         for rel, include, expected in cases:
             with self.subTest(expected):
@@ -112,6 +116,12 @@ class CheckLayers(unittest.TestCase):
               "  albums -> faces: core/albums/page.h includes core/faces/people.h",
               "  faces -> map: core/faces/people.h includes core/map/places.h",
               "  map -> albums: core/map/places.h includes core/albums/page.h"]),
+            # Within the foundation too.
+            ({"core/hash/content.h": '#include "core/compute/pool.h"\n',
+              "core/compute/pool.h": '#include "core/hash/content.h"\n'},
+             ["the folders compute, hash include each other in a cycle: compute -> hash -> compute",
+              "  compute -> hash: core/compute/pool.h includes core/hash/content.h",
+              "  hash -> compute: core/hash/content.h includes core/compute/pool.h"]),
         ]
         for extra, expected in cases:
             with self.subTest(expected[0]):

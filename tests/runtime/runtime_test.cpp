@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/runtime/worker_check.h"
+#include "core/util/worker_check.h"
 
 namespace vornelic::runtime {
 namespace {
@@ -32,15 +32,15 @@ TEST(Runtime, EveryTaskWorkerAndNoOtherThreadIsMarked) {
     workers.push_back(promise->get_future());
     asio::post(runtime.executor(), [promise, all_reached] {
       all_reached->arrive_and_wait();
-      promise->set_value(on_task_worker());
+      promise->set_value(util::on_task_worker());
     });
   }
   for (auto& w : workers) EXPECT_TRUE(w.get());
   auto blocking = std::make_shared<std::promise<bool>>();
-  asio::post(runtime.blocking_executor(), [blocking] { blocking->set_value(on_task_worker()); });
+  asio::post(runtime.blocking_executor(), [blocking] { blocking->set_value(util::on_task_worker()); });
   EXPECT_FALSE(blocking->get_future().get());
-  EXPECT_FALSE(on_task_worker());
-  EXPECT_FALSE(block_on([]() -> Task<bool> { co_return co_await run_blocking([] { return on_task_worker(); }); }()));
+  EXPECT_FALSE(util::on_task_worker());
+  EXPECT_FALSE(block_on([]() -> Task<bool> { co_return co_await run_blocking([] { return util::on_task_worker(); }); }()));
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "core/observability/log.h"
-#include "core/runtime/worker_check.h"
+#include "core/util/worker_check.h"
 
 namespace vornelic::library::db {
 
@@ -46,7 +46,7 @@ Pool::~Pool() {
 }
 
 Result<PooledConnection, DbError> Pool::acquire() {
-  runtime::expect_off_task_worker("a catalog connection acquired");
+  util::expect_off_task_worker("a catalog connection acquired");
   const auto start = Clock::now();
   const auto deadline = start + options_.acquire_timeout;
   bool warned = false;

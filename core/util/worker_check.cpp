@@ -1,11 +1,11 @@
-#include "core/runtime/worker_check.h"
+#include "core/util/worker_check.h"
 
 #include <cstdlib>
 #include <string>
 
 #include "core/util/panic.h"
 
-namespace vornelic::runtime {
+namespace vornelic::util {
 namespace {
 thread_local bool t_task_worker = false;
 }  // namespace
@@ -30,4 +30,4 @@ namespace detail {
 void mark_task_worker() { t_task_worker = true; }
 }  // namespace detail
 
-}  // namespace vornelic::runtime
+}  // namespace vornelic::util

@@ -1,12 +1,12 @@
 #pragma once
 // The runtime's task workers also run the sync loop, imports and every other
 // task: a body that waits there on a disk or a socket holds up all of them. This
-// marks those threads, and the blocking entry points (the catalog pool, the
-// confined opens of library files) ask it. Kept free of Asio so that the lowest
-// layers can include it.
+// marks those threads (the runtime marks its own), and the blocking entry
+// points (the catalog pool, the confined opens of library files) ask it. In
+// util, free of Asio, so that the lowest layer can ask it too.
 #include <string_view>
 
-namespace vornelic::runtime {
+namespace vornelic::util {
 
 // True on a thread of the runtime's task pool (not its blocking pool).
 bool on_task_worker();
@@ -25,4 +25,4 @@ namespace detail {
 void mark_task_worker();
 }  // namespace detail
 
-}  // namespace vornelic::runtime
+}  // namespace vornelic::util
