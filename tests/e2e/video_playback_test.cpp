@@ -59,9 +59,13 @@ std::string builds_of(const std::string& file) {
   std::string found;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     std::string cmdline = read_text(entry.path() / "cmdline");
-    if (cmdline.find(std::string("\0-y\0", 4)) == std::string::npos || cmdline.find(file) == std::string::npos ||
-        cmdline.find("ffmpeg") == std::string::npos)
+    if (cmdline.find(std::string("\0-y\0", 4)) == std::string::npos || cmdline.find("ffmpeg") == std::string::npos)
       continue;
+    // ffmpeg reads the opened original on its standard input, so the name is
+    // that of its descriptor 0, not in its arguments.
+    std::error_code ec;
+    const std::string input = fs::read_symlink(entry.path() / "fd" / "0", ec).string();
+    if (cmdline.find(file) == std::string::npos && input.find(file) == std::string::npos) continue;
     std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
     const std::string stat = read_text(entry.path() / "stat");
     const auto paren = stat.rfind(')');
