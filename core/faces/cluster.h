@@ -1,0 +1,76 @@
+#pragma once
+// Incremental clustering of the faces of one face pass. Faces that already had a
+// person are anchors; a new face that clearly matches one anchor's person joins
+// it at once, the others wait until a flush links them among themselves and
+// each group joins the person one of its members matches or founds a new one.
+// Every decision is queued for the pass to store. Similarities are dot products
+// summed in index order, so ties and thresholds fall the same way everywhere.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/util/result.h"
+#include "core/util/uuid.h"
+
+namespace vornelic::faces::cluster {
+
+struct ClusterAssignment {
+  bool new_person = false;
+  Uuid face_id;
+  Uuid person_id;
+  bool operator==(const ClusterAssignment&) const = default;
+};
+
+struct ClusterError {
+  enum class Kind { dimension_mismatch, not_configured, failure };
+  Kind kind = Kind::dimension_mismatch;
+  std::uint64_t expected = 0, got = 0;
+  std::string text{};
+  std::string display() const;
+};
+
+struct ClusterParams {
+  std::uint32_t top_k = 5;
+  std::uint32_t min_cluster_size = 1;
+  float anchor_similarity = 0.5f;
+  float margin = 0.1f;
+  float link_similarity = 0.55f;
+};
+
+class FaceClusterer {
+ public:
+  explicit FaceClusterer(ClusterParams params = {}) : params_(params) {}
+
+  // An anchor of a stored face; queues nothing.
+  void seed(std::vector<float> embedding, const Uuid& person);
+  [[nodiscard]] Result<void, ClusterError> add(const Uuid& face, std::span<const float> embedding);
+  std::optional<Uuid> match_anchor(std::span<const float> embedding) const;
+  // Groups every pending face; the number assigned.
+  std::size_t flush();
+  std::vector<ClusterAssignment> take_assignments();
+
+  std::size_t anchor_count() const { return anchors_.size(); }
+  std::size_t pending_count() const { return pending_.size(); }
+
+ private:
+  struct Anchor {
+    std::vector<float> embedding;
+    Uuid person;
+  };
+  struct Pending {
+    std::vector<float> embedding;
+    Uuid face;
+  };
+  std::size_t root(std::size_t x);
+
+  ClusterParams params_;
+  std::vector<Anchor> anchors_;
+  std::vector<Pending> pending_;
+  std::vector<std::size_t> parent_;
+  std::size_t processed_up_to_ = 0;
+  std::vector<ClusterAssignment> queue_;
+};
+
+}  // namespace vornelic::faces::cluster

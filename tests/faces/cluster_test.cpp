@@ -1,0 +1,151 @@
+// The clusterer's decisions on embeddings whose similarities are exact: a face
+// along axis 0 meets s e0 + sqrt(1 - s^2) e_k with dot product s.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "core/faces/cluster.h"
+
+namespace vornelic::faces::cluster {
+namespace {
+
+std::vector<float> axis(std::size_t k) {
+  std::vector<float> v(512, 0.0f);
+  v[k] = 1.0f;
+  return v;
+}
+// Similarity s to axis(0), leaning towards axis k.
+std::vector<float> toward(float s, std::size_t k) {
+  std::vector<float> v(512, 0.0f);
+  v[0] = s;
+  v[k] = std::sqrt(1 - s * s);
+  return v;
+}
+Uuid id(int n) {
+  Uuid u;
+  u.bytes[15] = static_cast<std::uint8_t>(n);
+  u.bytes[6] = 0x40;
+  return u;
+}
+
+TEST(MatchAnchor, MarginBetweenPersons) {
+  const Uuid A = id(1), B = id(2);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<float, Uuid>> anchors;
+    std::optional<Uuid> expected;
+  } cases[] = {
+      {"lone anchor: second counts as 0", {{0.62f, A}}, A},
+      {"too close to call", {{0.70f, A}, {0.65f, B}}, std::nullopt},
+      {"second person below the floor", {{0.70f, A}, {0.68f, A}, {0.45f, B}}, A},
+      {"nothing above the floor", {{0.49f, A}}, std::nullopt},
+      {"sixth anchor outranks five", {{0.9f, A}, {0.9f, A}, {0.9f, A}, {0.9f, A}, {0.9f, A}, {0.95f, B}},
+       std::nullopt},
+      {"margin reached", {{0.75f, A}, {0.625f, B}}, A},
+  };
+  for (const auto& c : cases) {
+    FaceClusterer cl;
+    std::size_t k = 1;
+    for (const auto& [s, p] : c.anchors) cl.seed(toward(s, k++), p);
+    EXPECT_EQ(cl.match_anchor(axis(0)), c.expected) << c.name;
+  }
+  FaceClusterer empty;
+  EXPECT_FALSE(empty.match_anchor(axis(0)));
+}
+
+TEST(MatchAnchor, EqualSimilarityEarlierAnchorWins) {
+  FaceClusterer cl;
+  cl.seed(toward(0.8f, 1), id(1));
+  cl.seed(toward(0.8f, 2), id(2));
+  // Best and second are equal: no margin, no match; the ranking itself is
+  // seen through a third person far below.
+  EXPECT_FALSE(cl.match_anchor(axis(0)));
+  FaceClusterer one;
+  one.seed(toward(0.8f, 1), id(1));
+  one.seed(toward(0.8f, 2), id(1));
+  EXPECT_EQ(one.match_anchor(axis(0)), id(1));
+}
+
+TEST(Add, MatchJoinsAtOnceOthersWait) {
+  FaceClusterer cl;
+  cl.seed(toward(0.9f, 1), id(1));
+  ASSERT_TRUE(cl.add(id(10), axis(0)));
+  ASSERT_TRUE(cl.add(id(11), axis(7)));
+  EXPECT_EQ(cl.take_assignments(), (std::vector<ClusterAssignment>{{false, id(10), id(1)}}));
+  EXPECT_EQ(cl.anchor_count(), 2u);
+  EXPECT_EQ(cl.pending_count(), 1u);
+  EXPECT_TRUE(cl.take_assignments().empty());
+  const auto bad = cl.add(id(12), std::vector<float>(256, 0.0f));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().display(), "embedding dimension mismatch: expected 512, got 256");
+  EXPECT_EQ(cl.pending_count(), 1u);
+}
+
+TEST(Flush, GroupsBySmallestMemberAndFoundsPeople) {
+  FaceClusterer cl;
+  ASSERT_TRUE(cl.add(id(10), axis(0)));
+  ASSERT_TRUE(cl.add(id(11), axis(5)));
+  ASSERT_TRUE(cl.add(id(12), toward(0.6f, 1)));
+  EXPECT_EQ(cl.flush(), 3u);
+  const auto q = cl.take_assignments();
+  ASSERT_EQ(q.size(), 3u);
+  EXPECT_EQ(q[0].face_id, id(10));
+  EXPECT_TRUE(q[0].new_person);
+  EXPECT_EQ(q[1].face_id, id(12));
+  EXPECT_FALSE(q[1].new_person);
+  EXPECT_EQ(q[1].person_id, q[0].person_id);
+  EXPECT_EQ(q[2].face_id, id(11));
+  EXPECT_TRUE(q[2].new_person);
+  EXPECT_NE(q[2].person_id, q[0].person_id);
+  EXPECT_EQ(q[0].person_id.version(), 4u);
+  EXPECT_EQ(cl.pending_count(), 0u);
+  EXPECT_EQ(cl.flush(), 0u);
+  EXPECT_TRUE(cl.take_assignments().empty());
+  // The people founded are anchors now: a later face joins at once.
+  ASSERT_TRUE(cl.add(id(13), toward(0.99f, 9)));
+  EXPECT_EQ(cl.take_assignments(), (std::vector<ClusterAssignment>{{false, id(13), q[0].person_id}}));
+}
+
+TEST(Flush, LinkThresholdIsInclusive) {
+  // Face 2 is like anchor B (0.56) and, by s, like face 1 (unlike B). Linked,
+  // the pair joins B; apart, face 1 founds a person that face 2 finds too
+  // close to B to call, so face 2 founds its own.
+  const Uuid B = id(9);
+  for (auto [s, linked] : {std::pair{0.55f, true}, {0.5499f, false}}) {
+    FaceClusterer cl;
+    std::vector<float> f2(512, 0.0f);
+    f2[0] = s, f2[1] = 0.56f, f2[2] = std::sqrt(1 - s * s - 0.56f * 0.56f);
+    ASSERT_TRUE(cl.add(id(1), axis(0)));
+    ASSERT_TRUE(cl.add(id(2), f2));
+    cl.seed(axis(1), B);  // after the adds: both wait for the flush
+    cl.flush();
+    const auto q = cl.take_assignments();
+    ASSERT_EQ(q.size(), 2u);
+    if (linked) {
+      EXPECT_EQ(q, (std::vector<ClusterAssignment>{{false, id(1), B}, {false, id(2), B}}));
+    } else {
+      EXPECT_TRUE(q[0].new_person && q[1].new_person) << s;
+      EXPECT_NE(q[0].person_id, q[1].person_id);
+    }
+  }
+}
+
+TEST(Flush, GroupJoinsThePersonAnyMemberMatches) {
+  FaceClusterer cl;
+  const Uuid P = id(1);
+  // Face 20 is unlike P; face 21 is like face 20 and like P's anchor.
+  std::vector<float> f20 = axis(0);
+  std::vector<float> f21 = toward(0.7f, 1);
+  std::vector<float> anchor(512, 0.0f);
+  anchor[1] = 1.0f;  // dot with f20 = 0, with f21 = sqrt(1 - 0.49)
+  ASSERT_TRUE(cl.add(id(20), f20));
+  ASSERT_TRUE(cl.add(id(21), f21));
+  cl.seed(anchor, P);  // after the adds: both wait for the flush
+  EXPECT_EQ(cl.pending_count(), 2u);
+  cl.flush();
+  EXPECT_EQ(cl.take_assignments(),
+            (std::vector<ClusterAssignment>{{false, id(20), P}, {false, id(21), P}}));
+}
+
+}  // namespace
+}  // namespace vornelic::faces::cluster
