@@ -1,39 +1,25 @@
 #include "app/map_state.h"
 
-#include <charconv>
 #include <cstdlib>
 #include <system_error>
 
 #include "app/bundled_basemap.h"
 #include "app/paths.h"
 #include "app/state.h"
+#include "core/download/model_catalogue.h"
 #include "core/download/model_store.h"
 #include "core/observability/log.h"
+#include "core/util/user_dirs.h"
 
 namespace vornelic::app {
 namespace {
-
-// The published pack's digest belongs to its release; a pack built elsewhere
-// comes with its own through the variables.
-constexpr std::string_view kPackSha256 = "0000000000000000000000000000000000000000000000000000000000000000";
-constexpr std::string_view kPackPath = "/map/world-basemap-2026.10/world-basemap.sqlite";
-
-std::uint64_t size_from_env(std::uint64_t fallback) {
-  std::string text = env_or_default(kPackSizeVariable, "");
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return fallback;
-  return value;
-}
 
 constexpr std::string_view kTarget = "vornelic_app_lib::map";
 
 std::filesystem::path bundled_pack_dir() {
   std::string dir = env_or_default(kBundledPackDirVariable, "");
   if (!dir.empty()) return dir;
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::filesystem::path() : exe.parent_path();
+  return util::program_dir();
 }
 
 // The bundled pack only as it was built: a file of another size or digest
@@ -51,22 +37,13 @@ bool bundled_pack_intact(const std::filesystem::path& file) {
 
 }  // namespace
 
-model_download::ModelFile basemap_descriptor() {
-  model_download::ModelFile file;
-  file.file_name = kPackFileName;
-  file.url = std::string(model_download::kModelsEndpoint) + std::string(kPackPath);
-  file.sha256 = env_or_default(kPackSha256Variable, kPackSha256);
-  file.size_bytes = size_from_env(kPackSizeBytes);
-  return file;
-}
-
 MapState MapState::create(std::string default_base_url) {
   const std::filesystem::path temp = temp_base_dir();
   auto cache_home = xdg_cache_dir();
   std::filesystem::path cache_file = cache_home ? *cache_home / "vornelic" / "map-cache.sqlite" : temp / "map-cache.sqlite";
   auto data_home = xdg_data_dir();
   std::filesystem::path map_dir = data_home ? *data_home / "vornelic" / "map" : temp / "map";
-  model_download::ModelSet plan{map_dir, {basemap_descriptor()}};
+  model_download::ModelSet plan{map_dir, {model_catalogue::basemap_pack()}};
   const auto bundled_dir = bundled_pack_dir();
   return MapState(std::move(cache_file), std::move(plan), env_or_default(kTilesUrlVariable, default_base_url),
                   bundled_dir.empty() ? std::filesystem::path() : bundled_dir / kBundledPackFileName);

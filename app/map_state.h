@@ -18,10 +18,6 @@ namespace vornelic::app {
 inline constexpr const char* kDefaultTileBaseUrl = "https://tiles.vornelic.app";
 // Replaces the tile server (tests serve one on 127.0.0.1).
 inline constexpr const char* kTilesUrlVariable = "VORNELIC_MAP_TILES_URL";
-// Replace the pinned digest and size of the basemap pack together with its host
-// (VORNELIC_MODELS_URL), for a pack built elsewhere than the published one.
-inline constexpr const char* kPackSha256Variable = "VORNELIC_MAP_PACK_SHA256";
-inline constexpr const char* kPackSizeVariable = "VORNELIC_MAP_PACK_SIZE";
 
 // The folder of the offline world map that comes with the program (default:
 // the program's own folder); a folder without it is an install without one.
@@ -31,10 +27,6 @@ inline constexpr const char* kPackFileName = "world-basemap.sqlite";
 // The small world map built with the program (cmake/WorldBasemap.cmake): the
 // offline pack until a fuller one is downloaded.
 inline constexpr const char* kBundledPackFileName = "world-basemap-offline.sqlite";
-inline constexpr std::uint64_t kPackSizeBytes = 62'689'280;
-
-// The basemap pack's catalogue record.
-model_download::ModelFile basemap_descriptor();
 
 class MapState {
  public:

@@ -1,30 +1,14 @@
 #include "app/paths.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cstdlib>
+
+#include "core/util/user_dirs.h"
 
 namespace vornelic::app {
 
-std::optional<std::filesystem::path> home_dir() {
-  if (const char* h = std::getenv("HOME"); h && *h) return std::filesystem::path(h);
-  if (struct passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir)
-    return std::filesystem::path(pw->pw_dir);
-  return std::nullopt;
-}
+std::optional<std::filesystem::path> home_dir() { return util::home_dir(); }
 
-namespace {
-
-std::optional<std::filesystem::path> xdg(const char* variable, const char* fallback_under_home) {
-  if (const char* v = std::getenv(variable); v && v[0] == '/') return std::filesystem::path(v);
-  if (auto h = home_dir()) return *h / fallback_under_home;
-  return std::nullopt;
-}
-
-}  // namespace
-
-std::optional<std::filesystem::path> xdg_data_dir() { return xdg("XDG_DATA_HOME", ".local/share"); }
+std::optional<std::filesystem::path> xdg_data_dir() { return util::xdg_data_dir(); }
 
 std::filesystem::path crash_base_dir() {
   if (auto data = xdg_data_dir()) return *data / "vornelic";
@@ -40,7 +24,7 @@ std::optional<std::filesystem::path> local_data_dir() {
   return std::nullopt;
 }
 
-std::optional<std::filesystem::path> xdg_cache_dir() { return xdg("XDG_CACHE_HOME", ".cache"); }
+std::optional<std::filesystem::path> xdg_cache_dir() { return util::xdg_cache_dir(); }
 
 std::filesystem::path temp_base_dir() {
   const char* tmp = std::getenv("TMPDIR");

@@ -18,6 +18,7 @@
 
 #include "app/commands/map.h"
 #include "app/map_state.h"
+#include "core/download/model_catalogue.h"
 #include "core/library/db/transaction.h"
 #include "core/library/initialize.h"
 #include "core/library/migrate.h"
@@ -195,13 +196,13 @@ int main(int argc, char** argv) {
   {
     std::filesystem::create_directories(folder / "map");
     std::filesystem::rename(pack, folder / "map" / app::kPackFileName);
-    app::MapState state(folder / "cache-a.sqlite", model_download::ModelSet{folder / "map", {app::basemap_descriptor()}},
+    app::MapState state(folder / "cache-a.sqlite", model_download::ModelSet{folder / "map", {model_catalogue::basemap_pack()}},
                         "http://127.0.0.1:1");
     measure(state, "the pack");
   }
   // From the cache: every tile stored in the cache, no pack.
   {
-    app::MapState state(folder / "cache-b.sqlite", model_download::ModelSet{folder / "nomap", {app::basemap_descriptor()}},
+    app::MapState state(folder / "cache-b.sqlite", model_download::ModelSet{folder / "nomap", {model_catalogue::basemap_pack()}},
                         "http://127.0.0.1:1");
     auto cache = state.cache();
     check(cache);

@@ -82,6 +82,15 @@ DownloadFailure cancelled(const std::string& file) {
   return failure(file, "the download was cancelled", FailureCode::cancelled);
 }
 
+// A record without a pinned digest: refused before anything is fetched.
+DownloadFailure unverifiable(const std::string& file, const fs::path& place) {
+  return failure(file,
+                 fmt::format("no checksum of {} is known to this build, so it is not downloaded; place the file "
+                             "at {} by hand",
+                             file, place.string()),
+                 FailureCode::checksum);
+}
+
 void remove_partial(const fs::path& path) {
   std::error_code ec;
   if (!fs::remove(path, ec) && ec && ec != std::errc::no_such_file_or_directory)
@@ -311,6 +320,15 @@ Result<void, DownloadFailure> download_one(const ModelSet& set, const ModelFile&
   auto turn = VORNELIC_TRY(take_turn(target, file, cancel));
   // Checked in the target's turn: a download that just finished counts.
   std::error_code ec;
+  if (!digest_known(model.sha256)) {
+    // Nothing could prove a download: a file the user placed is used as it is.
+    if (fs::is_regular_file(target, ec)) {
+      log::info(kTarget, "no pinned digest: the file placed by hand is used unverified", {{"path", target.string()}});
+      send_done(events, file, true);
+      return {};
+    }
+    return fail(unverifiable(file, target));
+  }
   if (fs::is_regular_file(target, ec) && model_store::is_installed(target, model.sha256)) {
     send_done(events, file, true);
     return {};
@@ -327,9 +345,22 @@ Result<void, DownloadFailure> install_runtime(const ModelSet& set, const Runtime
                                               const DownloadLimits& limits) {
   const fs::path& dir = set.models_dir;
   const fs::path library = dir / rt.library_name;
+  std::error_code ec;
+  // The library installed with the program is the one it loads.
+  if (!set.program_dir.empty() && fs::is_regular_file(set.program_dir / rt.library_name, ec)) {
+    send_done(events, rt.library_name, true);
+    return {};
+  }
   VORNELIC_TRY_VOID(make_dir(dir, rt.library_name));
   auto turn = VORNELIC_TRY(take_turn(library, rt.library_name, cancel));
-  std::error_code ec;
+  const bool provable = digest_known(rt.archive_sha256) && digest_known(rt.library_sha256);
+  if (!provable && fs::is_regular_file(library, ec)) {
+    log::info(kTarget, "no pinned digest: the file placed by hand is used unverified", {{"path", library.string()}});
+    send_done(events, rt.library_name, true);
+    return {};
+  }
+  if (!digest_known(rt.archive_sha256)) return fail(unverifiable(rt.archive_name, library));
+  if (!digest_known(rt.library_sha256)) return fail(unverifiable(rt.library_name, library));
   if (fs::is_regular_file(library, ec) && model_store::is_installed(library, rt.library_sha256)) {
     send_done(events, rt.library_name, true);
     return {};

@@ -16,4 +16,11 @@ std::string models_url(std::string_view catalogue_url) {
   return out;
 }
 
+bool digest_known(std::string_view sha256) {
+  if (sha256.size() != 64) return false;
+  for (char c : sha256)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  return true;
+}
+
 }  // namespace vornelic::model_download

@@ -38,7 +38,15 @@ struct ModelSet {
   std::filesystem::path models_dir;
   std::vector<ModelFile> files;  // in download order
   std::optional<RuntimePackage> runtime = std::nullopt;
+  // The program's own folder: a runtime library installed beside the program
+  // is the one the program loads, so none is fetched into the models folder.
+  // Empty: no such folder is looked at.
+  std::filesystem::path program_dir = {};
 };
+
+// A pinned digest: 64 hex digits. A record whose digest is not known (the
+// catalogue writes "unknown") is never downloaded: nothing could prove it.
+bool digest_known(std::string_view sha256);
 
 // The URL to request for a catalogue URL: with VORNELIC_MODELS_URL set (valid
 // UTF-8), that base with its trailing "/" removed in place of the endpoint.

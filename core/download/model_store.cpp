@@ -7,7 +7,9 @@
 #include <memory>
 #include <vector>
 
+#include "core/util/file_io.h"
 #include "core/util/unique_fd.h"
+#include "core/util/user_dirs.h"
 
 namespace vornelic::model_store {
 namespace {
@@ -51,6 +53,69 @@ bool digest_matches(std::string_view actual, std::string_view expected) {
 bool is_installed(const std::filesystem::path& path, std::string_view expected_sha256) {
   auto digest = file_sha256(path);
   return digest && digest_matches(*digest, expected_sha256);
+}
+
+namespace {
+
+bool is_regular(const std::filesystem::path& path) {
+  std::error_code ec;
+  return !path.empty() && std::filesystem::is_regular_file(path, ec);
+}
+
+}  // namespace
+
+std::string ModelStoreError::display() const {
+  if (kind == Kind::io) return "filesystem error: " + cause;
+  return "app data directory not found";
+}
+
+std::optional<std::filesystem::path> models_dir() {
+  auto data = util::xdg_data_dir();
+  if (!data) return std::nullopt;
+  return *data / "vornelic" / "onnx";
+}
+
+Result<std::filesystem::path, ModelStoreError> require_models_dir() {
+  auto dir = models_dir();
+  if (!dir) return fail(ModelStoreError{});
+  return *dir;
+}
+
+std::optional<std::filesystem::path> installed_runtime(const model_download::ModelSet& set) {
+  if (!set.runtime) return std::nullopt;
+  if (!set.program_dir.empty() && is_regular(set.program_dir / set.runtime->library_name))
+    return set.program_dir / set.runtime->library_name;
+  if (is_regular(set.models_dir / set.runtime->library_name)) return set.models_dir / set.runtime->library_name;
+  return std::nullopt;
+}
+
+std::vector<ModelFileStatus> model_files_status(const model_download::ModelSet& set) {
+  std::vector<ModelFileStatus> rows;
+  for (const auto& file : set.files) {
+    const auto path = set.models_dir / file.file_name;
+    rows.push_back({file.file_name, path, is_regular(path), file.size_bytes, model_download::digest_known(file.sha256)});
+  }
+  if (set.runtime) {
+    const auto& rt = *set.runtime;
+    auto found = installed_runtime(set);
+    rows.push_back({rt.library_name, found.value_or(set.models_dir / rt.library_name), found.has_value(), rt.size_bytes,
+                    model_download::digest_known(rt.archive_sha256) && model_download::digest_known(rt.library_sha256)});
+  }
+  return rows;
+}
+
+json::Value status_json(const std::vector<ModelFileStatus>& rows) {
+  json::Value out = json::Value::array();
+  for (const auto& row : rows) {
+    json::Value one = json::Value::object();
+    one["filename"] = row.filename;
+    one["path"] = util::lossy_utf8(row.path.native());
+    one["present"] = row.present;
+    one["size_bytes"] = row.size_bytes;
+    one["downloadable"] = row.downloadable;
+    out.push_back(std::move(one));
+  }
+  return out;
 }
 
 }  // namespace vornelic::model_store

@@ -168,16 +168,6 @@ TEST(MapCommands, ACacheThatCannotOpenFailsEveryCommandUntilItCan) {
   EXPECT_TRUE(h.call("map_storage_status").ok);
 }
 
-TEST(MapCommands, ThePackRecordHasThePublishedSize) {
-  ScopedEnv size("VORNELIC_MAP_PACK_SIZE", nullptr);
-  ScopedEnv sha("VORNELIC_MAP_PACK_SHA256", nullptr);
-  auto file = basemap_descriptor();
-  EXPECT_EQ(file.file_name, "world-basemap.sqlite");
-  EXPECT_EQ(file.size_bytes, 62'689'280u);
-  EXPECT_TRUE(file.url.ends_with("/map/world-basemap-2026.10/world-basemap.sqlite"));
-  EXPECT_EQ(file.sha256.size(), 64u);
-}
-
 TEST(MapCommands, ADownloadedPackIsAttachedAtOnceAndADownloadAgainOnlyReattaches) {
   MapHarness h;
   ASSERT_FALSE(h.call("map_storage_status").value["pack_installed"].get<bool>());
