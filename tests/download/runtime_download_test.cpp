@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/download/model_catalogue.h"
 #include "core/download/model_download.h"
 #include "tests/support/digest.h"
 #include "tests/support/http_server.h"
@@ -113,6 +114,66 @@ TEST(RuntimeDownload, AnArchiveWithoutTheLibraryOrWithAnotherOneFails) {
     EXPECT_EQ(result.error().file, "libonnxruntime.so");
     EXPECT_TRUE(std::filesystem::is_empty(dir / "onnx"));
   }
+}
+
+// The runtime library the server packs: the real one the build fetched, else a
+// small shared library made here with the same entry point.
+std::string runtime_library(const TempDir& dir) {
+#ifdef VORNELIC_TEST_ORT_LIBRARY
+  (void)dir;
+  return testing::read_text(VORNELIC_TEST_ORT_LIBRARY);
+#else
+  testing::write_text(dir / "stand_in.c", "const void* OrtGetApiBase(void) { return 0; }\n");
+  testing::run_capture({"cc", "-shared", "-fPIC", "-o", (dir / "stand_in.so").string(), (dir / "stand_in.c").string()});
+  return testing::read_text(dir / "stand_in.so");
+#endif
+}
+
+// The runtime's own record, its digests and size given through the
+// environment, against an archive laid out as the published one: the library
+// under its versioned name with the usual links to it and the headers beside.
+TEST(RuntimeDownload, TheRuntimeRecordInstallsTheLibraryOutOfAnArchiveOfThePublishedLayout) {
+  TempDir work;
+  const std::string library = runtime_library(work);
+  const auto top = work / "tree" / "onnxruntime-linux-x64-1.26.0";
+  std::filesystem::create_directories(top / "lib");
+  std::filesystem::create_directories(top / "include");
+  testing::write_text(top / "include" / "onnxruntime_c_api.h", "/* header */");
+  testing::write_text(top / "lib" / "libonnxruntime.so.1.26.0", library);
+  std::filesystem::create_symlink("libonnxruntime.so.1.26.0", top / "lib" / "libonnxruntime.so.1");
+  std::filesystem::create_symlink("libonnxruntime.so.1", top / "lib" / "libonnxruntime.so");
+  const auto tgz = work / "rt.tgz";
+  testing::run_capture({"tar", "--use-compress-program=gzip -1", "-cf", tgz.string(), "-C", (work / "tree").string(),
+                        "onnxruntime-linux-x64-1.26.0"});
+  const std::string archive = testing::read_text(tgz);
+
+  HttpServer http([&](const HttpRequest&) { return HttpAnswer{200, archive, "application/gzip"}; });
+  ScopedEnv models{kModelsUrlVariable, http.base_url().c_str()};
+  const std::string archive_sha = sha256_hex(archive), library_sha = sha256_hex(library);
+  const std::string archive_size = std::to_string(archive.size());
+  ScopedEnv a("VORNELIC_RUNTIME_ARCHIVE_SHA256", archive_sha.c_str());
+  ScopedEnv b("VORNELIC_RUNTIME_ARCHIVE_SIZE", archive_size.c_str());
+  ScopedEnv c("VORNELIC_RUNTIME_LIBRARY_SHA256", library_sha.c_str());
+
+  TempDir dir;
+  std::vector<std::string> events;
+  ModelSet set{dir / "onnx", {}, model_catalogue::runtime_package()};
+  auto result = download_files(set, [&](const DownloadEvent& e) { events.push_back(to_json(e).dump()); },
+                               compute::make_cancel_flag());
+  ASSERT_TRUE(result.has_value()) << error_payload(result).dump();
+  ASSERT_EQ(http.requests().size(), 1u);
+  EXPECT_EQ(http.requests()[0].path, "/onnxruntime/1.26.0/onnxruntime-linux-x64-1.26.0.tgz");
+  const auto installed = dir / "onnx" / "libonnxruntime.so";
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(installed)));
+  EXPECT_EQ(sha256_hex(testing::read_text(installed)), library_sha);
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir / "onnx")) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"libonnxruntime.so"});
+  EXPECT_EQ(events_of(events),
+            (std::vector<std::string>{fmt::format(R"({{"type":"started","files":1,"total_bytes":{}}})", archive.size()),
+                                      R"({"type":"file_done","file":"libonnxruntime.so","skipped":false})",
+                                      R"({"type":"finished"})"}));
+  EXPECT_NE(events[1].find(R"("file":"onnxruntime-linux-x64-1.26.0.tgz")"), std::string::npos) << events[1];
 }
 
 }  // namespace
