@@ -7,7 +7,7 @@
 #include "core/albums/smart_rule.h"
 #include "core/library/library.h"
 #include "core/search/query.h"
-#include "tag/library_tags.h"
+#include "core/tags/library_tags.h"
 
 #include "app/commands/commands.h"
 
@@ -73,11 +73,11 @@ CommandResult tags_library_list(CommandCall& call) {
   auto selected = VORNELIC_TRY(call.args.strings("selected"));
   auto library = VORNELIC_TRY(call.state().open_library());
   auto counts = VORNELIC_TRY(as_reply(search::query::label_counts(*library->pool, selected)));
-  const tag::TagLocale tag_locale = tag::tag_locale_from(locale);
+  const tags::TagLocale tag_locale = tags::tag_locale_from(locale);
   Json out = Json::array();
   for (const auto& [label, n] : counts) {
     const auto count = static_cast<std::uint32_t>(std::min<std::int64_t>(n, std::numeric_limits<std::uint32_t>::max()));
-    if (auto row = tag::library_tags::library_tags(tag::vocabulary::vocabulary(), tag::themes::themes(), tag_locale,
+    if (auto row = tags::library_tags::library_tags(tags::vocabulary::vocabulary(), tags::themes::themes(), tag_locale,
                                                    label, count))
       out.push_back(row->to_json());
   }

@@ -23,11 +23,22 @@ double kernel(Filter f, double x) {
   switch (f) {
     case Filter::Triangle: return x < 1 ? 1 - x : 0;
     case Filter::Lanczos3: return x < 3 ? sinc(x) * sinc(x / 3) : 0;
+    case Filter::CatmullRom:
+      if (x < 1) return 1.5 * x * x * x - 2.5 * x * x + 1;
+      if (x < 2) return -0.5 * x * x * x + 2.5 * x * x - 4 * x + 2;
+      return 0;
   }
   return 0;
 }
 
-double support(Filter f) { return f == Filter::Triangle ? 1 : 3; }
+double support(Filter f) {
+  switch (f) {
+    case Filter::Triangle: return 1;
+    case Filter::Lanczos3: return 3;
+    case Filter::CatmullRom: return 2;
+  }
+  return 1;
+}
 
 // Weights of every output position over the source positions it reads; the
 // kernel widens when shrinking so that every source pixel contributes.

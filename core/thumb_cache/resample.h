@@ -13,6 +13,7 @@ namespace vornelic::thumb_cache {
 enum class Filter {
   Triangle,  // linear, radius 1
   Lanczos3,  // radius 3
+  CatmullRom,  // cubic with B = 0, C = 0.5, radius 2
 };
 
 // Resizes to exactly width x height (both at least 1).

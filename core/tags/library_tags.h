@@ -9,10 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tag/themes.h"
-#include "tag/vocabulary.h"
+#include "core/tags/themes.h"
+#include "core/tags/vocabulary.h"
 
-namespace vornelic::tag::library_tags {
+namespace vornelic::tags::library_tags {
 
 struct LibraryTag {
   std::string id;
@@ -31,4 +31,4 @@ struct LibraryTag {
 std::optional<LibraryTag> library_tags(const vocabulary::Vocabulary& vocabulary, const themes::Themes& themes,
                                        TagLocale locale, std::string_view label_id, std::uint32_t count);
 
-}  // namespace vornelic::tag::library_tags
+}  // namespace vornelic::tags::library_tags

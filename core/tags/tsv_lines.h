@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vornelic::tag {
+namespace vornelic::tags {
 
 struct TsvLine {
   std::size_t number;
@@ -20,4 +20,4 @@ std::vector<TsvLine> content_lines(std::string_view bytes);
 // Splits at every TAB.
 std::vector<std::string_view> tab_cells(std::string_view line);
 
-}  // namespace vornelic::tag
+}  // namespace vornelic::tags

@@ -1,8 +1,8 @@
-#include "tag/tsv_lines.h"
+#include "core/tags/tsv_lines.h"
 
 #include "core/util/unicode_text.h"
 
-namespace vornelic::tag {
+namespace vornelic::tags {
 
 std::vector<TsvLine> content_lines(std::string_view bytes) {
   std::vector<TsvLine> out;
@@ -29,4 +29,4 @@ std::vector<std::string_view> tab_cells(std::string_view line) {
   }
 }
 
-}  // namespace vornelic::tag
+}  // namespace vornelic::tags

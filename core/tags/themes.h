@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "core/util/result.h"
-#include "tag/vocabulary.h"
+#include "core/tags/vocabulary.h"
 
-namespace vornelic::tag::themes {
+namespace vornelic::tags::themes {
 
 struct Theme {
   std::string id;
@@ -41,4 +41,4 @@ struct ThemesError {
 // The compiled-in themes (panics if the build carries a broken file).
 const Themes& themes();
 
-}  // namespace vornelic::tag::themes
+}  // namespace vornelic::tags::themes

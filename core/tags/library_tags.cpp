@@ -1,8 +1,8 @@
-#include "tag/library_tags.h"
+#include "core/tags/library_tags.h"
 
 #include <algorithm>
 
-namespace vornelic::tag::library_tags {
+namespace vornelic::tags::library_tags {
 
 nlohmann::ordered_json LibraryTag::to_json() const {
   return {{"id", id},       {"name", name},       {"names", names},          {"count", count},
@@ -32,4 +32,4 @@ std::optional<LibraryTag> library_tags(const vocabulary::Vocabulary& vocabulary,
   return out;
 }
 
-}  // namespace vornelic::tag::library_tags
+}  // namespace vornelic::tags::library_tags

@@ -12,7 +12,7 @@
 
 #include "core/util/result.h"
 
-namespace vornelic::tag {
+namespace vornelic::tags {
 
 // The locales in the column order of both data files ("locale order").
 enum class TagLocale { en = 0, de, fr, it, hu, ru, ja, zh };
@@ -24,9 +24,9 @@ inline constexpr std::array<std::string_view, kLocaleCount> kLocaleNames = {"en"
 // that is not one of the seven other locales is English.
 TagLocale tag_locale_from(std::string_view tag);
 
-}  // namespace vornelic::tag
+}  // namespace vornelic::tags
 
-namespace vornelic::tag::vocabulary {
+namespace vornelic::tags::vocabulary {
 
 struct VocabularyLabel {
   std::string id;
@@ -63,4 +63,4 @@ std::vector<std::string> split_names(std::string_view cell);
 // The compiled-in vocabulary (panics if the build carries a broken file).
 const Vocabulary& vocabulary();
 
-}  // namespace vornelic::tag::vocabulary
+}  // namespace vornelic::tags::vocabulary

@@ -1,4 +1,4 @@
-#include "tag/themes.h"
+#include "core/tags/themes.h"
 
 #include <fmt/format.h>
 
@@ -6,10 +6,10 @@
 
 #include "core/util/panic.h"
 #include "core/util/unicode_text.h"
-#include "tag/embedded_data.h"
-#include "tag/tsv_lines.h"
+#include "core/tags/embedded_data.h"
+#include "core/tags/tsv_lines.h"
 
-namespace vornelic::tag::themes {
+namespace vornelic::tags::themes {
 namespace {
 
 constexpr std::string_view kHeader = "id\ten\tde\tfr\tit\thu\tru\tja\tzh\tlabels";
@@ -62,4 +62,4 @@ const Themes& themes() {
   return parsed;
 }
 
-}  // namespace vornelic::tag::themes
+}  // namespace vornelic::tags::themes

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "tag/library_tags.h"
-#include "tag/themes.h"
-#include "tag/vocabulary.h"
+#include "core/tags/library_tags.h"
+#include "core/tags/themes.h"
+#include "core/tags/vocabulary.h"
 
-namespace vornelic::tag {
+namespace vornelic::tags {
 namespace {
 
 const std::string kVocabularyHeader = "id\tprompt\ten\tde\tfr\tit\thu\tru\tja\tzh\n";
@@ -132,4 +132,4 @@ TEST(TagVocabulary, CompiledInDataHoldsTogether) {
 }
 
 }  // namespace
-}  // namespace vornelic::tag
+}  // namespace vornelic::tags

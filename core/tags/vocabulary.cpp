@@ -1,4 +1,4 @@
-#include "tag/vocabulary.h"
+#include "core/tags/vocabulary.h"
 
 #include <fmt/format.h>
 
@@ -6,10 +6,10 @@
 
 #include "core/util/panic.h"
 #include "core/util/unicode_text.h"
-#include "tag/embedded_data.h"
-#include "tag/tsv_lines.h"
+#include "core/tags/embedded_data.h"
+#include "core/tags/tsv_lines.h"
 
-namespace vornelic::tag {
+namespace vornelic::tags {
 
 TagLocale tag_locale_from(std::string_view tag) {
   const std::string_view head = tag.substr(0, tag.find_first_of("-_"));
@@ -21,9 +21,9 @@ TagLocale tag_locale_from(std::string_view tag) {
   return TagLocale::en;
 }
 
-}  // namespace vornelic::tag
+}  // namespace vornelic::tags
 
-namespace vornelic::tag::vocabulary {
+namespace vornelic::tags::vocabulary {
 namespace {
 
 constexpr std::string_view kHeader = "id\tprompt\ten\tde\tfr\tit\thu\tru\tja\tzh";
@@ -97,4 +97,4 @@ const Vocabulary& vocabulary() {
   return parsed;
 }
 
-}  // namespace vornelic::tag::vocabulary
+}  // namespace vornelic::tags::vocabulary
