@@ -145,4 +145,9 @@ std::size_t FaceClusterer::flush() {
 
 std::vector<ClusterAssignment> FaceClusterer::take_assignments() { return std::exchange(queue_, {}); }
 
+void FaceClusterer::requeue(std::vector<ClusterAssignment> front) {
+  front.insert(front.end(), queue_.begin(), queue_.end());
+  queue_ = std::move(front);
+}
+
 }  // namespace vornelic::faces::cluster

@@ -50,6 +50,8 @@ class FaceClusterer {
   // Groups every pending face; the number assigned.
   std::size_t flush();
   std::vector<ClusterAssignment> take_assignments();
+  // Puts assignments that could not be stored back before the queued ones.
+  void requeue(std::vector<ClusterAssignment> front);
 
   std::size_t anchor_count() const { return anchors_.size(); }
   std::size_t pending_count() const { return pending_.size(); }

@@ -1,0 +1,34 @@
+#pragma once
+// Face crop files: `.vornelic/faces/<2 hex>/<64 hex>.<face uuid>.webp`, a lossy
+// WebP (quality 85) of the crop square, longer side at most 512, written once
+// through the share's new-file protocol and never replaced.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/hash/content_hash.h"
+#include "core/util/result.h"
+#include "core/util/rgba_image.h"
+#include "core/util/uuid.h"
+
+namespace vornelic::faces::face_crops {
+
+inline constexpr std::uint32_t kCropEdge = 512;
+inline constexpr float kCropQuality = 85;
+
+// The crop of the box (fractions of `image`) cut, made opaque, fitted within
+// 512 (Lanczos 3). Empty when the image is.
+util::RgbaImage cut_crop(const util::RgbaImage& image, double x, double y, double w, double h);
+
+// Writes the face's crop unless its file is there already (that counts as
+// written). The error is a display text.
+[[nodiscard]] Result<void, std::string> write_face_crop(const std::filesystem::path& root,
+                                                        const hash::ContentHash& hash, const Uuid& face,
+                                                        const util::RgbaImage& image, double x, double y, double w,
+                                                        double h);
+
+// The crop's path as text when the file exists.
+std::optional<std::string> existing_crop_path(const std::filesystem::path& root, const hash::ContentHash& hash,
+                                              const Uuid& face);
+
+}  // namespace vornelic::faces::face_crops
