@@ -27,6 +27,7 @@ double kernel(Filter f, double x) {
       if (x < 1) return 1.5 * x * x * x - 2.5 * x * x + 1;
       if (x < 2) return -0.5 * x * x * x + 2.5 * x * x - 4 * x + 2;
       return 0;
+    case Filter::Area: return 0;  // weighs by coverage, see area_taps
   }
   return 0;
 }
@@ -49,7 +50,32 @@ struct Taps {
   std::uint32_t stride = 0;
 };
 
+// Output i covers [i * ratio, (i + 1) * ratio) of the source; each source
+// pixel weighs by the length of its overlap with that footprint.
+Taps area_taps(std::uint32_t in, std::uint32_t out) {
+  const double ratio = static_cast<double>(in) / out;
+  Taps t;
+  t.stride = static_cast<std::uint32_t>(std::ceil(ratio)) + 2;
+  t.start.resize(out);
+  t.count.resize(out);
+  t.weights.assign(static_cast<std::size_t>(out) * t.stride, 0.0f);
+  for (std::uint32_t i = 0; i < out; ++i) {
+    const double lo = i * ratio;
+    const double hi = std::min<double>(in, (i + 1) * ratio);
+    const auto first = static_cast<std::uint32_t>(std::floor(lo));
+    std::uint32_t n = 0;
+    for (std::uint32_t j = first; j < in && j < hi && n < t.stride; ++j, ++n) {
+      const double cover = std::min<double>(j + 1, hi) - std::max<double>(j, lo);
+      t.weights[i * t.stride + n] = static_cast<float>(cover / (hi - lo));
+    }
+    t.start[i] = first;
+    t.count[i] = n;
+  }
+  return t;
+}
+
 Taps make_taps(std::uint32_t in, std::uint32_t out, Filter f) {
+  if (f == Filter::Area) return area_taps(in, out);
   const double ratio = static_cast<double>(in) / out;
   const double scale = std::max(1.0, ratio);
   const double radius = support(f) * scale;

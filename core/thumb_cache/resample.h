@@ -14,6 +14,9 @@ enum class Filter {
   Triangle,  // linear, radius 1
   Lanczos3,  // radius 3
   CatmullRom,  // cubic with B = 0, C = 0.5, radius 2
+  // Area average: each output pixel the mean of the source area it covers,
+  // partly covered pixels by the share covered (meant for reductions).
+  Area,
 };
 
 // Resizes to exactly width x height (both at least 1).
