@@ -99,7 +99,9 @@ TEST(OcrLineInput, WidthRuleAndPadding) {
     ASSERT_EQ(in.values.size(), static_cast<std::size_t>(48) * c.tensor * 3);
     // White is 1.0 where the line is, padding 0.0 after it.
     EXPECT_EQ(in.values[c.target - 1], 1.0f);
-    if (c.target < c.tensor) EXPECT_EQ(in.values[c.target], 0.0f);
+    if (c.target < c.tensor) {
+      EXPECT_EQ(in.values[c.target], 0.0f);
+    }
     EXPECT_EQ(in.values[2 * 48 * c.tensor + 47 * c.tensor + c.tensor - 1], c.target < c.tensor ? 0.0f : 1.0f);
   }
 }
