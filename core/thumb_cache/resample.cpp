@@ -37,6 +37,7 @@ double support(Filter f) {
     case Filter::Triangle: return 1;
     case Filter::Lanczos3: return 3;
     case Filter::CatmullRom: return 2;
+    case Filter::Area: return 1;  // not a kernel: area_taps
   }
   return 1;
 }
