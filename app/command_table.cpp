@@ -142,10 +142,10 @@ constexpr Unbuilt kEditor{"the photo editor", kLibrary};
   BUILT(crash_reporting_dismiss_prompt, serial, kNoArgs)                     \
   BUILT(crash_reporting_get, main, kNoArgs)                                  \
   BUILT(crash_reporting_set, serial, kEnabled)                               \
-  UNBUILT(editor_get_stack, task, kEditor, kByUuid)                          \
-  UNBUILT(editor_revert, task, kEditor, kByUuid)                             \
+  BUILT(editor_get_stack, blocking, kByUuid)                                 \
+  BUILT(editor_revert, blocking, kByUuid)                                    \
   UNBUILT(editor_save_copy, task, kEditor, kSaveCopy)                        \
-  UNBUILT(editor_set_stack, task, kEditor, kSetStack)                        \
+  BUILT(editor_set_stack, blocking, kSetStack)                               \
   UNBUILT(editor_source_rgba, task, kEditor, kSourceRgba)                    \
   BUILT(import_paths, blocking, kImport)                                     \
   BUILT(job_cancel, main, kJobCancel)                                        \

@@ -19,6 +19,8 @@ inline constexpr std::string_view kAdoptModes[] = {"index_in_place", "reorganize
 
 // The reader of boot_report's `report` (app/commands/boot.cpp).
 Result<void, std::string> check_step_report(const Json& value);
+// The reader of an edit stack argument, `stack` (app/commands/editor.cpp).
+Result<void, std::string> check_edit_stack(const Json& value);
 
 // The reply text of a component's error: its fixed display text, or the text
 // itself for the components whose errors are texts.

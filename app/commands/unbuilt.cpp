@@ -42,11 +42,6 @@ Result<void, ArgError> read_arg(const Args& args, const ArgShape& arg, std::vect
   return {};
 }
 
-Result<void, std::string> check_object_record(const Json& value, std::string_view what) {
-  if (!value.is_object()) return fail(invalid_type(value, what));
-  return {};
-}
-
 }  // namespace
 
 CommandResult check_unbuilt(CommandCall& call, const Unbuilt& shape) {
@@ -56,7 +51,5 @@ CommandResult check_unbuilt(CommandCall& call, const Unbuilt& shape) {
   if (shape.needs_library) VORNELIC_TRY_VOID(call.state().open_library());
   return fail(text_error(fmt::format("{} is not available in this build yet", shape.feature)));
 }
-
-Result<void, std::string> check_edit_stack(const Json& value) { return check_object_record(value, "struct EditStack"); }
 
 }  // namespace vornelic::app::commands

@@ -27,8 +27,4 @@ CommandResult unbuilt(CommandCall& call) {
   return check_unbuilt(call, shape);
 }
 
-// Readers of records whose subsystems are not built: until they land, a value of
-// another shape is refused with the reader's wording.
-Result<void, std::string> check_edit_stack(const Json& value);
-
 }  // namespace vornelic::app::commands
