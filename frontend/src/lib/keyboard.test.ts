@@ -9,8 +9,10 @@ const key = (k: string, mods: { ctrl?: boolean; meta?: boolean; alt?: boolean } 
 });
 
 describe('shortcuts', () => {
-  it('has the 43 entries of the keyboard map', () => {
-    expect(SHORTCUTS).toHaveLength(43);
+  it('has the 43 entries of the keyboard map and the viewer\'s E that opens the editor', () => {
+    expect(SHORTCUTS).toHaveLength(44);
+    expect(SHORTCUTS.filter((s) => s.surface === 'editor').map((s) => s.keys)).toEqual(['Escape', 'Mod++', 'Mod+-', 'Mod+0']);
+    expect(SHORTCUTS).toContainEqual({ id: 'edit', keys: 'E', surface: 'viewer' });
   });
 
   it.each([

@@ -4,6 +4,9 @@
 // them too, through each value's type; a call that builds a key from a value
 // not listed here fails the catalogue check.
 import { BOOT_FAILURES } from '../boot';
+import { NAMED_ASPECTS } from '../editor/crop';
+import { RENDER_ERRORS } from '../editor/render';
+import { ADJUST_FIELDS, EDITOR_TOOLS, MASK_GROUPS } from '../editor/stack';
 import { KEY_NAMES, SHORTCUT_IDS, SURFACES } from '../keyboard';
 import { FAILURE_CODES } from '../map/download';
 import { ALBUM_SORTS, GRID_MODES, MEDIA_TYPE_KEYS } from '../prefs/views';
@@ -21,6 +24,11 @@ export const MESSAGE_FAMILIES: Readonly<Record<string, readonly string[]>> = {
   'shortcuts.action': SHORTCUT_IDS,
   'splash.failures': BOOT_FAILURES,
   keys: KEY_NAMES,
+  'editor.adjust': ADJUST_FIELDS,
+  'editor.tool': EDITOR_TOOLS,
+  'editor.subject': MASK_GROUPS,
+  'editor.crop': NAMED_ASPECTS,
+  'editor.render': RENDER_ERRORS,
 };
 
 /** Every key the families make. */

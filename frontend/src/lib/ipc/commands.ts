@@ -6,6 +6,7 @@ import type { AlbumMeta, AlbumSummary } from '../albums/types';
 import type { BackgroundStatus } from '../background/activity';
 import type { AssetPage, AssetView, BucketList, Granularity, MemoriesReply, ThumbMap, ThumbRow } from '../browse/types';
 import type { BootStep } from '../boot';
+import type { EditStack } from '../editor/stack';
 import type { LibraryStatus } from '../library/status';
 import type { SyncStatus } from '../library/sync';
 import type { ReconcileStats, SyncScanEvent } from '../library/watch';
@@ -49,6 +50,15 @@ export type BootFailure = 'main_window_unresponsive' | 'library_open_failed' | '
 
 /** How the main window reports a start-up step it runs itself. */
 export type StepReport = { kind: 'done' } | { kind: 'failed'; failure: BootFailure };
+
+/** Save as copy's stages, and where the copy went. */
+export interface SaveCopyProgress {
+  stage: 'rendering' | 'importing';
+}
+export interface SavedCopy {
+  dest: string;
+  asset_id: string;
+}
 
 /** What an export wrote, and each asset it could not, in the order asked. */
 export interface ExportSummary {
@@ -129,7 +139,7 @@ export interface Commands {
    * The basemap pack download has its own kind, map_pack_download.
    */
   job_cancel: {
-    args: { kind: 'import'; runId?: string } | { kind: 'model_download' } | { kind: 'map_pack_download' } | { kind: 'sync' };
+    args: { kind: 'import'; runId?: string } | { kind: 'model_download' } | { kind: 'map_pack_download' } | { kind: 'sync' } | { kind: 'save_copy' };
     reply: null;
   };
   import_paths: {
@@ -216,13 +226,13 @@ export interface Commands {
   thumb_storage_status: { args: NoArgs; reply: ThumbStorageStatus };
   thumbs_prefetch: { args: { paths: string[] }; reply: unknown };
   update_check: { args: NoArgs; reply: UpdateReply };
+  editor_get_stack: { args: { id: string }; reply: EditStack };
+  editor_revert: { args: { id: string }; reply: null };
+  editor_set_stack: { args: { id: string; stack: EditStack }; reply: null };
   // Commands of features not in this build: each checks its arguments, then
   // rejects with "<feature> is not available in this build yet".
-  editor_get_stack: { args: { id: string }; reply: never };
-  editor_revert: { args: { id: string }; reply: never };
-  editor_save_copy: { args: { id: string; stack: Record<string, unknown>; onProgress: Channel<unknown> }; reply: never };
-  editor_set_stack: { args: { id: string; stack: Record<string, unknown> }; reply: never };
-  editor_source_rgba: { args: { id: string; maxEdge: number }; reply: never };
+  editor_save_copy: { args: { id: string; stack: EditStack; onProgress: Channel<SaveCopyProgress> }; reply: SavedCopy | null };
+  editor_source_rgba: { args: { id: string; maxEdge: number }; reply: Uint8Array };
   ml_lease_status: { args: NoArgs; reply: never };
   ocr_asset_texts: { args: { id: string }; reply: never };
   ocr_models_download: { args: { packs: ('latin' | 'cjk' | 'cyrillic')[]; onEvent: Channel<unknown> }; reply: never };

@@ -1,0 +1,318 @@
+// The edit stack rendered in the page, for the editor's live preview. It
+// follows the program's renderer step for step in single precision (every
+// intermediate rounded with Math.fround), so that the preview shows what an
+// export writes: the only differences left are the last bit of pow, sin and
+// cos, which move a byte by at most one.
+import { ADJUST_FIELDS, adjustInUse, inUse, type Adjust, type CropRotate, type EditStack } from './stack';
+
+const f = Math.fround;
+
+export interface Rgba {
+  width: number;
+  height: number;
+  data: Uint8ClampedArray; // width × height × 4, straight alpha
+}
+
+export interface Mask {
+  width: number;
+  height: number;
+  data: Uint8Array; // width × height grey bytes
+}
+
+export const RENDER_ERRORS = ['empty_crop', 'crop_out_of_bounds', 'rotation_out_of_range', 'mask_unavailable', 'mask_after_crop'] as const;
+export type RenderError = (typeof RENDER_ERRORS)[number];
+
+export class RenderFailure extends Error {
+  constructor(readonly reason: RenderError) {
+    super(reason);
+  }
+}
+
+/** The reply of `editor_source_rgba`: width and height (little-endian u32), then the pixels. */
+export function decodeSourceReply(bytes: Uint8Array): Rgba {
+  if (bytes.byteLength < 8) throw new Error('the preview reply is too short');
+  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+  const width = view.getUint32(0, true);
+  const height = view.getUint32(4, true);
+  if (bytes.byteLength !== 8 + width * height * 4) throw new Error('the preview reply has the wrong length');
+  return { width, height, data: new Uint8ClampedArray(bytes.buffer, bytes.byteOffset + 8, width * height * 4) };
+}
+
+/** Halves away from zero, then into [0, 255]. */
+function toByte(v: number): number {
+  const r = v < 0 ? -Math.round(-v) : Math.round(v);
+  return r < 0 ? 0 : r > 255 ? 255 : r;
+}
+
+const clamp01 = (v: number) => (v < 0 ? 0 : v > 1 ? 1 : v);
+const GAMMA = f(2.2);
+const INV_GAMMA = f(1 / GAMMA);
+const ONE_TENTH = f(0.1);
+const EPS = f(1e-6);
+
+// byte → linear light, the same for every pixel.
+const LINEAR = (() => {
+  const t = new Float64Array(256);
+  for (let b = 0; b < 256; b++) t[b] = f(Math.pow(f(b / 255), GAMMA));
+  return t;
+})();
+
+function encode(c: number): number {
+  return toByte(f(f(Math.pow(clamp01(c), INV_GAMMA)) * 255));
+}
+
+/** The per-pixel pass over the whole buffer, in place. */
+export function adjustPixels(data: Uint8ClampedArray, a: Adjust): void {
+  const v = Object.fromEntries(ADJUST_FIELDS.map((k) => [k, f(a[k])])) as Adjust;
+  const E = f(Math.pow(2, v.exposure));
+  const useExposure = inUse(v.exposure);
+  const useHighlights = inUse(v.highlights);
+  const useShadows = inUse(v.shadows);
+  const useContrast = inUse(v.contrast);
+  const useBrightness = inUse(v.brightness);
+  const useSaturation = inUse(v.saturation);
+  const useVibrance = inUse(v.vibrance);
+  const useWarmth = inUse(v.warmth);
+  const useTint = inUse(v.tint);
+  const tone = (c: number): number => {
+    if (useExposure) c = f(c * E);
+    if (useHighlights) {
+      const z = clamp01(f(2 * f(c - 0.5)));
+      c = f(c + f(f(f(f(f(3 - f(2 * z)) * f(z * z)) * v.highlights)) * f(1 - c)));
+    }
+    if (useShadows) {
+      const y = clamp01(f(2 * c));
+      c = f(c + f(f(f(1 - f(f(3 - f(2 * y)) * f(y * y))) * v.shadows) * c));
+    }
+    if (useContrast) c = f(f(f(c - 0.5) * f(1 + v.contrast)) + 0.5);
+    if (useBrightness) c = f(c + f(0.5 * v.brightness));
+    return c;
+  };
+  const warm = f(ONE_TENTH * v.warmth);
+  const tint = f(ONE_TENTH * v.tint);
+  for (let i = 0; i < data.length; i += 4) {
+    let r = tone(LINEAR[data[i]]);
+    let g = tone(LINEAR[data[i + 1]]);
+    let b = tone(LINEAR[data[i + 2]]);
+    if (useSaturation || useVibrance) [r, g, b] = saturate(r, g, b, v.saturation, v.vibrance, useSaturation, useVibrance);
+    if (useWarmth) {
+      r = f(r + warm);
+      b = f(b - warm);
+    }
+    if (useTint) g = f(g + tint);
+    data[i] = encode(r);
+    data[i + 1] = encode(g);
+    data[i + 2] = encode(b);
+  }
+}
+
+function saturate(r: number, g: number, b: number, sat: number, vib: number, useSat: boolean, useVib: boolean): [number, number, number] {
+  const max = Math.max(r, g, b);
+  const min = Math.min(r, g, b);
+  const d = f(max - min);
+  let hue: number;
+  if (d < EPS) hue = 0;
+  else if (Math.abs(f(max - r)) < EPS) hue = f(f(f(f(g - b) / d) % 6) * 60);
+  else if (Math.abs(f(max - g)) < EPS) hue = f(f(f(f(b - r) / d) + 2) * 60);
+  else hue = f(f(f(f(r - g) / d) + 4) * 60);
+  if (hue < 0) hue = f(hue + 360);
+  const s = max > 0 ? f(d / max) : 0;
+  let s1 = useSat ? clamp01(f(s * f(1 + sat))) : s;
+  if (useVib) s1 = clamp01(f(s1 + f(f(1 - s) * vib)));
+  const h6 = f(f(hue % 360) / 60);
+  const C = f(max * s1);
+  const X = f(C * f(1 - Math.abs(f(f(h6 % 2) - 1))));
+  const m = f(max - C);
+  const sector = h6 < 0 ? 0 : Math.trunc(h6);
+  let rgb: [number, number, number];
+  if (sector === 0) rgb = [C, X, 0];
+  else if (sector === 1) rgb = [X, C, 0];
+  else if (sector === 2) rgb = [0, C, X];
+  else if (sector === 3) rgb = [0, X, C];
+  else if (sector === 4) rgb = [X, 0, C];
+  else rgb = [C, 0, X];
+  return [f(rgb[0] + m), f(rgb[1] + m), f(rgb[2] + m)];
+}
+
+/** Unsharp mask over the 3 × 3 window clipped to the image, reading an unsharpened copy. */
+function sharpen(img: Rgba, amount: number): void {
+  const { width: w, height: h, data } = img;
+  if (w < 3 || h < 3) return;
+  const src = data.slice();
+  const k = f(amount);
+  for (let y = 0; y < h; y++) {
+    const y0 = Math.max(y - 1, 0);
+    const y1 = Math.min(y + 1, h - 1);
+    for (let x = 0; x < w; x++) {
+      const x0 = Math.max(x - 1, 0);
+      const x1 = Math.min(x + 1, w - 1);
+      const n = (y1 - y0 + 1) * (x1 - x0 + 1);
+      const at = (y * w + x) * 4;
+      for (let ch = 0; ch < 3; ch++) {
+        let sum = 0;
+        for (let yy = y0; yy <= y1; yy++) for (let xx = x0; xx <= x1; xx++) sum += src[(yy * w + xx) * 4 + ch];
+        const mean = f(f(sum) / n);
+        const val = src[at + ch];
+        data[at + ch] = toByte(f(val + f(f(val - mean) * k)));
+      }
+    }
+  }
+}
+
+/** The full adjustment: the per-pixel pass, then the sharpening. */
+export function applyAdjust(img: Rgba, a: Adjust): Rgba {
+  adjustPixels(img.data, a);
+  if (inUse(a.sharpness)) sharpen(img, a.sharpness);
+  return img;
+}
+
+/** Bilinear at normalised (u, v), pixel centres, clamped at the borders. */
+export function sampleMask(mask: Mask, u: number, v: number): number {
+  const W = mask.width;
+  const H = mask.height;
+  const fx = f(u * W - 0.5); // one rounding, as the fused multiply-add
+  const fy = f(v * H - 0.5);
+  const x0f = Math.floor(fx);
+  const y0f = Math.floor(fy);
+  const tx = f(fx - x0f);
+  const ty = f(fy - y0f);
+  const cl = (i: number, n: number) => (i < 0 ? 0 : i > n - 1 ? n - 1 : i);
+  const x0 = cl(x0f, W);
+  const x1 = cl(x0f + 1, W);
+  const y0 = cl(y0f, H);
+  const y1 = cl(y0f + 1, H);
+  const m = (x: number, y: number) => f(mask.data[y * W + x] / 255);
+  const top = f(f(f(1 - tx) * m(x0, y0)) + f(tx * m(x1, y0)));
+  const bottom = f(f(f(1 - tx) * m(x0, y1)) + f(tx * m(x1, y1)));
+  return f(f(f(1 - ty) * top) + f(ty * bottom));
+}
+
+function weights(img: Rgba, mask: Mask, invert: boolean): Float32Array {
+  const out = new Float32Array(img.width * img.height);
+  for (let y = 0; y < img.height; y++) {
+    const v = f(f(y + 0.5) / img.height);
+    for (let x = 0; x < img.width; x++) {
+      const w = sampleMask(mask, f(f(x + 0.5) / img.width), v);
+      out[y * img.width + x] = invert ? f(1 - w) : w;
+    }
+  }
+  return out;
+}
+
+export function applyMaskedAdjust(img: Rgba, adjust: Adjust, invert: boolean, mask: Mask | null): Rgba {
+  if (!adjustInUse(adjust)) return img;
+  if (!mask) throw new RenderFailure('mask_unavailable');
+  const adjusted = applyAdjust({ width: img.width, height: img.height, data: img.data.slice() }, adjust);
+  const w = weights(img, mask, invert);
+  const d = img.data;
+  for (let i = 0; i < d.length; i++) {
+    const input = d[i];
+    d[i] = toByte(f(w[i >> 2] * (adjusted.data[i] - input) + input));
+  }
+  return img;
+}
+
+export function applyBackgroundRemoval(img: Rgba, mask: Mask | null): Rgba {
+  if (!mask) throw new RenderFailure('mask_unavailable');
+  const w = weights(img, mask, false);
+  for (let p = 0; p < w.length; p++) {
+    const a = toByte(f(255 * w[p]));
+    if (a < img.data[p * 4 + 3]) img.data[p * 4 + 3] = a;
+  }
+  return img;
+}
+
+/** The rotated canvas's size for an image and an angle (none below 1e-4 degrees). */
+export function canvasSize(width: number, height: number, rotationDeg: number): { width: number; height: number } {
+  if (Math.abs(f(rotationDeg)) < f(1e-4)) return { width, height };
+  const theta = f(f(rotationDeg) * f(0.017453292));
+  const s = Math.abs(f(Math.sin(theta)));
+  const c = Math.abs(f(Math.cos(theta)));
+  return {
+    width: Math.max(0, Math.ceil(f(f(c * width) + f(s * height)))),
+    height: Math.max(0, Math.ceil(f(f(s * width) + f(c * height)))),
+  };
+}
+
+export function cropRotate(img: Rgba, op: CropRotate): Rgba {
+  if (op.rect_w === 0 || op.rect_h === 0) throw new RenderFailure('empty_crop');
+  const deg = f(op.rotation_deg);
+  if (!(Math.abs(deg) <= 45)) throw new RenderFailure('rotation_out_of_range');
+  let canvas = img;
+  if (Math.abs(deg) >= f(1e-4)) canvas = rotate(img, deg);
+  if (op.rect_x + op.rect_w > canvas.width || op.rect_y + op.rect_h > canvas.height)
+    throw new RenderFailure('crop_out_of_bounds');
+  if (op.rect_x === 0 && op.rect_y === 0 && op.rect_w === canvas.width && op.rect_h === canvas.height) return canvas;
+  const out = new Uint8ClampedArray(op.rect_w * op.rect_h * 4);
+  for (let y = 0; y < op.rect_h; y++) {
+    const from = ((op.rect_y + y) * canvas.width + op.rect_x) * 4;
+    out.set(canvas.data.subarray(from, from + op.rect_w * 4), y * op.rect_w * 4);
+  }
+  return { width: op.rect_w, height: op.rect_h, data: out };
+}
+
+/** Inverse mapping onto a transparent canvas; positions up to the last row and column are drawn. */
+function rotate(img: Rgba, deg: number): Rgba {
+  const { width: W, height: H, data: p } = img;
+  const theta = f(deg * f(0.017453292));
+  const s = f(Math.sin(theta));
+  const c = f(Math.cos(theta));
+  const size = canvasSize(W, H, deg);
+  const out = new Uint8ClampedArray(size.width * size.height * 4);
+  const halfW = f(f(size.width) / 2);
+  const halfH = f(f(size.height) / 2);
+  const srcHalfW = f(W / 2);
+  const srcHalfH = f(H / 2);
+  const lastX = W - 1;
+  const lastY = H - 1;
+  for (let y = 0; y < size.height; y++) {
+    const dy = f(y - halfH);
+    for (let x = 0; x < size.width; x++) {
+      const dx = f(x - halfW);
+      const sx = f(f(f(dx * c) + f(dy * s)) + srcHalfW);
+      const sy = f(f(f(dy * c) - f(dx * s)) + srcHalfH);
+      if (!(sx >= 0 && sx <= lastX && sy >= 0 && sy <= lastY)) continue;
+      const x0 = Math.floor(sx);
+      const y0 = Math.floor(sy);
+      const fx = f(sx - x0);
+      const fy = f(sy - y0);
+      const x1 = Math.min(x0 + 1, lastX);
+      const y1 = Math.min(y0 + 1, lastY);
+      const gx = f(1 - fx);
+      const gy = f(1 - fy);
+      const i00 = (y0 * W + x0) * 4;
+      const i10 = (y0 * W + x1) * 4;
+      const i01 = (y1 * W + x0) * 4;
+      const i11 = (y1 * W + x1) * 4;
+      const o = (y * size.width + x) * 4;
+      for (let ch = 0; ch < 4; ch++) {
+        const top = f(f(p[i00 + ch] * gx) + f(p[i10 + ch] * fx));
+        const bottom = f(f(p[i01 + ch] * gx) + f(p[i11 + ch] * fx));
+        const v = f(f(top * gy) + f(bottom * fy));
+        out[o + ch] = toByte(Math.max(v, 0));
+      }
+    }
+  }
+  return { width: size.width, height: size.height, data: out };
+}
+
+/**
+ * The stack over a copy of the source, as the program renders it; throws a
+ * RenderFailure where the program's renderer fails.
+ */
+export function renderStack(stack: EditStack, source: Rgba, mask: Mask | null): Rgba {
+  let img: Rgba = { width: source.width, height: source.height, data: source.data.slice() };
+  let cropped = false;
+  for (const op of stack.ops) {
+    if (op.type === 'adjust') {
+      if (adjustInUse(op)) img = applyAdjust(img, op);
+    } else if (op.type === 'masked_adjust' || op.type === 'background_removal') {
+      if (cropped) throw new RenderFailure('mask_after_crop');
+      img = op.type === 'masked_adjust' ? applyMaskedAdjust(img, op.adjust, op.invert, mask) : applyBackgroundRemoval(img, mask);
+    } else {
+      img = cropRotate(img, op);
+      cropped = true;
+    }
+  }
+  return img;
+}
