@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -11,12 +12,45 @@ namespace vornelic::editor {
 namespace {
 
 using json::Value;
-using Err = std::string;
+
+// Where a reader's JSON came from: the rules differ in a few points.
+enum class Source { Text, Content, Args };
+
+// A reader's failure: the message and the value it concerns, whose position the
+// text reader appends.
+struct Err {
+  std::string message;
+  const Value* at = nullptr;
+  bool at_start = false;  // the position is where the value begins, not where it ends
+};
+
+// What the text reader knows of each value beyond the parsed tree: the number's
+// own text (so a float is read straight to the nearest 32-bit float, not through
+// a double) and where the value ends in the text.
+struct Token {
+  std::string_view number;  // empty unless the value is a number
+  std::size_t start = 0;    // offset of the value's first character
+  std::size_t end = 0;      // offset one past the value's last character
+};
+
+struct Reader {
+  Source source;
+  std::string_view text{};
+  std::unordered_map<const Value*, Token> tokens{};
+
+  const Token* token(const Value& v) const {
+    auto it = tokens.find(&v);
+    return it == tokens.end() ? nullptr : &it->second;
+  }
+};
 
 constexpr std::array<std::string_view, 4> kTags = {"adjust", "crop_rotate", "masked_adjust", "background_removal"};
 constexpr std::array<std::string_view, 10> kAdjustFields = {"exposure", "highlights", "shadows",  "contrast",
                                                             "brightness", "saturation", "vibrance", "warmth",
                                                             "tint",       "sharpness"};
+// Deeper than this an argument is refused before it is looked at, as the text
+// reader refuses deeper text.
+constexpr std::size_t kMaxDepth = 128;
 
 float* adjust_field(Adjust& a, std::size_t i) {
   float* f[] = {&a.exposure,   &a.highlights, &a.shadows, &a.contrast, &a.brightness,
@@ -45,41 +79,56 @@ std::string found(const Value& v) {
   }
 }
 
-Err invalid_type(const Value& v, std::string_view what) { return fmt::format("invalid type: {}, expected {}", found(v), what); }
-Err missing(std::string_view name) { return fmt::format("missing field `{}`", name); }
-Err too_long(std::size_t n, std::size_t k) {
+std::unexpected<Err> err(std::string message, const Value& at) { return std::unexpected(Err{std::move(message), &at}); }
+std::unexpected<Err> invalid_type(const Value& v, std::string_view what) {
+  return err(fmt::format("invalid type: {}, expected {}", found(v), what), v);
+}
+std::unexpected<Err> missing(std::string_view name, const Value& in) {
+  return err(fmt::format("missing field `{}`", name), in);
+}
+std::string too_long(std::size_t n, std::size_t k) {
   return fmt::format("invalid length {}, expected {} {} in sequence", n, k, k == 1 ? "element" : "elements");
 }
 
-// JSON number to the nearest 32-bit float; beyond the range gives infinity.
-Result<float, Err> read_f32(const Value& v) {
-  if (!v.is_number()) return fail(invalid_type(v, "f32"));
-  double d = v.get<double>();
-  constexpr double kMax = std::numeric_limits<float>::max();
-  if (std::fabs(d) > kMax) {
-    // Halfway between FLT_MAX and 2^128 is where rounding reaches infinity.
-    if (std::fabs(d) >= 3.4028235677973366e38) return std::copysign(std::numeric_limits<float>::infinity(), d);
-    return static_cast<float>(std::copysign(kMax, d));
+// A JSON number as the nearest 32-bit float. A magnitude beyond the float range
+// is refused: it would be infinite, which the writer can only write as null and
+// no reader accepts, so the asset's stack would be unreadable on every device.
+Result<float, Err> read_f32(const Reader& r, const Value& v) {
+  if (!v.is_number()) return invalid_type(v, "f32");
+  float f = 0;
+  const Token* t = r.token(v);
+  if (t && !t->number.empty()) {
+    auto [p, ec] = std::from_chars(t->number.data(), t->number.data() + t->number.size(), f);
+    if (ec == std::errc::result_out_of_range) {
+      // Out of range also means too small: that reads as zero of its sign.
+      const double d = v.get<double>();
+      if (std::fabs(d) < 1.0) f = std::copysign(0.0f, static_cast<float>(d));
+      else f = std::numeric_limits<float>::infinity();
+    }
+  } else {
+    const double d = v.get<double>();
+    f = std::fabs(d) >= 3.4028235677973366e38 ? std::numeric_limits<float>::infinity() : static_cast<float>(d);
   }
-  return static_cast<float>(d);
+  if (!std::isfinite(f)) return err(fmt::format("invalid value: {}, expected a finite f32", found(v)), v);
+  return f;
 }
 
 Result<std::uint32_t, Err> read_u32(const Value& v) {
   if (v.is_number_unsigned()) {
     auto u = v.get<std::uint64_t>();
-    if (u > 0xFFFFFFFFull) return fail(fmt::format("invalid value: integer `{}`, expected u32", u));
+    if (u > 0xFFFFFFFFull) return err(fmt::format("invalid value: integer `{}`, expected u32", u), v);
     return static_cast<std::uint32_t>(u);
   }
   if (v.is_number_integer()) {
     auto i = v.get<std::int64_t>();
-    if (i < 0 || i > 0xFFFFFFFFll) return fail(fmt::format("invalid value: integer `{}`, expected u32", i));
+    if (i < 0 || i > 0xFFFFFFFFll) return err(fmt::format("invalid value: integer `{}`, expected u32", i), v);
     return static_cast<std::uint32_t>(i);
   }
-  return fail(invalid_type(v, "u32"));
+  return invalid_type(v, "u32");
 }
 
 Result<bool, Err> read_bool(const Value& v) {
-  if (!v.is_boolean()) return fail(invalid_type(v, "a boolean"));
+  if (!v.is_boolean()) return invalid_type(v, "a boolean");
   return v.get<bool>();
 }
 
@@ -87,17 +136,17 @@ Result<MaskSource, Err> read_mask(const Value& v) {
   if (v.is_string()) {
     const auto& s = v.get_ref<const std::string&>();
     if (s == "subject") return MaskSource::subject;
-    return fail(fmt::format("unknown variant `{}`, expected `subject`", s));
+    return err(fmt::format("unknown variant `{}`, expected `subject`", s), v);
   }
   if (v.is_object()) {
-    if (v.size() != 1) return fail(Err("invalid value: map, expected map with a single key"));
+    if (v.size() != 1) return err("invalid value: map, expected map with a single key", v);
     auto it = v.begin();
-    if (it.key() != "subject") return fail(fmt::format("unknown variant `{}`, expected `subject`", it.key()));
+    if (it.key() != "subject") return err(fmt::format("unknown variant `{}`, expected `subject`", it.key()), v);
     if (!(it.value().is_null() || (it.value().is_object() && it.value().empty())))
-      return fail(invalid_type(it.value(), "unit"));
+      return invalid_type(it.value(), "unit");
     return MaskSource::subject;
   }
-  return fail(invalid_type(v, "string or map"));
+  return invalid_type(v, "string or map");
 }
 
 const Value* member(const Value& obj, std::string_view name) {
@@ -105,52 +154,59 @@ const Value* member(const Value& obj, std::string_view name) {
   return it == obj.end() ? nullptr : &*it;
 }
 
-Result<Adjust, Err> read_adjust_object(const Value& obj) {
+// The elements of an array without copying them (a copy of a deep value would
+// recurse as deep as it nests).
+std::vector<const Value*> elements(const Value& array, std::size_t skip = 0) {
+  std::vector<const Value*> out;
+  for (auto it = array.begin(); it != array.end(); ++it)
+    if (skip) --skip;
+    else out.push_back(&*it);
+  return out;
+}
+
+Result<Adjust, Err> read_adjust_object(const Reader& r, const Value& obj) {
   Adjust a;
   for (std::size_t i = 0; i < kAdjustFields.size(); ++i)
-    if (const Value* v = member(obj, kAdjustFields[i])) *adjust_field(a, i) = VORNELIC_TRY(read_f32(*v));
+    if (const Value* v = member(obj, kAdjustFields[i])) *adjust_field(a, i) = VORNELIC_TRY(read_f32(r, *v));
   return a;
 }
 
-Result<Adjust, Err> read_adjust_list(const Value* first, std::size_t n) {
-  if (n > kAdjustFields.size()) return fail(too_long(n, kAdjustFields.size()));
+Result<Adjust, Err> read_adjust_list(const Reader& r, const std::vector<const Value*>& items, const Value& where) {
+  if (items.size() > kAdjustFields.size()) return err(too_long(items.size(), kAdjustFields.size()), where);
   Adjust a;
-  for (std::size_t i = 0; i < n; ++i) *adjust_field(a, i) = VORNELIC_TRY(read_f32(first[i]));
+  for (std::size_t i = 0; i < items.size(); ++i) *adjust_field(a, i) = VORNELIC_TRY(read_f32(r, *items[i]));
   return a;
 }
 
-Result<Adjust, Err> read_adjust_value(const Value& v) {
-  if (v.is_object()) return read_adjust_object(v);
-  if (v.is_array()) {
-    std::vector<Value> items(v.begin(), v.end());
-    return read_adjust_list(items.data(), items.size());
-  }
-  return fail(invalid_type(v, "struct Adjust"));
+Result<Adjust, Err> read_adjust_value(const Reader& r, const Value& v) {
+  if (v.is_object()) return read_adjust_object(r, v);
+  if (v.is_array()) return read_adjust_list(r, elements(v), v);
+  return invalid_type(v, "struct Adjust");
 }
 
 // Reads a record from named members (object form).
-Result<EditOp, Err> read_payload_object(std::size_t variant, const Value& obj) {
+Result<EditOp, Err> read_payload_object(const Reader& r, std::size_t variant, const Value& obj) {
   auto require = [&](std::string_view name) -> Result<const Value*, Err> {
     const Value* v = member(obj, name);
-    if (!v) return fail(missing(name));
+    if (!v) return missing(name, obj);
     return v;
   };
   switch (variant) {
-    case 0: return EditOp(VORNELIC_TRY(read_adjust_object(obj)));
+    case 0: return EditOp(VORNELIC_TRY(read_adjust_object(r, obj)));
     case 1: {
       CropRotate c;
       c.rect_x = VORNELIC_TRY(read_u32(*VORNELIC_TRY(require("rect_x"))));
       c.rect_y = VORNELIC_TRY(read_u32(*VORNELIC_TRY(require("rect_y"))));
       c.rect_w = VORNELIC_TRY(read_u32(*VORNELIC_TRY(require("rect_w"))));
       c.rect_h = VORNELIC_TRY(read_u32(*VORNELIC_TRY(require("rect_h"))));
-      c.rotation_deg = VORNELIC_TRY(read_f32(*VORNELIC_TRY(require("rotation_deg"))));
+      c.rotation_deg = VORNELIC_TRY(read_f32(r, *VORNELIC_TRY(require("rotation_deg"))));
       return EditOp(c);
     }
     case 2: {
       MaskedAdjust m;
       m.mask = VORNELIC_TRY(read_mask(*VORNELIC_TRY(require("mask"))));
       m.invert = VORNELIC_TRY(read_bool(*VORNELIC_TRY(require("invert"))));
-      m.adjust = VORNELIC_TRY(read_adjust_value(*VORNELIC_TRY(require("adjust"))));
+      m.adjust = VORNELIC_TRY(read_adjust_value(r, *VORNELIC_TRY(require("adjust"))));
       return EditOp(m);
     }
     default: {
@@ -162,98 +218,198 @@ Result<EditOp, Err> read_payload_object(std::size_t variant, const Value& obj) {
 }
 
 // Reads a record from its elements in field order (positional form).
-Result<EditOp, Err> read_payload_list(std::size_t variant, const std::vector<Value>& items) {
+Result<EditOp, Err> read_payload_list(const Reader& r, std::size_t variant, const std::vector<const Value*>& items,
+                                      const Value& where) {
   std::size_t n = items.size();
   auto exact = [&](std::size_t k, std::string_view name) -> Result<void, Err> {
     if (n < k)
-      return fail(fmt::format("invalid length {}, expected struct {} with {} {}", n, name, k,
-                              k == 1 ? "element" : "elements"));
-    if (n > k) return fail(too_long(n, k));
+      return err(fmt::format("invalid length {}, expected struct {} with {} {}", n, name, k,
+                             k == 1 ? "element" : "elements"),
+                 where);
+    if (n > k) return err(too_long(n, k), where);
     return {};
   };
   switch (variant) {
-    case 0: return EditOp(VORNELIC_TRY(read_adjust_list(items.data(), n)));
+    case 0: return EditOp(VORNELIC_TRY(read_adjust_list(r, items, where)));
     case 1: {
       VORNELIC_TRY_VOID(exact(5, "CropRotate"));
       CropRotate c;
-      c.rect_x = VORNELIC_TRY(read_u32(items[0]));
-      c.rect_y = VORNELIC_TRY(read_u32(items[1]));
-      c.rect_w = VORNELIC_TRY(read_u32(items[2]));
-      c.rect_h = VORNELIC_TRY(read_u32(items[3]));
-      c.rotation_deg = VORNELIC_TRY(read_f32(items[4]));
+      c.rect_x = VORNELIC_TRY(read_u32(*items[0]));
+      c.rect_y = VORNELIC_TRY(read_u32(*items[1]));
+      c.rect_w = VORNELIC_TRY(read_u32(*items[2]));
+      c.rect_h = VORNELIC_TRY(read_u32(*items[3]));
+      c.rotation_deg = VORNELIC_TRY(read_f32(r, *items[4]));
       return EditOp(c);
     }
     case 2: {
       VORNELIC_TRY_VOID(exact(3, "MaskedAdjust"));
       MaskedAdjust m;
-      m.mask = VORNELIC_TRY(read_mask(items[0]));
-      m.invert = VORNELIC_TRY(read_bool(items[1]));
-      m.adjust = VORNELIC_TRY(read_adjust_value(items[2]));
+      m.mask = VORNELIC_TRY(read_mask(*items[0]));
+      m.invert = VORNELIC_TRY(read_bool(*items[1]));
+      m.adjust = VORNELIC_TRY(read_adjust_value(r, *items[2]));
       return EditOp(m);
     }
     default: {
       VORNELIC_TRY_VOID(exact(1, "BackgroundRemoval"));
       BackgroundRemoval b;
-      b.mask = VORNELIC_TRY(read_mask(items[0]));
+      b.mask = VORNELIC_TRY(read_mask(*items[0]));
       return EditOp(b);
     }
   }
 }
 
-Result<std::size_t, Err> read_tag(const Value& v, bool index_allowed) {
+Result<std::size_t, Err> read_tag(const Reader& r, const Value& v) {
   if (v.is_string()) {
     const auto& s = v.get_ref<const std::string&>();
     for (std::size_t i = 0; i < kTags.size(); ++i)
       if (kTags[i] == s) return i;
-    return fail(fmt::format(
-        "unknown variant `{}`, expected one of `adjust`, `crop_rotate`, `masked_adjust`, `background_removal`", s));
+    return err(fmt::format(
+                   "unknown variant `{}`, expected one of `adjust`, `crop_rotate`, `masked_adjust`, "
+                   "`background_removal`",
+                   s),
+               v);
   }
-  if (index_allowed && v.is_number_unsigned()) {
+  if (r.source == Source::Content && (v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0))) {
     auto u = v.get<std::uint64_t>();
     if (u < 4) return static_cast<std::size_t>(u);
-    return fail(fmt::format("invalid value: integer `{}`, expected variant index 0 <= i < 4", u));
+    return err(fmt::format("invalid value: integer `{}`, expected variant index 0 <= i < 4", u), v);
   }
-  if (index_allowed && v.is_number_integer() && v.get<std::int64_t>() >= 0) {
-    auto i = v.get<std::int64_t>();
-    if (i < 4) return static_cast<std::size_t>(i);
-    return fail(fmt::format("invalid value: integer `{}`, expected variant index 0 <= i < 4", i));
-  }
-  return fail(invalid_type(v, "variant identifier"));
+  return invalid_type(v, "variant identifier");
 }
 
-Result<EditOp, Err> read_op(const Value& v, bool index_allowed) {
+Result<EditOp, Err> read_op(const Reader& r, const Value& v) {
   if (v.is_object()) {
     const Value* tag = member(v, "type");
-    if (!tag) return fail(missing("type"));
-    std::size_t variant = VORNELIC_TRY(read_tag(*tag, index_allowed));
-    return read_payload_object(variant, v);
+    if (!tag) return missing("type", v);
+    std::size_t variant = VORNELIC_TRY(read_tag(r, *tag));
+    return read_payload_object(r, variant, v);
   }
   if (v.is_array()) {
-    if (v.empty()) return fail(missing("type"));
-    std::size_t variant = VORNELIC_TRY(read_tag(v[0], index_allowed));
-    std::vector<Value> rest(v.begin() + 1, v.end());
-    return read_payload_list(variant, rest);
+    if (v.empty()) return missing("type", v);
+    std::size_t variant = VORNELIC_TRY(read_tag(r, v[0]));
+    return read_payload_list(r, variant, elements(v, 1), v);
   }
-  return fail(invalid_type(v, "internally tagged enum EditOp"));
+  return invalid_type(v, "internally tagged enum EditOp");
 }
 
-Result<EditStack, Err> read_stack(const Value& v, bool index_allowed) {
+// The message a positional stack of more than one element gets from each reader.
+std::string stack_too_long(const Reader& r, const Value& v) {
+  switch (r.source) {
+    case Source::Text: {
+      // Text: the stack ended after its one element; what follows is trailing.
+      const Token* first = r.token(v[0]);
+      std::size_t pos = first ? first->end : 0;
+      auto skip = [&] {
+        while (pos < r.text.size() && (r.text[pos] == ' ' || r.text[pos] == '\t' || r.text[pos] == '\n' ||
+                                       r.text[pos] == '\r'))
+          ++pos;
+      };
+      skip();
+      if (pos < r.text.size() && r.text[pos] == ',') {
+        ++pos;
+        skip();
+        if (pos < r.text.size() && r.text[pos] == ']') return "trailing comma";
+      }
+      return "trailing characters";
+    }
+    case Source::Content: return too_long(v.size(), 1);
+    case Source::Args: return fmt::format("invalid length {}, expected fewer elements in array", v.size());
+  }
+  return too_long(v.size(), 1);
+}
+
+Result<EditStack, Err> read_stack(const Reader& r, const Value& v) {
   const Value* ops = nullptr;
   if (v.is_object()) {
     ops = member(v, "ops");
-    if (!ops) return fail(missing("ops"));
+    if (!ops) return missing("ops", v);
   } else if (v.is_array()) {
-    if (v.empty()) return fail(Err("invalid length 0, expected struct EditStack with 1 element"));
-    if (v.size() > 1) return fail(too_long(v.size(), 1));
+    if (v.empty()) return err("invalid length 0, expected struct EditStack with 1 element", v);
+    if (v.size() > 1) return std::unexpected(Err{stack_too_long(r, v), &v[1], true});
     ops = &v[0];
   } else {
-    return fail(invalid_type(v, "struct EditStack"));
+    return invalid_type(v, "struct EditStack");
   }
-  if (!ops->is_array()) return fail(invalid_type(*ops, "a sequence"));
+  if (!ops->is_array()) return invalid_type(*ops, "a sequence");
   EditStack stack;
   stack.ops.reserve(ops->size());
-  for (const Value& op : *ops) stack.ops.push_back(VORNELIC_TRY(read_op(op, index_allowed)));
+  for (const Value& op : *ops) stack.ops.push_back(VORNELIC_TRY(read_op(r, op)));
   return stack;
+}
+
+// Pairs each value of the parsed tree with its token in the text. Both walk the
+// values in document order (the tree keeps member order), so the n-th value
+// start in the text is the n-th value of a pre-order walk.
+void index_tokens(std::string_view text, const Value& root, std::unordered_map<const Value*, Token>& out) {
+  struct Span {
+    std::size_t start, end;
+    bool number;
+  };
+  std::vector<Span> spans;
+  std::vector<std::size_t> open;  // indexes of the containers not yet closed
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  auto skip_string = [&] {
+    for (++i; i < n && text[i] != '"'; ++i)
+      if (text[i] == '\\') ++i;
+    ++i;
+  };
+  while (i < n) {
+    char c = text[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ',' || c == ':') {
+      ++i;
+    } else if (c == '{' || c == '[') {
+      open.push_back(spans.size());
+      spans.push_back({i, 0, false});
+      ++i;
+    } else if (c == '}' || c == ']') {
+      if (!open.empty()) {
+        spans[open.back()].end = i + 1;
+        open.pop_back();
+      }
+      ++i;
+    } else if (c == '"') {
+      std::size_t start = i;
+      skip_string();
+      std::size_t j = i;
+      while (j < n && (text[j] == ' ' || text[j] == '\t' || text[j] == '\n' || text[j] == '\r')) ++j;
+      if (j < n && text[j] == ':') continue;  // a member name, not a value
+      spans.push_back({start, i, false});
+    } else {
+      std::size_t start = i;
+      while (i < n && text[i] != ',' && text[i] != ']' && text[i] != '}' && text[i] != ' ' && text[i] != '\t' &&
+             text[i] != '\n' && text[i] != '\r')
+        ++i;
+      spans.push_back({start, i, c == '-' || (c >= '0' && c <= '9')});
+    }
+  }
+  std::size_t next = 0;
+  std::vector<const Value*> pending{&root};
+  while (!pending.empty() && next < spans.size()) {
+    const Value* v = pending.back();
+    pending.pop_back();
+    const Span& s = spans[next++];
+    out.emplace(v, Token{s.number ? text.substr(s.start, s.end - s.start) : std::string_view{}, s.start, s.end});
+    if (v->is_structured()) {
+      std::vector<const Value*> children;
+      for (const Value& child : *v) children.push_back(&child);
+      for (auto it = children.rbegin(); it != children.rend(); ++it) pending.push_back(*it);
+    }
+  }
+}
+
+// " at line L column C" of the last character of the value.
+std::string position_of(std::string_view text, std::size_t end) {
+  std::size_t line = 1, column = 0;
+  for (std::size_t i = 0; i < end && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 0;
+    } else {
+      ++column;
+    }
+  }
+  return fmt::format(" at line {} column {}", line, column);
 }
 
 void write_adjust_members(std::string& out, const Adjust& a) {
@@ -344,11 +500,30 @@ std::string EditStack::to_json() const {
 }
 
 Result<EditStack, std::string> EditStack::from_json(std::string_view text) {
-  auto parsed = json::parse_strict(text);
+  auto parsed = json::parse_strict(text, json::ParseOptions{.max_depth = kMaxDepth});
   if (!parsed) return fail(parsed.error().display());
-  return read_stack(*parsed, false);
+  Reader r{Source::Text, text};
+  index_tokens(text, *parsed, r.tokens);
+  auto stack = read_stack(r, *parsed);
+  if (!stack) {
+    const Err& e = stack.error();
+    const Token* t = e.at ? r.token(*e.at) : nullptr;
+    return fail(e.message + position_of(text, !t ? text.size() : e.at_start ? t->start + 1 : t->end));
+  }
+  return std::move(*stack);
 }
 
-Result<EditStack, std::string> EditStack::from_content(const json::Value& value) { return read_stack(value, true); }
+Result<EditStack, std::string> EditStack::from_content(const json::Value& value) {
+  auto stack = read_stack(Reader{Source::Content}, value);
+  if (!stack) return fail(std::move(stack.error().message));
+  return std::move(*stack);
+}
+
+Result<EditStack, std::string> EditStack::from_args(const json::Value& value) {
+  if (json::nesting_depth(value) > kMaxDepth) return fail(std::string("recursion limit exceeded"));
+  auto stack = read_stack(Reader{Source::Args}, value);
+  if (!stack) return fail(std::move(stack.error().message));
+  return std::move(*stack);
+}
 
 }  // namespace vornelic::editor

@@ -57,10 +57,16 @@ struct EditStack {
   // 2 when some op needs the subject mask, else 1.
   unsigned version() const;
 
-  // Reads stored text (a catalog's stack_json).
+  // The three readers return a whole stack or one message. None of them accepts
+  // a number beyond the 32-bit float range: it would be infinite, written as
+  // null, and then unreadable everywhere.
+  // Reads stored text (a catalog's stack_json); messages end with the position.
   [[nodiscard]] static Result<EditStack, std::string> from_json(std::string_view text);
   // Reads an op's already-parsed value; accepts a variant index in place of a tag.
   [[nodiscard]] static Result<EditStack, std::string> from_content(const json::Value& value);
+  // Reads the `stack` argument of a command (a parsed value, refused deeper
+  // than the text reader's nesting limit).
+  [[nodiscard]] static Result<EditStack, std::string> from_args(const json::Value& value);
 };
 
 // The writer's text of one 32-bit float ("1.0", "0.000001", "1e-7", "1.5e+13", "null").
