@@ -228,38 +228,47 @@ Result<void, Error> Session::describe() {
   return {};
 }
 
-Result<std::optional<std::string>, Error> Session::metadata(const std::string& key) const {
-  const ort::Api& api = runtime_->api();
-  auto failed = [&](OrtStatus* status) {
-    return fail(make_error(ErrorKind::model_load_failed,
-                           fmt::format("the model's metadata could not be read: {}", runtime_->take_message(status))));
-  };
+namespace {
+
+// Reads the model's metadata through `read` (-> the status of its one call).
+template <typename Read>
+Result<void, Error> read_metadata(const Runtime& rt, const ort::OrtSession* session, Read read) {
   ort::OrtModelMetadata* meta = nullptr;
-  if (auto* s = api.SessionGetModelMetadata(session_, &meta)) return failed(s);
+  OrtStatus* status = rt.api().SessionGetModelMetadata(session, &meta);
+  if (!status) {
+    status = read(meta);
+    rt.api().ReleaseModelMetadata(meta);
+  }
+  if (status) {
+    return fail(make_error(ErrorKind::model_load_failed,
+                           fmt::format("the model's metadata could not be read: {}", rt.take_message(status))));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::optional<std::string>, Error> Session::metadata(const std::string& key) const {
   char* value = nullptr;
-  OrtStatus* s = api.ModelMetadataLookupCustomMetadataMap(meta, runtime_->allocator(), key.c_str(), &value);
-  api.ReleaseModelMetadata(meta);
-  if (s) return failed(s);
+  VORNELIC_TRY_VOID(read_metadata(*runtime_, session_, [&](ort::OrtModelMetadata* meta) {
+    return runtime_->api().ModelMetadataLookupCustomMetadataMap(meta, runtime_->allocator(), key.c_str(), &value);
+  }));
   if (!value) return std::optional<std::string>();
   return std::optional<std::string>(take_string(*runtime_, value));
 }
 
 Result<std::vector<std::string>, Error> Session::metadata_keys() const {
-  const ort::Api& api = runtime_->api();
-  auto failed = [&](OrtStatus* status) {
-    return fail(make_error(ErrorKind::model_load_failed,
-                           fmt::format("the model's metadata could not be read: {}", runtime_->take_message(status))));
-  };
-  ort::OrtModelMetadata* meta = nullptr;
-  if (auto* s = api.SessionGetModelMetadata(session_, &meta)) return failed(s);
   char** keys = nullptr;
   std::int64_t count = 0;
-  OrtStatus* s = api.ModelMetadataGetCustomMetadataMapKeys(meta, runtime_->allocator(), &keys, &count);
-  api.ReleaseModelMetadata(meta);
-  if (s) return failed(s);
+  VORNELIC_TRY_VOID(read_metadata(*runtime_, session_, [&](ort::OrtModelMetadata* meta) {
+    return runtime_->api().ModelMetadataGetCustomMetadataMapKeys(meta, runtime_->allocator(), &keys, &count);
+  }));
   std::vector<std::string> out;
   for (std::int64_t i = 0; keys && i < count; ++i) out.push_back(take_string(*runtime_, keys[i]));
-  if (keys) (void)take_string(*runtime_, reinterpret_cast<char*>(keys));
+  // The array itself is the allocator's too.
+  if (keys) {
+    if (auto* status = runtime_->api().AllocatorFree(runtime_->allocator(), keys)) (void)runtime_->take_message(status);
+  }
   return out;
 }
 
