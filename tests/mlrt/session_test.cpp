@@ -152,6 +152,15 @@ TEST(Session, OutputsThatDoNotMeetTheChecksAreBadOutput) {
     EXPECT_EQ(c.result.error().message, c.message) << c.what;
   }
   EXPECT_TRUE(read_f32(nan[0], OutputCheck().allowing_non_finite()));  // a caller that takes NaN says so
+
+  // An output that is no tensor at all.
+  auto sequence = test_session("mlrt", "sequence_output");
+  ASSERT_TRUE(sequence);
+  EXPECT_FALSE(sequence->outputs()[0].is_tensor);
+  auto ran = sequence->run(in);
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().kind, ErrorKind::bad_output);
+  EXPECT_EQ(ran.error().message, "output 0 (`items`) is not a tensor");
 }
 
 TEST(Session, InputsThatDoNotFitAreRefusedBeforeTheRun) {

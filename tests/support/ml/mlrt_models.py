@@ -16,6 +16,7 @@ MODELS = {
         [("scores", "f32", [1, 2], 0.5), ("ids", "i64", [3], 7), ("mask", "u8", [2, 2], 1)],
         metadata={"character": "a\nb\nc", "version": "3"}),
     "nan_output": lambda: g.shaped_outputs(g.port("x", "f32", [1, 3]), [("y", "f32", [1, 4], math.nan)]),
+    "sequence_output": lambda: g.sequence_output(),
     "inf_output": lambda: g.shaped_outputs(g.port("x", "f32", [1, 3]), [("y", "f32", [2], math.inf)]),
     # long enough (about a second on one thread) to be cancelled while it runs
     "heavy": lambda: g.heavy(size=512, steps=60),

@@ -95,6 +95,13 @@ def shaped_outputs(input_port, specs, metadata=None):
     return constant_outputs([input_port], {n: filled(d, s, v) for n, d, s, v in specs}, metadata=metadata)
 
 
+def sequence_output(name="x", shape=(1, 3), output="items"):
+    """An output that is a sequence of tensors, not a tensor: y = [x, x]."""
+    node = helper.make_node("SequenceConstruct", [name, name], [output])
+    return model([node], [port(name, "f32", list(shape))],
+                 [helper.make_tensor_sequence_value_info(output, TensorProto.FLOAT, list(shape))])
+
+
 def heavy(size=512, steps=40, name="x", output="y"):
     """y = x after `steps` square matrix products by a fixed near-identity matrix
     (values stay bounded): a run long enough to cancel, from a tiny file."""
