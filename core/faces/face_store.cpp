@@ -6,6 +6,8 @@
 #include "core/faces/face_vec.h"
 #include "core/faces/person_log.h"
 #include "core/library/db/transaction.h"
+#include "core/library/library.h"
+#include "core/oplog/journal.h"
 
 namespace vornelic::faces {
 namespace {
@@ -222,6 +224,28 @@ Result<void, DbError> reset_for_rescan_preserving_people(library::db::Pool& pool
                         "AND face_scan_status IN ('scanned', 'processing_failed')"));
   VORNELIC_TRY_VOID(run(*conn, "DROP TABLE rescan_anchors"));
   return tx.commit();
+}
+
+Result<void, library::LibraryError> delete_synced_people(library::Library& library) {
+  auto conn = VORNELIC_TRY(library.pool->acquire());
+  auto tx = VORNELIC_TRY(Transaction::immediate(*conn));
+  std::vector<std::string> ids;
+  {
+    auto st = VORNELIC_TRY(conn->prepare(
+        "SELECT id FROM people WHERE retired = 0 AND EXISTS (\n"
+        "SELECT 1 FROM sync_field_clock c WHERE c.entity = 'person:' || people.id)"));
+    while (VORNELIC_TRY(st.step())) ids.push_back(st.column_text(0));
+  }
+  const oplog::StampContext ctx{*library.clock, library.op_device};
+  for (const std::string& text : ids) {
+    const auto id = Uuid::parse(text);
+    if (!id)
+      return fail(library::LibraryError::io({}, IoError::with_text(std::errc::invalid_argument, uuid_fault(text))));
+    VORNELIC_TRY_VOID(oplog::journal::record_op(*conn, ctx, oplog::EntityKey::person(*id),
+                                                oplog::OpValue::person_deleted(true)));
+  }
+  VORNELIC_TRY_VOID(tx.commit());
+  return {};
 }
 
 }  // namespace vornelic::faces

@@ -9,9 +9,14 @@
 #include "core/faces/cluster.h"
 #include "core/faces/face_error.h"
 #include "core/library/db/pool.h"
+#include "core/library/error.h"
 #include "core/util/guarded.h"
 #include "core/util/result.h"
 #include "core/util/uuid.h"
+
+namespace vornelic::library {
+struct Library;
+}
 
 namespace vornelic::faces {
 
@@ -63,5 +68,9 @@ inline constexpr double kSameFaceOverlap = 0.5;
 // history, and sets every scanned or failed asset outside the trash pending
 // again (re-detections of the anchors are recognised by overlap). One transaction.
 [[nodiscard]] Result<void, library::db::DbError> reset_for_rescan_preserving_people(library::db::Pool& pool);
+
+// Journals the deletion of every live person with sync history, in one
+// transaction (all of them or none), before a full reset removes the faces.
+[[nodiscard]] Result<void, library::LibraryError> delete_synced_people(library::Library& library);
 
 }  // namespace vornelic::faces
