@@ -2,6 +2,7 @@
 // Pool jobs: asynchronous code hands CPU work to a compute pool and awaits its
 // result through a one-shot channel, so no runtime worker is ever blocked.
 #include <exception>
+#include <future>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -85,6 +86,37 @@ auto run_on_background_pool(Work work) -> asio::awaitable<Result<std::invoke_res
 template <typename Work>
 auto run_on_foreground_pool(Work work) -> asio::awaitable<Result<std::invoke_result_t<Work&>, JobError>> {
   return run_on_pool(foreground_pool(), std::move(work));
+}
+
+// The same for a thread that may block (a pass on a blocking-pool thread):
+// queues work() on `pool` and waits for its result on this thread. A job the
+// pool drops unrun gives Dropped.
+template <typename Work>
+auto wait_on_pool(std::shared_ptr<ThreadPool> pool, Work work) -> Result<std::invoke_result_t<Work&>, JobError> {
+  using Value = std::invoke_result_t<Work&>;
+  using Outcome = Result<Value, JobError>;
+  std::promise<Outcome> promise;
+  std::future<Outcome> future = promise.get_future();
+  pool->submit([work = std::move(work), promise = std::move(promise)]() mutable {
+    try {
+      if constexpr (std::is_void_v<Value>) {
+        work();
+        promise.set_value(Outcome());
+      } else {
+        promise.set_value(Outcome(std::in_place, work()));
+      }
+    } catch (...) {
+      std::string message = util::exception_text(std::current_exception());
+      detail::log_job_panic(message);
+      promise.set_value(fail(JobError::panicked(std::move(message))));
+    }
+  });
+  pool.reset();
+  try {
+    return future.get();
+  } catch (const std::future_error&) {  // the promise went unfulfilled
+    return fail(JobError::dropped());
+  }
 }
 
 }  // namespace vornelic::compute

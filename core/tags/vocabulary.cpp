@@ -88,6 +88,39 @@ Result<Vocabulary, VocabularyError> parse_vocabulary(std::string_view bytes) {
   return out;
 }
 
+namespace {
+
+const VocabularyLabel* find(const Vocabulary& vocabulary, std::string_view id) {
+  for (const auto& label : vocabulary)
+    if (label.id == id) return &label;
+  return nullptr;
+}
+
+}  // namespace
+
+std::vector<std::string> display_names(const Vocabulary& vocabulary, const std::vector<std::string>& ids,
+                                       TagLocale locale) {
+  std::vector<std::string> out;
+  for (const auto& id : ids)
+    if (const VocabularyLabel* label = find(vocabulary, id))
+      out.push_back(label->names[static_cast<std::size_t>(locale)].front());
+  return out;
+}
+
+std::string search_text(const Vocabulary& vocabulary, const std::vector<std::string>& ids) {
+  std::string out;
+  for (const auto& id : ids) {
+    const VocabularyLabel* label = find(vocabulary, id);
+    if (!label) continue;
+    for (const auto& names : label->names)
+      for (const auto& name : names) {
+        if (!out.empty()) out += ' ';
+        out += name;
+      }
+  }
+  return out;
+}
+
 const Vocabulary& vocabulary() {
   static const Vocabulary parsed = [] {
     auto v = parse_vocabulary(embedded_data::vocabulary_tsv());

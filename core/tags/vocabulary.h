@@ -63,4 +63,14 @@ std::vector<std::string> split_names(std::string_view cell);
 // The compiled-in vocabulary (panics if the build carries a broken file).
 const Vocabulary& vocabulary();
 
+// The display name in `locale` of each id the vocabulary has, in the given
+// order (unknown ids are skipped, repeated ones repeat).
+std::vector<std::string> display_names(const Vocabulary& vocabulary, const std::vector<std::string>& ids,
+                                       TagLocale locale);
+
+// Every name of every locale of each known id (locale order, display name
+// first), joined by single spaces: the tag text of a search document, so that
+// a search typed in any language finds the asset.
+std::string search_text(const Vocabulary& vocabulary, const std::vector<std::string>& ids);
+
 }  // namespace vornelic::tags::vocabulary

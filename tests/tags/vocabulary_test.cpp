@@ -133,3 +133,23 @@ TEST(TagVocabulary, CompiledInDataHoldsTogether) {
 
 }  // namespace
 }  // namespace vornelic::tags
+
+namespace vornelic::tags {
+namespace {
+
+TEST(TagVocabulary, NamesIdsForDisplayAndForSearch) {
+  const auto& v = vocabulary::vocabulary();
+  EXPECT_EQ(vocabulary::display_names(v, {"beach", "nope", "dog"}, TagLocale::de),
+            (std::vector<std::string>{"Strand", "Hund"}));
+  EXPECT_EQ(vocabulary::display_names(v, {"dog", "dog"}, TagLocale::ja), (std::vector<std::string>{"犬", "犬"}));
+  EXPECT_EQ(vocabulary::search_text(v, {}), "");
+  EXPECT_EQ(vocabulary::search_text(v, {"nope", "Dog"}), "");
+  EXPECT_EQ(vocabulary::search_text(v, {"aquarium"}),
+            "Aquarium Aquarium Aquarium Acquario Akvárium Аквариум 水族館 水槽 水族馆 鱼缸");
+  EXPECT_EQ(vocabulary::search_text(v, {"nope", "dog"}),
+            "Dog dogs puppy Hund Hunde Welpe Chien chiens chiot Cane cani cucciolo Kutya kölyökkutya Собака собаки "
+            "щенок пёс 犬 イヌ 子犬 狗 小狗");
+}
+
+}  // namespace
+}  // namespace vornelic::tags
