@@ -1,0 +1,1 @@
+vornelic_test_models(tests_tags tags)
