@@ -101,8 +101,6 @@ constexpr Unbuilt kOcrModels{"the text recognition model download", kAnyTime};
 constexpr Unbuilt kSubject{"subject cut-out", kLibrary};
 constexpr Unbuilt kSubjectAnyTime{"subject cut-out", kAnyTime};
 constexpr Unbuilt kSubjectModels{"the subject model download", kAnyTime};
-constexpr Unbuilt kTags{"automatic tags", kLibrary};
-constexpr Unbuilt kTagsModels{"the tag model download", kAnyTime};
 constexpr Unbuilt kMlLease{"the analysis lease", kLibrary};
 constexpr Unbuilt kEditor{"the photo editor", kLibrary};
 
@@ -221,11 +219,11 @@ constexpr Unbuilt kEditor{"the photo editor", kLibrary};
   UNBUILT(subject_models_download, task, kSubjectModels, kOnEvent)           \
   UNBUILT(subject_models_status, task, kSubjectAnyTime, kNoArgs)             \
   BUILT(system_open_url, blocking, kUrl)                                     \
-  UNBUILT(tags_for_asset, task, kTags, kIdLocale)                            \
+  BUILT(tags_for_asset, blocking, kIdLocale)                                 \
   BUILT(tags_library_list, blocking, kLibraryTags)                           \
-  UNBUILT(tags_models_download, task, kTagsModels, kOnEvent)                 \
-  UNBUILT(tags_scan_run, task, kTags, kScan)                                 \
-  UNBUILT(tags_status, task, kTags, kNoArgs)                                 \
+  BUILT(tags_models_download, blocking, kOnEvent)                            \
+  BUILT(tags_scan_run, blocking, kScan)                                      \
+  BUILT(tags_status, blocking, kNoArgs)                                      \
   BUILT(thumb_storage_set_capacity, blocking, kCapacity)                     \
   BUILT(thumb_storage_status, blocking, kNoArgs)                             \
   BUILT(thumbs_prefetch, blocking, kPaths)                                   \

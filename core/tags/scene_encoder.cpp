@@ -50,7 +50,8 @@ Result<std::vector<float>, SceneEncoderError> SceneEncoder::encode_input(std::sp
   const mlrt::TensorView view = mlrt::TensorView::f32(input, {1, 3, kSide, kSide});
   std::lock_guard guard(lock_);
   auto outputs = session_->run(std::span<const mlrt::TensorView>(&view, 1), mlrt::RunControl{nullptr, cancel});
-  if (!outputs) return fail(SceneEncoderError{outputs.error().message});
+  if (!outputs)
+    return fail(SceneEncoderError{outputs.error().message, outputs.error().kind == mlrt::ErrorKind::cancelled});
   // Every value finite; the length is the scorer's to judge.
   auto values = mlrt::read_f32(*outputs, 0, mlrt::OutputCheck{});
   if (!values) return fail(SceneEncoderError{values.error().message});

@@ -24,6 +24,7 @@ inline constexpr std::string_view kSceneModelMissing =
 
 struct SceneEncoderError {
   std::string message;
+  bool cancelled = false;  // the pass was cancelled while the model ran
   std::string display() const { return "inference failed: " + message; }
 };
 

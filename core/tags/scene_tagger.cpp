@@ -7,7 +7,7 @@ Result<std::vector<LabelScore>, EncodeFailure> tag_image(const SceneEncoder& enc
                                                          const util::RgbaImage& image,
                                                          const std::atomic<bool>* cancel) {
   auto embedding = encoder.encode_image(image, cancel);
-  if (!embedding) return fail(EncodeFailure{embedding.error().display()});
+  if (!embedding) return fail(EncodeFailure{embedding.error().display(), embedding.error().cancelled});
   auto labels = labels_of(*embedding, vectors, vocabulary::vocabulary());
   if (!labels) return fail(EncodeFailure{"inference failed: " + label_embeddings::display(labels.error())});
   return std::move(*labels);

@@ -144,6 +144,7 @@ Result<std::uint32_t, TagIndexError> scan_batch(const TagIndexConfig& config, Po
       VORNELIC_TRY_VOID(mark_tag_status(pool, row.id, "decode_failed"));
     } else {
       const auto& failed = std::get<EncodeFailure>(*outcome);
+      if (failed.cancelled) return n;
       log::warn(kIndexerTarget, "[tag] encoding failed", {{"asset", row.id.to_string()}, {"err", failed.message}});
       VORNELIC_TRY_VOID(mark_tag_status(pool, row.id, "processing_failed"));
     }

@@ -33,6 +33,9 @@ inline constexpr std::uint32_t kThumbnailSize = 512;
 // 'processing_failed'.
 struct EncodeFailure {
   std::string message;
+  // The run was stopped by the pass's cancel: not the asset's fault, it stays
+  // pending and the batch ends.
+  bool cancelled = false;
 };
 
 // One image to its labels (the scene encoder and the scorer).

@@ -172,13 +172,22 @@ TEST(TagPass, TagsWhatHasAThumbnailAndMarksWhatFails) {
 
 TEST(TagPass, WorksInBatchesBoundedByImportTimeAndStopsWhenCancelled) {
   PassWorld w;
-  std::vector<AssetRow> rows;
-  for (int i = 0; i < 40; ++i) rows.push_back(w.add(i % 2 ? kRed : kGreen));
-  auto n = w.run(w.config());
+  // Batches of 4 over 10: 4, 4, 2 and an empty one; every asset once.
+  for (int i = 0; i < 10; ++i) w.add(i % 2 ? kRed : kGreen);
+  TagIndexConfig small = w.config();
+  small.batch_size = 4;
+  int runs = 0;
+  small.tag_image = [&](const util::RgbaImage& img) {
+    ++runs;
+    return by_colour(img);
+  };
+  auto n = w.run(small);
   ASSERT_TRUE(n);
-  EXPECT_EQ(*n, 40u);
-  EXPECT_EQ(w.events.size(), 42u);
-  EXPECT_EQ(w.events.front().dump(), R"({"type":"started","total":40})");
+  EXPECT_EQ(*n, 10u);
+  EXPECT_EQ(runs, 10);
+  EXPECT_EQ(w.events.size(), 12u);
+  EXPECT_EQ(w.events.front().dump(), R"({"type":"started","total":10})");
+  EXPECT_EQ(w.events[10].dump(), R"({"type":"progress","done":10,"total":10})");
 
   // The bound is inclusive, in the count and the selection.
   PassWorld b;
@@ -210,6 +219,22 @@ TEST(TagPass, WorksInBatchesBoundedByImportTimeAndStopsWhenCancelled) {
   EXPECT_EQ(*k, 2u);
   EXPECT_EQ(c.events.back().dump(), R"({"type":"finished","scanned":2,"cancelled":true})");
   EXPECT_EQ(testing::query_int(*c.pool, std::string("SELECT COUNT(*) FROM assets WHERE tag_status = 'pending'")), 3);
+
+  // A cancel that stops the model in the middle of its run leaves that asset
+  // pending, not failed.
+  PassWorld d;
+  const AssetRow stopped = d.add(kRed);
+  d.add(kRed);
+  TagIndexConfig stopping = d.config();
+  stopping.tag_image = [&](const util::RgbaImage&) -> Result<std::vector<LabelScore>, EncodeFailure> {
+    d.runner.cancel(jobs::JobKind::tag_scan);
+    return fail(EncodeFailure{"inference failed: the run was cancelled", true});
+  };
+  auto s = d.run(stopping);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(*s, 0u);
+  EXPECT_EQ(d.status(stopped), "pending");
+  EXPECT_EQ(d.events.back().dump(), R"({"type":"finished","scanned":0,"cancelled":true})");
 }
 
 // The share gone: the unreadable thumbnail is not the asset's fault, it stays
