@@ -231,7 +231,8 @@ TEST_F(Views, SettingsAreOneSectionEach) {
   auto sections = a.js(R"(return [...document.querySelectorAll('[data-testid=settings] > [data-section]')]
                           .map(s => [s.dataset.testid, s.querySelector('h2').innerText.trim()]);)");
   EXPECT_EQ(sections, json::parse(R"([["appearance-settings", "APPEARANCE"], ["performance-settings", "PERFORMANCE"],
-                                      ["library-settings", "LIBRARY"], ["map-settings", "MAP"],
+                                      ["library-settings", "LIBRARY"], ["analysis-settings", "ANALYSIS"],
+                                      ["map-settings", "MAP"],
                                       ["privacy-settings", "PRIVACY"], ["about-settings", "ABOUT"]])"))
       << sections;
   // Each section's rows still work: the theme, the library's folder, the thumbnails' status.

@@ -14,7 +14,9 @@ import type { SearchResults, SmartRule } from '../search/types';
 import type { ThemeMode } from '../theme.svelte';
 import type { Channel } from './bridge';
 import type { ImportEvent, ImportStats } from '../import/runs';
-import type { DownloadEvent, MapStorageStatus } from '../map/download';
+import type { DownloadEvent } from '../download/download';
+import type { MapStorageStatus } from '../map/download';
+import type { MlLeaseStatus } from '../models/lease';
 
 /** The arguments of a command that takes none. */
 export type NoArgs = Record<string, never>;
@@ -233,9 +235,9 @@ export interface Commands {
   // rejects with "<feature> is not available in this build yet".
   editor_save_copy: { args: { id: string; stack: EditStack; onProgress: Channel<SaveCopyProgress> }; reply: SavedCopy | null };
   editor_source_rgba: { args: { id: string; maxEdge: number }; reply: Uint8Array };
-  ml_lease_status: { args: NoArgs; reply: never };
+  ml_lease_status: { args: NoArgs; reply: MlLeaseStatus };
   ocr_asset_texts: { args: { id: string }; reply: never };
-  ocr_models_download: { args: { packs: ('latin' | 'cjk' | 'cyrillic')[]; onEvent: Channel<unknown> }; reply: never };
+  ocr_models_download: { args: { packs: ('latin' | 'cjk' | 'cyrillic')[]; onEvent: Channel<DownloadEvent> }; reply: null };
   ocr_recognize_asset: { args: { id: string }; reply: never };
   ocr_scan_run: { args: { onEvent: Channel<unknown>; importedSinceUnixMs?: number | null }; reply: never };
   ocr_status: { args: NoArgs; reply: never };
@@ -247,7 +249,7 @@ export interface Commands {
   people_hide: { args: { id: string; hidden: boolean }; reply: never };
   people_list: { args: { includeHidden: boolean }; reply: never };
   people_merge: { args: { src: string; dst: string }; reply: never };
-  people_models_download: { args: { onEvent: Channel<unknown> }; reply: never };
+  people_models_download: { args: { onEvent: Channel<DownloadEvent> }; reply: null };
   people_pending_count: { args: NoArgs; reply: never };
   people_pipeline_info: { args: NoArgs; reply: never };
   people_processing_status: { args: NoArgs; reply: never };
@@ -262,10 +264,10 @@ export interface Commands {
   subject_cutout_export: { args: { id: string; destDir: string }; reply: never };
   subject_detect: { args: { id: string }; reply: never };
   subject_mask: { args: { id: string }; reply: never };
-  subject_models_download: { args: { onEvent: Channel<unknown> }; reply: never };
+  subject_models_download: { args: { onEvent: Channel<DownloadEvent> }; reply: null };
   subject_models_status: { args: NoArgs; reply: never };
   tags_for_asset: { args: { id: string; locale: string }; reply: never };
-  tags_models_download: { args: { onEvent: Channel<unknown> }; reply: never };
+  tags_models_download: { args: { onEvent: Channel<DownloadEvent> }; reply: null };
   tags_scan_run: { args: { onEvent: Channel<unknown>; importedSinceUnixMs?: number | null }; reply: never };
   tags_status: { args: NoArgs; reply: never };
 }

@@ -2,6 +2,7 @@
 // visible: when other devices' changes have come in since the last reply, the
 // page reloads what it shows.
 import type { Invoke } from '../ipc/commands';
+import { VisiblePoller } from '../ipc/poller';
 
 export const SYNC_POLL_MS = 5_000;
 
@@ -34,33 +35,24 @@ export class SyncStatusPoller {
   // Changes taken in before the page's first reply count too: the views may
   // have loaded before the open's first read of the share ended.
   #seen = 0;
-  #timer: ReturnType<typeof setInterval> | null = null;
-  #doc: Document | null = null;
-  readonly #onVisibility = () => {
-    if (!this.#doc) return;
-    if (this.#doc.hidden) this.#stopTimer();
-    else this.#startTimer();
-  };
+  readonly #poller: VisiblePoller;
 
   constructor(
     private readonly invoke: Invoke,
     private readonly onRemoteChanges: (status: SyncStatus) => void,
-    private readonly intervalMs = SYNC_POLL_MS,
+    intervalMs = SYNC_POLL_MS,
     private readonly onStatus: (status: SyncStatus) => void = () => {},
-  ) {}
+  ) {
+    this.#poller = new VisiblePoller(() => this.poll(), intervalMs);
+  }
 
   /** Polls at once, then every interval while the document is visible. */
   start(doc: Document): void {
-    if (this.#doc) return;
-    this.#doc = doc;
-    doc.addEventListener('visibilitychange', this.#onVisibility);
-    if (!doc.hidden) this.#startTimer();
+    this.#poller.start(doc);
   }
 
   dispose(): void {
-    this.#stopTimer();
-    this.#doc?.removeEventListener('visibilitychange', this.#onVisibility);
-    this.#doc = null;
+    this.#poller.dispose();
   }
 
   async poll(): Promise<SyncStatus | null> {
@@ -77,16 +69,5 @@ export class SyncStatusPoller {
       this.onRemoteChanges(status);
     }
     return status;
-  }
-
-  #startTimer(): void {
-    if (this.#timer) return;
-    void this.poll();
-    this.#timer = setInterval(() => void this.poll(), this.intervalMs);
-  }
-
-  #stopTimer(): void {
-    if (this.#timer) clearInterval(this.#timer);
-    this.#timer = null;
   }
 }

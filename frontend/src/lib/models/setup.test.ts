@@ -1,0 +1,83 @@
+import { describe, expect, it } from 'vitest';
+import { foldEvent, startDownload, percent, type DownloadEvent, type DownloadRun } from '../download/download';
+import { leaseLine } from './lease';
+import { missingFiles, statusFromReply, textPacksFor, totalBytes } from './setup.svelte';
+
+describe('model status replies', () => {
+  const models = [
+    { filename: 'scrfd_10g_bnkps.onnx', path: '/d/onnx/scrfd_10g_bnkps.onnx', present: true, size_bytes: 100, downloadable: true },
+    { filename: 'glintr100.onnx', path: '/d/onnx/glintr100.onnx', present: false, size_bytes: 200, downloadable: false },
+    { filename: 'libonnxruntime.so', path: '/opt/v/libonnxruntime.so', present: true, size_bytes: 50 },
+  ];
+
+  it('reads the files, the readiness flag and the folder', () => {
+    const s = statusFromReply({ backend: 'onnx', models_dir: '/d/onnx', models, will_detect_faces: false }, 'will_detect_faces');
+    expect(s).toEqual({ files: models, ready: false, folder: '/d/onnx' });
+    expect(missingFiles(s)).toEqual({ download: [], byHand: [models[1]] });
+    expect(totalBytes(s.files)).toBe(350);
+  });
+
+  it('takes the folder from the first file and readiness from presence when the reply has neither', () => {
+    const s = statusFromReply({ models: [models[0], models[2]] }, 'will_segment');
+    expect(s.folder).toBe('/d/onnx');
+    expect(s.ready).toBe(true);
+    expect(statusFromReply({ will_tag: true }, 'will_tag')).toEqual({ files: [], ready: true, folder: null });
+    expect(statusFromReply(null, 'will_tag').ready).toBe(false);
+  });
+
+  it('counts a file without a digest flag as one to download', () => {
+    const s = statusFromReply({ models: [{ filename: 'a', path: '/x/a', present: false }] }, 'will_tag');
+    expect(missingFiles(s).download.map((f) => f.filename)).toEqual(['a']);
+  });
+
+  it.each([
+    ['en', ['latin']],
+    ['hu', ['latin']],
+    ['ru', ['latin', 'cyrillic']],
+    ['ja', ['latin', 'cjk']],
+    ['zh', ['latin', 'cjk']],
+  ] as const)('asks for the text packs of %s', (locale, packs) => {
+    expect(textPacksFor(locale)).toEqual(packs);
+  });
+});
+
+describe('a download of several files', () => {
+  const sizes = { 'a.onnx': 100, 'b.onnx': 300, 'libonnxruntime.so': 600 };
+  const run = (events: DownloadEvent[]) =>
+    events.reduce<DownloadRun>((s, e) => foldEvent(s, e, sizes), startDownload(1000));
+
+  it('adds the files up, a skipped one with its catalogue size and the runtime by its archive', () => {
+    let s = run([
+      { type: 'started', files: 3, total_bytes: 1000 },
+      { type: 'file_done', file: 'a.onnx', skipped: true },
+      { type: 'progress', file: 'b.onnx', downloaded_bytes: 150, total_bytes: 300 },
+    ]);
+    expect(s).toMatchObject({ kind: 'running', downloaded: 250, file: 'b.onnx', fileDownloaded: 150, skipped: true });
+    expect(percent(s)).toBe(25);
+    s = foldEvent(s, { type: 'file_done', file: 'b.onnx', skipped: false }, sizes);
+    expect(s).toMatchObject({ downloaded: 400, file: null, skipped: false });
+    s = foldEvent(s, { type: 'progress', file: 'onnxruntime-linux-x64-1.26.0.tgz', downloaded_bytes: 300, total_bytes: 600 }, sizes);
+    expect(s).toMatchObject({ downloaded: 700, file: 'onnxruntime-linux-x64-1.26.0.tgz' });
+    s = foldEvent(s, { type: 'file_done', file: 'libonnxruntime.so', skipped: false }, sizes);
+    expect(percent(s)).toBe(100);
+  });
+
+  it('tells a run where every file was in place', () => {
+    const s = run([
+      { type: 'started', files: 2, total_bytes: 1000 },
+      { type: 'file_done', file: 'a.onnx', skipped: true },
+      { type: 'file_done', file: 'b.onnx', skipped: true },
+    ]);
+    expect(s).toMatchObject({ skipped: true, downloaded: 400 });
+  });
+});
+
+describe('the lease line', () => {
+  it.each([
+    [{ held_by: null }, { kind: 'free' }],
+    [{ held_by: 'Studio PC' }, { kind: 'held', device: 'Studio PC' }],
+    [{ held_by: '' }, { kind: 'held_unnamed' }],
+  ] as const)('reads %j', (reply, line) => {
+    expect(leaseLine(reply)).toEqual(line);
+  });
+});

@@ -1,0 +1,231 @@
+// The settings' analysis section in the real program: which device analyses
+// the library, and one model setup row per feature with its files, sizes and
+// the folder for files placed by hand, each row showing its own command's
+// answer (or that command's error where it is not built yet); then a model
+// download from a local model server with its progress, a cancel and a server
+// that fails. Screenshots light and dark and in a few languages go to
+// <build>/e2e-screenshots.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include "core/download/model_catalogue.h"
+#include "tests/e2e/program.h"
+#include "tests/support/digest.h"
+#include "tests/support/http_server.h"
+
+namespace vornelic::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using std::chrono::seconds;
+
+// The status command of each feature's row, in the section's order.
+const std::pair<const char*, const char*> kRows[] = {
+    {"faces", "people_pipeline_info"},
+    {"text", "ocr_status"},
+    {"subject", "subject_models_status"},
+    {"tags", "tags_status"},
+};
+
+std::string row(const std::string& feature) { return "[data-testid=model-row-" + feature + "]"; }
+
+void open_analysis(DrivenProgram& app) {
+  app.click("[data-nav=settings]");
+  ASSERT_TRUE(app.present("[data-testid=analysis-settings]"));
+  app.js("document.querySelector('[data-testid=analysis-settings]').scrollIntoView({block: 'start'}); return true;");
+}
+
+// Every row has its answer and the lease line its reply.
+bool settled(DrivenProgram& app) {
+  return app.until(R"([...document.querySelectorAll('[data-testid^=model-row-]')].every(r =>
+                        r.dataset.ready !== '' || r.querySelector('[data-testid=model-error]')) &&
+                      document.querySelector('[data-testid=analysis-lease]').dataset.lease !== 'loading')");
+}
+
+void shot(DrivenProgram& app, const std::string& name) {
+  app.js("return new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r(true))));");
+  app.js("return new Promise(r => setTimeout(() => r(true), 300));");  // colour transitions
+  app.shot(name);
+}
+
+void language(DrivenProgram& app, const std::string& locale) {
+  app.click("[data-nav=settings]");
+  ASSERT_TRUE(app.present("[data-testid=language]"));
+  app.choose("[data-testid=language]", locale);
+  ASSERT_TRUE(app.until("document.documentElement.lang === '" + locale + "'"));
+}
+
+struct Started {
+  E2EHome f;
+  std::unique_ptr<Program> app;
+  void start() {
+    ASSERT_FALSE(create_library(f).empty());
+    app = std::make_unique<Program>();
+    ASSERT_TRUE(main_ready(*app));
+    open_analysis(*app);
+  }
+};
+
+TEST(AnalysisSettings, TheLeaseLineAndEachRowShowTheirCommandsAnswers) {
+  Started s;
+  s.start();
+  DrivenProgram& a = *s.app;
+  ASSERT_TRUE(settled(a)) << a.js("return document.querySelector('[data-testid=analysis-settings]').innerText;");
+
+  // The lease line says what ml_lease_status says.
+  auto lease = a.invoke("ml_lease_status");
+  const json line = a.js(R"(const l = document.querySelector('[data-testid=analysis-lease]');
+      return [l.dataset.lease, document.querySelector('[data-testid=analysis-lease-text]').innerText.trim()];)");
+  if (lease["ok"].get<bool>()) {
+    EXPECT_TRUE(lease["value"]["held_by"].is_null()) << lease;
+    EXPECT_EQ(line, json::array({"free", "No other device is analysing this library right now."}));
+  } else {
+    EXPECT_EQ(line, json::array({"error", lease["error"]})) << lease;
+  }
+
+  // Each row: the command's error as it is, or its files with the folder for
+  // the ones this build cannot download.
+  const fs::path models = s.f.data() / "vornelic" / "onnx";
+  for (const auto& [feature, command] : kRows) {
+    SCOPED_TRACE(feature);
+    auto reply = a.invoke(command);
+    const std::string r = row(feature);
+    if (!reply["ok"].get<bool>()) {
+      EXPECT_EQ(a.js("return document.querySelector('" + r + " [data-testid=model-error]')?.innerText;"),
+                reply["error"]);
+      EXPECT_EQ(a.js("return document.querySelector('" + r + " [data-testid=model-download]').disabled;"), true);
+      continue;
+    }
+    bool by_hand = false;
+    for (const auto& m : reply["value"]["models"]) by_hand |= !m["present"].get<bool>() && !m["downloadable"].get<bool>();
+    EXPECT_EQ(a.js("return !!document.querySelector('" + r + " [data-testid=model-by-hand]');"), by_hand);
+    if (by_hand) {
+      EXPECT_EQ(a.js("return document.querySelector('" + r + " [data-testid=model-by-hand] .folder').innerText;"),
+                models.string());
+    }
+    a.click(r + " [data-testid=model-files-toggle]");
+    EXPECT_EQ(a.js("return document.querySelectorAll('" + r + " [data-testid=model-files] li').length;"),
+              reply["value"]["models"].size());
+  }
+  shot(a, "analysis-01-light");
+  a.click("[data-theme-mode=dark]");
+  ASSERT_TRUE(a.until("document.documentElement.classList.contains('dark')"));
+  open_analysis(a);
+  shot(a, "analysis-02-dark");
+  a.click("[data-theme-mode=light]");
+
+  for (const auto& [locale, title] : {std::pair{"de", "ANALYSE"}, {"hu", "ELEMZÉS"}, {"ja", "解析"}}) {
+    SCOPED_TRACE(locale);
+    language(a, locale);
+    open_analysis(a);
+    ASSERT_TRUE(settled(a));
+    EXPECT_EQ(a.js("return document.querySelector('[data-testid=analysis-settings] h2').innerText.trim();"), title);
+    shot(a, std::string("analysis-03-") + locale);
+  }
+  language(a, "en");
+}
+
+// A model server on 127.0.0.1 that serves every catalogue file as a small
+// stand-in: slowly enough to watch, stalling half-way, or answering 404.
+struct ModelServer {
+  enum class Mode { serve, stall, missing };
+  std::atomic<Mode> mode{Mode::serve};
+  std::map<std::string, std::string> files;  // URL path to content
+  std::vector<std::unique_ptr<ScopedEnv>> env;
+  HttpServer http{[this](const HttpRequest& r) { return answer(r); }};
+
+  explicit ModelServer(const fs::path& work) {
+    int n = 0;
+    for (const auto& record : model_catalogue::records()) {
+      std::string content(400'000 + 1'000 * n, static_cast<char>('a' + n));
+      ++n;
+      files[std::string(record.path)] = content;
+      set(std::string(record.variable) + "_SHA256", sha256_hex(content));
+      set(std::string(record.variable) + "_SIZE", std::to_string(content.size()));
+    }
+    // The runtime: an archive of the published layout around a stand-in library.
+    const auto rt = model_catalogue::runtime_package();
+    const std::string library(300'000, 'L');
+    const fs::path member = work / "rt" / rt.member_path;
+    fs::create_directories(member.parent_path());
+    write_text(member, library);
+    run_capture({"tar", "-czf", (work / "rt.tgz").string(), "-C", (work / "rt").string(),
+                 fs::path(rt.member_path).begin()->string()});
+    const std::string archive = read_text(work / "rt.tgz");
+    files[rt.url.substr(rt.url.find("/onnxruntime/"))] = archive;
+    set("VORNELIC_RUNTIME_ARCHIVE_SHA256", sha256_hex(archive));
+    set("VORNELIC_RUNTIME_ARCHIVE_SIZE", std::to_string(archive.size()));
+    set("VORNELIC_RUNTIME_LIBRARY_SHA256", sha256_hex(library));
+    env.push_back(std::make_unique<ScopedEnv>("VORNELIC_MODELS_URL", http.base_url().c_str()));
+  }
+
+  void set(const std::string& name, const std::string& value) {
+    env.push_back(std::make_unique<ScopedEnv>(name.c_str(), value.c_str()));
+  }
+
+  HttpAnswer answer(const HttpRequest& r) {
+    auto it = files.find(r.path);
+    if (it == files.end() || mode == Mode::missing) return HttpAnswer{404, "", "text/plain"};
+    HttpAnswer a{200, "", "application/octet-stream"};
+    a.announced_length = it->second.size();
+    const std::string content = it->second;
+    const bool stall = mode == Mode::stall;
+    a.stream = [content, stall](const BodyWriter& write) {
+      for (std::size_t at = 0; at < content.size(); at += 20'000) {
+        if (stall && at >= content.size() / 2) {
+          while (write("")) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          return;
+        }
+        if (!write(std::string_view(content).substr(at, 20'000))) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    };
+    return a;
+  }
+};
+
+TEST(AnalysisSettings, AModelDownloadShowsItsProgressCancelsAndSaysWhyItFailed) {
+  Started s;
+  ModelServer server(s.f.work.path());
+  s.start();
+  DrivenProgram& a = *s.app;
+  ASSERT_TRUE(settled(a));
+  std::string feature;
+  for (const auto& [name, command] : kRows)
+    if (feature.empty() && a.invoke(command)["ok"].get<bool>()) feature = name;
+  if (feature.empty()) GTEST_SKIP() << "no feature's model commands are built yet";
+  const std::string r = row(feature);
+  ASSERT_TRUE(a.until("document.querySelector('" + r + "').dataset.ready === 'false'"));
+
+  // Half-way, then nothing: the bar moves, the cancel ends it.
+  server.mode = ModelServer::Mode::stall;
+  a.click(r + " [data-testid=model-download]");
+  ASSERT_TRUE(a.until("Number(document.querySelector('" + r + " [data-testid=model-progress]')?.dataset.percent) > 0"));
+  EXPECT_TRUE(a.until("document.querySelector('" + r + " [data-testid=model-status]').innerText.startsWith('Downloading ')"));
+  shot(a, "analysis-04-progress");
+  a.click(r + " [data-testid=model-cancel]");
+  ASSERT_TRUE(a.until("document.querySelector('" + r + " [data-testid=model-failure]')?.dataset.code === 'cancelled'"));
+  EXPECT_EQ(a.js("return document.querySelector('" + r + " [data-testid=model-failure]').innerText.trim();"),
+            "The download was cancelled.");
+
+  // A server without the files: the failure with the program's own words.
+  server.mode = ModelServer::Mode::missing;
+  a.click(r + " [data-testid=model-download]");
+  ASSERT_TRUE(a.until("document.querySelector('" + r + " [data-testid=model-failure]')?.dataset.code === 'network'"));
+  EXPECT_TRUE(a.until("document.querySelector('" + r +
+                      " [data-testid=model-failure] .detail').innerText.includes('responded 404 Not Found')"));
+  shot(a, "analysis-05-failed");
+
+  server.mode = ModelServer::Mode::serve;
+  a.click(r + " [data-testid=model-download]");
+  ASSERT_TRUE(a.until("!!document.querySelector('" + r + " [data-testid=model-done]')", seconds(60)));
+  EXPECT_TRUE(a.until("document.querySelector('" + r + "').dataset.ready === 'true'"));
+  shot(a, "analysis-06-installed");
+}
+
+}  // namespace
+}  // namespace vornelic::testing
