@@ -6,6 +6,7 @@
 
 #include "core/download/model_catalogue.h"
 #include "core/download/model_download.h"
+#include "core/mlrt/runtime.h"
 #include "tests/support/digest.h"
 #include "tests/support/http_server.h"
 #include "tests/support/temp_dir.h"
@@ -116,25 +117,13 @@ TEST(RuntimeDownload, AnArchiveWithoutTheLibraryOrWithAnotherOneFails) {
   }
 }
 
-// The runtime library the server packs: the real one the build fetched, else a
-// small shared library made here with the same entry point.
-std::string runtime_library(const TempDir& dir) {
-#ifdef VORNELIC_TEST_ORT_LIBRARY
-  (void)dir;
-  return testing::read_text(VORNELIC_TEST_ORT_LIBRARY);
-#else
-  testing::write_text(dir / "stand_in.c", "const void* OrtGetApiBase(void) { return 0; }\n");
-  testing::run_capture({"cc", "-shared", "-fPIC", "-o", (dir / "stand_in.so").string(), (dir / "stand_in.c").string()});
-  return testing::read_text(dir / "stand_in.so");
-#endif
-}
-
-// The runtime's own record, its digests and size given through the
-// environment, against an archive laid out as the published one: the library
-// under its versioned name with the usual links to it and the headers beside.
-TEST(RuntimeDownload, TheRuntimeRecordInstallsTheLibraryOutOfAnArchiveOfThePublishedLayout) {
+// The real runtime through its own record (its digests and size given through
+// the environment), packed into an archive laid out as the published one: the
+// library under its versioned name with the usual links to it and the headers
+// beside. What is installed passes the binding's load check.
+TEST(RuntimeDownload, TheRuntimeRecordInstallsALoadableRuntimeOutOfAnArchiveOfThePublishedLayout) {
   TempDir work;
-  const std::string library = runtime_library(work);
+  const std::string library = testing::read_text(VORNELIC_TEST_ORT_LIBRARY);
   const auto top = work / "tree" / "onnxruntime-linux-x64-1.26.0";
   std::filesystem::create_directories(top / "lib");
   std::filesystem::create_directories(top / "include");
@@ -174,6 +163,11 @@ TEST(RuntimeDownload, TheRuntimeRecordInstallsTheLibraryOutOfAnArchiveOfThePubli
                                       R"({"type":"file_done","file":"libonnxruntime.so","skipped":false})",
                                       R"({"type":"finished"})"}));
   EXPECT_NE(events[1].find(R"("file":"onnxruntime-linux-x64-1.26.0.tgz")"), std::string::npos) << events[1];
+
+  auto runtime = mlrt::Runtime::load(installed);
+  ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
+  EXPECT_EQ((*runtime)->path(), installed);
+  EXPECT_FALSE((*runtime)->version().empty());
 }
 
 }  // namespace
