@@ -21,7 +21,7 @@ export interface ModelFileRow {
 
 export interface ModelSetupStatus {
   files: ModelFileRow[];
-  /** The feature can run with what is installed. */
+  /** Every file is there (the reply's own flag when it lists none). */
   ready: boolean;
   /** The models folder, where files placed by hand go. */
   folder: string | null;
@@ -42,14 +42,15 @@ function folderOf(path: string): string {
 }
 
 /**
- * A status reply read into rows: its `models` list, its readiness flag
- * (`readyKey`, else every file present) and its models folder.
+ * A status reply read into rows: its `models` list, whether every file is
+ * there (the reply's `readyKey` flag when it lists no files; a feature may
+ * need more than its files to run, which its own view says) and its models folder.
  */
 export function statusFromReply(reply: unknown, readyKey: string): ModelSetupStatus {
   const r = (reply && typeof reply === 'object' ? reply : {}) as Record<string, unknown>;
   const files = Array.isArray(r.models) ? (r.models as ModelFileRow[]) : [];
   const flag = r[readyKey];
-  const ready = typeof flag === 'boolean' ? flag : files.length > 0 && files.every((f) => f.present);
+  const ready = files.length > 0 ? files.every((f) => f.present) : flag === true;
   const folder = typeof r.models_dir === 'string' ? r.models_dir : files.length > 0 ? folderOf(files[0].path) : null;
   return { files, ready, folder };
 }

@@ -23,6 +23,8 @@ describe('model status replies', () => {
     expect(s.ready).toBe(true);
     expect(statusFromReply({ will_tag: true }, 'will_tag')).toEqual({ files: [], ready: true, folder: null });
     expect(statusFromReply(null, 'will_tag').ready).toBe(false);
+    // The files decide: a feature that needs more than its files says so itself.
+    expect(statusFromReply({ models: [models[0]], will_tag: false }, 'will_tag').ready).toBe(true);
   });
 
   it('counts a file without a digest flag as one to download', () => {
