@@ -9,7 +9,7 @@
 // The single-thread figures come from a child process pinned to one CPU (the
 // pools size themselves from the CPU affinity) and vips --vips-concurrency=1.
 //
-// Usage: editor_bench [fixture folder, default /tmp/vornelic-editor-bench]
+// Usage: editor_bench [fixture folder, default /tmp/vornelic-editor-bench] [--preview-only]
 #include <sched.h>
 
 #include <algorithm>
@@ -168,6 +168,10 @@ int main(int argc, char** argv) {
                            "Gaussian", "-sampling-factor", "2x2", "-quality", "92", photo.string()})) {
     std::fprintf(stderr, "could not make %s (is ImageMagick installed?)\n", photo.c_str());
     return 1;
+  }
+  if (argc > 2 && std::string(argv[2]) == "--preview-only") {
+    preview_p95(photo);
+    return 0;
   }
   const fs::path shm = fs::exists("/dev/shm") ? fs::path("/dev/shm") : dir;
   std::printf("export of %s (%ux%u): exposure, contrast, saturation, warmth, %.0f-degree rotation, %ux%u crop, Q92\n",

@@ -24,14 +24,26 @@ Result<void, LibraryError> record_op(Connection& tx, const StampContext& ctx, En
   return apply::apply_op(tx, op, stats);
 }
 
-Result<void, LibraryError> record_ops(Connection& tx, const StampContext& ctx, const EntityKey& entity,
-                                      const OpValue& value) {
+namespace {
+
+// Journals one op whose rows the caller writes; gives the stamped op.
+Result<Op, LibraryError> stamp_op(Connection& tx, const StampContext& ctx, const EntityKey& entity,
+                                  const OpValue& value) {
   const std::uint64_t now = ctx.clock.now_ms();
   Hlc hlc = VORNELIC_TRY(next_hlc(tx, ctx.device, now));
   (void)VORNELIC_TRY(store::upsert_field_clock(tx, entity.format(), as_str(value.field()), hlc, value.precedence()));
   Op op{hlc, entity, value};
   auto text = VORNELIC_TRY(op.to_json());
-  return store::enqueue_outbox(tx, text, now);
+  VORNELIC_TRY_VOID(store::enqueue_outbox(tx, text, now));
+  return op;
+}
+
+}  // namespace
+
+Result<void, LibraryError> record_ops(Connection& tx, const StampContext& ctx, const EntityKey& entity,
+                                      const OpValue& value) {
+  (void)VORNELIC_TRY(stamp_op(tx, ctx, entity, value));
+  return {};
 }
 
 Result<void, LibraryError> record_asset_ops(Connection& conn, const StampContext& ctx, const AssetFieldChange& change) {
@@ -39,10 +51,17 @@ Result<void, LibraryError> record_asset_ops(Connection& conn, const StampContext
   auto tx = library::db::Transaction::immediate(conn);
   if (!tx) return fail(tx.error());
   for (const Uuid& id : change.asset_ids) {
-    VORNELIC_TRY_VOID(apply::apply_asset_fields(conn, change.value, id, change.at_ms));
     auto hash = VORNELIC_TRY(store::asset_hash_of(conn, id));
-    if (!hash) continue;
-    VORNELIC_TRY_VOID(record_ops(conn, ctx, EntityKey::asset(*hash), change.value));
+    if (!hash) {
+      VORNELIC_TRY_VOID(apply::apply_asset_fields(conn, change.value, id, change.at_ms));
+      continue;
+    }
+    const Op op = VORNELIC_TRY(stamp_op(conn, ctx, EntityKey::asset(*hash), change.value));
+    // Another device writes an edit stack's updated_at from the op's time; so
+    // does this one, or the row would differ wherever the clock ran ahead of
+    // this device's wall clock (after ops from a device whose clock is fast).
+    const std::int64_t at = change.value.field() == OpField::edit_stack ? op_time(op) : change.at_ms;
+    VORNELIC_TRY_VOID(apply::apply_asset_fields(conn, change.value, id, at));
   }
   VORNELIC_TRY_VOID(tx->commit());
   return {};

@@ -86,6 +86,27 @@ TEST(EditStack, ReadersFollowTheirRules) {
       {R"({"ops":[{"type":"adjust","tint":null}]})", "invalid type: null, expected f32"},
       {R"({"ops":[{"type":"masked_adjust","mask":"subject","invert":0,"adjust":{}}]})",
        "invalid type: integer `0`, expected a boolean"},
+      // Crop numbers past the u32 range, and numbers of the wrong kind.
+      {R"({"ops":[{"type":"crop_rotate","rect_x":4294967296,"rect_y":0,"rect_w":1,"rect_h":1,"rotation_deg":0}]})",
+       "invalid value: integer `4294967296`, expected u32"},
+      {R"({"ops":[{"type":"crop_rotate","rect_x":0,"rect_y":18446744073709551615,"rect_w":1,"rect_h":1,"rotation_deg":0}]})",
+       "invalid value: integer `18446744073709551615`, expected u32"},
+      {R"({"ops":[{"type":"crop_rotate","rect_x":0,"rect_y":0,"rect_w":1e20,"rect_h":1,"rotation_deg":0}]})",
+       "invalid type: floating point `1e+20`, expected u32"},
+      {R"({"ops":[{"type":"crop_rotate","rect_x":0,"rect_y":0,"rect_w":"5","rect_h":1,"rotation_deg":0}]})",
+       "invalid type: string \"5\", expected u32"},
+      {R"({"ops":[{"type":"adjust","exposure":"1"}]})", "invalid type: string \"1\", expected f32"},
+      {R"({"ops":[{"type":"adjust","exposure":true}]})", "invalid type: boolean `true`, expected f32"},
+      {R"({"ops":[{"type":"blur","radius":3}]})",
+       "unknown variant `blur`, expected one of `adjust`, `crop_rotate`, `masked_adjust`, `background_removal`"},
+      {R"({"ops":[{"type":"adjust"},{"type":null}]})", "invalid type: null, expected variant identifier"},
+      {R"({"ops":[["adjust",0,0,0,0,0,0,0,0,0,0,0]]})", "invalid length 11, expected 10 elements in sequence"},
+      {R"({"ops":[["masked_adjust","subject",true,{},1]]})", "invalid length 4, expected 3 elements in sequence"},
+      {R"({"ops":[{"type":"masked_adjust","mask":"subject","invert":true,"adjust":7}]})",
+       "invalid type: integer `7`, expected struct Adjust"},
+      {R"({"ops":[{"type":"background_removal","mask":{"subject":3}}]})",
+       "invalid type: integer `3`, expected unit"},
+      {R"({"ops":[{"type":"background_removal","mask":7}]})", "invalid type: integer `7`, expected string or map"},
   };
   for (const auto& c : cases) {
     auto r = content(c.text);

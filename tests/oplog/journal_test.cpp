@@ -101,6 +101,27 @@ TEST(Journal, LocalOpsTakeTheStoredClockAndTheWallClockAsQueueTime) {
   EXPECT_EQ(rows(*cat.pool, "SELECT enqueued_ms FROM sync_outbox"), Rows{"1000"});
 }
 
+// Another device writes the row's updated_at from the op's time, so this one
+// does too: with the clock ahead of the wall clock (after ops from a device
+// whose clock is fast) the caller's time would leave the rows different.
+TEST(Journal, AnEditStackRowTakesTheTimeOfItsOp) {
+  TestCatalog cat;
+  cat.clock.set(1000);
+  testing::exec_sql(*cat.pool, "UPDATE sync_clock SET wall_ms = 5000, counter = 7");
+  const Uuid id = testing::insert_asset(*cat.pool, testing::hash_of("e"));
+  editor::EditStack stack{{editor::Adjust{.exposure = 1.0f}}};
+  ASSERT_TRUE(journal::record_asset_ops(*cat.pool, cat.ctx(), {OpValue::edit_stack(stack), {id}, 1000}));
+  EXPECT_EQ(outbox(cat)[0].hlc.wall_ms, 5000u);
+  EXPECT_EQ(rows(*cat.pool, "SELECT updated_at FROM edits"), Rows{"5000"});
+  TestCatalog other;
+  testing::insert_asset(*other.pool, testing::hash_of("e"));
+  auto conn = *other.pool->acquire();
+  ApplyStats stats;
+  ASSERT_TRUE(apply::apply_op(*conn, outbox(cat)[0], stats));
+  EXPECT_EQ(rows(*other.pool, "SELECT updated_at, stack_json FROM edits"),
+            rows(*cat.pool, "SELECT updated_at, stack_json FROM edits"));
+}
+
 TEST(Journal, LocalFaceOpsWaitAndAutomaticOnesLoseToTheUser) {
   TestCatalog cat;
   Uuid face = Uuid::new_v4(), p1 = Uuid::new_v4(), p2 = Uuid::new_v4();

@@ -26,6 +26,7 @@
 #include "core/oplog/sync_loop.h"
 #include "core/oplog/writer.h"
 #include "core/query/asset_mutations.h"
+#include "core/query/edit_stack.h"
 #include "core/thumb_cache/still_decoder.h"
 #include "tests/support/convergence.h"
 #include "tests/support/library_host.h"
@@ -206,7 +207,7 @@ class Decider {
     if (albums)
       for (auto& a : *albums)
         if (a.kind == albums::manual::AlbumKind::manual) manual.push_back(std::move(a));
-    const std::uint64_t kind = pick(20);
+    const std::uint64_t kind = pick(22);
     if (kind < 3 || assets.empty()) return import_one();
     const LocalAsset& asset = assets[pick(assets.size())];
     if (kind < 6) {
@@ -269,7 +270,32 @@ class Decider {
         log_.add(*lib_, member_entity(album.id, members[i].hex), "member_position");
       return;
     }
+    if (kind < 21) return edit(asset);
     reconcile();
+  }
+
+  // A new edit stack for the asset, or its edits cleared; floats of every
+  // written form (negative zero, exponent notation, fractions).
+  void edit(const LocalAsset& asset) {
+    static constexpr float kValues[] = {0.5f, -0.0f, 1e-7f, 0.1f, -1.25f, 1.5e13f, 3.0f, -0.33333334f};
+    auto value = [&] { return kValues[pick(std::size(kValues))]; };
+    editor::EditStack stack;
+    if (pick(4) != 0) {
+      const std::uint64_t ops = 1 + pick(3);
+      for (std::uint64_t i = 0; i < ops; ++i) {
+        switch (pick(4)) {
+          case 0: stack.ops.push_back(editor::Adjust{.exposure = value(), .contrast = value(), .warmth = value()}); break;
+          case 1:
+            stack.ops.push_back(editor::CropRotate{static_cast<std::uint32_t>(pick(10)), 0, 1 + static_cast<std::uint32_t>(pick(100)),
+                                                   7, value()});
+            break;
+          case 2: stack.ops.push_back(editor::MaskedAdjust{.invert = pick(2) == 1, .adjust = {.tint = value()}}); break;
+          default: stack.ops.push_back(editor::BackgroundRemoval{}); break;
+        }
+      }
+    }
+    if (query::edit_stack::store_edit_stack(*lib_, asset.id, stack, static_cast<std::int64_t>(lib_->clock->now_ms())))
+      log_.add(*lib_, asset_entity(asset.hex), "edit_stack");
   }
 
   std::uint64_t pick(std::uint64_t n) { return rng_() % n; }
