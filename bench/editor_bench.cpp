@@ -143,7 +143,8 @@ void preview_p95(const fs::path& photo) {
     if (!decoded) return;
     start = Clock::now();
     const auto size = thumb_cache::fit_size(decoded->width, decoded->height, 2048);
-    auto resized = thumb_cache::resize(*decoded, size.width, size.height, thumb_cache::Filter::Lanczos3);
+    auto resized = thumb_cache::resize(*decoded, size.width, size.height, thumb_cache::Filter::Lanczos3,
+                                        thumb_cache::RowPool::foreground);
     resize_ms.push_back(ms_since(start));
   }
   std::printf("  of which: decode %.1f ms, Lanczos3 resize %.1f ms (medians)\n", median(decode_ms), median(resize_ms));

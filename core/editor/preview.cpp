@@ -27,7 +27,8 @@ Result<util::RgbaImage, std::string> source_pixels(std::string_view bytes, const
   if (max_edge == 0) return fail(std::string("the editor preview needs a max edge of at least 1 px"));
   if (std::max(image.width, image.height) > max_edge) {
     const auto size = thumb_cache::fit_size(image.width, image.height, max_edge);
-    image = thumb_cache::resize(image, size.width, size.height, thumb_cache::Filter::Lanczos3);
+    image = thumb_cache::resize(image, size.width, size.height, thumb_cache::Filter::Lanczos3,
+                                thumb_cache::RowPool::foreground);
   }
   return util::orient_pixels(std::move(image), orientation);
 }

@@ -152,11 +152,11 @@ void horizontal_row(const float* row, const Taps& tx, std::uint32_t width, std::
 
 }  // namespace
 
-RgbaImage resize(const RgbaImage& src, std::uint32_t width, std::uint32_t height, Filter filter) {
+RgbaImage resize(const RgbaImage& src, std::uint32_t width, std::uint32_t height, Filter filter, RowPool pool) {
   VORNELIC_ASSERT(width > 0 && height > 0 && src.width > 0 && src.height > 0, "resize of an empty image");
   const Taps tx = make_taps(src.width, width, filter);
   const Taps ty = make_taps(src.height, height, filter);
-  // A large image's rows are shared out over the background pool; a small one
+  // A large image's rows are shared out over a pool; a small one
   // costs less than the hand-over would.
   const bool split = static_cast<std::uint64_t>(src.width) * src.height >= kSplitPixels;
   const std::size_t src_stride = static_cast<std::size_t>(src.width) * 4;
@@ -171,8 +171,9 @@ RgbaImage resize(const RgbaImage& src, std::uint32_t width, std::uint32_t height
       horizontal_row(mid.data(), tx, width, dst.pixels.data() + y * width * 4);
     }
   };
-  if (split) compute::background_parallel_for(height, body);
-  else body(0, height);
+  if (!split) body(0, height);
+  else if (pool == RowPool::foreground) compute::foreground_parallel_for(height, body);
+  else compute::background_parallel_for(height, body);
   return dst;
 }
 

@@ -19,8 +19,14 @@ enum class Filter {
   Area,
 };
 
+// Which process-wide pool takes a large image's rows: the background one for
+// passes and thumbnails, the foreground one for what the user waits on (the
+// editor's preview).
+enum class RowPool { background, foreground };
+
 // Resizes to exactly width x height (both at least 1).
-RgbaImage resize(const RgbaImage& src, std::uint32_t width, std::uint32_t height, Filter filter);
+RgbaImage resize(const RgbaImage& src, std::uint32_t width, std::uint32_t height, Filter filter,
+                 RowPool pool = RowPool::background);
 
 // The size that fitting width x height within `edge` gives: the longer side
 // becomes `edge` (64-bit arithmetic, rounded down, at least 1); a size already
