@@ -193,21 +193,21 @@ constexpr Unbuilt kEditor{"the photo editor", kLibrary};
   UNBUILT(ocr_status, task, kOcr, kNoArgs)                                   \
   UNBUILT(people_create_from_faces, task, kPeople, kPeopleFromFaces)         \
   UNBUILT(people_delete, task, kPeople, kById)                               \
-  UNBUILT(people_face_crops_backfill, task, kPeople, kOnEvent)               \
+  BUILT(people_face_crops_backfill, blocking, kOnEvent)                      \
   UNBUILT(people_faces, task, kPeople, kPersonFaces)                         \
   UNBUILT(people_get, task, kPeople, kById)                                  \
   UNBUILT(people_hide, task, kPeople, kPersonHide)                           \
   UNBUILT(people_list, task, kPeople, kIncludeHidden)                        \
   UNBUILT(people_merge, task, kPeople, kMergeArgs)                           \
-  UNBUILT(people_models_download, task, kPeopleModels, kOnEvent)             \
-  UNBUILT(people_pending_count, task, kPeople, kNoArgs)                      \
-  UNBUILT(people_pipeline_info, main, kPeopleAnyTime, kNoArgs)               \
-  UNBUILT(people_processing_status, main, kPeople, kNoArgs)                  \
+  BUILT(people_models_download, blocking, kOnEvent)                          \
+  BUILT(people_pending_count, blocking, kNoArgs)                             \
+  BUILT(people_pipeline_info, main, kNoArgs)                                 \
+  BUILT(people_processing_status, main, kNoArgs)                             \
   UNBUILT(people_reassign_faces, task, kPeople, kReassignFaces)              \
   UNBUILT(people_rename, task, kPeople, kRename)                             \
-  UNBUILT(people_rescan, task, kPeople, kNoArgs)                             \
-  UNBUILT(people_rescan_full, task, kPeople, kNoArgs)                        \
-  UNBUILT(people_scan_run, task, kPeople, kNoArgs)                           \
+  BUILT(people_rescan, blocking, kNoArgs)                                    \
+  BUILT(people_rescan_full, blocking, kNoArgs)                               \
+  BUILT(people_scan_run, blocking, kNoArgs)                                  \
   UNBUILT(people_set_cover, task, kPeople, kPersonCover)                     \
   UNBUILT(people_ties, task, kPeople, kIncludeHidden)                        \
   BUILT(performance_get, main, kNoArgs)                                      \

@@ -182,6 +182,12 @@ Result<void, DbError> reset_all_faces(library::db::Pool& pool) {
   return tx.commit();
 }
 
+Result<std::int64_t, DbError> people_count(library::db::Pool& pool) {
+  auto conn = VORNELIC_TRY(pool.acquire());
+  auto st = VORNELIC_TRY(conn->prepare("SELECT COUNT(*) FROM people"));
+  return st.single_int64();
+}
+
 Result<void, DbError> reset_for_rescan_preserving_people(library::db::Pool& pool) {
   auto conn = VORNELIC_TRY(pool.acquire());
   auto tx = VORNELIC_TRY(Transaction::immediate(*conn));

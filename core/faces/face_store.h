@@ -62,6 +62,9 @@ inline constexpr double kSameFaceOverlap = 0.5;
 // and failed assets (not in the trash) pending again. One transaction.
 [[nodiscard]] Result<void, library::db::DbError> reset_all_faces(library::db::Pool& pool);
 
+// Every people row, retired ones included.
+[[nodiscard]] Result<std::int64_t, library::db::DbError> people_count(library::db::Pool& pool);
+
 // "Look again": keeps one anchor face per live person (its cover when that is
 // one of its own faces, else one of its faces) and every face the user placed,
 // drops every other face, the people left without anchor and without sync
