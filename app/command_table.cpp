@@ -75,7 +75,6 @@ constexpr ArgShape kPaths[] = {kStrings("paths")};
 
 // The commands whose subsystem is not built: the feature, and whether "no
 // library is currently open" comes first.
-constexpr std::string_view kOcrPacks[] = {"latin", "cjk", "cyrillic"};
 constexpr ArgShape kScan[] = {kChannel("onEvent"), {"importedSinceUnixMs", ArgKind::opt_i64}};
 constexpr ArgShape kIncludeHidden[] = {kBool("includeHidden")};
 constexpr ArgShape kPeopleFromFaces[] = {{"faceIds", ArgKind::uuid_strings}, kOptString("name")};
@@ -84,7 +83,7 @@ constexpr ArgShape kPersonHide[] = {kString("id"), kBool("hidden")};
 constexpr ArgShape kMergeArgs[] = {kString("src"), kString("dst")};
 constexpr ArgShape kReassignFaces[] = {{"faceIds", ArgKind::uuid_strings}, kString("toPersonId")};
 constexpr ArgShape kPersonCover[] = {kString("personId"), kOptString("faceId")};
-constexpr ArgShape kOcrDownload[] = {{"packs", ArgKind::enumerations, kOcrPacks}, kChannel("onEvent")};
+constexpr ArgShape kOcrDownload[] = {{"packs", ArgKind::enumerations, kOcrPackNames}, kChannel("onEvent")};
 constexpr ArgShape kCutoutExport[] = {kUuid("id"), {"destDir", ArgKind::path}};
 constexpr ArgShape kIdLocale[] = {kUuid("id"), kString("locale")};
 constexpr ArgShape kSaveCopy[] = {kUuid("id"), {"stack", ArgKind::record, {}, check_edit_stack}, kChannel("onProgress")};
@@ -96,8 +95,6 @@ constexpr bool kAnyTime = false;
 constexpr Unbuilt kPeople{"faces and people", kLibrary};
 constexpr Unbuilt kPeopleAnyTime{"faces and people", kAnyTime};
 constexpr Unbuilt kPeopleModels{"the face model download", kAnyTime};
-constexpr Unbuilt kOcr{"text recognition", kLibrary};
-constexpr Unbuilt kOcrModels{"the text recognition model download", kAnyTime};
 constexpr Unbuilt kSubject{"subject cut-out", kLibrary};
 constexpr Unbuilt kSubjectAnyTime{"subject cut-out", kAnyTime};
 constexpr Unbuilt kSubjectModels{"the subject model download", kAnyTime};
@@ -186,11 +183,11 @@ constexpr Unbuilt kEditor{"the photo editor", kLibrary};
   BUILT(map_resource, blocking, kResource)                                   \
   BUILT(map_storage_status, blocking, kNoArgs)                               \
   UNBUILT(ml_lease_status, task, kMlLease, kNoArgs)                          \
-  UNBUILT(ocr_asset_texts, task, kOcr, kByUuid)                              \
-  UNBUILT(ocr_models_download, task, kOcrModels, kOcrDownload)               \
-  UNBUILT(ocr_recognize_asset, task, kOcr, kByUuid)                          \
-  UNBUILT(ocr_scan_run, task, kOcr, kScan)                                   \
-  UNBUILT(ocr_status, task, kOcr, kNoArgs)                                   \
+  BUILT(ocr_asset_texts, blocking, kByUuid)                                  \
+  BUILT(ocr_models_download, blocking, kOcrDownload)                         \
+  BUILT(ocr_recognize_asset, blocking, kByUuid)                              \
+  BUILT(ocr_scan_run, blocking, kScan)                                       \
+  BUILT(ocr_status, blocking, kNoArgs)                                       \
   UNBUILT(people_create_from_faces, task, kPeople, kPeopleFromFaces)         \
   UNBUILT(people_delete, task, kPeople, kById)                               \
   BUILT(people_face_crops_backfill, blocking, kOnEvent)                      \

@@ -16,6 +16,8 @@ inline constexpr std::string_view kThemeNames[] = {"light", "dark", "system"};
 inline constexpr std::string_view kPerformanceModes[] = {"auto", "light", "full"};
 inline constexpr std::string_view kGranularities[] = {"year", "month", "day"};
 inline constexpr std::string_view kAdoptModes[] = {"index_in_place", "reorganize"};
+// Text recognition packs in their order (model_catalogue::OcrPack).
+inline constexpr std::string_view kOcrPackNames[] = {"latin", "cjk", "cyrillic"};
 
 // The reader of boot_report's `report` (app/commands/boot.cpp).
 Result<void, std::string> check_step_report(const Json& value);

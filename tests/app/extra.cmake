@@ -5,3 +5,4 @@ vornelic_test_models(tests_${name} mlrt)
 # The face scan commands run on the real stand-in face models (tests/faces/extra.cmake makes them).
 add_dependencies(tests_${name} vornelic_real_face_models)
 target_compile_definitions(tests_${name} PRIVATE VORNELIC_REAL_FACE_MODELS="${VORNELIC_TEST_MODELS_DIR}/faces_real")
+vornelic_test_models(tests_${name} ocr)
