@@ -1,0 +1,175 @@
+// Real text through the real stand-in models (the npm PP-OCRv4 detector and
+// recogniser, the latter as the cjk pack): a scanned page, printed words on a
+// texture, and lines rendered here, each read with its character error rate.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/download/model_catalogue.h"
+#include "core/ocr/engine_loader.h"
+#include "core/ocr/load_image.h"
+#include "tests/support/image_fixtures.h"
+#include "tests/support/ml_fixture.h"
+#include "tests/support/temp_dir.h"
+
+namespace vornelic::ocr {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Levenshtein distance over code points.
+std::size_t edit_distance(const std::u32string& a, const std::u32string& b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t up = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = up;
+    }
+  }
+  return row[b.size()];
+}
+
+std::u32string code_points(const std::string& s) {
+  std::u32string out;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    const std::size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : 4;
+    char32_t cp = len == 1 ? b : b & (0x3f >> (len - 1));
+    for (std::size_t k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+    out.push_back(cp);
+    i += len;
+  }
+  return out;
+}
+
+std::string without_spaces(std::string s) {
+  s.erase(std::remove(s.begin(), s.end(), ' '), s.end());
+  return s;
+}
+
+// The page's text, lines joined by line feeds, against the truth's; the
+// stand-in recogniser (a Chinese model) rarely emits a space, so the rate
+// without spaces is the one that tells how well it reads.
+struct Rates {
+  double cer = 0, cer_without_spaces = 0;
+};
+Rates character_error_rates(const std::vector<OcrLine>& lines, const std::string& truth) {
+  std::string read;
+  for (const auto& l : lines) read += (read.empty() ? "" : "\n") + l.text;
+  const auto rate = [](const std::string& r, const std::string& t) {
+    const auto tc = code_points(t);
+    return static_cast<double>(edit_distance(code_points(r), tc)) / static_cast<double>(tc.size());
+  };
+  return {rate(read, truth), rate(without_spaces(read), without_spaces(truth))};
+}
+
+class OcrRealText : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new testing::TempDir();
+    auto set = engine::model_files_for_packs(model_catalogue::kAllPacks);
+    ASSERT_TRUE(set.has_value());
+    set->models_dir = dir_->path() / "onnx";
+    set->program_dir.clear();
+    fs::create_directories(set->models_dir);
+    fs::create_symlink(testing::ort_library(), set->models_dir / "libonnxruntime.so");
+    for (const char* name : {"ch_PP-OCRv5_det_mobile.onnx", "ch_PP-OCRv5_rec_mobile.onnx"})
+      fs::create_symlink(fs::path(VORNELIC_REAL_OCR_MODELS) / name, set->models_dir / name);
+    auto loaded = engine::load_ocr_engine(*set, {2, false});
+    ASSERT_TRUE(loaded.has_value()) << loaded.error();
+    engine_ = new std::shared_ptr<const OcrEngine>(*loaded);
+  }
+  static void TearDownTestSuite() {
+    delete engine_;
+    delete dir_;
+  }
+  static std::vector<OcrLine> read(const std::string& bytes, const fs::path& name) {
+    auto image = decode_bounded(bytes, name, 1);
+    EXPECT_TRUE(image.has_value());
+    auto lines = (**engine_).recognize(*image);
+    EXPECT_TRUE(lines.has_value()) << lines.error().display();
+    return lines ? *lines : std::vector<OcrLine>{};
+  }
+  static std::string file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  static void report(const char* what, const std::vector<OcrLine>& lines, Rates rates) {
+    std::string text;
+    for (const auto& l : lines) text += "  | " + l.text + "\n";
+    std::printf("[ocr] %s: %zu lines, character error rate %.3f (%.3f without spaces)\n%s", what, lines.size(),
+                rates.cer, rates.cer_without_spaces, text.c_str());
+  }
+
+  static testing::TempDir* dir_;
+  static std::shared_ptr<const OcrEngine>* engine_;
+};
+testing::TempDir* OcrRealText::dir_ = nullptr;
+std::shared_ptr<const OcrEngine>* OcrRealText::engine_ = nullptr;
+
+const fs::path kSkimage = "/usr/lib/python3/dist-packages/skimage/data";
+
+TEST_F(OcrRealText, AScannedPageReadsLineByLine) {
+  const std::string truth =
+      "Region-based segmentation\n"
+      "Let us first determine markers of the coins and the\n"
+      "background. These markers are pixels that we can label\n"
+      "unambiguously as either object or background. Here,\n"
+      "the markers are found at the two extreme parts of the\n"
+      "histogram of grey values:\n"
+      ">>> markers = np.zeros_like(coins)";
+  const auto lines = read(file(kSkimage / "page.png"), "page.png");
+  const Rates rates = character_error_rates(lines, truth);
+  report("page.png", lines, rates);
+  // Measured: 6 of the 7 lines (the fifth, close under the fourth, is not found), 0.21 (0.18 without spaces).
+  EXPECT_GE(lines.size(), 6u);
+  EXPECT_LT(rates.cer_without_spaces, 0.2);
+  // Reading order: the title first.
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines[0].text.find("segmentation"), std::string::npos);
+}
+
+TEST_F(OcrRealText, WordsOnATexturedBackgroundAreBounded) {
+  const auto lines = read(file(kSkimage / "text.png"), "text.png");
+  report("text.png", lines, {});
+  for (const auto& l : lines) {
+    for (float v : l.quad) {
+      EXPECT_GE(v, 0.0f);
+      EXPECT_LE(v, 448.0f);
+    }
+    EXPECT_GE(l.confidence, 0.5f);
+  }
+}
+
+TEST_F(OcrRealText, RenderedLinesAtSeveralSizes) {
+  testing::TempDir tmp;
+  const std::string truth = "The quick brown fox jumps over the lazy dog\nOpening hours 9-17, Monday to Friday\nInvoice 2024 total 128.50";
+  Rates worst;
+  for (const int points : {18, 28, 48}) {
+    const std::string name = "lines" + std::to_string(points) + ".png";
+    const std::string bytes = testing::convert_to(
+        tmp, name, {"-background", "white", "-fill", "black", "-font", "DejaVu-Sans", "-pointsize",
+                    std::to_string(points), "-bordercolor", "white", "-border", "40", "label:" + truth});
+    const auto lines = read(bytes, name);
+    const Rates rates = character_error_rates(lines, truth);
+    report(name.c_str(), lines, rates);
+    EXPECT_EQ(lines.size(), 3u) << points;
+    worst.cer = std::max(worst.cer, rates.cer);
+    worst.cer_without_spaces = std::max(worst.cer_without_spaces, rates.cer_without_spaces);
+  }
+  // Measured: 0.15 at 18 points (spaces), 0.0 at 48; nothing else wrong.
+  EXPECT_LT(worst.cer, 0.2);
+  EXPECT_LT(worst.cer_without_spaces, 0.03);
+}
+
+}  // namespace
+}  // namespace vornelic::ocr
