@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <fmt/format.h>
+#include <cstring>
 #include <map>
 
 #include "core/faces/embedding.h"
@@ -16,7 +17,66 @@ bool at_least(float a, float b) {
   return a >= b;
 }
 
+constexpr std::size_t kLanes = 8;
+using Lanes = float __attribute__((vector_size(kLanes * sizeof(float))));
+
+// Dot products of `q` with the anchors of `blocks` consecutive blocks, in index
+// order per lane; separate multiply and add (the build never contracts them).
+__attribute__((target_clones("avx2", "default")))
+void block_dots(const float* lanes, std::size_t blocks, const float* q, float* out) {
+  std::size_t b = 0;
+  // Two blocks at once keep two independent chains of additions in flight.
+  for (; b + 2 <= blocks; b += 2) {
+    const float* x = lanes + b * kEmbeddingDim * kLanes;
+    const float* y = x + kEmbeddingDim * kLanes;
+    Lanes ax = {0, 0, 0, 0, 0, 0, 0, 0}, ay = ax;
+    for (std::size_t i = 0; i < kEmbeddingDim; ++i) {
+      Lanes vx, vy;
+      std::memcpy(&vx, x + i * kLanes, sizeof vx);
+      std::memcpy(&vy, y + i * kLanes, sizeof vy);
+      const Lanes qi = Lanes{} + q[i];
+      ax = ax + vx * qi;
+      ay = ay + vy * qi;
+    }
+    std::memcpy(out + b * kLanes, &ax, sizeof ax);
+    std::memcpy(out + (b + 1) * kLanes, &ay, sizeof ay);
+  }
+  for (; b < blocks; ++b) {
+    const float* x = lanes + b * kEmbeddingDim * kLanes;
+    Lanes ax = {0, 0, 0, 0, 0, 0, 0, 0};
+    for (std::size_t i = 0; i < kEmbeddingDim; ++i) {
+      Lanes vx;
+      std::memcpy(&vx, x + i * kLanes, sizeof vx);
+      ax = ax + vx * (Lanes{} + q[i]);
+    }
+    std::memcpy(out + b * kLanes, &ax, sizeof ax);
+  }
+}
+
 }  // namespace
+
+void FaceClusterer::append_anchor(std::vector<float> embedding, const Uuid& person) {
+  if (embedding.size() != kEmbeddingDim) all_full_length_ = false;
+  const std::size_t n = anchors_.size();
+  if (n % kLanes == 0) lanes_.resize(lanes_.size() + kEmbeddingDim * kLanes, 0.0f);
+  if (embedding.size() == kEmbeddingDim) {
+    float* block = lanes_.data() + (n / kLanes) * kEmbeddingDim * kLanes;
+    for (std::size_t i = 0; i < kEmbeddingDim; ++i) block[i * kLanes + n % kLanes] = embedding[i];
+  }
+  anchors_.push_back({std::move(embedding), person});
+}
+
+std::vector<float> FaceClusterer::anchor_similarities(std::span<const float> embedding) const {
+  std::vector<float> sims(anchors_.size());
+  if (!all_full_length_ || embedding.size() != kEmbeddingDim) {
+    for (std::size_t a = 0; a < anchors_.size(); ++a) sims[a] = similarity(anchors_[a].embedding, embedding);
+    return sims;
+  }
+  std::vector<float> all((anchors_.size() + kLanes - 1) / kLanes * kLanes);
+  block_dots(lanes_.data(), all.size() / kLanes, embedding.data(), all.data());
+  std::copy(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(sims.size()), sims.begin());
+  return sims;
+}
 
 std::string ClusterError::display() const {
   switch (kind) {
@@ -29,7 +89,7 @@ std::string ClusterError::display() const {
 }
 
 void FaceClusterer::seed(std::vector<float> embedding, const Uuid& person) {
-  anchors_.push_back({std::move(embedding), person});
+  append_anchor(std::move(embedding), person);
 }
 
 Result<void, ClusterError> FaceClusterer::add(const Uuid& face, std::span<const float> embedding) {
@@ -37,7 +97,7 @@ Result<void, ClusterError> FaceClusterer::add(const Uuid& face, std::span<const 
     return fail(ClusterError{ClusterError::Kind::dimension_mismatch, kEmbeddingDim, embedding.size()});
   std::vector<float> copy(embedding.begin(), embedding.end());
   if (const auto person = match_anchor(copy)) {
-    anchors_.push_back({std::move(copy), *person});
+    append_anchor(std::move(copy), *person);
     queue_.push_back({false, face, *person});
   } else {
     pending_.push_back({std::move(copy), face});
@@ -53,8 +113,10 @@ std::optional<Uuid> FaceClusterer::match_anchor(std::span<const float> embedding
   };
   std::vector<Candidate> top;
   top.reserve(params_.top_k + 1);
-  for (const Anchor& a : anchors_) {
-    const float s = similarity(a.embedding, embedding);
+  const std::vector<float> sims = anchor_similarities(embedding);
+  for (std::size_t index = 0; index < anchors_.size(); ++index) {
+    const Anchor& a = anchors_[index];
+    const float s = sims[index];
     // After the entries that are at least as similar: the earlier anchor wins a tie.
     std::size_t g = 0;
     while (g < top.size() && at_least(top[g].sim, s)) ++g;
@@ -118,7 +180,7 @@ std::size_t FaceClusterer::flush() {
     if (founded) person = Uuid::new_v4();
     bool first = true;
     for (std::size_t m : members) {
-      anchors_.push_back({pending_[m].embedding, *person});
+      append_anchor(pending_[m].embedding, *person);
       queue_.push_back({founded && first, pending_[m].face, *person});
       consumed[m] = true;
       first = false;

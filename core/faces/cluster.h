@@ -66,9 +66,17 @@ class FaceClusterer {
     Uuid face;
   };
   std::size_t root(std::size_t x);
+  void append_anchor(std::vector<float> embedding, const Uuid& person);
+  // The similarity of `embedding` to every anchor, in anchor order.
+  std::vector<float> anchor_similarities(std::span<const float> embedding) const;
 
   ClusterParams params_;
   std::vector<Anchor> anchors_;
+  // The anchors' values again, eight anchors side by side (value i of anchor
+  // 8b + l at [b][i][l]): eight dot products at once, each still summed in
+  // index order, so every similarity is the one the plain loop gives.
+  std::vector<float> lanes_;
+  bool all_full_length_ = true;
   std::vector<Pending> pending_;
   std::vector<std::size_t> parent_;
   std::size_t processed_up_to_ = 0;

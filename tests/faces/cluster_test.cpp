@@ -149,3 +149,26 @@ TEST(Flush, GroupJoinsThePersonAnyMemberMatches) {
 
 }  // namespace
 }  // namespace vornelic::faces::cluster
+
+namespace vornelic::faces::cluster {
+namespace {
+
+TEST(MatchAnchor, ManyAnchorsAcrossBlocksKeepTheirOrder) {
+  // 21 anchors (three blocks of eight, the last partly filled), each its own person.
+  FaceClusterer cl;
+  for (int k = 0; k < 21; ++k) cl.seed(axis(static_cast<std::size_t>(k) + 1), id(k + 1));
+  // Mostly along anchor k's axis: 0.99 with it, 0 with every other anchor.
+  const auto near = [](std::size_t axis_index) {
+    std::vector<float> v(512, 0.0f);
+    v[axis_index] = 0.99f;
+    v[0] = std::sqrt(1 - 0.99f * 0.99f);
+    return v;
+  };
+  for (int k : {0, 7, 8, 15, 16, 20}) EXPECT_EQ(cl.match_anchor(near(static_cast<std::size_t>(k) + 1)), id(k + 1)) << k;
+  // Two anchors of equal similarity in different blocks: no margin, no match.
+  cl.seed(axis(3), id(99));
+  EXPECT_FALSE(cl.match_anchor(near(3)));
+}
+
+}  // namespace
+}  // namespace vornelic::faces::cluster
