@@ -2,7 +2,10 @@
 // full reset), their progress record, the pending count, the face models'
 // status and download, and the crop back-fill. The passes are the faces
 // subsystem's, run on the pass runner.
+#include <chrono>
 #include <limits>
+#include <thread>
+#include <variant>
 
 #include "app/commands/commands.h"
 #include "app/model_cache.h"
@@ -15,6 +18,8 @@
 #include "core/faces/face_pipeline.h"
 #include "core/faces/face_store.h"
 #include "core/faces/processing_status.h"
+#include "core/library/ml_job.h"
+#include "core/library/share_link.h"
 #include "core/runtime/runtime.h"
 #include "core/util/file_io.h"
 
@@ -77,6 +82,18 @@ Json refusal_reply(std::string_view code) {
   return out;
 }
 
+// How long a scan whose library folder went away waits before it looks again.
+constexpr auto kShareRetry = std::chrono::seconds(2);
+
+struct Attempt {
+  std::uint32_t handled = 0;
+  std::optional<std::string> held_by{};
+  bool share_unanswered = false;
+};
+
+// Attempts under the analysis lease: a scan whose library folder stopped
+// answering waits for it and goes on (without a second reset); a cancel, the
+// user's or the lease lost to another device, ends the scan.
 CommandResult run_scan(CommandCall& call, Reset reset) {
   LibraryState& state = call.state();
   auto library = VORNELIC_TRY(state.open_library());
@@ -85,19 +102,45 @@ CommandResult run_scan(CommandCall& call, Reset reset) {
   request.cancel = JobKind::face_scan;
   request.pause_for_activity = true;
   request.epoch = state.passes().epoch();
-  auto ran = state.passes().run(request, [&](jobs::PassContext& pass) -> Result<std::uint64_t, std::string> {
-    VORNELIC_TRY_VOID(reset_for(*library, reset));
-    auto result = VORNELIC_TRY(fp::run_face_pass(*library, pass, face_models(), fp::face_job_config(*library)));
-    if (result.share_unanswered) return fail(std::string("the library folder does not answer; the scan stopped"));
-    return result.handled;
-  });
-  if (!ran) {
-    if (ran.error().kind == jobs::Refusal::Kind::busy) return refusal_reply("scan_running");
-    if (ran.error().kind == jobs::Refusal::Kind::cancelled) return Json(0);
-    return fail(text_error(ran.error().display()));
+  std::uint64_t total = 0;
+  for (bool resumed = false;; resumed = true) {
+    auto ran = state.passes().run(request, [&](jobs::PassContext& pass) -> Result<Attempt, std::string> {
+      auto lease = library::ml_job::acquire_ml_lease(*library, pass.cancel());
+      if (!lease) return fail(lease.error().display());
+      if (const auto* held = std::get_if<library::ml_job::HeldBy>(&*lease)) return Attempt{0, held->device_name};
+      auto give_back = [&] { library::ml_job::release_ml_lease(std::get<library::ml_job::MlLease>(std::move(*lease))); };
+      if (!resumed) {
+        if (auto r = reset_for(*library, reset); !r) {
+          give_back();
+          return fail(std::move(r.error()));
+        }
+      }
+      auto result = fp::run_face_pass(*library, pass, face_models(), fp::face_job_config(*library));
+      give_back();
+      if (!result) return fail(std::move(result.error()));
+      return Attempt{result->handled, std::nullopt, result->share_unanswered};
+    });
+    if (!ran) {
+      if (ran.error().kind == jobs::Refusal::Kind::busy) return refusal_reply("scan_running");
+      if (ran.error().kind == jobs::Refusal::Kind::cancelled || ran.error().kind == jobs::Refusal::Kind::library_changed)
+        return Json(total);
+      return fail(text_error(ran.error().display()));
+    }
+    if (!*ran) return fail(text_error(ran->error()));
+    const Attempt& attempt = **ran;
+    if (attempt.held_by) {
+      Json out = refusal_reply("ml_running_elsewhere");
+      out["device"] = *attempt.held_by;
+      return out;
+    }
+    total += attempt.handled;
+    if (!attempt.share_unanswered) return Json(total);
+    const compute::CancelFlag& cancel = state.cancel_flag(JobKind::face_scan);
+    while (!library::share_link::probe(*library)) {
+      std::this_thread::sleep_for(kShareRetry);
+      if (compute::is_cancelled(cancel) || state.passes().epoch() != *request.epoch) return Json(total);
+    }
   }
-  if (!*ran) return fail(text_error(ran->error()));
-  return Json(**ran);
 }
 
 }  // namespace

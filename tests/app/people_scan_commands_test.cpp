@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "core/library/ml_job.h"
 #include "tests/app/home_harness.h"
 #include "tests/support/catalog_rows.h"
 #include "tests/support/image_fixtures.h"
@@ -124,6 +125,27 @@ TEST(PeopleScanCommands, AScanFindsTheFacesAndTheBackfillTheirCrops) {
   ASSERT_TRUE(full.ok) << text_of(full);
   EXPECT_EQ(text_of(full), "2");
   EXPECT_EQ(w.count("SELECT COUNT(*) FROM faces WHERE person_id IS NOT NULL"), 2);
+}
+
+TEST(PeopleScanCommands, ALeaseHeldElsewhereIsNotNothingToDo) {
+  ScanWorld w;
+  w.install_models();
+  w.add_photos();
+  library::ml_job::LeaseRecord other;
+  other.token = Uuid::new_v4();
+  other.device_id = Uuid::new_v4();
+  other.device_name = "the other laptop";
+  other.acquired_ms = other.heartbeat_ms = w.library->clock->now_ms();
+  const auto lease = library::ml_job::lease_path(w.library->root);
+  fs::create_directories(lease.parent_path());
+  vornelic::testing::write_text(lease, other.to_json());
+  for (const char* name : {"people_scan_run", "people_rescan", "people_rescan_full"}) {
+    auto reply = w.h.call(name);
+    ASSERT_TRUE(reply.ok) << text_of(reply);
+    EXPECT_EQ(text_of(reply), R"({"code":"ml_running_elsewhere","device":"the other laptop"})") << name;
+  }
+  // Nothing was reset or scanned.
+  EXPECT_EQ(text_of(w.h.call("people_pending_count")), "2");
 }
 
 }  // namespace
