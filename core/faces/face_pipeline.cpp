@@ -174,6 +174,7 @@ Result<FacePassResult, FaceError> face_pass_job(const FaceJobConfig& config, lib
         }
         if (!stored && stored.error().kind != FaceError::Kind::database) return fail(std::move(stored.error()));
         if (stored) {
+          if (config.at_stage) config.at_stage("faces_stored");
           for (const AnalyzedFace& f : *stored) {
             auto added = clusterer.with([&](cluster::FaceClusterer& c) { return c.add(f.id, f.embedding); });
             if (!added) return fail(FaceError::embedder(ModelError::inference(added.error().display())));

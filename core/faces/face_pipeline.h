@@ -42,6 +42,9 @@ struct FaceJobConfig {
   // An asset whose faces cannot be written this many times in a row is marked
   // 'processing_failed' instead of staying first in line for ever.
   std::uint32_t write_attempts = 3;
+  // Crash tests stop the pass at named points: "faces_stored" after an asset's
+  // faces and status are committed.
+  std::function<void(std::string_view)> at_stage{};
 };
 
 // The open library's root and its share probe.

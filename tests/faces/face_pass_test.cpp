@@ -7,7 +7,9 @@
 #include "core/faces/align.h"
 #include "core/faces/face_pipeline.h"
 #include "core/faces/processing_status.h"
+#include "core/library/open.h"
 #include "tests/support/catalog_rows.h"
+#include "tests/support/crash_child.h"
 #include "tests/support/image_fixtures.h"
 #include "tests/support/library_world.h"
 
@@ -275,6 +277,79 @@ TEST(RunFacePass, EveryWayOutStoresTheAssignmentsAndLeftoversAreClusteredAgain) 
   });
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->error(), "no runtime");
+}
+
+constexpr const char* kCrashRoot = "VORNELIC_FACES_CRASH_ROOT";
+constexpr const char* kCrashLocal = "VORNELIC_FACES_CRASH_LOCAL";
+
+face_pipeline::ModelSource scripted_models() {
+  return []() -> Result<std::shared_ptr<const FaceModels>, std::string> {
+    auto models = std::make_shared<FaceModels>();
+    models->detector = std::make_unique<OneFaceDetector>();
+    models->embedder = std::make_unique<GreyEmbedder>();
+    return std::shared_ptr<const FaceModels>(std::move(models));
+  };
+}
+
+Result<face_pipeline::FacePassResult, std::string> pass_over(library::Library& lib, std::function<void(std::string_view)> at_stage) {
+  jobs::PassRunner runner{jobs::ActivityTracker([] { return false; }, jobs::kActivityCooldown),
+                          jobs::BackgroundGate([] { return false; })};
+  jobs::PassRequest request;
+  request.kind = jobs::PassKind::faces;
+  request.cancel = jobs::JobKind::face_scan;
+  auto config = face_pipeline::face_job_config(lib);
+  config.share_answers = [] { return true; };
+  config.at_stage = std::move(at_stage);
+  auto ran = runner.run(request, [&](jobs::PassContext& pass) {
+    return face_pipeline::run_face_pass(lib, pass, scripted_models(), config);
+  });
+  if (!ran) return fail(ran.error().display());
+  return *ran;
+}
+
+// The child's part: only when the parent names the library.
+TEST(FacesCrashChild, ScansUntilKilled) {
+  const char* root = std::getenv(kCrashRoot);
+  if (!root) GTEST_SKIP() << "runs as the crash test's child only";
+  auto device = testing::make_device(std::getenv(kCrashLocal));
+  auto lib = library::open::open_library(root, device.context, nullptr);
+  ASSERT_TRUE(lib) << lib.error().display();
+  ASSERT_TRUE(pass_over(**lib, testing::stop_at_named_stage()));
+}
+
+TEST(FacesCrashSafety, AKilledPassLeavesNoDuplicateAndNoFaceWithoutAPersonAfterTheNext) {
+  for (const char* stage : {"faces_stored#1", "faces_stored#3"}) {
+    SCOPED_TRACE(stage);
+    PassWorld w;
+    for (int i = 0; i < 6; ++i) {
+      const std::uint8_t g = static_cast<std::uint8_t>(10 + i % 2);
+      w.add_asset(g);
+      testing::run_capture({"convert", "-size", "200x200", "xc:rgb(" + std::to_string(g) + ",0,0)",
+                            (w.lib->root / ("photo" + std::to_string(i) + ".png")).string()});
+    }
+    const auto root = w.lib->root;
+    w.host.current.reset();
+    w.lib.reset();
+    const auto end = testing::run_crash_child({.test = "FacesCrashChild.ScansUntilKilled",
+                                               .env = {{kCrashRoot, root.string()},
+                                                       {kCrashLocal, (w.dir / "local").string()}},
+                                               .stage = stage});
+    EXPECT_TRUE(end.killed) << "exit code " << end.exit_code;
+    EXPECT_EQ(end.reached, stage);
+    auto reopened = library::open::open_library(root, w.device.context, nullptr);
+    ASSERT_TRUE(reopened) << reopened.error().display();
+    auto& pool = *(*reopened)->pool;
+    const auto stored = query_int(pool, "SELECT COUNT(*) FROM faces");
+    EXPECT_EQ(stored, query_int(pool, "SELECT COUNT(*) FROM assets WHERE face_scan_status = 'scanned'"));
+    EXPECT_GE(stored, 1);
+    const auto resumed = pass_over(**reopened, {});
+    ASSERT_TRUE(resumed) << resumed.error();
+    EXPECT_EQ(static_cast<std::int64_t>(resumed->handled), 6 - stored);
+    EXPECT_EQ(query_int(pool, "SELECT COUNT(*) FROM faces"), 6);
+    EXPECT_EQ(query_int(pool, "SELECT COUNT(DISTINCT asset_id) FROM faces"), 6);
+    EXPECT_EQ(query_int(pool, "SELECT COUNT(*) FROM faces WHERE person_id IS NULL"), 0);
+    EXPECT_EQ(query_int(pool, "SELECT COUNT(DISTINCT person_id) FROM faces"), 2);
+  }
 }
 
 }  // namespace
