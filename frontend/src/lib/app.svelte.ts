@@ -18,6 +18,7 @@ import { readRaw, writeRaw } from './prefs/storage';
 import { readMainView, readSidebarCollapsed, writeMainView, writeSidebarCollapsed, type MainView } from './prefs/views';
 import { loadLibraryTheme } from './theme.svelte';
 import { reloadAlbums } from './albums/albums.svelte';
+import { tagAfterVideoThumbs } from './tags/scan.svelte';
 
 export type StatusState =
   | { kind: 'loading' }
@@ -96,6 +97,8 @@ export const videoThumbs = new VideoThumbCapture(invoke, {
   waitUntilResumed: (cancelled) => activity.waitUntilResumed(cancelled),
   onProgress: (p) => {
     app.videoCapture = p;
+    // The run ended with new thumbnails: their videos can be tagged.
+    if (p && p.current === null && p.done > 0) tagAfterVideoThumbs();
   },
   onThumbs: (id, rows) => {
     app.capturedThumbs = { ...app.capturedThumbs, [id]: rows };

@@ -5,6 +5,7 @@ import { Channel, errorText, invoke, shell } from '$lib/ipc/bridge';
 import { parseStatus } from '$lib/library/status';
 import { t } from '$lib/i18n/index.svelte';
 import { PICKER_EXTENSIONS, liveRefresh, newRun, reduce, type ImportEvent, type RunState } from './runs';
+import { tagAfterImport } from '$lib/tags/scan.svelte';
 
 export const imports = $state({ runs: [] as RunState[], dragging: false });
 
@@ -48,6 +49,7 @@ async function follow<T>(kind: RunState['kind'], call: (id: string, channel: Cha
 /** Imports files and folders into the open library. */
 export async function importPaths(paths: string[]): Promise<void> {
   if (paths.length === 0) return;
+  const startedAt = Date.now();
   const stats = await follow('import', (id, onEvent) =>
     invoke('import_paths', { paths, importerOffsetMinutes: offsetMinutes(), onEvent, runId: id }),
   );
@@ -55,6 +57,7 @@ export async function importPaths(paths: string[]): Promise<void> {
     app.libraryGeneration += 1;
     void refreshStatus();
     requestVideoThumbCapture();
+    if (stats.imported_photos + stats.imported_videos > 0) void tagAfterImport(startedAt);
   }
 }
 

@@ -17,6 +17,14 @@ import type { ImportEvent, ImportStats } from '../import/runs';
 import type { DownloadEvent } from '../download/download';
 import type { MapStorageStatus } from '../map/download';
 import type { MlLeaseStatus } from '../models/lease';
+import type { LibraryTag, TagsStatus } from '../tags/types';
+
+/** The messages of an analysis pass (tags, text recognition). */
+export type ScanProgressEvent =
+  | { type: 'started'; total: number }
+  | { type: 'progress'; done: number; total: number }
+  | { type: 'finished'; scanned: number; cancelled: boolean }
+  | { type: 'failed'; message: string };
 
 /** The arguments of a command that takes none. */
 export type NoArgs = Record<string, never>;
@@ -141,7 +149,7 @@ export interface Commands {
    * The basemap pack download has its own kind, map_pack_download.
    */
   job_cancel: {
-    args: { kind: 'import'; runId?: string } | { kind: 'model_download' } | { kind: 'map_pack_download' } | { kind: 'sync' } | { kind: 'save_copy' };
+    args: { kind: 'import'; runId?: string } | { kind: 'model_download' } | { kind: 'map_pack_download' } | { kind: 'sync' } | { kind: 'save_copy' } | { kind: 'tag_scan' };
     reply: null;
   };
   import_paths: {
@@ -223,7 +231,14 @@ export interface Commands {
   performance_get: { args: NoArgs; reply: PerformanceReport };
   performance_set: { args: { mode: PerformanceMode }; reply: PerformanceReport };
   system_open_url: { args: { url: string }; reply: null };
-  tags_library_list: { args: { locale: string; selected: string[] }; reply: unknown[] };
+  /** The display names of the asset's labels in the locale, best first. */
+  tags_for_asset: { args: { id: string; locale: string }; reply: string[] };
+  tags_library_list: { args: { locale: string; selected: string[] }; reply: LibraryTag[] };
+  /** Rejects with {code, file, message}. */
+  tags_models_download: { args: { onEvent: Channel<DownloadEvent> }; reply: null };
+  /** The assets finished; rejects with the reason when this build cannot tag. */
+  tags_scan_run: { args: { onEvent: Channel<ScanProgressEvent>; importedSinceUnixMs?: number | null }; reply: number };
+  tags_status: { args: NoArgs; reply: TagsStatus };
   thumb_storage_set_capacity: { args: { capacityBytes: number }; reply: ThumbStorageStatus };
   thumb_storage_status: { args: NoArgs; reply: ThumbStorageStatus };
   thumbs_prefetch: { args: { paths: string[] }; reply: unknown };
@@ -266,10 +281,6 @@ export interface Commands {
   subject_mask: { args: { id: string }; reply: never };
   subject_models_download: { args: { onEvent: Channel<DownloadEvent> }; reply: null };
   subject_models_status: { args: NoArgs; reply: never };
-  tags_for_asset: { args: { id: string; locale: string }; reply: never };
-  tags_models_download: { args: { onEvent: Channel<DownloadEvent> }; reply: null };
-  tags_scan_run: { args: { onEvent: Channel<unknown>; importedSinceUnixMs?: number | null }; reply: never };
-  tags_status: { args: NoArgs; reply: never };
 }
 
 export type CommandName = keyof Commands;
