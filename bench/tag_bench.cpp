@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/compute/job.h"
 #include "core/compute/pools.h"
 #include "core/hash/sha256.h"
 #include "core/jobs/pass_runner.h"
@@ -143,19 +144,27 @@ int main(int argc, char** argv) {
     if (!img) die("decode", img.error().text());
     inputs.push_back(tags::preprocess::clip_input_tensor(tags::preprocess::resize_center_crop(*img)));
   }
+  // Bare runs on the background pool too, as the pass's are: the same thread
+  // priority on both sides.
   auto bare = [&] {
     const auto t0 = Clock::now();
     for (const auto& in : inputs) {
-      const mlrt::TensorView view = mlrt::TensorView::f32(in, {1, 3, 224, 224});
-      auto out = (*session)->run(std::span<const mlrt::TensorView>(&view, 1));
-      if (!out) die("bare run", out.error().message);
+      auto ran = compute::wait_on_pool(compute::background_pool(), [&] {
+        const mlrt::TensorView view = mlrt::TensorView::f32(in, {1, 3, 224, 224});
+        auto out = (*session)->run(std::span<const mlrt::TensorView>(&view, 1));
+        if (!out) die("bare run", out.error().message);
+        return true;
+      });
+      if (!ran) die("bare run", ran.error().display());
     }
     return seconds_since(t0);
   };
 
   jobs::PassRunner runner(jobs::ActivityTracker([] { return false; }, jobs::kActivityCooldown),
                           jobs::BackgroundGate([] { return false; }));
-  auto pass = [&](int round) {
+  // `model`: false runs the pass with an image-to-labels step that returns at
+  // once, which leaves what the pass itself costs.
+  auto pass = [&](int round, bool model = true) {
     testing::TempDir dir;
     const auto root = dir / "Lib";
     std::filesystem::create_directories(root / ".vornelic");
@@ -183,6 +192,12 @@ int main(int argc, char** argv) {
     auto context = runner.begin(request);
     if (!context) die("pass", context.error().display());
     auto config = tags::job_input(root, tags::scene_tagger(*encoder, *vectors, context->cancel()));
+    if (!model)
+      config.tag_image = [](const util::RgbaImage& img) -> Result<std::vector<tags::LabelScore>, tags::EncodeFailure> {
+        // The preprocessing stays: it is the pass's work, not the model's.
+        (void)tags::preprocess::clip_input_tensor(tags::preprocess::resize_center_crop(img));
+        return std::vector<tags::LabelScore>{{"dog", 0.5f}};
+      };
     const auto t0 = Clock::now();
     auto n = tags::run_batches(config, *pool, *context);
     const double secs = seconds_since(t0);
@@ -191,16 +206,19 @@ int main(int argc, char** argv) {
   };
 
   (void)bare();  // warm the session
-  std::vector<double> bare_s, pass_s;
+  std::vector<double> bare_s, pass_s, empty_s;
   for (int r = 0; r < rounds; ++r) {
     bare_s.push_back(bare());
     pass_s.push_back(pass(r));
+    empty_s.push_back(pass(rounds + r, false));
   }
-  const double b = median(bare_s), p = median(pass_s);
+  const double b = median(bare_s), p = median(pass_s), e = median(empty_s);
   std::printf("encoder: generated, [1,3,224,224] -> [1,512], 3x3 convolutions to 48 channels (~4.3 GFLOPs), "
               "%zu intra thread(s)\n", options.intra_threads);
   std::printf("bare model: %.1f ms per image; tag pass: %.1f ms per image (%d images, median of %d rounds)\n",
               1000 * b / assets, 1000 * p / assets, assets, rounds);
+  std::printf("the pass without its model (read, decode, resize, store in one transaction): %.1f ms per image\n",
+              1000 * e / assets);
   std::printf("tag pass overhead ratio: %.3f\n", p / b);
   return 0;
 }

@@ -93,9 +93,19 @@ TEST(Tags, ImportedPhotosAreTaggedAndFoundByTheirTag) {
   EXPECT_EQ(ran["events"].front(), nlohmann::json::parse(R"({"type":"started","total":3})"));
   EXPECT_EQ(ran["events"].back(), nlohmann::json::parse(R"({"type":"finished","scanned":3,"cancelled":false})"));
 
-  // The search view's picker lists the tags with their counts by theme.
+  // Settings: what is tagged and what waits, scanning allowed.
   app.js("location.reload(); return true;");
   ASSERT_TRUE(main_ready(app));
+  app.click("[data-nav=settings]");
+  ASSERT_TRUE(app.present("[data-testid=tag-counts]"));
+  EXPECT_NE(app.js("return document.querySelector('[data-testid=tag-counts]').textContent;").get<std::string>().find(
+                "3 tagged, 0 waiting"),
+            std::string::npos);
+  EXPECT_EQ(app.js("return document.querySelector('[data-testid=tag-scan-now]').disabled;"), false);
+  app.js("document.querySelector('[data-testid=tag-scan-row]').scrollIntoView({block: 'center'}); return true;");
+  decoded_shot(app, "tags-settings-ready");
+
+  // The search view's picker lists the tags with their counts by theme.
   app.click("nav.sidebar button.search");
   ASSERT_TRUE(app.present("[data-testid=tag-picker-toggle]"));
   app.click("[data-testid=tag-picker-toggle]");
@@ -206,13 +216,18 @@ TEST(Tags, WithoutLabelVectorsTaggingSaysItIsNotAvailable) {
   auto counts = app.invoke("tags_status");
   EXPECT_EQ(counts["value"]["counts"]["tagged"], 0);
   app.click("[data-nav=settings]");
-  if (app.present("[data-testid=tags-unavailable]", seconds(5))) {
-    EXPECT_NE(app.js("return document.querySelector('[data-testid=tags-unavailable]').textContent;")
-                  .get<std::string>()
-                  .find("VORNELIC_LABEL_EMBEDDINGS"),
-              std::string::npos);
-    app.js("document.querySelector('[data-testid=tags-unavailable]').scrollIntoView(); return true;");
-    decoded_shot(app, "tags-settings-not-available");
+  ASSERT_TRUE(app.present("[data-testid=tags-unavailable]"));
+  EXPECT_NE(app.js("return document.querySelector('[data-testid=tags-unavailable]').textContent;")
+                .get<std::string>()
+                .find("VORNELIC_LABEL_EMBEDDINGS"),
+            std::string::npos);
+  EXPECT_EQ(app.js("return document.querySelector('[data-testid=tag-scan-now]').disabled;"), true);
+  for (const char* mode : {"light", "dark"}) {
+    theme(app, mode);
+    app.click("[data-nav=settings]");
+    ASSERT_TRUE(app.present("[data-testid=tags-unavailable]"));
+    app.js("document.querySelector('[data-testid=tag-scan-row]').scrollIntoView({block: 'center'}); return true;");
+    decoded_shot(app, std::string("tags-settings-not-available-") + mode);
   }
   app.quit();
 }
