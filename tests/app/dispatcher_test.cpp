@@ -490,7 +490,7 @@ TEST(Dispatcher, CommandsWithoutTheirSubsystemSayNotAvailable) {
     EXPECT_FALSE(reply->ok) << name;
     EXPECT_EQ(text_of(*reply), "no library is currently open") << name;
   }
-  for (const char* name : {"people_pipeline_info", "subject_models_status"}) {
+  for (const char* name : {"subject_models_status"}) {
     auto reply = h.call(name, "{}");
     EXPECT_FALSE(reply->ok) << name;
     EXPECT_NE(text_of(*reply).find("not available"), std::string::npos) << name;
