@@ -98,7 +98,6 @@ constexpr Unbuilt kPeopleModels{"the face model download", kAnyTime};
 constexpr Unbuilt kSubject{"subject cut-out", kLibrary};
 constexpr Unbuilt kSubjectAnyTime{"subject cut-out", kAnyTime};
 constexpr Unbuilt kSubjectModels{"the subject model download", kAnyTime};
-constexpr Unbuilt kMlLease{"the analysis lease", kLibrary};
 constexpr Unbuilt kEditor{"the photo editor", kLibrary};
 
 // Every command, sorted by name (the look-up is exact, byte for byte): its
@@ -182,7 +181,7 @@ constexpr Unbuilt kEditor{"the photo editor", kLibrary};
   BUILT(map_pack_download, blocking, kOnEvent)                               \
   BUILT(map_resource, blocking, kResource)                                   \
   BUILT(map_storage_status, blocking, kNoArgs)                               \
-  UNBUILT(ml_lease_status, task, kMlLease, kNoArgs)                          \
+  BUILT(ml_lease_status, blocking, kNoArgs)                                  \
   BUILT(ocr_asset_texts, blocking, kByUuid)                                  \
   BUILT(ocr_models_download, blocking, kOcrDownload)                         \
   BUILT(ocr_recognize_asset, blocking, kByUuid)                              \

@@ -55,11 +55,15 @@ void LibraryState::set_library(std::shared_ptr<library::Library> library) {
   {
     std::lock_guard guard(inner_lock_);
     old = std::exchange(library_, std::move(library));
+    if (old == library_) old.reset();  // the same handle again: nothing is let go
     // Under the same lock as the swap: library_at never pairs the new library
     // with the old epoch. Passes waiting for the old library give up now.
     passes_.next_epoch();
   }
   // The old handle is let go outside the lock: closing a catalog is file work.
+  // Its analysis lease goes back now (its jobs are cancelled) rather than
+  // blocking the other devices for its time-to-live.
+  if (old) library::ml_job::give_back_lease(*old->ml_lease);
   old.reset();
   library_generation_.fetch_add(1);
 }
@@ -76,6 +80,7 @@ void LibraryState::release_library() {
     std::lock_guard guard(inner_lock_);
     old = std::move(library_);
   }
+  if (old) library::ml_job::give_back_lease(*old->ml_lease);
 }
 
 std::optional<std::filesystem::path> LibraryState::remembered_library_root() const {

@@ -57,8 +57,8 @@ class LibraryState {
   // the library takes it here (VORNELIC_TRY turns the text into the reply).
   [[nodiscard]] Result<std::shared_ptr<library::Library>, std::string> open_library() const;
   void set_library(std::shared_ptr<library::Library> library);
-  // Drops the state's reference (exit): the last holder closes the catalog and
-  // releases the analysis lease.
+  // Drops the state's reference (exit) and gives its analysis lease back; the
+  // last holder closes the catalog.
   void release_library();
   std::uint64_t library_generation() const { return library_generation_.load(); }
   // The open library while the pass runner's epoch is still `epoch`; none once

@@ -40,7 +40,9 @@ class StateHost final : public lb::LibraryHost {
     return state_.remember_library_root(root);
   }
   void start_sync_loop(const std::shared_ptr<library::Library>& library) override {
-    state_.set_sync_loop(std::make_shared<RunningSyncLoop>(oplog::sync_loop::start(library, library::open::after_open_passes)));
+    jobs::PassRunner& runner = state_.passes();
+    auto passes = [&runner](library::Library& open) { library::open::after_open_passes(open, runner); };
+    state_.set_sync_loop(std::make_shared<RunningSyncLoop>(oplog::sync_loop::start(library, passes)));
   }
   // The web view reads library files only through the thumbnail scheme, which
   // confines requests to the library's own folders: nothing to widen here.

@@ -17,7 +17,6 @@ struct RunnerShared {
   std::uint64_t epoch = 0;
   std::uint64_t turns = 0;
   std::array<PassStatus, kPassKindCount> status{};
-  std::shared_ptr<LeaseHook> lease_hook{};
   std::map<std::uint64_t, std::function<void()>> epoch_listeners{};
   std::uint64_t next_listener = 0;
   ActivityTracker activity;
@@ -28,7 +27,8 @@ struct RunnerShared {
 
 namespace {
 
-constexpr std::string_view kPassNames[] = {"library job", "face pass", "text pass", "tag pass", "face crop pass"};
+constexpr std::string_view kPassNames[] = {"library job", "face pass",      "text pass",
+                                           "tag pass",    "face crop pass", "media type pass"};
 
 }  // namespace
 
@@ -40,6 +40,14 @@ std::string Refusal::display() const {
     case Kind::cancelled: return "the pass was cancelled before it began";
     case Kind::library_changed: return "another library was opened before the pass began";
     case Kind::no_lease: return detail.empty() ? "the analysis lease is not available" : detail;
+    case Kind::held_elsewhere: {
+      // What the page parses to say which device is busy.
+      nlohmann::ordered_json out = nlohmann::ordered_json::object();
+      out["code"] = "ml_running_elsewhere";
+      out["device"] = detail;
+      return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+    case Kind::failed: return detail;
   }
   return {};
 }
@@ -130,11 +138,6 @@ void PassRunner::cancel(JobKind kind) const {
   shared_->notify();
 }
 
-void PassRunner::set_lease_hook(std::shared_ptr<LeaseHook> hook) {
-  std::lock_guard lock(shared_->mutex);
-  shared_->lease_hook = std::move(hook);
-}
-
 std::uint64_t PassRunner::epoch() const {
   std::lock_guard lock(shared_->mutex);
   return shared_->epoch;
@@ -208,7 +211,7 @@ Result<PassContext, Refusal> PassRunner::begin(const PassRequest& request) {
   // A wait for the flag has no limit: the library may have changed meanwhile,
   // and a pass meant for the old one must not run on the new one.
   if (request.epoch && epoch() != *request.epoch) return refuse(Refusal::Kind::library_changed);
-  const CancelFlag& cancel = cancel_cell(request.cancel);
+  const CancelFlag& cancel = request.own_cancel ? request.own_cancel : cancel_cell(request.cancel);
   cancel->store(false, std::memory_order_release);
   PassContext context(shared_, request.kind, std::move(*hold), cancel, request.events, request.pause_for_activity);
 
@@ -232,15 +235,10 @@ Result<PassContext, Refusal> PassRunner::begin(const PassRequest& request) {
   }
   if (request.pause_for_activity && !context.may_go_on()) return refuse(Refusal::Kind::cancelled);
 
-  if (request.needs_lease) {
-    std::shared_ptr<LeaseHook> hook;
-    {
-      std::lock_guard lock(shared_->mutex);
-      hook = shared_->lease_hook;
-    }
-    if (!hook) return refuse(Refusal::Kind::no_lease);
-    auto lease = hook->acquire(cancel);
-    if (!lease) return refuse(Refusal::Kind::no_lease, std::move(lease.error()));
+  if (request.lease) {
+    auto lease = request.lease->acquire(cancel);
+    if (!lease && lease.error().held_by) return refuse(Refusal::Kind::held_elsewhere, *lease.error().held_by);
+    if (!lease) return refuse(Refusal::Kind::no_lease, std::move(lease.error().error));
     context.lease_ = std::move(*lease);
   }
   return context;
@@ -265,6 +263,13 @@ bool PassRunner::wait_for_turns(std::uint64_t count, std::chrono::milliseconds l
 bool PassRunner::wait_until(std::chrono::steady_clock::time_point when, std::uint64_t epoch) const {
   std::unique_lock lock(shared_->mutex);
   return !shared_->changed.wait_until(lock, when, [&] { return shared_->epoch != epoch; });
+}
+
+bool PassRunner::wait_until(std::chrono::steady_clock::time_point when, std::uint64_t epoch,
+                            const CancelFlag& cancel) const {
+  std::unique_lock lock(shared_->mutex);
+  return !shared_->changed.wait_until(lock, when,
+                                      [&] { return shared_->epoch != epoch || compute::is_cancelled(cancel); });
 }
 
 }  // namespace vornelic::jobs

@@ -51,8 +51,8 @@ inline constexpr std::size_t kJobKindCount = std::size(kJobKindNames);
 
 // Passes of one kind exclude each other: one library job at a time (a sync
 // scan, an adoption, a pass of the folder watch), one face pass, and so on.
-enum class PassKind { library, faces, ocr, tags, face_crops };
-inline constexpr std::size_t kPassKindCount = 5;
+enum class PassKind { library, faces, ocr, tags, face_crops, media_types };
+inline constexpr std::size_t kPassKindCount = 6;
 
 inline constexpr std::string_view kLibraryJobRunning = "another library job is already running";
 
@@ -80,22 +80,31 @@ using EventSink = std::function<void(const nlohmann::ordered_json&)>;
 class AnalysisLease {
  public:
   virtual ~AnalysisLease() = default;
+  // The library folder stopped answering while the pass held the lease.
+  virtual bool lost_share() const { return false; }
+};
+
+// Why this device cannot hold the lease now: another device does (its name),
+// or the acquisition failed (the text).
+struct LeaseRefusal {
+  std::optional<std::string> held_by;
+  std::string error{};
 };
 
 class LeaseHook {
  public:
   virtual ~LeaseHook() = default;
-  // Blocking. The lease for one pass, or the display text of why this device
-  // cannot hold it now (another device does, the share does not answer).
-  [[nodiscard]] virtual Result<std::unique_ptr<AnalysisLease>, std::string> acquire(const CancelFlag& cancel) = 0;
+  // Blocking. The lease for one pass, registered with the pass's cancel flag.
+  [[nodiscard]] virtual Result<std::unique_ptr<AnalysisLease>, LeaseRefusal> acquire(const CancelFlag& cancel) = 0;
 };
 
-// Why a pass did not run.
+// Why a pass did not run, or ended without its result.
 struct Refusal {
-  enum class Kind { busy, cancelled, library_changed, no_lease };
+  enum class Kind { busy, cancelled, library_changed, no_lease, held_elsewhere, failed };
   Kind kind = Kind::busy;
   PassKind pass = PassKind::library;
-  std::string detail{};  // no_lease: why
+  // no_lease and failed: why; held_elsewhere: the device's name.
+  std::string detail{};
 
   std::string display() const;
   bool operator==(const Refusal&) const = default;
@@ -111,7 +120,11 @@ struct PassRequest {
   // Analysis passes: through the background gate at the start, and between
   // items a wait while the interface is busy.
   bool pause_for_activity = false;
-  bool needs_lease = false;
+  // The lease the pass runs under; none: it needs no lease.
+  std::shared_ptr<LeaseHook> lease{};
+  // A pass that job_cancel does not reach has a flag of its own instead of
+  // the `cancel` cell.
+  CancelFlag own_cancel{};
   // The runner's epoch the pass is meant for; none: whatever is open.
   std::optional<std::uint64_t> epoch{};
 };
@@ -202,9 +215,6 @@ class PassRunner {
   // Raises the cell and wakes the passes paused for the interface.
   void cancel(JobKind kind) const;
 
-  // Installed once by whoever owns the lease; none: passes that need it are refused.
-  void set_lease_hook(std::shared_ptr<LeaseHook> hook);
-
   // Moves on whenever the open library changes; passes meant for an older one
   // stop waiting and are dropped.
   std::uint64_t epoch() const;
@@ -250,6 +260,8 @@ class PassRunner {
   // A loop's wait for its next tick: true at `when`, false as soon as the
   // epoch is no longer `epoch`.
   bool wait_until(std::chrono::steady_clock::time_point when, std::uint64_t epoch) const;
+  // The same wait, also ended (false) once `cancel` is raised through cancel().
+  bool wait_until(std::chrono::steady_clock::time_point when, std::uint64_t epoch, const CancelFlag& cancel) const;
 
  private:
   ActivityTracker activity_;

@@ -57,16 +57,16 @@ Result<std::uint64_t, LibraryError> prune_own_segments(Library& library) {
   return *removed;
 }
 
-void after_open_passes(Library& library) {
-  // The open's repair passes, when the loop asks for them again (an offline open
-  // skipped them); both log their own failures.
+void after_open_passes(Library& library, jobs::PassRunner& runner) {
+  // The open's repair pass, when the loop asks for it again (an offline open
+  // skipped it); it logs its own failures.
   if (library.sync.open_passes_asked.exchange(false)) {
     repair::backfill_dimensions(*library.pool, library.root);
-    media_types::backfill(library);
     library.sync.open_passes_runs.fetch_add(1);
   }
   if (auto pulled = oplog::reader::pull(library); !pulled)
     log::warn(kTarget, "op log: reading the share failed", {{"error", pulled.error().display()}});
+  media_types::media_type_pass(runner, library);
   oplog::snapshot_upkeep::publish(library);
   if (auto r = prune_own_segments(library); !r)
     log::warn(kTarget, "op log: pruning old segments failed", {{"error", r.error().display()}});

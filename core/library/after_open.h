@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/jobs/pass_runner.h"
 #include "core/library/library.h"
 #include "core/oplog/bootstrap.h"
 #include "core/oplog/hlc.h"
@@ -35,6 +36,7 @@ std::optional<std::uint64_t> prune_limit(const oplog::SnapshotVector& vector, st
 [[nodiscard]] Result<std::uint64_t, LibraryError> prune_own_segments(Library& library);
 
 // Blocking; runs off the runtime's workers (the loop starts it on the blocking pool).
-void after_open_passes(Library& library);
+// The media-type pass runs on `runner`.
+void after_open_passes(Library& library, jobs::PassRunner& runner);
 
 }  // namespace vornelic::library::open

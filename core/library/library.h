@@ -3,8 +3,8 @@
 // then only shared (std::shared_ptr); nothing in it is replaced afterwards. Its
 // mutable parts belong to subsystem state objects declared in their own headers
 // (SyncState, ml_job::MlLeaseState), each field behind its own lock or atomic.
-// The last holder closes the catalog pool and gives back an analysis lease still
-// held.
+// The last holder closes the catalog pool; the application gives the analysis
+// lease back when it lets the library go (switch, exit).
 #include <filesystem>
 #include <memory>
 #include <utility>

@@ -7,7 +7,6 @@
 #include "core/library/paths.h"
 #include "core/library/probe.h"
 #include "core/library/repair.h"
-#include "core/media_types/backfill.h"
 #include "core/observability/log.h"
 #include "core/thumb_cache/thumb_store.h"
 
@@ -84,7 +83,8 @@ Result<std::shared_ptr<Library>, LibraryError> open_library(const fs::path& root
   repair::backfill_dimensions(*claim.pool, root);
   const bool on_network = is_network_filesystem(*context.volume_probe, root);
   auto library = VORNELIC_TRY(build_library(OpenTarget{root, context, false, on_network}, std::move(claim)));
-  media_types::backfill(*library);
+  // The media-type pass runs once the library is installed (after-open passes):
+  // a large backlog must not hold up the open.
   done("repair_details");
   return library;
 }

@@ -93,9 +93,10 @@ void mark_unanswered(library::Library& library) {
     record_failure(state, now);
     return !was_offline && state.link == Link::Offline;
   });
-  // The analysis passes hold no cancellation registry in the lease slot; what the
-  // loop would rerun after the outage is asked for again when it comes back.
+  // What the loop would rerun after the outage is asked for again when it comes back.
   if (went_offline) library.sync.open_passes_asked.store(false);
+  // The running analysis jobs stop at their next item and wait for the share.
+  ml_job::cancel_jobs_share_lost(*library.ml_lease);
 }
 
 void set_state(library::Library& library, bool drained) {

@@ -4,6 +4,7 @@
 
 #include "core/library/db/transaction.h"
 #include "core/library/library.h"
+#include "core/jobs/analysis_pass.h"
 #include "core/library/ml_job.h"
 #include "core/media_types/facts.h"
 #include "core/observability/log.h"
@@ -62,9 +63,12 @@ Result<void, LibraryError> store_result(library::db::Connection& conn, const Cla
   return {};
 }
 
-Result<std::size_t, LibraryError> classify_pending(library::Library& library) {
+// Stops before the next batch once the pass is cancelled; what is left stays
+// pending for the next run.
+Result<std::size_t, LibraryError> classify_pending(library::Library& library, jobs::PassContext& pass) {
   std::size_t classified = 0;
   for (;;) {
+    if (pass.cancelled()) return classified;
     auto rows = VORNELIC_TRY(read_batch(*library.pool));
     if (rows.empty()) return classified;
     std::vector<ClassifiedRow> results;
@@ -74,8 +78,8 @@ Result<std::size_t, LibraryError> classify_pending(library::Library& library) {
       return fail(LibraryError::io("<media type backfill>", IoError::with_text(std::errc::io_error, e.what())));
     }
     // One transaction per batch: a commit per statement costs an fsync each, which
-    // made a large back-fill hold up the open for minutes. A failed batch stays
-    // pending as a whole and is classified again at the next open.
+    // made a large back-fill take minutes. A failed batch stays pending as a whole
+    // and is classified again at the next run.
     auto conn = library.pool->acquire();
     if (!conn) return fail(conn.error());
     auto tx = library::db::Transaction::immediate(**conn);
@@ -83,6 +87,8 @@ Result<std::size_t, LibraryError> classify_pending(library::Library& library) {
     for (const ClassifiedRow& result : results) VORNELIC_TRY_VOID(store_result(**conn, result));
     VORNELIC_TRY_VOID(tx->commit());
     classified += results.size();
+    pass.progress(classified, 0);
+    pass.emit({{"type", "progress"}, {"classified", classified}});
   }
 }
 
@@ -106,26 +112,46 @@ Result<std::vector<Uuid>, LibraryError> pending_ids(library::Library& library) {
   return ids;
 }
 
-Result<std::size_t, LibraryError> try_backfill(library::Library& library) {
-  // Artifacts of other devices would be ingested here first; until that store
-  // exists every pending asset is classified on this computer.
-  auto pending = VORNELIC_TRY(pending_ids(library));
-  if (pending.empty()) return std::size_t{0};
+Result<std::size_t, std::string> run_media_type_pass(jobs::PassRunner& runner, library::Library& library,
+                                                     jobs::EventSink events) {
+  auto pending = pending_ids(library);
+  if (!pending) return fail(pending.error().display());
+  if (pending->empty()) return std::size_t{0};
+  jobs::ingest_before_job(library, derived::DerivedKind::media_types);
+  pending = pending_ids(library);
+  if (!pending) return fail(pending.error().display());
+  if (pending->empty()) return std::size_t{0};
 
-  auto lease = VORNELIC_TRY(library::ml_job::acquire_ml_lease(library, library::ml_job::new_cancel_flag()));
-  if (auto* held = std::get_if<library::ml_job::HeldBy>(&lease)) {
-    log::info("vornelic_core::derived::media_pass", "media types: another device is on it",
-              {{"device", held->device_name}});
+  jobs::AnalysisPass pass;
+  pass.kind = jobs::PassKind::media_types;
+  pass.pause_for_activity = false;
+  pass.events = std::move(events);
+  // job_cancel does not reach it; the lease raises this flag when it is lost.
+  pass.own_cancel = compute::make_cancel_flag();
+  std::size_t classified = 0;
+  auto ran = jobs::run_analysis_pass(runner, library, pass,
+                                     [&](jobs::PassContext& context, bool) -> Result<std::uint64_t, std::string> {
+                                       auto done = classify_pending(library, context);
+                                       if (!done) return fail(done.error().display());
+                                       classified += *done;
+                                       jobs::export_artifacts(library, derived::DerivedKind::media_types);
+                                       return *done;
+                                     });
+  if (!ran) {
+    // Another media-type pass of this library still runs: it takes these too.
+    if (ran.error().kind == jobs::Refusal::Kind::busy) return std::size_t{0};
+    return fail(ran.error().display());
+  }
+  if (ran->held_by) {
+    log::info("vornelic_core::derived::media_pass", "media types: another device is on it", {{"device", *ran->held_by}});
     return std::size_t{0};
   }
-  auto outcome = classify_pending(library);
-  library::ml_job::release_ml_lease(std::get<library::ml_job::MlLease>(std::move(lease)));
-  return outcome;
+  return classified;
 }
 
-void backfill(library::Library& library) {
-  if (auto r = try_backfill(library); !r)
-    log::warn("vornelic_core::library::open", "media type backfill failed", {{"error", r.error().display()}});
+void media_type_pass(jobs::PassRunner& runner, library::Library& library) {
+  if (auto r = run_media_type_pass(runner, library); !r)
+    log::warn("vornelic_core::library::open", "media type backfill failed", {{"error", r.error()}});
 }
 
 }  // namespace vornelic::media_types

@@ -241,8 +241,8 @@ class CountingLease final : public AnalysisLease {
 class FakeHook final : public LeaseHook {
  public:
   std::atomic<int> held{0};
-  std::optional<std::string> refuse;
-  Result<std::unique_ptr<AnalysisLease>, std::string> acquire(const CancelFlag&) override {
+  std::optional<LeaseRefusal> refuse;
+  Result<std::unique_ptr<AnalysisLease>, LeaseRefusal> acquire(const CancelFlag&) override {
     if (refuse) return fail(*refuse);
     return std::make_unique<CountingLease>(held);
   }
@@ -252,20 +252,28 @@ TEST(PassRunner, APassThatNeedsTheLeaseRunsOnlyWhileItHoldsIt) {
   Runner r(false);
   PassRunner& runner = r.runner;
   PassRequest request = request_for(PassKind::tags, JobKind::tag_scan);
-  request.needs_lease = true;
+  auto hook = std::make_shared<FakeHook>();
+  request.lease = hook;
   auto body = [](PassContext& pass) { return pass.lease() != nullptr; };
 
-  auto none = runner.run(request, body);
-  ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().kind, Refusal::Kind::no_lease);
-
-  auto hook = std::make_shared<FakeHook>();
-  runner.set_lease_hook(hook);
-  hook->refuse = "the analysis runs on Laptop";
-  auto elsewhere = runner.run(request, body);
-  ASSERT_FALSE(elsewhere);
-  EXPECT_EQ(elsewhere.error().display(), "the analysis runs on Laptop");
-  EXPECT_FALSE(runner.status(PassKind::tags).running) << "a refused pass gives its flag back";
+  struct Case {
+    LeaseRefusal refusal;
+    Refusal::Kind kind;
+    std::string display;
+  };
+  const Case cases[] = {
+      {{"Laptop", ""}, Refusal::Kind::held_elsewhere, R"({"code":"ml_running_elsewhere","device":"Laptop"})"},
+      {{std::nullopt, "io error at /lib: the share is gone"}, Refusal::Kind::no_lease,
+       "io error at /lib: the share is gone"},
+  };
+  for (const auto& c : cases) {
+    hook->refuse = c.refusal;
+    auto refused = runner.run(request, body);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, c.kind);
+    EXPECT_EQ(refused.error().display(), c.display);
+    EXPECT_FALSE(runner.status(PassKind::tags).running) << "a refused pass gives its flag back";
+  }
 
   hook->refuse.reset();
   auto held = runner.run(request, [&](PassContext& pass) { return pass.lease() != nullptr && hook->held == 1; });

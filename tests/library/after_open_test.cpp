@@ -8,6 +8,7 @@
 #include "core/library/library_boot.h"
 #include "core/library/paths.h"
 #include "tests/support/library_host.h"
+#include "tests/support/quiet_runner.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
@@ -73,13 +74,14 @@ TEST(AfterOpenPasses, AFailingPullLeavesTheLaterStepsToRun) {
     ASSERT_TRUE((*conn->prepare("DROP TABLE sync_cursor")).run());
   }
   testing::LogCapture log;
-  after_open_passes(lib);
+  testing::QuietRunner runner;
+  after_open_passes(lib, runner.runner);
   EXPECT_EQ(log.count("op log: reading the share failed"), 1);
   EXPECT_FALSE(std::filesystem::exists(leftover));
   EXPECT_EQ(lib.sync.open_passes_runs.load(), 0u);
 
   lib.sync.open_passes_asked.store(true);
-  after_open_passes(lib);
+  after_open_passes(lib, runner.runner);
   EXPECT_FALSE(lib.sync.open_passes_asked.load());
   EXPECT_EQ(lib.sync.open_passes_runs.load(), 1u);
 }

@@ -8,7 +8,9 @@
 #include "core/library/paths.h"
 #include "tests/support/catalog_rows.h"
 #include "tests/support/library_host.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/media_fixtures.h"
+#include "tests/support/quiet_runner.h"
 #include "tests/support/temp_dir.h"
 
 namespace vornelic::media_types {
@@ -21,6 +23,7 @@ struct World {
   testing::TestDevice device = testing::make_device(dir / "local");
   testing::FakeHost host{&device.context};
   std::shared_ptr<library::Library> lib;
+  testing::QuietRunner runner;
   int next = 0;
   World() {
     auto made = library::library_boot::create_library(dir / "lib", host);
@@ -63,8 +66,8 @@ TEST(MediaBackfill, ClassifiesPendingRowsAndFillsOnlyMissingValues) {
                            .media_type_scan_status = "scanned"});
   ASSERT_EQ(w.pending(), 4);
 
-  auto classified = try_backfill(*w.lib);
-  ASSERT_TRUE(classified) << classified.error().display();
+  auto classified = run_media_type_pass(w.runner.runner, *w.lib);
+  ASSERT_TRUE(classified) << classified.error();
   EXPECT_EQ(*classified, 4u);
   EXPECT_EQ(w.pending(), 0);
   EXPECT_EQ(w.labels(fast), "slo_mo");
@@ -82,7 +85,9 @@ TEST(MediaBackfill, ClassifiesPendingRowsAndFillsOnlyMissingValues) {
   EXPECT_FALSE(fs::exists(library::ml_job::lease_path(w.lib->root)));
 }
 
-TEST(MediaBackfill, BatchesAndTheOpenRunIt) {
+// The open no longer waits for the backlog: the library is installed first,
+// and the after-open passes classify it in batches.
+TEST(MediaBackfill, TheAfterOpenPassesClassifyTheBacklogInBatches) {
   World w;
   std::vector<testing::AssetRow> rows;
   for (int i = 0; i < 1203; ++i)
@@ -95,9 +100,39 @@ TEST(MediaBackfill, BatchesAndTheOpenRunIt) {
   w.lib.reset();
   auto reopened = library::open::open_library(root, w.device.context);
   ASSERT_TRUE(reopened);
-  EXPECT_EQ(testing::query_int(*(*reopened)->pool,
-                               "SELECT COUNT(*) FROM asset_media_types WHERE media_type = 'panorama'"),
+  auto& lib = **reopened;
+  EXPECT_EQ(testing::query_int(*lib.pool, "SELECT COUNT(*) FROM assets WHERE media_type_scan_status = 'pending'"),
             1203);
+  std::vector<std::string> events;
+  auto classified = run_media_type_pass(w.runner.runner, lib, [&](const nlohmann::ordered_json& e) {
+    events.push_back(e.dump());
+  });
+  ASSERT_TRUE(classified) << classified.error();
+  EXPECT_EQ(*classified, 1203u);
+  EXPECT_EQ(events, (std::vector<std::string>{R"({"type":"progress","classified":500})",
+                                              R"({"type":"progress","classified":1000})",
+                                              R"({"type":"progress","classified":1203})"}));
+  EXPECT_EQ(testing::query_int(*lib.pool, "SELECT COUNT(*) FROM asset_media_types WHERE media_type = 'panorama'"),
+            1203);
+  EXPECT_FALSE(fs::exists(library::ml_job::lease_path(root)));
+}
+
+// Losing the lease (or the library being let go) raises the pass's flag: it
+// stops before its next batch, and what is left stays pending.
+TEST(MediaBackfill, ALostLeaseStopsThePassBetweenBatches) {
+  World w;
+  std::vector<testing::AssetRow> rows;
+  for (int i = 0; i < 1100; ++i)
+    rows.push_back({.id = Uuid::new_v4().to_string(), .original_path = "p/x.jpg",
+                    .hash = hash::ContentHash::of_bytes(std::to_string(i)), .filename = "x.jpg", .width = 30,
+                    .height = 10});
+  testing::insert_assets(*w.lib->pool, rows);
+  auto classified = run_media_type_pass(w.runner.runner, *w.lib, [&](const nlohmann::ordered_json&) {
+    library::ml_job::give_back_lease(*w.lib->ml_lease);
+  });
+  ASSERT_TRUE(classified) << classified.error();
+  EXPECT_EQ(*classified, 500u);
+  EXPECT_EQ(w.pending(), 600);
 }
 
 TEST(MediaBackfill, AnotherDeviceHoldsTheLease) {
@@ -106,9 +141,12 @@ TEST(MediaBackfill, AnotherDeviceHoldsTheLease) {
   const std::uint64_t now = w.device.clock->now;
   library::ml_job::LeaseRecord other{Uuid::new_v4(), Uuid::new_v4(), "laptop", now, now, library::ml_job::kLeaseTtlMs};
   testing::write_text(library::ml_job::lease_path(w.lib->root), other.to_json());
-  auto classified = try_backfill(*w.lib);
+  testing::LogCapture log;
+  auto classified = run_media_type_pass(w.runner.runner, *w.lib);
   ASSERT_TRUE(classified);
   EXPECT_EQ(*classified, 0u);
+  EXPECT_EQ(log.count("media types: another device is on it"), 1);
+  EXPECT_EQ(log.count("laptop"), 1);
   EXPECT_EQ(w.pending(), 1);
   EXPECT_TRUE(fs::exists(library::ml_job::lease_path(w.lib->root)));
 }

@@ -13,6 +13,7 @@
 #include "tests/support/library_host.h"
 #include "tests/support/sync_fixture.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/quiet_runner.h"
 #include "tests/support/sized_images.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
@@ -22,6 +23,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+testing::QuietRunner& testing_runner() {
+  static testing::QuietRunner runner;
+  return runner;
+}
 
 TEST(SyncLoop, FlushIsDueByCountOrAge) {
   constexpr std::uint64_t now = 1'000'000;
@@ -83,7 +89,7 @@ void two_more_turns(sync_loop::SyncLoopHandle& loop) {
 TEST(SyncLoop, WritesAgedOpsAndFlushesTheRestOnStop) {
   World w;
   w.journal(3);
-  auto loop = sync_loop::start(w.library, library::open::after_open_passes, {.turn = 10ms});
+  auto loop = sync_loop::start(w.library, testing_runner().after_open(), {.turn = 10ms});
   // Not two seconds old yet: they wait.
   two_more_turns(*loop);
   EXPECT_EQ(w.waiting(), 3u);
@@ -106,7 +112,7 @@ TEST(SyncLoop, KeepsOpsWhileTheShareDoesNotAnswer) {
     w.library->sync.link.lock()->link = library::share_link::Link::Offline;
   }
   w.journal(600);
-  auto loop = sync_loop::start(w.library, library::open::after_open_passes, {.turn = 10ms});
+  auto loop = sync_loop::start(w.library, testing_runner().after_open(), {.turn = 10ms});
   two_more_turns(*loop);
   loop->notify_stop();
   ASSERT_TRUE(loop->wait_for(5s));
@@ -120,7 +126,7 @@ TEST(SyncLoop, AFailedFlushKeepsTheOpsAndBacksOff) {
   // The hidden folder is gone (share unmounted under us): nothing can be written.
   fs::rename(w.library->root / ".vornelic", w.dir / "away");
   testing::LogCapture log;
-  auto loop = sync_loop::start(w.library, library::open::after_open_passes, {.turn = 10ms});
+  auto loop = sync_loop::start(w.library, testing_runner().after_open(), {.turn = 10ms});
   ASSERT_TRUE(testing::wait_until(30s, [&] { return log.count("op log: flush failed, ops stay in the outbox") > 0; }));
   EXPECT_EQ(w.waiting(), 500u);
   // Back again, but the loop waits out its back-off before trying.
@@ -146,7 +152,7 @@ TEST(SyncLoop, ReadsTheShareAtTheStartAndPollsANetworkLibrary) {
   testing::SyncDevice other(w.dir / "other", w.library->root, "other");
   other.set_setting("theme", 5);
   other.flush();
-  auto loop = sync_loop::start(w.library, library::open::after_open_passes, {.turn = 10ms});
+  auto loop = sync_loop::start(w.library, testing_runner().after_open(), {.turn = 10ms});
   EXPECT_TRUE(testing::wait_until(30s, [&] { return setting_of(*w.library, "theme") == "5"; }));
   EXPECT_EQ(w.library->sync.remote_changes.load(), 1u);
   // No poll follows on a local disk: a later change waits for the next open.
@@ -165,7 +171,7 @@ TEST(SyncLoop, ReadsTheShareAtTheStartAndPollsANetworkLibrary) {
     w.library->sync.link.lock()->link = library::share_link::Link::Offline;
   }
   w.journal(3);
-  auto polled = sync_loop::start(w.library, library::open::after_open_passes, {.turn = 10ms});
+  auto polled = sync_loop::start(w.library, testing_runner().after_open(), {.turn = 10ms});
   EXPECT_TRUE(testing::wait_until(30s, [&] {
     return setting_of(*w.library, "theme") == "6" && w.waiting() == 0 &&
            library::share_link::is_online(*w.library) == library::share_link::Link::Online;
@@ -217,7 +223,7 @@ TEST(SyncLoop, AnOfflineOpenRunsTheOpenPassesWhenTheShareAnswers) {
   ASSERT_TRUE(status) << status.error();
   auto lib = host.current;
   ASSERT_EQ(library::share_link::is_online(*lib), library::share_link::Link::Unanswered);
-  auto loop = sync_loop::start(lib, library::open::after_open_passes, {.turn = 10ms, .poll_interval_ms = 20});
+  auto loop = sync_loop::start(lib, testing_runner().after_open(), {.turn = 10ms, .poll_interval_ms = 20});
   two_more_turns(*loop);
   two_more_turns(*loop);
   EXPECT_EQ(size_of(*lib, "unmeasured"), "NULLxNULL");
@@ -239,7 +245,7 @@ TEST(SyncLoop, AnOfflineOpenRunsTheOpenPassesWhenTheShareAnswers) {
 // Opened online, the open ran them itself: the loop never asks again.
 TEST(SyncLoop, AnOnlineOpenDoesNotRunTheOpenPassesAgain) {
   World w;
-  auto loop = sync_loop::start(w.library, library::open::after_open_passes, {.turn = 10ms});
+  auto loop = sync_loop::start(w.library, testing_runner().after_open(), {.turn = 10ms});
   two_more_turns(*loop);
   {
     w.library->sync.link.lock()->link = library::share_link::Link::Unanswered;

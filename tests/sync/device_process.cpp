@@ -21,6 +21,7 @@
 #include "core/library/library_boot.h"
 #include "core/library/share_link.h"
 #include "core/oplog/journal.h"
+#include "tests/support/quiet_runner.h"
 #include "core/oplog/reader.h"
 #include "core/oplog/store.h"
 #include "core/oplog/sync_loop.h"
@@ -357,7 +358,8 @@ int settle(const std::shared_ptr<library::Library>& lib, const DeviceRun& run, D
   decider.reconcile();
   flush();
   // What the loop runs after an open: the read of the share and this device's tidying.
-  library::open::after_open_passes(*lib);
+  testing::QuietRunner runner;
+  library::open::after_open_passes(*lib, runner.runner);
   if (run.dump.empty()) return 0;
   auto outbox = oplog::store::outbox_stats(*lib->pool);
   if (!outbox || outbox->count != 0) {
@@ -386,7 +388,8 @@ int device_run(const DeviceRun& run) {
   }
   if (run.mode == "settle") return settle(lib, run, log);
 
-  auto loop = oplog::sync_loop::start(lib, library::open::after_open_passes,
+  testing::QuietRunner runner;
+  auto loop = oplog::sync_loop::start(lib, runner.after_open(),
                                       {.turn = 20ms, .poll_interval_ms = 100, .pass_period = 1500ms});
   Decider decider(lib, run, log);
   const int pause_at[] = {static_cast<int>(decider.pick(std::max(run.decisions, 1))),
