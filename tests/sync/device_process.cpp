@@ -17,6 +17,7 @@
 #include "core/import/event_queue.h"
 #include "core/import/reconcile.h"
 #include "core/import/run.h"
+#include "core/jobs/analysis_pass.h"
 #include "core/library/after_open.h"
 #include "core/library/library_boot.h"
 #include "core/library/share_link.h"
@@ -371,6 +372,31 @@ int settle(const std::shared_ptr<library::Library>& lib, const DeviceRun& run, D
   return out ? 0 : 6;
 }
 
+// One analysis pass, as a face or tag scan takes the lease. Prints "analysing"
+// once it holds the lease (and with decisions > 0 keeps it until killed), or
+// "held by <name>" when another device holds it.
+int analyse(library::Library& lib, const DeviceRun& run) {
+  QuietRunner runner;
+  jobs::AnalysisPass pass;
+  pass.kind = jobs::PassKind::tags;
+  pass.cancel = jobs::JobKind::tag_scan;
+  pass.pause_for_activity = false;
+  auto end = jobs::run_analysis_pass(runner.runner, lib, pass,
+                                     [&](jobs::PassContext& work, bool) -> Result<std::uint64_t, std::string> {
+                                       std::printf("analysing\n");
+                                       std::fflush(stdout);
+                                       while (run.decisions > 0 && work.may_go_on())
+                                         std::this_thread::sleep_for(50ms);
+                                       return 1;
+                                     });
+  if (!end) {
+    std::fprintf(stderr, "analyse: %s\n", end.error().display().c_str());
+    return 8;
+  }
+  if (end->held_by) std::printf("held by %s\n", end->held_by->c_str());
+  return 0;
+}
+
 int device_run(const DeviceRun& run) {
   ScopedEnv home("HOME", (run.local / "home").c_str());
   TestDevice device = make_device(run.local, run.name);
@@ -387,6 +413,7 @@ int device_run(const DeviceRun& run) {
     std::fflush(stdout);
   }
   if (run.mode == "settle") return settle(lib, run, log);
+  if (run.mode == "analyse") return analyse(*lib, run);
 
   testing::QuietRunner runner;
   auto loop = oplog::sync_loop::start(lib, runner.after_open(),

@@ -17,7 +17,8 @@ struct DeviceRun {
   // "create": make the library and end. "run": decide, with the sync loop going.
   // "settle": no loop and no decisions: flush, read the share, reconcile the
   // folder, flush, then the after-open passes; with a dump, write the
-  // replicated rows there.
+  // replicated rows there. "analyse": one analysis pass under the lease (kept
+  // until killed when decisions > 0).
   std::string mode;
   std::filesystem::path root;
   std::filesystem::path local;

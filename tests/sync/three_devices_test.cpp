@@ -32,6 +32,7 @@
 #include "tests/support/catalog_fixture.h"
 #include "tests/support/convergence.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 #include "tests/sync/device_process.h"
 
 extern char** environ;
@@ -377,6 +378,29 @@ void converge(const Params& p) {
       EXPECT_TRUE(assets.contains(line.substr(0, line.find('\t')))) << d.name << " imported " << line;
     }
   }
+}
+
+// Every device wants to analyse the library: the one that took the lease
+// works, the others are told who, and a holder killed outright still keeps the
+// others out (its record is fresh for them).
+TEST(ThreeDevicesLease, OnlyOneDeviceAnalysesAndTheOthersSeeWho) {
+  World w(7);
+  auto& devices = w.devices();
+  ASSERT_EQ(w.run_alone(w.run_of(devices[0], "create", 0)), 0);
+  auto holder = w.spawn(w.run_of(devices[0], "analyse", 1));
+  ASSERT_TRUE(wait_until(60s, [&] {
+    return w.output_of(devices[0]).find("analysing") != std::string::npos || holder->poll() != -1;
+  }));
+  ASSERT_EQ(holder->poll(), -1) << w.output_of(devices[0]);
+  for (std::size_t k : {1u, 2u}) {
+    ASSERT_EQ(w.run_alone(w.run_of(devices[k], "analyse", 0)), 0);
+    EXPECT_NE(w.output_of(devices[k]).find("held by d0"), std::string::npos) << w.output_of(devices[k]);
+    EXPECT_EQ(w.output_of(devices[k]).find("analysing"), std::string::npos) << w.output_of(devices[k]);
+  }
+  holder->kill();
+  ASSERT_EQ(w.run_alone(w.run_of(devices[1], "analyse", 0)), 0);
+  const std::string out = w.output_of(devices[1]);
+  EXPECT_EQ(out.find("analysing"), std::string::npos) << out;
 }
 
 class ThreeDevices : public ::testing::TestWithParam<std::uint64_t> {};
