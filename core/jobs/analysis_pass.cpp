@@ -24,14 +24,19 @@ class HeldLease final : public AnalysisLease {
   library::ml_job::MlLease lease_;
 };
 
-std::mutex hand_off_lock;
+// Never destroyed: passes on the runtime's blocking pool may outlive every
+// static destructor.
+std::mutex& hand_off_lock() {
+  static auto* lock = new std::mutex;
+  return *lock;
+}
 ArtifactHandOff& hand_off() {
-  static ArtifactHandOff installed;
-  return installed;
+  static auto* installed = new ArtifactHandOff;
+  return *installed;
 }
 
 ArtifactHandOff current_hand_off() {
-  std::lock_guard guard(hand_off_lock);
+  std::lock_guard guard(hand_off_lock());
   return hand_off();
 }
 
@@ -105,7 +110,7 @@ Result<AnalysisEnd, Refusal> run_analysis_pass(PassRunner& runner, library::Libr
 }
 
 void set_artifact_hand_off(ArtifactHandOff installed) {
-  std::lock_guard guard(hand_off_lock);
+  std::lock_guard guard(hand_off_lock());
   hand_off() = std::move(installed);
 }
 

@@ -39,12 +39,10 @@ std::optional<std::uint64_t> u64_member(const json::Value& obj, const char* name
   return static_cast<std::uint64_t>(v);
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-
 // The lease folder and the names in it, relative to the library root.
 constexpr std::string_view kLeaseFolder = ".vornelic/leases";
 constexpr std::string_view kLeaseName = "ml.json";
-const std::string kLeaseRelative = std::string(kLeaseFolder) + "/" + std::string(kLeaseName);
+constexpr std::string_view kLeaseRelative = ".vornelic/leases/ml.json";
 
 // Reads a file of the lease folder beneath the root (regular file, no link). One
 // too large to be a record reads as no record at all: it is judged like any
