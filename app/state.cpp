@@ -14,8 +14,9 @@ constexpr std::string_view kTarget = "vornelic_app_lib::state";
 LibraryState::LibraryState(AppConfig config, std::optional<std::filesystem::path> config_path)
     : config_path_(std::move(config_path)),
       config_(std::move(config)),
-      passes_(jobs::ActivityTracker(compute::yield_predicate_b, jobs::kActivityCooldown),
-              jobs::BackgroundGate(compute::yield_predicate)) {}
+      passes_(std::make_shared<jobs::PassRunner>(
+          jobs::ActivityTracker(compute::yield_predicate_b, jobs::kActivityCooldown),
+          jobs::BackgroundGate(compute::yield_predicate))) {}
 
 CancelFlag LibraryState::begin_import_run(const std::string& run_id) {
   auto flag = compute::make_cancel_flag();
@@ -58,7 +59,7 @@ void LibraryState::set_library(std::shared_ptr<library::Library> library) {
     if (old == library_) old.reset();  // the same handle again: nothing is let go
     // Under the same lock as the swap: library_at never pairs the new library
     // with the old epoch. Passes waiting for the old library give up now.
-    passes_.next_epoch();
+    passes_->next_epoch();
   }
   // The old handle is let go outside the lock: closing a catalog is file work.
   // Its analysis lease goes back now (its jobs are cancelled) rather than
@@ -70,7 +71,7 @@ void LibraryState::set_library(std::shared_ptr<library::Library> library) {
 
 std::shared_ptr<library::Library> LibraryState::library_at(std::uint64_t epoch) const {
   std::lock_guard guard(inner_lock_);
-  if (passes_.epoch() != epoch) return nullptr;
+  if (passes_->epoch() != epoch) return nullptr;
   return library_;
 }
 

@@ -82,10 +82,12 @@ class LibraryState {
   // The runner of background passes: their run flags, cancel cells, the
   // interface's busy report (10 s cool-down) and the one background turn that
   // analysis passes share.
-  jobs::PassRunner& passes() { return passes_; }
-  const jobs::ActivityTracker& activity() const { return passes_.activity(); }
-  const jobs::BackgroundGate& background_gate() const { return passes_.background_gate(); }
-  const CancelFlag& cancel_flag(JobKind kind) const { return passes_.cancel_cell(kind); }
+  jobs::PassRunner& passes() { return *passes_; }
+  // For work that may outlive the state (the sync loop's after-open passes).
+  std::shared_ptr<jobs::PassRunner> shared_passes() { return passes_; }
+  const jobs::ActivityTracker& activity() const { return passes_->activity(); }
+  const jobs::BackgroundGate& background_gate() const { return passes_->background_gate(); }
+  const CancelFlag& cancel_flag(JobKind kind) const { return passes_->cancel_cell(kind); }
 
   // Import and adoption runs each have their own cell, registered under the kind
   // "import" while they run: a cancel that names a run stops that run only, one
@@ -108,7 +110,7 @@ class LibraryState {
   AppConfig config_;
   std::shared_ptr<library::Library> library_;
   std::atomic<std::uint64_t> library_generation_{0};
-  jobs::PassRunner passes_;
+  std::shared_ptr<jobs::PassRunner> passes_;
   std::mutex import_runs_lock_;
   std::multimap<std::string, CancelFlag> import_runs_;
   std::timed_mutex sync_loop_lock_;

@@ -40,8 +40,10 @@ class StateHost final : public lb::LibraryHost {
     return state_.remember_library_root(root);
   }
   void start_sync_loop(const std::shared_ptr<library::Library>& library) override {
-    jobs::PassRunner& runner = state_.passes();
-    auto passes = [&runner](library::Library& open) { library::open::after_open_passes(open, runner); };
+    // The loop may outlive the state at exit (the last flush is waited for 5 s at most).
+    auto passes = [runner = state_.shared_passes()](library::Library& open) {
+      library::open::after_open_passes(open, *runner);
+    };
     state_.set_sync_loop(std::make_shared<RunningSyncLoop>(oplog::sync_loop::start(library, passes)));
   }
   // The web view reads library files only through the thumbnail scheme, which
