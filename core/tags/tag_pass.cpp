@@ -60,7 +60,8 @@ Result<std::vector<PendingTagAsset>, TagIndexError> pending_rows(const TagIndexC
 }
 
 // Rows, search text and status in one transaction: all of it or nothing.
-Result<void, TagIndexError> store_labels(Pool& pool, const Uuid& asset, const std::vector<LabelScore>& labels) {
+Result<void, TagIndexError> store_labels(const TagIndexConfig& config, Pool& pool, const Uuid& asset,
+                                         const std::vector<LabelScore>& labels) {
   std::vector<derived::ArtifactTag> tags;
   std::vector<std::string> ids;
   for (const auto& l : labels) {
@@ -73,7 +74,9 @@ Result<void, TagIndexError> store_labels(Pool& pool, const Uuid& asset, const st
   auto written = derived::rows::write_tag_rows(*conn, asset, tags, text);
   if (!written) return fail(TagIndexError::library(written.error()));
   VORNELIC_TRY_VOID(set_tag_status(*conn, asset, "tagged"));
+  if (config.at_stage) config.at_stage("tags_written");
   VORNELIC_TRY_VOID(tx.commit());
+  if (config.at_stage) config.at_stage("tags_stored");
   return {};
 }
 
@@ -124,7 +127,8 @@ Result<void, TagIndexError> mark_tag_status(Pool& pool, const Uuid& asset, std::
 }
 
 Result<std::uint32_t, TagIndexError> scan_batch(const TagIndexConfig& config, Pool& pool, jobs::PassContext& pass,
-                                                std::uint32_t total, std::uint32_t done_before) {
+                                                std::uint32_t total, std::uint32_t done_before,
+                                                bool* share_unanswered) {
   const auto rows = VORNELIC_TRY(pending_rows(config, pool));
   std::uint32_t n = 0;
   for (const auto& row : rows) {
@@ -134,11 +138,14 @@ Result<std::uint32_t, TagIndexError> scan_batch(const TagIndexConfig& config, Po
     auto outcome = compute::wait_on_pool(compute::background_pool(), [&config, row] { return tag_one(config, row); });
     if (!outcome) return fail(TagIndexError::job(outcome.error().display()));
     if (auto* labels = std::get_if<std::vector<LabelScore>>(&*outcome)) {
-      VORNELIC_TRY_VOID(store_labels(pool, row.id, *labels));
+      VORNELIC_TRY_VOID(store_labels(config, pool, row.id, *labels));
     } else if (auto* unread = std::get_if<ReadFailure>(&*outcome)) {
       // A thumbnail the folder cannot give while the folder is away is not
       // the asset's fault: it stays pending for the pass after the outage.
-      if (!config.share_check()) return n;
+      if (!config.share_check()) {
+        if (share_unanswered) *share_unanswered = true;
+        return n;
+      }
       log::warn(kIndexerTarget, "[tag] could not read thumbnail",
                 {{"asset", row.id.to_string()}, {"reason", unread->reason}});
       VORNELIC_TRY_VOID(mark_tag_status(pool, row.id, "decode_failed"));
@@ -157,15 +164,16 @@ Result<std::uint32_t, TagIndexError> scan_batch(const TagIndexConfig& config, Po
 }
 
 Result<std::uint32_t, std::string> run_batches(const TagIndexConfig& config, Pool& pool, jobs::PassContext& pass,
-                                               const std::function<void()>& after_batch) {
+                                               const std::function<void()>& after_batch, bool* share_unanswered) {
   using Event = jobs::ScanProgressEvent;
   auto total = count_pending(pool, config.imported_since);
   if (!total) return fail(total.error().display());
   pass.progress(0, *total);
   pass.emit(Event{Event::Started{*total}}.to_json());
   std::uint32_t finished = 0;
+  bool share_gone = false;
   for (;;) {
-    auto n = scan_batch(config, pool, pass, *total, finished);
+    auto n = scan_batch(config, pool, pass, *total, finished, &share_gone);
     if (!n) {
       std::string message = n.error().display();
       pass.emit(Event{Event::Failed{message}}.to_json());
@@ -173,9 +181,10 @@ Result<std::uint32_t, std::string> run_batches(const TagIndexConfig& config, Poo
     }
     finished = jobs::saturating_add(finished, *n);
     if (after_batch) after_batch();
-    if (pass.cancelled() || *n == 0) break;
+    if (pass.cancelled() || *n == 0 || share_gone) break;
   }
-  pass.emit(Event{Event::Finished{finished, pass.cancelled()}}.to_json());
+  if (share_unanswered) *share_unanswered = share_gone;
+  pass.emit(Event{Event::Finished{finished, pass.cancelled() || share_gone}}.to_json());
   return finished;
 }
 

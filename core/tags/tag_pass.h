@@ -58,6 +58,9 @@ struct TagIndexConfig {
   LoadThumbnailFn load_thumbnail;
   ShareCheckFn share_check = [] { return true; };
   std::uint32_t batch_size = 32;
+  // Crash tests stop the pass at named points: "tags_written" inside an
+  // asset's transaction before its commit, "tags_stored" after it.
+  std::function<void(std::string_view)> at_stage{};
 };
 
 // The config with the defaults: no bound, the thumbnail reader below, a share
@@ -80,17 +83,21 @@ TagIndexConfig job_input(std::filesystem::path root, TagImageFn tag_image);
 
 // One batch: the assets finished in it (labels stored or marked failed). An
 // unreadable thumbnail while the share does not answer ends the batch early
-// with that asset left pending.
+// with that asset left pending; `share_unanswered` then turns true.
 [[nodiscard]] Result<std::uint32_t, TagIndexError> scan_batch(const TagIndexConfig& config, library::db::Pool& pool,
                                                               jobs::PassContext& pass, std::uint32_t total,
-                                                              std::uint32_t done_before);
+                                                              std::uint32_t done_before,
+                                                              bool* share_unanswered = nullptr);
 
 // The batches of one driver run with their messages: Started {total}, a
 // Progress per asset, then Finished {scanned, cancelled} or Failed. After
 // each batch `after_batch` runs (the artifact export). The finished count, or
-// the failed batch's text.
+// the failed batch's text. A share that stopped answering ends the run as
+// cancelled, with `share_unanswered` set: the caller waits for the share and
+// runs again.
 [[nodiscard]] Result<std::uint32_t, std::string> run_batches(const TagIndexConfig& config, library::db::Pool& pool,
                                                              jobs::PassContext& pass,
-                                                             const std::function<void()>& after_batch = {});
+                                                             const std::function<void()>& after_batch = {},
+                                                             bool* share_unanswered = nullptr);
 
 }  // namespace vornelic::tags

@@ -18,6 +18,7 @@
 #include "core/thumb_cache/render.h"
 #include "tests/support/catalog_fixture.h"
 #include "tests/support/catalog_rows.h"
+#include "tests/support/crash_child.h"
 #include "tests/support/temp_dir.h"
 
 namespace vornelic::tags {
@@ -80,6 +81,7 @@ struct PassWorld {
     return row;
   }
 
+  bool share_unanswered = false;
   Result<std::uint32_t, std::string> run(TagIndexConfig config) {
     jobs::PassRequest request;
     request.kind = jobs::PassKind::tags;
@@ -87,7 +89,7 @@ struct PassWorld {
     request.events = [this](const nlohmann::ordered_json& e) { events.push_back(e); };
     auto pass = runner.begin(request);
     EXPECT_TRUE(pass);
-    return run_batches(config, *pool, *pass);
+    return run_batches(config, *pool, *pass, {}, &share_unanswered);
   }
 
   TagIndexConfig config() { return job_input(root, by_colour); }
@@ -253,6 +255,17 @@ TEST(TagPass, AThumbnailUnreadableWhileTheShareIsAwayStaysPending) {
   EXPECT_EQ(w.status(first), "tagged");
   EXPECT_EQ(w.status(gone), "pending");
   EXPECT_EQ(w.status(after), "pending");
+  // The run ends as cancelled and says why, so that its caller waits for the
+  // share and runs again; once the folder is back the rest is taken up.
+  EXPECT_TRUE(w.share_unanswered);
+  EXPECT_EQ(w.events.back().dump(), R"({"type":"finished","scanned":1,"cancelled":true})");
+  w.events.clear();
+  auto again = w.run(w.config());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, 2u);
+  EXPECT_FALSE(w.share_unanswered);
+  EXPECT_EQ(w.status(gone), "decode_failed");
+  EXPECT_EQ(w.status(after), "tagged");
 }
 
 // A store that fails inside an asset's transaction leaves none of it: no
@@ -272,6 +285,57 @@ TEST(TagPass, AFailedStoreLeavesNothingOfThatAsset) {
   EXPECT_EQ(w.status(bad), "pending");
   EXPECT_TRUE(w.tags(bad).empty());
   EXPECT_EQ(w.tag_text(bad), "<no document>");
+}
+
+constexpr const char* kCrashRoot = "VORNELIC_TAGS_CRASH_ROOT";
+constexpr const char* kCrashCatalog = "VORNELIC_TAGS_CRASH_CATALOG";
+
+// The child's part: only when the parent names the library.
+TEST(TagsCrashChild, TagsUntilKilled) {
+  const char* root = std::getenv(kCrashRoot);
+  if (!root) GTEST_SKIP() << "runs as the crash test's child only";
+  auto pool = testing::open_catalog_file(std::getenv(kCrashCatalog));
+  jobs::PassRunner runner{jobs::ActivityTracker([] { return false; }, jobs::kActivityCooldown),
+                          jobs::BackgroundGate([] { return false; })};
+  jobs::PassRequest request;
+  request.kind = jobs::PassKind::tags;
+  request.cancel = jobs::JobKind::tag_scan;
+  auto pass = runner.begin(request);
+  ASSERT_TRUE(pass);
+  TagIndexConfig config = job_input(root, by_colour);
+  config.at_stage = testing::stop_at_named_stage();
+  ASSERT_TRUE(run_batches(config, *pool, *pass));
+}
+
+// Killed inside an asset's transaction or just after its commit: every asset
+// is either pending with nothing stored or tagged with its labels once, and
+// the next pass tags exactly the rest.
+TEST(TagsCrashSafety, AKilledPassLosesAndDoublesNothing) {
+  for (const char* stage : {"tags_written#2", "tags_stored#3"}) {
+    SCOPED_TRACE(stage);
+    PassWorld w;
+    for (int i = 0; i < 6; ++i) w.add(i % 2 ? kRed : kGreen);
+    const auto end = testing::run_crash_child({.test = "TagsCrashChild.TagsUntilKilled",
+                                               .env = {{kCrashRoot, w.root.string()},
+                                                       {kCrashCatalog, (w.dir / "catalog.db").string()}},
+                                               .stage = stage});
+    EXPECT_TRUE(end.killed) << "exit code " << end.exit_code;
+    EXPECT_EQ(end.reached, stage);
+    auto count = [&](const char* sql) { return testing::query_int(*w.pool, std::string(sql)); };
+    const std::int64_t tagged = count("SELECT COUNT(*) FROM assets WHERE tag_status = 'tagged'");
+    EXPECT_EQ(tagged, std::string(stage) == "tags_written#2" ? 1 : 3);
+    // Red earns two labels, green one: the rows are those of the tagged assets, once each.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM asset_tags t JOIN assets a ON a.id = t.asset_id "
+                    "WHERE a.tag_status <> 'tagged'"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM assets_fts_map m JOIN assets a ON a.id = m.asset_id "
+                    "WHERE a.tag_status <> 'tagged' AND m.tag_text <> ''"), 0);
+    auto resumed = w.run(w.config());
+    ASSERT_TRUE(resumed) << resumed.error();
+    EXPECT_EQ(static_cast<std::int64_t>(*resumed), 6 - tagged);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM assets WHERE tag_status = 'tagged'"), 6);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM asset_tags"), 9);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM (SELECT asset_id, label_id FROM asset_tags GROUP BY 1, 2 HAVING COUNT(*) > 1)"), 0);
+  }
 }
 
 }  // namespace
