@@ -4,6 +4,7 @@ import { app, applyStatus, refreshStatus, requestVideoThumbCapture, toast } from
 import { Channel, errorText, invoke, shell } from '$lib/ipc/bridge';
 import { parseStatus } from '$lib/library/status';
 import { t } from '$lib/i18n/index.svelte';
+import { followUpTextScan } from '$lib/ocr/followUp';
 import { PICKER_EXTENSIONS, liveRefresh, newRun, reduce, type ImportEvent, type RunState } from './runs';
 import { tagAfterImport } from '$lib/tags/scan.svelte';
 
@@ -58,6 +59,7 @@ export async function importPaths(paths: string[]): Promise<void> {
     void refreshStatus();
     requestVideoThumbCapture();
     if (stats.imported_photos + stats.imported_videos > 0) void tagAfterImport(startedAt);
+    void followUpTextScan(startedAt, stats.imported_photos);
   }
 }
 

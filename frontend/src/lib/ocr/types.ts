@@ -1,0 +1,26 @@
+// Text recognition's replies (ocr_status, ocr_asset_texts, ocr_recognize_asset).
+
+export type OcrPackId = 'latin' | 'cjk' | 'cyrillic';
+
+/** One recognised line: eight numbers x0, y0 … x3, y3 (top-left first, clockwise) in the page's pixels. */
+export interface OcrLine {
+  quad: (number | null)[];
+  text: string;
+  confidence: number | null;
+}
+
+/** The recognised text of one photo, in the pixels of the upright image the recogniser saw. */
+export interface OcrPage {
+  source_w: number;
+  source_h: number;
+  lines: OcrLine[];
+}
+
+export interface OcrStatus {
+  backend: string;
+  detector_installed: boolean;
+  runtime_installed: boolean;
+  packs: { id: OcrPackId; installed: boolean }[];
+  counts: { pending: number; scanned: number };
+  will_recognize: boolean;
+}
