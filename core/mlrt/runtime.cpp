@@ -72,7 +72,10 @@ Runtime::Runtime(LibraryHandle library, const void* table, std::filesystem::path
 
 Runtime::~Runtime() {
   if (cpu_memory_) api_.ReleaseMemoryInfo(const_cast<ort::OrtMemoryInfo*>(cpu_memory_));
-  if (env_) api_.ReleaseEnv(env_);
+  if (env_) {
+    api_.ReleaseEnv(env_);
+    library_.keep_loaded();
+  }
 }
 
 std::string Runtime::take_message(ort::OrtStatus* status) const {
@@ -84,6 +87,12 @@ std::string Runtime::take_message(ort::OrtStatus* status) const {
 }
 
 Result<std::unique_ptr<Runtime>, Error> Runtime::load(const std::filesystem::path& library) {
+  auto rt = VORNELIC_TRY(open(library));
+  VORNELIC_TRY_VOID(rt->start());
+  return rt;
+}
+
+Result<std::unique_ptr<Runtime>, Error> Runtime::open(const std::filesystem::path& library) {
   const std::string path = library.string();
   auto handle = VORNELIC_TRY(open_runtime_library(path, ort::kApiBaseSymbol));
   auto not_loadable = [&](std::string detail) {
@@ -103,32 +112,39 @@ Result<std::unique_ptr<Runtime>, Error> Runtime::load(const std::filesystem::pat
     return not_loadable(fmt::format("the library is version {}, which does not offer API {}; version 1.{} or newer is needed",
                                     version, ort::kApiVersion, ort::kApiVersion));
   }
-  std::unique_ptr<Runtime> rt(new Runtime(std::move(handle), table, library, std::move(version)));
-  const ort::Api& api = rt->api_;
-  if (auto* status = api.CreateEnv(ort::kLogError, "vornelic", &rt->env_)) {
-    rt->env_ = nullptr;
-    return not_loadable(fmt::format("the runtime environment could not be created: {}", rt->take_message(status)));
+  return std::unique_ptr<Runtime>(new Runtime(std::move(handle), table, library, std::move(version)));
+}
+
+Result<void, Error> Runtime::start() {
+  auto not_loadable = [&](std::string detail) {
+    return fail(make_error(ErrorKind::runtime_not_loadable, reinstall_hint(path_.string(), detail)));
+  };
+  if (auto* status = api_.CreateEnv(ort::kLogError, "vornelic", &env_)) {
+    env_ = nullptr;
+    return not_loadable(fmt::format("the runtime environment could not be created: {}", take_message(status)));
   }
   ort::OrtMemoryInfo* memory = nullptr;
-  if (auto* status = api.CreateCpuMemoryInfo(ort::kArenaAllocator, ort::kMemTypeDefault, &memory)) {
-    return not_loadable(fmt::format("the CPU memory description could not be created: {}", rt->take_message(status)));
+  if (auto* status = api_.CreateCpuMemoryInfo(ort::kArenaAllocator, ort::kMemTypeDefault, &memory)) {
+    return not_loadable(fmt::format("the CPU memory description could not be created: {}", take_message(status)));
   }
-  rt->cpu_memory_ = memory;
-  if (auto* status = api.GetAllocatorWithDefaultOptions(&rt->allocator_)) {
-    return not_loadable(fmt::format("the default allocator is not available: {}", rt->take_message(status)));
+  cpu_memory_ = memory;
+  if (auto* status = api_.GetAllocatorWithDefaultOptions(&allocator_)) {
+    return not_loadable(fmt::format("the default allocator is not available: {}", take_message(status)));
   }
-  return rt;
+  return {};
 }
 
 RuntimeCell::~RuntimeCell() = default;
 
 Result<const Runtime*, Error> RuntimeCell::fill(const std::filesystem::path& library) {
   if (const Runtime* rt = get()) return rt;
-  // Loaded outside the lock: a slow disk does not hold up a caller whose check
-  // another thread has already finished.
-  auto loaded = VORNELIC_TRY(Runtime::load(library));
+  // Opened and checked outside the lock: a slow disk does not hold up a caller
+  // whose check another thread has already finished. Only the winner starts
+  // the runtime; a loser closes its unstarted library as it drops.
+  auto loaded = VORNELIC_TRY(Runtime::open(library));
   std::lock_guard lock(mutex_);
-  if (const Runtime* rt = get()) return rt;  // another thread won; ours closes as it drops
+  if (const Runtime* rt = get()) return rt;
+  VORNELIC_TRY_VOID(loaded->start());
   owned_ = std::move(loaded);
   runtime_.store(owned_.get(), std::memory_order_release);
   return owned_.get();

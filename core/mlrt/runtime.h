@@ -37,6 +37,8 @@ class LibraryHandle {
   void* get() const { return handle_; }
   // The address of a symbol, nullptr when it has none.
   void* symbol(const char* name) const;
+  // Leaves the library loaded for the rest of the process.
+  void keep_loaded() { handle_ = nullptr; }
 
  private:
   void* handle_ = nullptr;
@@ -59,6 +61,13 @@ class Runtime {
   // API 26 (else the reinstall text with the library's version), and an
   // environment can be created.
   [[nodiscard]] static Result<std::unique_ptr<Runtime>, Error> load(const std::filesystem::path& library);
+  // The first half of load: the library opened and its table checked, nothing
+  // of the runtime started yet (dropping it unloads the library again).
+  [[nodiscard]] static Result<std::unique_ptr<Runtime>, Error> open(const std::filesystem::path& library);
+  // The second half: the environment, the CPU memory description, the allocator.
+  [[nodiscard]] Result<void, Error> start();
+  // Releases what start() made. A library that was started stays loaded: its
+  // threads and thread-local state may outlive the environment.
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;

@@ -106,7 +106,8 @@ TEST(FindRuntime, ChoosesTheExplicitPathThenTheProgramsCopyThenTheModelsFolder) 
   }
   {
     Places p;
-    auto other = p.dir / "elsewhere.so";
+    auto other = p.dir / "elsewhere" / "libonnxruntime.so";
+    std::filesystem::create_directories(other.parent_path());
     p.place(other);
     p.place(p.exe);
     RuntimeCell cell;
