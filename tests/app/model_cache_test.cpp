@@ -108,7 +108,7 @@ TEST(SessionCache, GivesAReadySessionOfTheModelAndReusesIt) {
   testing::ScopedEnv unset("ORT_DYLIB_PATH", nullptr);
   testing::TempDir dir;
   std::filesystem::create_directories(dir / "onnx");
-  std::filesystem::copy_file(testing::ort_library(), dir / "onnx" / "libonnxruntime.so");
+  std::filesystem::create_symlink(testing::ort_library(), dir / "onnx" / "libonnxruntime.so");
   const model_download::ModelSet set{dir / "onnx", {}};
   const auto model = testing::test_model("mlrt", "scale");
   SessionCache cache;

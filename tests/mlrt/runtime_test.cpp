@@ -80,7 +80,8 @@ struct Places {
     std::filesystem::create_directories(exe.parent_path());
     std::filesystem::create_directories(models.parent_path());
   }
-  void place(const std::filesystem::path& at) { std::filesystem::copy_file(testing::ort_library(), at); }
+  // A link to the built library (the file tests follow links), not a 45 MB copy.
+  void place(const std::filesystem::path& at) { std::filesystem::create_symlink(testing::ort_library(), at); }
 };
 
 TEST(FindRuntime, ChoosesTheExplicitPathThenTheProgramsCopyThenTheModelsFolder) {

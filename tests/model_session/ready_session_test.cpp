@@ -32,7 +32,7 @@ TEST(ReadySession, OpensAModelOnceTheRuntimeIsInTheModelsFolder) {
   EXPECT_EQ(missing.error().kind, mlrt::ErrorKind::runtime_not_found);
   EXPECT_TRUE(missing.error().is_runtime_failure());
 
-  std::filesystem::copy_file(testing::ort_library(), dir / "onnx" / "libonnxruntime.so");
+  std::filesystem::create_symlink(testing::ort_library(), dir / "onnx" / "libonnxruntime.so");
   auto session = open_session(set, model, {.intra_threads = 1, .allow_spinning = false});
   ASSERT_TRUE(session) << session.error().message;
   const float x[] = {1, 2, 3, 4};
