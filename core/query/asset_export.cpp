@@ -6,9 +6,11 @@
 
 #include <fmt/format.h>
 
+#include "core/editor/export.h"
 #include "core/library/library.h"
 #include "core/library/paths.h"
 #include "core/query/edit_stack.h"
+#include "core/query/subject_mask.h"
 #include "core/util/atomic_file.h"
 #include "core/util/confined_original.h"
 #include "core/util/file_io.h"
@@ -46,18 +48,21 @@ struct Asset {
   std::string relative;
   std::string filename;
   std::string kind;
+  std::uint32_t orientation = 1;
 };
 
 Result<std::optional<Asset>, std::string> look_up(library::Library& library, const Uuid& id) {
   auto conn = library.pool->acquire();
   if (!conn) return fail(library::LibraryError(conn.error()).display());
-  auto st = (*conn)->prepare("SELECT original_path, filename, kind FROM assets WHERE id = ?1");
+  auto st = (*conn)->prepare("SELECT original_path, filename, kind, orientation FROM assets WHERE id = ?1");
   if (!st) return fail(library::LibraryError(st.error()).display());
   st->bind(1, id.to_string());
   auto row = st->step();
   if (!row) return fail(library::LibraryError(row.error()).display());
   if (!*row) return std::optional<Asset>();
-  return std::optional<Asset>(Asset{st->column_text(0), st->column_text(1), st->column_text(2)});
+  Asset asset{st->column_text(0), st->column_text(1), st->column_text(2)};
+  if (auto o = st->column_opt_int64(3)) asset.orientation = static_cast<std::uint32_t>(*o);
+  return std::optional<Asset>(std::move(asset));
 }
 
 Result<void, std::string> export_one(library::Library& library, const Uuid& id, const fs::path& dest_dir) {
@@ -65,9 +70,23 @@ Result<void, std::string> export_one(library::Library& library, const Uuid& id, 
   if (!asset) return fail(fmt::format("asset {} not found", id.to_string()));
   auto stack = edit_stack::load_edit_stack(*library.pool, id);
   if (!stack) return fail(stack.error().display());
-  if (*stack && !(*stack)->ops.empty() && asset->kind == "photo")
-    return fail(std::string("exporting an edited photo needs the photo editor, which is not available in this build yet"));
   const std::string name = sanitized_name(asset->filename, id.to_string());
+  if (*stack && !(*stack)->ops.empty() && asset->kind == "photo") {
+    // Rendered with its edits; a cut-out keeps its transparency as PNG.
+    const editor::EditStack& edits = **stack;
+    std::string output = name;
+    if (std::ranges::any_of(edits.ops, [](const auto& op) { return std::holds_alternative<editor::BackgroundRemoval>(op); })) {
+      auto [stem, ext] = split_extension(name);
+      output = stem + ".png";
+    }
+    auto mask = VORNELIC_TRY(subject_mask::load_mask_for_stack(library, edits, id));
+    const fs::path destination = unique_destination_path(dest_dir, output);
+    const editor::ExportOptions options{asset->orientation, 92, editor::format_for(destination)};
+    auto exported = editor::export_image(edits, editor::ExportSource{library.root, asset->relative}, destination, options,
+                                         mask ? &*mask : nullptr);
+    if (!exported) return fail(exported.error().display());
+    return {};
+  }
   VORNELIC_TRY_VOID(copy_original(library.root, asset->relative, dest_dir, name));
   return {};
 }

@@ -1,7 +1,8 @@
 #pragma once
-// Export of assets into a folder the user chose: each original copied unchanged
-// under its catalog file name, never replacing a file there and never leaving a
-// partial file under a final name.
+// Export of assets into a folder the user chose: an edited photo rendered with
+// its edits, every other asset's original copied unchanged, under its catalog
+// file name, never replacing a file there and never leaving a partial file
+// under a final name.
 #include <cstdint>
 #include <filesystem>
 #include <string>

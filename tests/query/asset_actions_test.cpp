@@ -130,9 +130,10 @@ TEST(AssetExport, CopiesOriginalsUnderFreeNamesAndReportsEachFailure) {
   ASSERT_EQ(::stat((out / "a (1).jpg").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
 
+  // An edited "photo" is rendered: these bytes are no image.
   auto again = asset_export::export_assets(*w.lib, {edited}, out);
   ASSERT_EQ(again.failed.size(), 1u);
-  EXPECT_NE(again.failed[0].error.find("photo editor"), std::string::npos) << again.failed[0].error;
+  EXPECT_TRUE(again.failed[0].error.starts_with("decode failed for source: ")) << again.failed[0].error;
 
   // No temporary file is ever left behind, and nothing else was written.
   std::vector<std::string> names;
@@ -144,6 +145,37 @@ TEST(AssetExport, CopiesOriginalsUnderFreeNamesAndReportsEachFailure) {
   auto none = asset_export::export_assets(*w.lib, {}, out);
   EXPECT_EQ(none.exported, 0u);
   EXPECT_TRUE(none.failed.empty());
+}
+
+// An edited photo is written rendered with its edits, no longer refused as
+// needing the editor: JPEG at quality 92 under its own (free) name, PNG for a
+// PNG original, upright by its orientation; a cut-out without its mask fails
+// alone with the mask's text.
+TEST(AssetExport, EditedPhotosAreRendered) {
+  World w;
+  testing::make_sized_image(w.lib->root / "wide.jpg", 60, 40);
+  testing::make_sized_image(w.lib->root / "flat.png", 30, 20);
+  const Uuid jpeg = w.add("wide.jpg", "photo", 6), png = w.add("flat.png"), cut = w.add("wide.jpg");
+  auto edit = [&](const Uuid& id, const editor::EditStack& stack) {
+    testing::exec_sql(*w.lib->pool, "INSERT INTO edits (asset_id, version, stack_json, updated_at) VALUES (?1, 1, ?2, 0)",
+                      {id.to_string(), stack.to_json()});
+  };
+  edit(jpeg, editor::EditStack{{editor::Adjust{.exposure = 1.0f}}});
+  edit(png, editor::EditStack{{editor::CropRotate{0, 0, 10, 5, 0}}});
+  edit(cut, editor::EditStack{{editor::BackgroundRemoval{}}});
+  const fs::path out = w.dir / "out";
+  fs::create_directories(out);
+  testing::write_text(out / "wide.jpg", "already here");
+  auto summary = asset_export::export_assets(*w.lib, {jpeg, png, cut}, out);
+  EXPECT_EQ(summary.exported, 2u);
+  ASSERT_EQ(summary.failed.size(), 1u);
+  EXPECT_EQ(summary.failed[0].id, cut);
+  EXPECT_EQ(summary.failed[0].error,
+            "the subject mask for this edit is missing — open the photo in the editor and run Select Subject again");
+  EXPECT_EQ(testing::run_capture({"identify", "-format", "%m %w %h %Q", (out / "wide (1).jpg").string()}), "JPEG 40 60 92");
+  EXPECT_EQ(testing::run_capture({"identify", "-format", "%m %w %h", (out / "flat.png").string()}), "PNG 10 5");
+  EXPECT_EQ(testing::read_text(out / "wide.jpg"), "already here");
+  EXPECT_FALSE(fs::exists(out / "wide.png"));
 }
 
 TEST(AssetExport, TheCopyKeepsTheOriginalsTimes) {
