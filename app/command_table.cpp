@@ -98,7 +98,6 @@ constexpr Unbuilt kPeopleModels{"the face model download", kAnyTime};
 constexpr Unbuilt kSubject{"subject cut-out", kLibrary};
 constexpr Unbuilt kSubjectAnyTime{"subject cut-out", kAnyTime};
 constexpr Unbuilt kSubjectModels{"the subject model download", kAnyTime};
-constexpr Unbuilt kEditor{"the photo editor", kLibrary};
 
 // Every command, sorted by name (the look-up is exact, byte for byte): its
 // name, where it runs, the arguments its body reads in that order, and for a
@@ -138,9 +137,9 @@ constexpr Unbuilt kEditor{"the photo editor", kLibrary};
   BUILT(crash_reporting_set, serial, kEnabled)                               \
   BUILT(editor_get_stack, blocking, kByUuid)                                 \
   BUILT(editor_revert, blocking, kByUuid)                                    \
-  UNBUILT(editor_save_copy, task, kEditor, kSaveCopy)                        \
+  BUILT(editor_save_copy, blocking, kSaveCopy)                               \
   BUILT(editor_set_stack, blocking, kSetStack)                               \
-  UNBUILT(editor_source_rgba, task, kEditor, kSourceRgba)                    \
+  BUILT(editor_source_rgba, blocking, kSourceRgba)                           \
   BUILT(import_paths, blocking, kImport)                                     \
   BUILT(job_cancel, main, kJobCancel)                                        \
   BUILT(library_adopt, blocking, kAdopt)                                     \

@@ -22,6 +22,8 @@ namespace {
 
 constexpr std::string_view kTarget = "vornelic_core::exif::parse";
 
+}  // namespace
+
 void init_reader() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -32,6 +34,8 @@ void init_reader() {
     Exiv2::XmpParser::initialize();
   });
 }
+
+namespace {
 
 enum class Container { Tiff, Jpeg, Png, Bmff, WebP };
 

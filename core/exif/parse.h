@@ -19,6 +19,10 @@ class Exifdatum;
 
 namespace vornelic::exif::parse {
 
+// Sets exiv2 up once for the process (its log muted, BMFF on, the XMP toolkit
+// initialised before threads use it side by side); every use of exiv2 calls it.
+void init_reader();
+
 struct CaptureTime {
   // The camera's wall clock counted as if it were UTC; no zone applied.
   std::int64_t capture_local_ms = 0;

@@ -247,8 +247,6 @@ export interface Commands {
   editor_get_stack: { args: { id: string }; reply: EditStack };
   editor_revert: { args: { id: string }; reply: null };
   editor_set_stack: { args: { id: string; stack: EditStack }; reply: null };
-  // Commands of features not in this build: each checks its arguments, then
-  // rejects with "<feature> is not available in this build yet".
   editor_save_copy: { args: { id: string; stack: EditStack; onProgress: Channel<SaveCopyProgress> }; reply: SavedCopy | null };
   editor_source_rgba: { args: { id: string; maxEdge: number }; reply: Uint8Array };
   ml_lease_status: { args: NoArgs; reply: MlLeaseStatus };
