@@ -28,9 +28,23 @@ export class RenderFailure extends Error {
   }
 }
 
+/** A binary reply as bytes, whatever form the web view handed it over in. */
+export function replyBytes(reply: unknown): Uint8Array {
+  if (reply instanceof Uint8Array) return reply;
+  if (reply instanceof ArrayBuffer) return new Uint8Array(reply);
+  if (ArrayBuffer.isView(reply)) return new Uint8Array(reply.buffer, reply.byteOffset, reply.byteLength);
+  if (reply && typeof reply === 'object') {
+    const like = reply as { length?: unknown; byteLength?: unknown };
+    if (typeof like.length === 'number') return Uint8Array.from(reply as ArrayLike<number>);
+    const values = Object.values(reply as Record<string, unknown>);
+    if (values.every((v) => typeof v === 'number')) return Uint8Array.from(values as number[]);
+  }
+  throw new Error(`the preview reply is not bytes (${Object.prototype.toString.call(reply)})`);
+}
+
 /** The reply of `editor_source_rgba`: width and height (little-endian u32), then the pixels. */
 export function decodeSourceReply(bytes: Uint8Array): Rgba {
-  if (bytes.byteLength < 8) throw new Error('the preview reply is too short');
+  if (bytes.byteLength < 8) throw new Error(`the preview reply is too short (${bytes.byteLength} bytes)`);
   const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
   const width = view.getUint32(0, true);
   const height = view.getUint32(4, true);
