@@ -5,6 +5,7 @@
 // languages.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <sstream>
@@ -139,11 +140,11 @@ void theme(DrivenProgram& app, const std::string& mode) {
 }
 
 // The editor on the grid's photo `index`, its preview drawn.
-::testing::AssertionResult open_editor(DrivenProgram& app, int index) {
+::testing::AssertionResult open_editor(DrivenProgram& app, int index, int count = 3) {
   app.click("[data-nav=library]");
   if (!app.present("[data-mode=all]")) return ::testing::AssertionFailure() << "no grid";
   app.click("[data-mode=all]");
-  if (!app.until("document.querySelector('[data-testid=library-grid]')?.dataset.count >= '3'"))
+  if (!app.until("Number(document.querySelector('[data-testid=library-grid]')?.dataset.count) >= " + std::to_string(count)))
     return ::testing::AssertionFailure() << app.js("return document.body.innerText;");
   app.js("document.querySelector('[data-testid=library-grid] [data-index=\"" + std::to_string(index) +
          "\"]').dispatchEvent(new MouseEvent('dblclick', {bubbles: true})); return true;");
@@ -329,6 +330,52 @@ TEST(Editor, EachToolLightAndDarkInSeveralLanguages) {
       close_all(app);
     }
   }
+}
+
+// Printed, not asserted: how long the page takes to draw one preview frame of a
+// camera-sized photo while a slider moves. A figure to look at by hand
+// (VORNELIC_EDITOR_FRAME_TIME=1), not a check for every run.
+TEST(Editor, PreviewFrameTimeWhileASliderMoves) {
+  if (!std::getenv("VORNELIC_EDITOR_FRAME_TIME")) GTEST_SKIP() << "set VORNELIC_EDITOR_FRAME_TIME=1 to measure";
+  E2EHome f;
+  const fs::path catalog = create_library(f);
+  ASSERT_FALSE(catalog.empty());
+  const fs::path root = f.library();
+  fs::create_directories(root / "2024");
+  run_capture({"convert", "-size", "4000x3000", "gradient:#203040-#e0c080", "-quality", "90", (root / "2024/BIG.jpg").string()});
+  AssetRow r;
+  r.id = Uuid::new_v4().to_string();
+  r.filename = "BIG.jpg";
+  r.original_path = "2024/BIG.jpg";
+  r.hash = hash::ContentHash::of_bytes(read_text(root / r.original_path));
+  r.width = 4000;
+  r.height = 3000;
+  r.mime_type = "image/jpeg";
+  r.capture_time = 1'700'000'000'000;
+  const fs::path thumb = library::thumbnail_path(root, r.hash, 512);
+  fs::create_directories(thumb.parent_path());
+  run_capture({"convert", "-size", "512x384", "xc:#808080", thumb.string()});
+  {
+    auto pool = open_catalog_file(catalog);
+    insert_assets(*pool, {r});
+    insert_thumb_rows(*pool, root, std::vector<AssetRow>{r}, 384);
+    pool->close();
+  }
+  Program app;
+  ASSERT_TRUE(main_ready(app));
+  ASSERT_TRUE(open_editor(app, 0, 1));
+  const auto size = app.js("const c = document.querySelector('[data-testid=editor-preview]'); return [c.width, c.height];");
+  std::vector<double> frames;
+  const char* fields[] = {"exposure", "contrast", "saturation", "warmth"};
+  for (int i = 0; i < 12; ++i) {
+    slide(app, std::string("slider-adjust-") + fields[i % 4], 0.05 * (i + 1));
+    settle(app);
+    frames.push_back(std::stod(app.js("return document.querySelector('[data-testid=editor]').dataset.frameMs;").get<std::string>()));
+  }
+  std::sort(frames.begin(), frames.end());
+  std::printf("preview frame while a slider moves, %sx%s: median %.1f ms, worst %.1f ms\n", size[0].dump().c_str(),
+              size[1].dump().c_str(), frames[frames.size() / 2], frames.back());
+  close_all(app);
 }
 
 }  // namespace
