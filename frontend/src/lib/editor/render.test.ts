@@ -28,6 +28,25 @@ describe('the tonal adjustment', () => {
     }
   });
 
+  it('encodes through its table as the formula does, at every byte boundary', () => {
+    // Linear values across [0, 1] and beyond, densely: the table's byte equals the direct formula's.
+    const direct = (c: number) => {
+      const v = c > 0 ? (c < 1 ? c : 1) : 0;
+      const r = Math.round(Math.fround(Math.fround(Math.pow(v, Math.fround(1 / Math.fround(2.2)))) * 255));
+      return Math.min(255, Math.max(0, r));
+    };
+    const src: Rgba = { width: 1, height: 1, data: new Uint8ClampedArray([0, 0, 0, 255]) };
+    for (let i = -10; i <= 20010; i++) {
+      const c = Math.fround(i / 20000);
+      // exposure chosen so the linear value of byte 255 (1.0) becomes c
+      const exposure = c > 0 ? Math.log2(c) : -200;
+      src.data.set([255, 255, 255, 255]);
+      const out = renderStack(adjust({ exposure }), src, null);
+      const want = direct(Math.fround(1 * Math.fround(Math.pow(2, Math.fround(exposure)))));
+      if (out.data[0] !== want) throw new Error(`byte for ${c}: ${out.data[0]} against ${want}`);
+    }
+  });
+
   it('sharpens over the clipped window and never touches alpha', () => {
     // A bright centre on a 3 × 3 grey: corners average 4, edges 6, the centre 9.
     const img = grey(100, 3, 3, 200);

@@ -3,7 +3,7 @@
 // intermediate rounded with Math.fround), so that the preview shows what an
 // export writes: the only differences left are the last bit of pow, sin and
 // cos, which move a byte by at most one.
-import { ADJUST_FIELDS, adjustInUse, inUse, type Adjust, type CropRotate, type EditStack } from './stack';
+import { adjustInUse, inUse, type Adjust, type CropRotate, type EditStack } from './stack';
 
 const f = Math.fround;
 
@@ -71,44 +71,112 @@ const LINEAR = (() => {
   return t;
 })();
 
-function encode(c: number): number {
+function encodeDirect(c: number): number {
   return toByte(f(f(Math.pow(clamp01(c), INV_GAMMA)) * 255));
+}
+
+// Encoding without a pow per channel: the byte only changes where
+// 255 × c^(1/2.2) crosses a half, so the smallest float of each byte (found by
+// bisection over the float bit patterns of [0, 1], with the formula itself)
+// decides every other value; a search of 256 floats gives the byte.
+const FIRST = (() => {
+  const bits = new Uint32Array(1);
+  const asFloat = new Float32Array(bits.buffer);
+  const at = (b: number) => {
+    bits[0] = b;
+    return asFloat[0];
+  };
+  const ONE = 0x3f800000;
+  const first = new Float32Array(257);
+  let lo = 0;
+  for (let k = 1; k < 256; k++) {
+    let hi = ONE;
+    while (lo < hi) {
+      const mid = lo + Math.floor((hi - lo) / 2);
+      if (encodeDirect(at(mid)) >= k) hi = mid;
+      else lo = mid + 1;
+    }
+    first[k] = at(lo);
+  }
+  first[256] = Infinity;
+  return first;
+})();
+
+// The byte at the start of each bucket of float bit patterns (their top 17
+// bits); the few thresholds inside a bucket are stepped over from there.
+const SCRATCH_F = new Float32Array(1);
+const SCRATCH_U = new Uint32Array(SCRATCH_F.buffer);
+const BUCKET_SHIFT = 15;
+const BUCKETS = (() => {
+  const n = (0x3f800000 >>> BUCKET_SHIFT) + 1;
+  const out = new Uint8Array(n);
+  let k = 0;
+  for (let b = 0; b < n; b++) {
+    SCRATCH_U[0] = b << BUCKET_SHIFT;
+    const v = SCRATCH_F[0];
+    while (k < 255 && FIRST[k + 1] <= v) k++;
+    out[b] = k;
+  }
+  return out;
+})();
+
+function encode(c: number): number {
+  const v = c > 0 ? (c < 1 ? c : 1) : 0; // NaN too becomes 0
+  SCRATCH_F[0] = v;
+  let k = BUCKETS[SCRATCH_U[0] >>> BUCKET_SHIFT];
+  while (FIRST[k + 1] <= v) k++;
+  return k;
 }
 
 /** The per-pixel pass over the whole buffer, in place. */
 export function adjustPixels(data: Uint8ClampedArray, a: Adjust): void {
-  const v = Object.fromEntries(ADJUST_FIELDS.map((k) => [k, f(a[k])])) as Adjust;
-  const E = f(Math.pow(2, v.exposure));
-  const useExposure = inUse(v.exposure);
-  const useHighlights = inUse(v.highlights);
-  const useShadows = inUse(v.shadows);
-  const useContrast = inUse(v.contrast);
-  const useBrightness = inUse(v.brightness);
-  const useSaturation = inUse(v.saturation);
-  const useVibrance = inUse(v.vibrance);
-  const useWarmth = inUse(v.warmth);
-  const useTint = inUse(v.tint);
+  // Plain locals: the loop below runs for every pixel.
+  const exposure = f(a.exposure);
+  const highlights = f(a.highlights);
+  const shadows = f(a.shadows);
+  const contrast = f(a.contrast);
+  const brightness = f(a.brightness);
+  const saturation = f(a.saturation);
+  const vibrance = f(a.vibrance);
+  const E = f(Math.pow(2, exposure));
+  const useExposure = inUse(exposure);
+  const useHighlights = inUse(highlights);
+  const useShadows = inUse(shadows);
+  const useContrast = inUse(contrast);
+  const useBrightness = inUse(brightness);
+  const useSaturation = inUse(saturation);
+  const useVibrance = inUse(vibrance);
+  const useWarmth = inUse(a.warmth);
+  const useTint = inUse(a.tint);
+  const contrastFactor = f(1 + contrast);
+  const brightnessStep = f(0.5 * brightness);
   const tone = (c: number): number => {
     if (useExposure) c = f(c * E);
     if (useHighlights) {
       const z = clamp01(f(2 * f(c - 0.5)));
-      c = f(c + f(f(f(f(f(3 - f(2 * z)) * f(z * z)) * v.highlights)) * f(1 - c)));
+      c = f(c + f(f(f(f(3 - f(2 * z)) * f(z * z)) * highlights) * f(1 - c)));
     }
     if (useShadows) {
       const y = clamp01(f(2 * c));
-      c = f(c + f(f(f(1 - f(f(3 - f(2 * y)) * f(y * y))) * v.shadows) * c));
+      c = f(c + f(f(f(1 - f(f(3 - f(2 * y)) * f(y * y))) * shadows) * c));
     }
-    if (useContrast) c = f(f(f(c - 0.5) * f(1 + v.contrast)) + 0.5);
-    if (useBrightness) c = f(c + f(0.5 * v.brightness));
+    if (useContrast) c = f(f(f(c - 0.5) * contrastFactor) + 0.5);
+    if (useBrightness) c = f(c + brightnessStep);
     return c;
   };
-  const warm = f(ONE_TENTH * v.warmth);
-  const tint = f(ONE_TENTH * v.tint);
-  for (let i = 0; i < data.length; i += 4) {
+  const warm = f(ONE_TENTH * f(a.warmth));
+  const tint = f(ONE_TENTH * f(a.tint));
+  const n = data.length;
+  for (let i = 0; i < n; i += 4) {
     let r = tone(LINEAR[data[i]]);
     let g = tone(LINEAR[data[i + 1]]);
     let b = tone(LINEAR[data[i + 2]]);
-    if (useSaturation || useVibrance) [r, g, b] = saturate(r, g, b, v.saturation, v.vibrance, useSaturation, useVibrance);
+    if (useSaturation || useVibrance) {
+      saturate(r, g, b, saturation, vibrance, useSaturation, useVibrance);
+      r = RGB[0];
+      g = RGB[1];
+      b = RGB[2];
+    }
     if (useWarmth) {
       r = f(r + warm);
       b = f(b - warm);
@@ -120,7 +188,10 @@ export function adjustPixels(data: Uint8ClampedArray, a: Adjust): void {
   }
 }
 
-function saturate(r: number, g: number, b: number, sat: number, vib: number, useSat: boolean, useVib: boolean): [number, number, number] {
+// saturate's result, without an allocation per pixel.
+const RGB = new Float64Array(3);
+
+function saturate(r: number, g: number, b: number, sat: number, vib: number, useSat: boolean, useVib: boolean): void {
   const max = Math.max(r, g, b);
   const min = Math.min(r, g, b);
   const d = f(max - min);
@@ -138,14 +209,30 @@ function saturate(r: number, g: number, b: number, sat: number, vib: number, use
   const X = f(C * f(1 - Math.abs(f(f(h6 % 2) - 1))));
   const m = f(max - C);
   const sector = h6 < 0 ? 0 : Math.trunc(h6);
-  let rgb: [number, number, number];
-  if (sector === 0) rgb = [C, X, 0];
-  else if (sector === 1) rgb = [X, C, 0];
-  else if (sector === 2) rgb = [0, C, X];
-  else if (sector === 3) rgb = [0, X, C];
-  else if (sector === 4) rgb = [X, 0, C];
-  else rgb = [C, 0, X];
-  return [f(rgb[0] + m), f(rgb[1] + m), f(rgb[2] + m)];
+  let rr = C;
+  let gg = 0;
+  let bb = X;
+  if (sector === 0) {
+    gg = X;
+    bb = 0;
+  } else if (sector === 1) {
+    rr = X;
+    gg = C;
+    bb = 0;
+  } else if (sector === 2) {
+    rr = 0;
+    gg = C;
+  } else if (sector === 3) {
+    rr = 0;
+    gg = X;
+    bb = C;
+  } else if (sector === 4) {
+    rr = X;
+    bb = C;
+  }
+  RGB[0] = f(rr + m);
+  RGB[1] = f(gg + m);
+  RGB[2] = f(bb + m);
 }
 
 /** Unsharp mask over the 3 × 3 window clipped to the image, reading an unsharpened copy. */
