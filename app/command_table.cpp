@@ -92,7 +92,6 @@ constexpr ArgShape kSourceRgba[] = {kUuid("id"), {"maxEdge", ArgKind::u32}};
 
 constexpr bool kLibrary = true;
 constexpr bool kAnyTime = false;
-constexpr Unbuilt kPeople{"faces and people", kLibrary};
 constexpr Unbuilt kPeopleAnyTime{"faces and people", kAnyTime};
 constexpr Unbuilt kPeopleModels{"the face model download", kAnyTime};
 constexpr Unbuilt kSubject{"subject cut-out", kLibrary};
@@ -186,25 +185,25 @@ constexpr Unbuilt kSubjectModels{"the subject model download", kAnyTime};
   BUILT(ocr_recognize_asset, blocking, kByUuid)                              \
   BUILT(ocr_scan_run, blocking, kScan)                                       \
   BUILT(ocr_status, blocking, kNoArgs)                                       \
-  UNBUILT(people_create_from_faces, task, kPeople, kPeopleFromFaces)         \
-  UNBUILT(people_delete, task, kPeople, kById)                               \
+  BUILT(people_create_from_faces, blocking, kPeopleFromFaces)                \
+  BUILT(people_delete, blocking, kById)                                      \
   BUILT(people_face_crops_backfill, blocking, kOnEvent)                      \
-  UNBUILT(people_faces, task, kPeople, kPersonFaces)                         \
-  UNBUILT(people_get, task, kPeople, kById)                                  \
-  UNBUILT(people_hide, task, kPeople, kPersonHide)                           \
-  UNBUILT(people_list, task, kPeople, kIncludeHidden)                        \
-  UNBUILT(people_merge, task, kPeople, kMergeArgs)                           \
+  BUILT(people_faces, blocking, kPersonFaces)                                \
+  BUILT(people_get, blocking, kById)                                         \
+  BUILT(people_hide, blocking, kPersonHide)                                  \
+  BUILT(people_list, blocking, kIncludeHidden)                               \
+  BUILT(people_merge, blocking, kMergeArgs)                                  \
   BUILT(people_models_download, blocking, kOnEvent)                          \
   BUILT(people_pending_count, blocking, kNoArgs)                             \
   BUILT(people_pipeline_info, main, kNoArgs)                                 \
   BUILT(people_processing_status, main, kNoArgs)                             \
-  UNBUILT(people_reassign_faces, task, kPeople, kReassignFaces)              \
-  UNBUILT(people_rename, task, kPeople, kRename)                             \
+  BUILT(people_reassign_faces, blocking, kReassignFaces)                     \
+  BUILT(people_rename, blocking, kRename)                                    \
   BUILT(people_rescan, blocking, kNoArgs)                                    \
   BUILT(people_rescan_full, blocking, kNoArgs)                               \
   BUILT(people_scan_run, blocking, kNoArgs)                                  \
-  UNBUILT(people_set_cover, task, kPeople, kPersonCover)                     \
-  UNBUILT(people_ties, task, kPeople, kIncludeHidden)                        \
+  BUILT(people_set_cover, blocking, kPersonCover)                            \
+  BUILT(people_ties, blocking, kIncludeHidden)                               \
   BUILT(performance_get, main, kNoArgs)                                      \
   BUILT(performance_set, serial, kPerformance)                               \
   UNBUILT(subject_cutout_copy, task, kSubject, kByUuid)                      \

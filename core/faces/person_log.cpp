@@ -211,18 +211,16 @@ Result<bool, LibraryError> apply_face(Connection& conn, const oplog::Op& op) {
   return apply_face_person(conn, op.entity.id, op.value.get<oplog::FaceAssignment>());
 }
 
-// A start from a snapshot replaced the people: who is retired follows from the
-// new merge chains, and the search index's person names from the new names.
-Result<void, LibraryError> after_start_from_snapshot(Connection& conn) {
+}  // namespace
+
+Result<void, LibraryError> refresh_all_people(Connection& conn) {
   VORNELIC_TRY_VOID(recompute_retired(conn));
   auto st = VORNELIC_TRY(prepare(conn, "SELECT DISTINCT asset_id FROM faces WHERE person_id IS NOT NULL"));
   return refresh_person_names(conn, VORNELIC_TRY(column_texts(st)));
 }
 
-}  // namespace
-
 void register_op_appliers() {
-  oplog::appliers::register_applier(oplog::EntityKind::person, {apply_person, nullptr, after_start_from_snapshot});
+  oplog::appliers::register_applier(oplog::EntityKind::person, {apply_person, nullptr, refresh_all_people});
   oplog::appliers::register_applier(oplog::EntityKind::face, {apply_face});
 }
 

@@ -50,6 +50,10 @@ std::optional<Uuid> resolve_person(const PersonTombstones& tombstones, const Uui
 [[nodiscard]] Result<bool, LibraryError> apply_face_person(Connection& conn, const Uuid& face,
                                                            const oplog::FaceAssignment& assignment);
 
+// After a start from a snapshot replaced the people: who is retired follows from
+// the new merge chains, and the search index's person names from the new names.
+[[nodiscard]] Result<void, LibraryError> refresh_all_people(Connection& conn);
+
 // Registers the writers of person and face ops with the op log.
 void register_op_appliers();
 

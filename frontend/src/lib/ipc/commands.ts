@@ -114,6 +114,56 @@ export interface LibraryStats {
   total_size_bytes: number;
 }
 
+export interface PersonListItem {
+  id: string;
+  name: string | null;
+  face_count: number;
+  hidden: boolean;
+  cover_face_id: string | null;
+  cover_asset_id: string | null;
+  cover_crop_path: string | null;
+  cover_thumb_path: string | null;
+  cover_thumb_width: number | null;
+  cover_thumb_height: number | null;
+  cover_bbox: [number, number, number, number] | null;
+}
+
+export interface PersonFaceItem {
+  id: string;
+  asset_id: string;
+  bbox: [number, number, number, number];
+  quality: number | null;
+  crop_path: string | null;
+  thumb_path: string | null;
+  thumb_width: number | null;
+  thumb_height: number | null;
+  taken_at_unix_ms: number | null;
+}
+
+export interface PersonDetail {
+  id: string;
+  name: string | null;
+  cover_face_id: string | null;
+  hidden: boolean;
+  created_at_unix_ms: number;
+  updated_at_unix_ms: number;
+}
+
+export interface PersonTie {
+  person_a: string;
+  person_b: string;
+  shared_photographs: number;
+}
+
+/** The face pass's progress record. */
+export interface FaceProcessingStatus {
+  phase: { phase: 'not_started' | 'scanning' | 'clustering' | 'idle'; done?: number; total?: number };
+  last_run_unix_ms: number | null;
+}
+
+/** A face scan: the photos analysed, or why it did not run. */
+export type FaceScanReply = number | { code: 'scan_running' } | { code: 'ml_running_elsewhere'; device: string };
+
 export interface Commands {
   /** The number of assets newly made members. */
   albums_add_assets: { args: { albumId: string; assetIds: string[] }; reply: number };
@@ -255,25 +305,25 @@ export interface Commands {
   ocr_recognize_asset: { args: { id: string }; reply: OcrPage };
   ocr_scan_run: { args: { onEvent: Channel<unknown>; importedSinceUnixMs?: number | null }; reply: number };
   ocr_status: { args: NoArgs; reply: OcrStatus };
-  people_create_from_faces: { args: { faceIds: string[]; name?: string | null }; reply: never };
-  people_delete: { args: { id: string }; reply: never };
+  people_create_from_faces: { args: { faceIds: string[]; name?: string | null }; reply: string };
+  people_delete: { args: { id: string }; reply: null };
   people_face_crops_backfill: { args: { onEvent: Channel<unknown> }; reply: never };
-  people_faces: { args: { personId: string }; reply: never };
-  people_get: { args: { id: string }; reply: never };
-  people_hide: { args: { id: string; hidden: boolean }; reply: never };
-  people_list: { args: { includeHidden: boolean }; reply: never };
-  people_merge: { args: { src: string; dst: string }; reply: never };
+  people_faces: { args: { personId: string }; reply: PersonFaceItem[] };
+  people_get: { args: { id: string }; reply: PersonDetail | null };
+  people_hide: { args: { id: string; hidden: boolean }; reply: null };
+  people_list: { args: { includeHidden: boolean }; reply: PersonListItem[] };
+  people_merge: { args: { src: string; dst: string }; reply: null };
   people_models_download: { args: { onEvent: Channel<DownloadEvent> }; reply: null };
-  people_pending_count: { args: NoArgs; reply: never };
+  people_pending_count: { args: NoArgs; reply: number };
   people_pipeline_info: { args: NoArgs; reply: never };
-  people_processing_status: { args: NoArgs; reply: never };
-  people_reassign_faces: { args: { faceIds: string[]; toPersonId: string }; reply: never };
-  people_rename: { args: { id: string; name: string }; reply: never };
-  people_rescan: { args: NoArgs; reply: never };
-  people_rescan_full: { args: NoArgs; reply: never };
-  people_scan_run: { args: NoArgs; reply: never };
-  people_set_cover: { args: { personId: string; faceId?: string | null }; reply: never };
-  people_ties: { args: { includeHidden: boolean }; reply: never };
+  people_processing_status: { args: NoArgs; reply: FaceProcessingStatus };
+  people_reassign_faces: { args: { faceIds: string[]; toPersonId: string }; reply: null };
+  people_rename: { args: { id: string; name: string }; reply: null };
+  people_rescan: { args: NoArgs; reply: FaceScanReply };
+  people_rescan_full: { args: NoArgs; reply: FaceScanReply };
+  people_scan_run: { args: NoArgs; reply: FaceScanReply };
+  people_set_cover: { args: { personId: string; faceId?: string | null }; reply: null };
+  people_ties: { args: { includeHidden: boolean }; reply: PersonTie[] };
   subject_cutout_copy: { args: { id: string }; reply: never };
   subject_cutout_export: { args: { id: string; destDir: string }; reply: never };
   subject_detect: { args: { id: string }; reply: never };

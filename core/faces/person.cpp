@@ -1,0 +1,185 @@
+#include "core/faces/person.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "core/faces/face_crops.h"
+#include "core/library/paths.h"
+#include "core/oplog/store.h"
+#include "core/util/file_io.h"
+
+namespace vornelic::faces::person {
+namespace {
+
+using library::db::Statement;
+
+LibraryError bad_id(const std::string& text) {
+  return LibraryError::io({}, IoError::with_text(std::errc::invalid_argument, uuid_fault(text)));
+}
+
+Result<std::string, LibraryError> id_text(const Statement& st, int col) {
+  std::string text = st.column_text(col);
+  auto id = Uuid::parse(text);
+  if (!id) return fail(bad_id(text));
+  return id->to_string();
+}
+
+Result<json::Value, LibraryError> opt_id(const Statement& st, int col) {
+  if (st.is_null(col)) return json::Value(nullptr);
+  return json::Value(VORNELIC_TRY(id_text(st, col)));
+}
+
+json::Value number(std::optional<double> v) {
+  if (!v || !std::isfinite(*v)) return nullptr;
+  return *v;
+}
+
+json::Value u32_or_null(std::optional<std::int64_t> v) {
+  if (!v || *v < 0 || *v > std::numeric_limits<std::uint32_t>::max()) return nullptr;
+  return *v;
+}
+
+std::uint32_t clamp_u32(std::int64_t v) {
+  return static_cast<std::uint32_t>(std::clamp<std::int64_t>(v, 0, std::numeric_limits<std::uint32_t>::max()));
+}
+
+json::Value thumb_path(const std::filesystem::path& root, const Statement& st, int col) {
+  auto stored = st.column_opt_text(col);
+  if (!stored) return nullptr;
+  return util::lossy_utf8(library::paths::resolve_library_path(root, *stored).string());
+}
+
+json::Value crop_path(const std::filesystem::path& root, const Statement& st, int hash_col, const std::string& face) {
+  if (st.is_null(hash_col)) return nullptr;
+  const auto blob = st.column_blob_view(hash_col);
+  if (blob.size() != 32) return nullptr;
+  hash::ContentHash h;
+  std::copy(blob.begin(), blob.end(), h.bytes.begin());
+  auto path = face_crops::existing_crop_path(root, h, *Uuid::parse(face));
+  if (!path) return nullptr;
+  return util::lossy_utf8(*path);
+}
+
+Result<library::db::PooledConnection, LibraryError> connection(library::db::Pool& pool) {
+  auto conn = pool.acquire();
+  if (!conn) return fail(conn.error());
+  return *std::move(conn);
+}
+
+constexpr std::string_view kLargestThumb =
+    "(SELECT t.{col} FROM thumbs t WHERE t.asset_id = {asset} ORDER BY t.size DESC LIMIT 1) AS thumb_{col}";
+
+std::string largest_thumb(std::string_view col, std::string_view asset) {
+  std::string s(kLargestThumb);
+  for (std::string_view key : {std::string_view("{col}"), std::string_view("{asset}")}) {
+    const std::string_view with = key == "{col}" ? col : asset;
+    for (auto at = s.find(key); at != std::string::npos; at = s.find(key, at + with.size()))
+      s.replace(at, key.size(), with);
+  }
+  return s;
+}
+
+}  // namespace
+
+Result<json::Value, LibraryError> list_people(library::db::Pool& pool, const std::filesystem::path& root,
+                                              bool include_hidden) {
+  const std::string sql =
+      "WITH cover_face AS (\n"
+      "  SELECT p.id AS person_id, COALESCE(\n"
+      "    (SELECT f.id FROM faces f WHERE f.id = p.cover_face_id),\n"
+      "    (SELECT f.id FROM faces f WHERE f.person_id = p.id ORDER BY f.id ASC LIMIT 1)) AS face_id\n"
+      "  FROM people p)\n"
+      "SELECT p.id AS id, p.name AS name, p.hidden AS hidden, cf.face_id AS resolved_face_id,\n"
+      "  f.asset_id AS cover_asset_id, f.bbox_x AS bbox_x, f.bbox_y AS bbox_y, f.bbox_w AS bbox_w,\n"
+      "  f.bbox_h AS bbox_h,\n"
+      "  (SELECT COUNT(*) FROM faces fc WHERE fc.person_id = p.id) AS face_count,\n  " +
+      largest_thumb("path", "f.asset_id") + ",\n  " + largest_thumb("width", "f.asset_id") + ",\n  " +
+      largest_thumb("height", "f.asset_id") +
+      ",\n"
+      "  (SELECT a.original_hash FROM assets a WHERE a.id = f.asset_id) AS asset_hash\n"
+      "FROM people p\n"
+      "LEFT JOIN cover_face cf ON cf.person_id = p.id\n"
+      "LEFT JOIN faces f ON f.id = cf.face_id\n" +
+      std::string(include_hidden ? "WHERE p.retired = 0" : "WHERE p.retired = 0 AND p.hidden = 0") +
+      "\nORDER BY face_count DESC, p.id ASC";
+  auto conn = VORNELIC_TRY(connection(pool));
+  auto st = VORNELIC_TRY(oplog::prepare(*conn, sql));
+  json::Value out = json::Value::array();
+  while (VORNELIC_TRY(oplog::step(st))) {
+    json::Value item = json::Value::object();
+    item["id"] = VORNELIC_TRY(id_text(st, 0));
+    item["name"] = st.is_null(1) ? json::Value(nullptr) : json::Value(st.column_text(1));
+    item["face_count"] = clamp_u32(st.column_int64(9));
+    item["hidden"] = st.column_opt_int64(2).value_or(0) != 0;
+    item["cover_face_id"] = VORNELIC_TRY(opt_id(st, 3));
+    item["cover_asset_id"] = VORNELIC_TRY(opt_id(st, 4));
+    const bool cover = !st.is_null(3);
+    item["cover_crop_path"] = cover ? crop_path(root, st, 13, item["cover_face_id"].get<std::string>()) : nullptr;
+    item["cover_thumb_path"] = thumb_path(root, st, 10);
+    item["cover_thumb_width"] = u32_or_null(st.column_opt_int64(11));
+    item["cover_thumb_height"] = u32_or_null(st.column_opt_int64(12));
+    if (!st.is_null(5) && !st.is_null(6) && !st.is_null(7) && !st.is_null(8)) {
+      item["cover_bbox"] = json::Value::array({number(st.column_double(5)), number(st.column_double(6)),
+                                               number(st.column_double(7)), number(st.column_double(8))});
+    } else {
+      item["cover_bbox"] = nullptr;
+    }
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+Result<json::Value, LibraryError> get_person(library::db::Pool& pool, const Uuid& id) {
+  auto conn = VORNELIC_TRY(connection(pool));
+  auto st = VORNELIC_TRY(oplog::prepare(
+      *conn,
+      "SELECT id, name, cover_face_id, hidden, created_at, updated_at FROM people WHERE id = ?1 AND retired = 0"));
+  st.bind(1, id.to_string());
+  if (!VORNELIC_TRY(oplog::step(st))) return json::Value(nullptr);
+  json::Value out = json::Value::object();
+  out["id"] = VORNELIC_TRY(id_text(st, 0));
+  out["name"] = st.is_null(1) ? json::Value(nullptr) : json::Value(st.column_text(1));
+  out["cover_face_id"] = VORNELIC_TRY(opt_id(st, 2));
+  out["hidden"] = st.column_opt_int64(3).value_or(0) != 0;
+  out["created_at_unix_ms"] = st.column_int64(4);
+  out["updated_at_unix_ms"] = st.column_int64(5);
+  return out;
+}
+
+Result<json::Value, LibraryError> person_faces(library::db::Pool& pool, const std::filesystem::path& root,
+                                               const Uuid& person) {
+  const std::string sql =
+      "SELECT f.id, f.asset_id, f.bbox_x, f.bbox_y, f.bbox_w, f.bbox_h, f.quality,\n  " +
+      largest_thumb("path", "f.asset_id") + ",\n  " + largest_thumb("width", "f.asset_id") + ",\n  " +
+      largest_thumb("height", "f.asset_id") +
+      ",\n"
+      "  (SELECT a.capture_time FROM assets a WHERE a.id = f.asset_id) AS taken_at,\n"
+      "  (SELECT a.original_hash FROM assets a WHERE a.id = f.asset_id) AS asset_hash\n"
+      "FROM faces f WHERE f.person_id = ?1 ORDER BY f.id ASC";
+  auto conn = VORNELIC_TRY(connection(pool));
+  auto st = VORNELIC_TRY(oplog::prepare(*conn, sql));
+  st.bind(1, person.to_string());
+  json::Value out = json::Value::array();
+  while (VORNELIC_TRY(oplog::step(st))) {
+    json::Value item = json::Value::object();
+    const std::string face = VORNELIC_TRY(id_text(st, 0));
+    item["id"] = face;
+    item["asset_id"] = VORNELIC_TRY(id_text(st, 1));
+    item["bbox"] = json::Value::array({number(st.column_opt_double(2).value_or(0)),
+                                       number(st.column_opt_double(3).value_or(0)),
+                                       number(st.column_opt_double(4).value_or(0)),
+                                       number(st.column_opt_double(5).value_or(0))});
+    item["quality"] = number(st.column_opt_double(6));
+    item["crop_path"] = crop_path(root, st, 11, face);
+    item["thumb_path"] = thumb_path(root, st, 7);
+    item["thumb_width"] = u32_or_null(st.column_opt_int64(8));
+    item["thumb_height"] = u32_or_null(st.column_opt_int64(9));
+    const auto taken = st.column_opt_int64(10);
+    item["taken_at_unix_ms"] = taken ? json::Value(*taken) : json::Value(nullptr);
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+}  // namespace vornelic::faces::person

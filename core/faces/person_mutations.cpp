@@ -1,0 +1,163 @@
+#include "core/faces/person_mutations.h"
+
+#include "core/library/db/transaction.h"
+#include "core/oplog/journal.h"
+#include "core/oplog/store.h"
+#include "core/util/unicode_text.h"
+
+namespace vornelic::faces::person_mutations {
+namespace {
+
+using oplog::EntityKey;
+using oplog::OpValue;
+
+LibraryError refusal(std::string text) {
+  return LibraryError::io({}, IoError::with_text(std::errc::invalid_argument, std::move(text)));
+}
+
+oplog::StampContext stamp(const library::Library& library) { return {*library.clock, library.op_device}; }
+
+// A pooled connection in a write transaction; dropped uncommitted, it rolls back
+// before the connection goes back to the pool.
+struct Write {
+  library::db::PooledConnection conn;
+  library::db::Transaction tx;
+
+  Connection& operator*() const { return *conn; }
+  [[nodiscard]] Result<void, LibraryError> commit() {
+    if (auto r = tx.commit(); !r) return fail(r.error());
+    return {};
+  }
+};
+
+Result<Write, LibraryError> begin_write(library::Library& library) {
+  auto conn = library.pool->acquire();
+  if (!conn) return fail(conn.error());
+  auto tx = library::db::Transaction::immediate(**conn);
+  if (!tx) return fail(tx.error());
+  return Write{*std::move(conn), *std::move(tx)};
+}
+
+struct FaceOwner {
+  std::optional<std::string> shown;     // person_id: where the face shows now
+  std::optional<std::string> assigned;  // assigned_person_id
+  bool by_user = false;
+};
+
+Result<std::optional<FaceOwner>, LibraryError> face_owner(Connection& conn, const Uuid& face) {
+  auto st = VORNELIC_TRY(
+      oplog::prepare(conn, "SELECT person_id, assigned_person_id, assigned_by_user FROM faces WHERE id = ?1"));
+  st.bind(1, face.to_string());
+  if (!VORNELIC_TRY(oplog::step(st))) return std::optional<FaceOwner>{};
+  return std::optional<FaceOwner>{FaceOwner{st.column_opt_text(0), st.column_opt_text(1),
+                                            st.column_opt_int64(2).value_or(0) != 0}};
+}
+
+// One face to `to`. Skipped only when the user already put it there: a face that
+// merely shows under `to` through a merge or the clustering still gets the
+// user's own assignment, so an unmerge or a rescan cannot take it away.
+Result<void, LibraryError> assign_face_to_person(Connection& conn, const oplog::StampContext& ctx, const Uuid& face,
+                                                 const Uuid& to, std::int64_t at_ms) {
+  const auto owner = VORNELIC_TRY(face_owner(conn, face));
+  if (!owner) return fail(refusal("face does not exist"));
+  const std::string to_text = to.to_string();
+  if (owner->by_user && owner->assigned == to_text && owner->shown == to_text) return {};
+  VORNELIC_TRY_VOID(oplog::journal::record_op(conn, ctx, EntityKey::face(face),
+                                              OpValue::face_person({to, oplog::AssignmentSource::user})));
+  if (owner->shown && *owner->shown != to_text) {
+    const auto previous = Uuid::parse(*owner->shown);
+    if (!previous) return fail(refusal(uuid_fault(*owner->shown)));
+    auto st = VORNELIC_TRY(
+        oplog::prepare(conn, "SELECT EXISTS(SELECT 1 FROM people WHERE id = ?1 AND cover_face_id = ?2)"));
+    st.bind(1, previous->to_string()).bind(2, face.to_string());
+    VORNELIC_TRY(oplog::step(st));
+    if (st.column_int64(0) != 0)
+      VORNELIC_TRY_VOID(oplog::journal::record_op(conn, ctx, EntityKey::person(*previous),
+                                                  OpValue::person_cover_face(std::nullopt)));
+    VORNELIC_TRY_VOID(touch_person(conn, *previous, at_ms));
+  }
+  return touch_person(conn, to, at_ms);
+}
+
+}  // namespace
+
+Result<bool, LibraryError> person_is_live(Connection& conn, const Uuid& person) {
+  auto st = VORNELIC_TRY(oplog::prepare(conn, "SELECT EXISTS(SELECT 1 FROM people WHERE id = ?1 AND retired = 0)"));
+  st.bind(1, person.to_string());
+  VORNELIC_TRY(oplog::step(st));
+  return st.column_int64(0) != 0;
+}
+
+Result<void, LibraryError> touch_person(Connection& conn, const Uuid& person, std::int64_t at_ms) {
+  auto st = VORNELIC_TRY(oplog::prepare(conn, "UPDATE people SET updated_at = ?1 WHERE id = ?2"));
+  st.bind(1, at_ms).bind(2, person.to_string());
+  return oplog::run(st);
+}
+
+std::optional<std::string> person_name_value(std::string_view name) {
+  const std::string_view trimmed = util::trim_unicode_space(name);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+Result<void, LibraryError> apply_person_field(library::Library& library, const Uuid& person, OpValue value,
+                                              std::int64_t at_ms) {
+  auto w = VORNELIC_TRY(begin_write(library));
+  if (VORNELIC_TRY(person_is_live(*w, person))) {
+    VORNELIC_TRY_VOID(oplog::journal::record_op(*w, stamp(library), EntityKey::person(person), std::move(value)));
+    VORNELIC_TRY_VOID(touch_person(*w, person, at_ms));
+  }
+  return w.commit();
+}
+
+Result<void, LibraryError> check_cover_face(library::Library& library, const Uuid& person, const Uuid& face) {
+  auto conn = library.pool->acquire();
+  if (!conn) return fail(conn.error());
+  const auto owner = VORNELIC_TRY(face_owner(**conn, face));
+  if (!owner || owner->shown != person.to_string()) return fail(refusal("cover face does not belong to person"));
+  return {};
+}
+
+Result<void, LibraryError> merge_people(library::Library& library, const Uuid& src, const Uuid& dst,
+                                        std::int64_t at_ms) {
+  if (src == dst) return {};
+  auto w = VORNELIC_TRY(begin_write(library));
+  if (!VORNELIC_TRY(person_is_live(*w, src))) return w.commit();
+  if (!VORNELIC_TRY(person_is_live(*w, dst))) return fail(refusal("destination person does not exist"));
+  VORNELIC_TRY_VOID(
+      oplog::journal::record_op(*w, stamp(library), EntityKey::person(src), OpValue::person_merged_into(dst)));
+  VORNELIC_TRY_VOID(touch_person(*w, dst, at_ms));
+  return w.commit();
+}
+
+Result<void, LibraryError> reassign_faces(library::Library& library, std::span<const Uuid> faces, const Uuid& to,
+                                          std::int64_t at_ms) {
+  if (faces.empty()) return {};
+  auto w = VORNELIC_TRY(begin_write(library));
+  if (!VORNELIC_TRY(person_is_live(*w, to))) return fail(refusal("destination person does not exist"));
+  const auto ctx = stamp(library);
+  for (const Uuid& face : faces) VORNELIC_TRY_VOID(assign_face_to_person(*w, ctx, face, to, at_ms));
+  return w.commit();
+}
+
+Result<void, LibraryError> create_from_faces(library::Library& library, std::span<const Uuid> faces,
+                                             const Uuid& new_id, std::optional<std::string> name,
+                                             std::int64_t at_ms) {
+  if (faces.empty()) return fail(refusal("cannot create a person from zero faces"));
+  if (name) name = person_name_value(*name);
+  auto w = VORNELIC_TRY(begin_write(library));
+  {
+    auto st = VORNELIC_TRY(oplog::prepare(*w,
+                                          "INSERT INTO people (id, cover_face_id, hidden, created_at, updated_at)\n"
+                                          "VALUES (?1, NULL, 0, ?2, ?2)"));
+    st.bind(1, new_id.to_string()).bind(2, at_ms);
+    VORNELIC_TRY_VOID(oplog::run(st));
+  }
+  const auto ctx = stamp(library);
+  VORNELIC_TRY_VOID(oplog::journal::record_op(*w, ctx, EntityKey::person(new_id), OpValue::person_name(name)));
+  for (const Uuid& face : faces) VORNELIC_TRY_VOID(assign_face_to_person(*w, ctx, face, new_id, at_ms));
+  VORNELIC_TRY_VOID(touch_person(*w, new_id, at_ms));
+  return w.commit();
+}
+
+}  // namespace vornelic::faces::person_mutations

@@ -1,0 +1,320 @@
+// The person log, the people edits and the people queries on a real catalog:
+// merge chains and cycles from any order, tombstones, the search index's
+// person names, each edit as journalled decisions, and the reads.
+#include <gtest/gtest.h>
+
+#include "core/faces/person.h"
+#include "core/faces/person_log.h"
+#include "core/faces/person_mutations.h"
+#include "core/faces/ties.h"
+#include "core/search/fts_writer.h"
+#include "tests/support/catalog_rows.h"
+#include "tests/support/library_world.h"
+
+namespace vornelic::faces {
+namespace {
+
+using oplog::OpValue;
+using testing::exec_sql;
+using testing::query_int;
+namespace pm = person_mutations;
+
+// Ids of one repeated hex digit, which sort in the order of that digit, so
+// cycles have a known end.
+Uuid pid(char c) { return *Uuid::parse(std::string(8, c) + "-0000-4000-8000-000000000000"); }
+
+struct PeopleWorld : testing::LibraryWorld {
+  library::db::Pool& pool = *lib->pool;
+  int assets = 0;
+
+  std::string asset() {
+    testing::AssetRow row;
+    row.id = Uuid::new_v4().to_string();
+    row.original_path = "p" + std::to_string(++assets) + ".jpg";
+    row.filename = row.original_path;
+    row.hash.bytes[0] = static_cast<std::uint8_t>(assets);
+    row.hash.bytes[1] = static_cast<std::uint8_t>(assets >> 8);
+    testing::insert_asset(pool, row);
+    auto conn = pool.acquire();
+    search::fts_writer::FtsTexts texts;
+    texts.filename = row.filename;
+    EXPECT_TRUE(search::fts_writer::write_row(**conn, row.id, texts));
+    return row.id;
+  }
+  void person(const Uuid& id, std::optional<std::string> name = std::nullopt) {
+    exec_sql(pool, "INSERT INTO people (id, name, created_at, updated_at) VALUES (?1, ?2, 1, 1)",
+             {id.to_string(), name});
+  }
+  // A face the clustering put under `person`.
+  Uuid face(const std::string& asset_id, const std::optional<Uuid>& person) {
+    const Uuid id = Uuid::new_v4();
+    exec_sql(pool,
+             "INSERT INTO faces (id, asset_id, bbox_x, bbox_y, bbox_w, bbox_h, person_id) "
+             "VALUES (?1, ?2, 0.1, 0.1, 0.2, 0.2, ?3)",
+             {id.to_string(), asset_id, person ? std::optional(person->to_string()) : std::nullopt});
+    return id;
+  }
+  // An op as another device's would arrive, straight into the person log.
+  void remote(const Uuid& person, OpValue value, std::int64_t wall = 50) {
+    auto conn = pool.acquire();
+    ASSERT_TRUE(person_log::apply_person_op(**conn, person, wall, value));
+  }
+  std::optional<std::string> shown(const Uuid& face) {
+    auto conn = pool.acquire();
+    auto st = (*conn)->prepare("SELECT person_id FROM faces WHERE id = ?1");
+    st->bind(1, face.to_string());
+    EXPECT_TRUE(st->step());
+    return st->column_opt_text(0);
+  }
+  std::int64_t count(const std::string& sql, const std::vector<std::optional<std::string>>& args = {}) {
+    return query_int(pool, sql, args);
+  }
+  bool retired(const Uuid& p) { return count("SELECT retired FROM people WHERE id = ?1", {p.to_string()}) != 0; }
+  std::int64_t outbox() { return count("SELECT COUNT(*) FROM sync_outbox"); }
+  bool names(const std::string& asset, const std::string& text) {
+    return count("SELECT COUNT(*) FROM assets_fts_map WHERE asset_id = ?1 AND person_names = ?2", {asset, text}) == 1;
+  }
+};
+
+std::optional<std::string> text(const Uuid& id) { return id.to_string(); }
+
+TEST(PersonLog, ChainsCyclesAndDeletionsSettleTheSameInEitherOrder) {
+  // A -> B and B -> A from two devices: the smaller id ends the cycle and holds
+  // both people's faces, whichever op came first.
+  for (bool a_first : {true, false}) {
+    PeopleWorld w;
+    const Uuid a = pid('a'), b = pid('b');
+    w.person(a), w.person(b);
+    const auto asset = w.asset();
+    const Uuid fa = w.face(asset, a), fb = w.face(asset, b);
+    if (a_first) w.remote(a, OpValue::person_merged_into(b)), w.remote(b, OpValue::person_merged_into(a));
+    else w.remote(b, OpValue::person_merged_into(a)), w.remote(a, OpValue::person_merged_into(b));
+    EXPECT_FALSE(w.retired(a));
+    EXPECT_TRUE(w.retired(b));
+    EXPECT_EQ(w.shown(fa), text(a));
+    EXPECT_EQ(w.shown(fb), text(a));
+  }
+  // A -> B -> C with B deleted in the middle, then C deleted and brought back.
+  PeopleWorld w;
+  const Uuid a = pid('a'), b = pid('b'), c = pid('c');
+  w.person(a), w.person(b), w.person(c, "Carol");
+  const auto asset = w.asset();
+  const Uuid fa = w.face(asset, a), fb = w.face(asset, b);
+  w.remote(a, OpValue::person_merged_into(b));
+  w.remote(b, OpValue::person_merged_into(c));
+  w.remote(b, OpValue::person_deleted(true));
+  EXPECT_TRUE(w.retired(a) && w.retired(b));
+  EXPECT_EQ(w.shown(fa), text(c));
+  EXPECT_EQ(w.shown(fb), text(c));
+  EXPECT_EQ(w.count("SELECT COUNT(*) FROM faces WHERE assigned_person_id = ?1", {a.to_string()}), 1);
+  EXPECT_TRUE(w.names(asset, "Carol Carol"));
+  w.remote(c, OpValue::person_deleted(true));
+  EXPECT_EQ(w.shown(fa), std::nullopt);
+  EXPECT_TRUE(w.names(asset, ""));
+  w.remote(c, OpValue::person_deleted(false));
+  EXPECT_EQ(w.shown(fa), text(c));
+  // An unmerge brings A's own faces back under A.
+  w.remote(a, OpValue::person_merged_into(std::nullopt));
+  EXPECT_FALSE(w.retired(a));
+  EXPECT_EQ(w.shown(fa), text(a));
+  EXPECT_EQ(w.shown(fb), text(c));
+}
+
+TEST(PersonLog, RowsTimesAndFaceAssignments) {
+  PeopleWorld w;
+  const Uuid p = pid('7'), q = pid('8');
+  w.remote(p, OpValue::person_name("Pat"), 700);
+  w.remote(p, OpValue::person_hidden(true), 300);
+  EXPECT_EQ(w.count("SELECT COUNT(*) FROM people WHERE id = ?1 AND created_at = 700 AND updated_at = 700 AND hidden = 1",
+                    {p.to_string()}),
+            1);
+  w.person(q);
+  w.remote(q, OpValue::person_merged_into(p));
+  const auto asset = w.asset();
+  const Uuid f = w.face(asset, std::nullopt);
+  auto conn = w.pool.acquire();
+  // Assigned to a retired person: shows under its chain's end, remembers q.
+  EXPECT_EQ(person_log::apply_face_person(**conn, f, {q, oplog::AssignmentSource::user}), true);
+  EXPECT_EQ(w.shown(f), text(p));
+  EXPECT_EQ(w.count("SELECT COUNT(*) FROM faces WHERE assigned_person_id = ?1 AND assigned_by_user = 1",
+                    {q.to_string()}),
+            1);
+  EXPECT_TRUE(w.names(asset, "Pat"));
+  EXPECT_EQ(person_log::apply_face_person(**conn, Uuid::new_v4(), {p, oplog::AssignmentSource::user}), false);
+  EXPECT_EQ(person_log::apply_face_person(**conn, f, {std::nullopt, oplog::AssignmentSource::automatic}), true);
+  EXPECT_EQ(w.count("SELECT COUNT(*) FROM faces WHERE person_id IS NULL AND assigned_person_id IS NULL "
+                    "AND assigned_by_user = 0"),
+            1);
+  EXPECT_TRUE(w.names(asset, ""));
+  // A snapshot start re-derives retired flags and names from the rows alone.
+  exec_sql(w.pool, "UPDATE people SET retired = 0 WHERE id = ?1", {q.to_string()});
+  exec_sql(w.pool, "UPDATE faces SET person_id = ?1", {q.to_string()});
+  ASSERT_TRUE(person_log::refresh_all_people(**conn));
+  EXPECT_TRUE(w.retired(q));
+  EXPECT_EQ(w.shown(f), text(p));
+  EXPECT_TRUE(w.names(asset, "Pat"));
+}
+
+TEST(PersonEdits, OneJournalledOpPerDecisionOrNothing) {
+  PeopleWorld w;
+  const Uuid p = pid('7'), gone = pid('9');
+  w.person(p);
+  w.person(gone);
+  const auto asset = w.asset();
+  w.face(asset, p);
+  ASSERT_TRUE(pm::apply_person_field(*w.lib, gone, OpValue::person_deleted(true), 10));
+  const auto before = w.outbox();
+  ASSERT_TRUE(pm::apply_person_field(*w.lib, p, OpValue::person_name(pm::person_name_value("  Ada Lovelace\u3000")), 20));
+  EXPECT_EQ(w.outbox(), before + 1);
+  EXPECT_EQ(w.count("SELECT COUNT(*) FROM people WHERE name = 'Ada Lovelace' AND updated_at = 20"), 1);
+  EXPECT_TRUE(w.names(asset, "Ada Lovelace"));
+  EXPECT_EQ(pm::person_name_value(" \t\n"), std::nullopt);
+  EXPECT_EQ(pm::person_name_value(std::string(10000, 'x'))->size(), 10000u);
+  // Edits of a retired person or of an id without a row are dropped.
+  for (const Uuid& dead : {gone, Uuid::new_v4()}) {
+    ASSERT_TRUE(pm::apply_person_field(*w.lib, dead, OpValue::person_hidden(true), 30));
+    ASSERT_TRUE(pm::merge_people(*w.lib, dead, p, 30));
+  }
+  EXPECT_EQ(w.outbox(), before + 1);
+  EXPECT_EQ(w.count("SELECT COUNT(*) FROM people WHERE updated_at = 30"), 0);
+}
+
+TEST(PersonEdits, MergeRefusesADestinationThatIsNotLive) {
+  PeopleWorld w;
+  const Uuid src = pid('5'), dead = pid('d'), live = pid('e');
+  w.person(src), w.person(dead), w.person(live);
+  const auto asset = w.asset();
+  const Uuid f = w.face(asset, src);
+  ASSERT_TRUE(pm::apply_person_field(*w.lib, dead, OpValue::person_deleted(true), 5));
+  const auto before = w.outbox();
+  for (const Uuid& dst : {dead, Uuid::new_v4()}) {
+    const auto r = pm::merge_people(*w.lib, src, dst, 6);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "io error at : destination person does not exist");
+  }
+  EXPECT_EQ(w.outbox(), before);
+  EXPECT_FALSE(w.retired(src));
+  EXPECT_EQ(w.shown(f), text(src));
+  ASSERT_TRUE(pm::merge_people(*w.lib, src, src, 7));
+  EXPECT_EQ(w.outbox(), before);
+  ASSERT_TRUE(pm::merge_people(*w.lib, src, live, 8));
+  EXPECT_EQ(w.outbox(), before + 1);
+  EXPECT_TRUE(w.retired(src));
+  EXPECT_EQ(w.shown(f), text(live));
+  EXPECT_EQ(w.count("SELECT updated_at FROM people WHERE id = ?1", {live.to_string()}), 8);
+}
+
+TEST(FaceMoves, TheUsersChoiceIsKeptEvenWhereTheFaceAlreadyShows) {
+  PeopleWorld w;
+  const Uuid a = pid('a'), b = pid('b');
+  w.person(a), w.person(b);
+  const auto asset = w.asset();
+  const Uuid f = w.face(asset, a);
+  // A merged into B: f shows under B but was never assigned to B.
+  ASSERT_TRUE(pm::merge_people(*w.lib, a, b, 1));
+  ASSERT_EQ(w.shown(f), text(b));
+  const Uuid list[] = {f};
+  const auto before = w.outbox();
+  ASSERT_TRUE(pm::reassign_faces(*w.lib, list, b, 2));
+  EXPECT_EQ(w.outbox(), before + 1);
+  // The unmerge no longer takes the face away from B.
+  w.remote(a, OpValue::person_merged_into(std::nullopt));
+  EXPECT_EQ(w.shown(f), text(b));
+  EXPECT_EQ(w.count("SELECT assigned_by_user FROM faces WHERE id = ?1", {f.to_string()}), 1);
+  // Now the user's own choice: moving it there again journals nothing.
+  ASSERT_TRUE(pm::reassign_faces(*w.lib, list, b, 3));
+  EXPECT_EQ(w.outbox(), before + 1);
+}
+
+TEST(FaceMoves, CoversNewPeopleAndAllOrNothing) {
+  PeopleWorld w;
+  const Uuid a = pid('a'), b = pid('b'), dead = pid('d');
+  w.person(a), w.person(b), w.person(dead);
+  const auto asset = w.asset();
+  const Uuid cover = w.face(asset, a), other = w.face(asset, a), loose = w.face(asset, std::nullopt);
+  ASSERT_TRUE(pm::check_cover_face(*w.lib, a, cover));
+  EXPECT_EQ(pm::check_cover_face(*w.lib, b, cover).error().display(),
+            "io error at : cover face does not belong to person");
+  EXPECT_FALSE(pm::check_cover_face(*w.lib, a, loose));
+  ASSERT_TRUE(pm::apply_person_field(*w.lib, a, OpValue::person_cover_face(cover), 1));
+  ASSERT_TRUE(pm::apply_person_field(*w.lib, dead, OpValue::person_deleted(true), 1));
+  // The third of four names no face: nothing moves.
+  const Uuid bad[] = {cover, other, Uuid::new_v4(), loose};
+  const auto before = w.outbox();
+  EXPECT_EQ(pm::reassign_faces(*w.lib, bad, b, 2).error().display(), "io error at : face does not exist");
+  EXPECT_EQ(pm::reassign_faces(*w.lib, std::span(bad, 1), dead, 2).error().display(),
+            "io error at : destination person does not exist");
+  EXPECT_TRUE(pm::reassign_faces(*w.lib, {}, Uuid::new_v4(), 2));
+  EXPECT_EQ(w.outbox(), before);
+  EXPECT_EQ(w.shown(cover), text(a));
+  // Moving the pinned cover releases it (face op, then cover op); a listed-twice face moves once.
+  const Uuid moves[] = {cover, cover, loose};
+  ASSERT_TRUE(pm::reassign_faces(*w.lib, moves, b, 3));
+  EXPECT_EQ(w.outbox(), before + 3);
+  EXPECT_EQ(w.count("SELECT COUNT(*) FROM people WHERE id = ?1 AND cover_face_id IS NULL AND updated_at = 3",
+                    {a.to_string()}),
+            1);
+  // A new person from faces: the name first, then the faces.
+  const Uuid made = Uuid::new_v4();
+  EXPECT_EQ(pm::create_from_faces(*w.lib, {}, made, "X", 4).error().display(),
+            "io error at : cannot create a person from zero faces");
+  const Uuid two[] = {other, loose};
+  ASSERT_TRUE(pm::create_from_faces(*w.lib, two, made, "  Bo ", 5));
+  EXPECT_EQ(w.count("SELECT COUNT(*) FROM people WHERE id = ?1 AND name = 'Bo' AND created_at = 5 AND updated_at = 5",
+                    {made.to_string()}),
+            1);
+  EXPECT_EQ(w.count("SELECT COUNT(*) FROM faces WHERE person_id = ?1 AND assigned_by_user = 1", {made.to_string()}), 2);
+  EXPECT_TRUE(w.names(asset, "Bo Bo"));
+}
+
+TEST(PeopleQueries, ListFacesAndTies) {
+  PeopleWorld w;
+  const Uuid a = pid('a'), b = pid('b'), c = pid('c'), hidden = pid('e'), merged = pid('f');
+  for (const Uuid& p : {a, b, c, hidden, merged}) w.person(p);
+  exec_sql(w.pool, "UPDATE people SET hidden = 1 WHERE id = ?1", {hidden.to_string()});
+  const auto one = w.asset(), two = w.asset();
+  // a and b share two photos (twice on the first), c has none, hidden shares one.
+  w.face(one, a), w.face(one, a), w.face(one, b), w.face(one, b), w.face(two, a), w.face(two, b);
+  w.face(two, hidden);
+  const Uuid gone_cover = Uuid::new_v4();
+  exec_sql(w.pool, "UPDATE people SET cover_face_id = ?2 WHERE id = ?1", {c.to_string(), gone_cover.to_string()});
+  w.face(one, merged);
+  ASSERT_TRUE(pm::merge_people(*w.lib, merged, c, 1));
+
+  auto list = person::list_people(w.pool, w.lib->root, false);
+  ASSERT_TRUE(list) << list.error().display();
+  ASSERT_EQ(list->size(), 3u);  // neither hidden nor merged
+  // a and b both have 3 faces: id order; c holds merged's face as its cover.
+  EXPECT_EQ((*list)[0]["id"], a.to_string());
+  EXPECT_EQ((*list)[1]["id"], b.to_string());
+  EXPECT_EQ((*list)[0]["face_count"], 3);
+  EXPECT_EQ((*list)[2]["face_count"], 1);
+  EXPECT_EQ((*list)[2]["cover_asset_id"], one);
+  EXPECT_EQ((*list)[2]["cover_bbox"].size(), 4u);
+  EXPECT_TRUE((*list)[2]["cover_crop_path"].is_null());
+  EXPECT_EQ(person::list_people(w.pool, w.lib->root, true)->size(), 4u);
+
+  auto detail = person::get_person(w.pool, c);
+  ASSERT_TRUE(detail);
+  EXPECT_EQ((*detail)["cover_face_id"], gone_cover.to_string());
+  EXPECT_TRUE(person::get_person(w.pool, merged)->is_null());
+
+  auto faces = person::person_faces(w.pool, w.lib->root, a);
+  ASSERT_TRUE(faces);
+  ASSERT_EQ(faces->size(), 3u);
+  EXPECT_LT((*faces)[0]["id"].get<std::string>(), (*faces)[1]["id"].get<std::string>());
+  EXPECT_TRUE((*faces)[0]["taken_at_unix_ms"].is_null());
+  EXPECT_TRUE(person::person_faces(w.pool, w.lib->root, merged)->empty());
+
+  auto ties = ties::person_ties(w.pool, false);
+  ASSERT_TRUE(ties);
+  // a-b on two photos; a-c and b-c on one (merged's face now shows under c).
+  ASSERT_EQ(ties->size(), 3u);
+  EXPECT_EQ((*ties)[0]["person_a"], a.to_string());
+  EXPECT_EQ((*ties)[0]["person_b"], b.to_string());
+  EXPECT_EQ((*ties)[0]["shared_photographs"], 2);
+  EXPECT_EQ(ties::person_ties(w.pool, true)->size(), 5u);
+}
+
+}  // namespace
+}  // namespace vornelic::faces
