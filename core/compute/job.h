@@ -40,6 +40,25 @@ class JobError {
 
 namespace detail {
 void log_job_panic(const std::string& message);
+
+// work()'s value, or Panicked with the message of an exception escaping it.
+template <typename Work>
+Result<std::invoke_result_t<Work&>, JobError> run_caught(Work& work) {
+  using Value = std::invoke_result_t<Work&>;
+  using Outcome = Result<Value, JobError>;
+  try {
+    if constexpr (std::is_void_v<Value>) {
+      work();
+      return Outcome();
+    } else {
+      return Outcome(std::in_place, work());
+    }
+  } catch (...) {
+    std::string message = util::exception_text(std::current_exception());
+    log_job_panic(message);
+    return fail(JobError::panicked(std::move(message)));
+  }
+}
 }  // namespace detail
 
 // Runs work() on `pool` and awaits its result: the work's own return value, or
@@ -55,19 +74,7 @@ auto run_on_pool(std::shared_ptr<ThreadPool> pool, Work work)
   Sender<Outcome> sender;
   Receiver<Outcome> receiver = sender.receiver();
   pool->submit([work = std::move(work), sender = std::move(sender)]() mutable {
-    try {
-      if constexpr (std::is_void_v<Value>) {
-        work();
-        sender.send(Outcome());
-      } else {
-        Value value = work();
-        sender.send(Outcome(std::in_place, std::move(value)));
-      }
-    } catch (...) {
-      std::string message = util::exception_text(std::current_exception());
-      detail::log_job_panic(message);
-      sender.send(fail(JobError::panicked(std::move(message))));
-    }
+    sender.send(detail::run_caught(work));
   });
   pool.reset();  // the queued job keeps the pool alive, not the awaiting side
   std::optional<Outcome> outcome = co_await receiver.receive();
@@ -93,23 +100,11 @@ auto run_on_foreground_pool(Work work) -> asio::awaitable<Result<std::invoke_res
 // pool drops unrun gives Dropped.
 template <typename Work>
 auto wait_on_pool(std::shared_ptr<ThreadPool> pool, Work work) -> Result<std::invoke_result_t<Work&>, JobError> {
-  using Value = std::invoke_result_t<Work&>;
-  using Outcome = Result<Value, JobError>;
+  using Outcome = Result<std::invoke_result_t<Work&>, JobError>;
   std::promise<Outcome> promise;
   std::future<Outcome> future = promise.get_future();
   pool->submit([work = std::move(work), promise = std::move(promise)]() mutable {
-    try {
-      if constexpr (std::is_void_v<Value>) {
-        work();
-        promise.set_value(Outcome());
-      } else {
-        promise.set_value(Outcome(std::in_place, work()));
-      }
-    } catch (...) {
-      std::string message = util::exception_text(std::current_exception());
-      detail::log_job_panic(message);
-      promise.set_value(fail(JobError::panicked(std::move(message))));
-    }
+    promise.set_value(detail::run_caught(work));
   });
   pool.reset();
   try {

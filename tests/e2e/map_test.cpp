@@ -83,16 +83,6 @@ struct NoBundledPack {
   ScopedEnv dir{"VORNELIC_MAP_BUNDLED_DIR", empty.path().c_str()};
 };
 
-// Imports the files through the program's own import command.
-nlohmann::json import_files(DrivenProgram& app, const std::vector<fs::path>& files) {
-  nlohmann::json paths = nlohmann::json::array();
-  for (const auto& f : files) paths.push_back(f.string());
-  return app.js(
-      "const b = window.__VORNELIC__; const ch = b.channel(() => {});"
-      "return b.invoke('import_paths', {paths: " + paths.dump() + ", importerOffsetMinutes: 0, onEvent: ch})"
-      ".then(v => ({ok: true, value: v}), e => ({ok: false, error: String(e)}));");
-}
-
 // A library made here; the page then shows it as at the next start.
 void create_library(DrivenProgram& app, const fs::path& root) {
   auto created = app.invoke("library_create", {{"path", root.string()}});

@@ -91,6 +91,17 @@ inline ::testing::AssertionResult main_ready(DrivenProgram& app,
   return ::testing::AssertionSuccess();
 }
 
+// The program's own import of `files` through the page's bridge, its events
+// dropped: {ok, value} or {ok: false, error}.
+inline nlohmann::json import_files(DrivenProgram& app, const std::vector<std::filesystem::path>& files) {
+  nlohmann::json paths = nlohmann::json::array();
+  for (const auto& f : files) paths.push_back(f.string());
+  return app.js(
+      "const b = window.__VORNELIC__; const ch = b.channel(() => {});"
+      "return b.invoke('import_paths', {paths: " + paths.dump() + ", importerOffsetMinutes: 0, onEvent: ch})"
+      ".then(v => ({ok: true, value: v}), e => ({ok: false, error: String(e)}));");
+}
+
 // A screenshot once every image in the page has decoded and the page has painted.
 inline void decoded_shot(DrivenProgram& app, const std::string& name) {
   app.js("return Promise.all([...document.images].map(i => i.decode().catch(() => null))).then(() => "

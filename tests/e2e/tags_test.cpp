@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/program.h"
@@ -22,16 +23,6 @@ using std::chrono::seconds;
 
 const fs::path kModels = fs::path(VORNELIC_TEST_MODELS_DIR) / "tags";
 constexpr const char* kLocales[] = {"en", "de", "fr", "it", "hu", "ru", "ja", "zh"};
-
-// The program's import through the page's bridge, every event dropped.
-nlohmann::json import_files(DrivenProgram& app, const std::vector<fs::path>& files) {
-  nlohmann::json paths = nlohmann::json::array();
-  for (const auto& f : files) paths.push_back(f.string());
-  return app.js(
-      "const b = window.__VORNELIC__; const ch = b.channel(() => {});"
-      "return b.invoke('import_paths', {paths: " + paths.dump() + ", importerOffsetMinutes: 0, onEvent: ch})"
-      ".then(v => ({ok: true, value: v}), e => ({ok: false, error: String(e)}));");
-}
 
 nlohmann::json scan(DrivenProgram& app) {
   return app.js(
@@ -83,8 +74,16 @@ TEST(Tags, ImportedPhotosAreTaggedAndFoundByTheirTag) {
   auto imported = import_files(app, {red, green, teal});
   ASSERT_TRUE(imported["ok"].get<bool>()) << imported;
 
-  auto status = app.invoke("tags_status");
-  ASSERT_TRUE(status["ok"].get<bool>()) << status;
+  // The import makes the 512-pixel thumbnails behind its reply: the pass takes
+  // up only the photos that have one.
+  nlohmann::json status;
+  for (int i = 0; i < 120; ++i) {
+    status = app.invoke("tags_status");
+    ASSERT_TRUE(status["ok"].get<bool>()) << status;
+    if (status["value"]["counts"]["pending"] == 3) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  EXPECT_EQ(status["value"]["counts"]["pending"], 3) << status;
   EXPECT_EQ(status["value"]["labels_available"], true) << status;
   EXPECT_EQ(status["value"]["will_tag"], true) << status;
   auto ran = scan(app);
