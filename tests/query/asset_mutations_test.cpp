@@ -9,6 +9,7 @@
 #include "core/library/library.h"
 #include "core/library/paths.h"
 #include "core/library/share_status.h"
+#include "core/oplog/apply.h"
 #include "core/oplog/op.h"
 #include "core/query/content_hash.h"
 #include "core/query/edit_stack.h"
@@ -290,15 +291,17 @@ TEST(EditStackRows, StoreAndLoadThroughTheJournal) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(edit_stack::store_edit_stack(*w.lib, a.id, c.stack, 777));
+    auto ops = w.outbox();
+    ASSERT_EQ(ops.size(), ++ops_before);
+    // A journalled stack's row takes its op's time, as on every other device.
     auto row = testing::rows(*w.lib->pool, "SELECT version, updated_at FROM edits WHERE asset_id = '" +
                                                a.id.to_string() + "'");
-    EXPECT_EQ(row.empty() ? "none" : row[0], std::string(c.version) + (row.empty() ? "" : "|777"));
+    EXPECT_EQ(row.empty() ? "none" : row[0],
+              std::string(c.version) + (row.empty() ? "" : "|" + std::to_string(oplog::op_time(ops.back()))));
     auto loaded = edit_stack::load_edit_stack(*w.lib->pool, a.id);
     ASSERT_TRUE(loaded);
     if (c.stack.ops.empty()) EXPECT_FALSE(*loaded);
     else EXPECT_EQ(**loaded, c.stack);
-    auto ops = w.outbox();
-    ASSERT_EQ(ops.size(), ++ops_before);
     EXPECT_EQ(ops.back().value.field(), OpField::edit_stack);
     const auto& value = ops.back().value.get<std::optional<EditStack>>();
     if (c.stack.ops.empty()) EXPECT_FALSE(value);
