@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "tests/e2e/program.h"
 #include "tests/support/webdriver.h"
@@ -57,6 +58,14 @@ TEST(LiveText, ImportSearchOpenSelectAndCopy) {
   auto imported = invoke_with_channel(app, "import_paths",
                                       {{"paths", {photo.string()}}, {"importerOffsetMinutes", 0}, {"runId", "live-text"}});
   ASSERT_TRUE(imported["ok"].get<bool>()) << imported;
+  // The photo catalogued and waiting for its text (a loaded machine can still
+  // be finishing the import when the reply comes).
+  bool waiting = false;
+  for (int i = 0; i < 60 && !waiting; ++i) {
+    waiting = app.invoke("ocr_status")["value"]["counts"]["pending"] == 1;
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  ASSERT_TRUE(waiting) << app.invoke("ocr_status") << imported;
   auto scanned = invoke_with_channel(app, "ocr_scan_run", {{"importedSinceUnixMs", started}});
   ASSERT_TRUE(scanned["ok"].get<bool>()) << scanned;
   EXPECT_EQ(scanned["value"], 1) << imported;
@@ -68,6 +77,9 @@ TEST(LiveText, ImportSearchOpenSelectAndCopy) {
   ASSERT_TRUE(app.present("[data-testid=search-input]"));
   app.type("[data-testid=search-input]", "harbour");
   ASSERT_TRUE(app.present("[data-testid=search-photo]", seconds(20))) << app.js("return document.body.innerText;");
+  // The result says which of its text matched.
+  EXPECT_TRUE(app.until("document.querySelector('[data-testid=search-photo-text] mark')?.textContent.startsWith('Harbour')"))
+      << app.js("return document.body.innerText;");
   decoded_shot(app, "live-text-01-search");
 
   // Opened: the text layer lies over the photo; Mod+A selects its lines.

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { busyDevice, matchedWords, pageText, placeLines } from './layer';
+import { busyDevice, matchedLine, matchedWords, pageText, placeLines } from './layer';
 import type { OcrPage } from './types';
 
 const page: OcrPage = {
@@ -30,6 +30,14 @@ describe('the text layer', () => {
     expect(matchedWords(page, 'HOURS of opening')).toEqual(['hours', 'opening']);
     expect(matchedWords(page, 'turn')).toEqual(['turn']);
     expect(matchedWords(page, '  ')).toEqual([]);
+  });
+  it('marks the words of a search in the first line that holds one', () => {
+    expect(matchedLine(page, 'hours')).toEqual([
+      { text: 'Opening', mark: false },
+      { text: ' ', mark: false },
+      { text: 'hours', mark: true },
+    ]);
+    expect(matchedLine(page, 'nothing')).toBeNull();
   });
   it('knows the busy-elsewhere error by its code', () => {
     expect(busyDevice('{"code":"ml_running_elsewhere","device":"Studio"}')).toBe('Studio');

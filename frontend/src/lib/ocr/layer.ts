@@ -68,3 +68,27 @@ export function busyDevice(error: string): string | null {
     return null;
   }
 }
+
+/** A piece of a line, marked when it starts with a word of the search. */
+export interface TextPiece {
+  text: string;
+  mark: boolean;
+}
+
+/** The first line of the page that holds a word of the search, cut into marked and plain pieces; null when none does. */
+export function matchedLine(page: OcrPage, query: string): TextPiece[] | null {
+  const words = matchedWords(page, query);
+  if (words.length === 0) return null;
+  for (const line of page.lines) {
+    const pieces: TextPiece[] = [];
+    let marked = false;
+    for (const part of line.text.trim().split(/([\p{L}\p{N}]+)/u)) {
+      if (part === '') continue;
+      const mark = /[\p{L}\p{N}]/u.test(part) && words.some((w) => part.toLowerCase().startsWith(w));
+      marked ||= mark;
+      pieces.push({ text: part, mark });
+    }
+    if (marked) return pieces;
+  }
+  return null;
+}
