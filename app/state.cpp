@@ -1,6 +1,8 @@
 #include "app/state.h"
 
 #include <cstdlib>
+#include <future>
+#include <thread>
 
 #include "core/compute/pools.h"
 #include "core/observability/log.h"
@@ -9,6 +11,22 @@
 namespace vornelic::app {
 namespace {
 constexpr std::string_view kTarget = "vornelic_app_lib::state";
+constexpr auto kGiveBackLimit = std::chrono::seconds(5);
+
+// Gives the library's analysis lease back (its jobs are cancelled) instead of
+// leaving the other devices to wait for its time-to-live. The removal may meet
+// a share that no longer answers: it is waited for 5 s at most.
+void give_back_lease(std::shared_ptr<library::Library> library) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto given_back = done->get_future();
+  std::thread([library = std::move(library), done] {
+    library::ml_job::give_back_lease(*library->ml_lease);
+    done->set_value();
+  }).detach();
+  if (given_back.wait_for(kGiveBackLimit) != std::future_status::ready)
+    log::warn("vornelic_core::library::ml_job", "ml lease: giving the lease back takes too long, its TTL will end it");
+}
+
 }  // namespace
 
 LibraryState::LibraryState(AppConfig config, std::optional<std::filesystem::path> config_path)
@@ -62,9 +80,7 @@ void LibraryState::set_library(std::shared_ptr<library::Library> library) {
     passes_->next_epoch();
   }
   // The old handle is let go outside the lock: closing a catalog is file work.
-  // Its analysis lease goes back now (its jobs are cancelled) rather than
-  // blocking the other devices for its time-to-live.
-  if (old) library::ml_job::give_back_lease(*old->ml_lease);
+  if (old) give_back_lease(old);
   old.reset();
   library_generation_.fetch_add(1);
 }
@@ -81,7 +97,7 @@ void LibraryState::release_library() {
     std::lock_guard guard(inner_lock_);
     old = std::move(library_);
   }
-  if (old) library::ml_job::give_back_lease(*old->ml_lease);
+  if (old) give_back_lease(std::move(old));
 }
 
 std::optional<std::filesystem::path> LibraryState::remembered_library_root() const {

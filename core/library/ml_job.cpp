@@ -376,6 +376,9 @@ struct Internal {
     if (auto joined = join(state, cancel)) return Acquired(std::move(*joined));
     // Acquisitions of this device take turns; a second job waits here, then joins.
     std::lock_guard files(state.file_lock_);
+    if (state.closed_.load())
+      return fail(LibraryError::io(library.root, IoError::with_text(std::errc::operation_canceled,
+                                                                    "the library is no longer open here")));
     if (auto joined = join(state, cancel)) return Acquired(std::move(*joined));
     Result<std::variant<LeaseFile, HeldBy>, IoError> outcome = fail(IoError{});
     try {
@@ -407,6 +410,11 @@ struct Internal {
   }
 
   static void give_back(MlLeaseState& state) {
+    {
+      // After an acquisition under way: it either ends before this or sees the mark.
+      std::lock_guard files(state.file_lock_);
+      state.closed_.store(true);
+    }
     auto out = state.held_.with([](std::optional<Held>& held) { return std::exchange(held, std::nullopt); });
     if (!out) return;
     cancel(out->jobs);

@@ -184,6 +184,8 @@ class MlLeaseState : public std::enable_shared_from_this<MlLeaseState> {
   // when both are needed.
   std::mutex file_lock_;
   util::Guarded<std::optional<Held>> held_;
+  // Set by give_back_lease: the library was let go, no job takes the lease again.
+  std::atomic<bool> closed_{false};
   mutable std::mutex beats_lock_;
   mutable std::condition_variable beats_changed_;
   std::uint64_t beats_ = 0;
@@ -208,6 +210,7 @@ using Acquired = std::variant<MlLease, HeldBy>;
 void release_ml_lease(MlLease lease);
 // At a library switch and at exit: cancels every job holding the lease, stops
 // the heartbeat and removes the file now, instead of leaving it to its TTL.
+// Later acquisitions on this library fail.
 void give_back_lease(MlLeaseState& state);
 // Marks every job of the lease as having lost the share and cancels it; the
 // lease stays held (the jobs release it as they end).

@@ -403,6 +403,11 @@ TEST(MlLeaseState, GivingBackAtASwitchCancelsTheJobsAndRemovesTheFile) {
   EXPECT_FALSE(w.lib->ml_lease->held());
   release_ml_lease(job);  // the job's own release afterwards changes nothing
   EXPECT_FALSE(w.record());
+  // A job of the library let go (a pass still ending) takes no new lease.
+  auto late = acquire_ml_lease(*w.lib, new_cancel_flag());
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().display(), "io error at " + w.lib->root.string() + ": the library is no longer open here");
+  EXPECT_FALSE(w.record());
 }
 
 TEST(MlLeaseState, AShareThatStopsAnsweringCancelsTheJobsButKeepsTheLease) {
