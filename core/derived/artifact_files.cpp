@@ -1,0 +1,100 @@
+#include "core/derived/artifact_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "core/derived/artifact.h"
+#include "core/library/library.h"
+#include "core/observability/log.h"
+#include "core/oplog/share_file.h"
+#include "core/util/confined.h"
+#include "core/util/file_io.h"
+#include "core/util/hex.h"
+
+namespace vornelic::derived {
+
+namespace {
+
+constexpr std::string_view kTarget = "derived";
+constexpr std::string_view kSuffix = ".cbor";
+
+}  // namespace
+
+std::optional<std::string> faces_generation_from(const std::optional<json::Value>& value) {
+  if (!value || !value->is_string()) return std::nullopt;
+  const auto& text = value->get_ref<const std::string&>();
+  if (text.empty() || text.size() > 32) return std::nullopt;
+  for (char c : text)
+    if (util::hex_value(c) < 0) return std::nullopt;
+  return text;
+}
+
+std::optional<std::string> faces_generation_setting(const library::Library& library) {
+  return faces_generation_from(library.settings.get("faces_generation"));
+}
+
+ArtifactFolder artifact_folder(const std::filesystem::path& root, DerivedKind kind,
+                               const std::optional<std::string>& faces_generation) {
+  std::string relative = ".vornelic/derived/";
+  relative += as_str(kind);
+  relative += "/v1";
+  if (kind == DerivedKind::faces && faces_generation) relative += "." + *faces_generation;
+  return ArtifactFolder{root, std::move(relative)};
+}
+
+ArtifactFolder artifact_dir(const library::Library& library, DerivedKind kind) {
+  return artifact_folder(library.root, kind,
+                         kind == DerivedKind::faces ? faces_generation_setting(library) : std::nullopt);
+}
+
+std::string artifact_name(const hash::ContentHash& hash) {
+  const std::string hex = hash.to_hex();
+  return hex.substr(0, 2) + "/" + hex + std::string(kSuffix);
+}
+
+std::filesystem::path artifact_path(const ArtifactFolder& folder, const hash::ContentHash& hash) {
+  return folder.path() / artifact_name(hash);
+}
+
+Result<WriteOutcome, IoError> write_artifact(const ArtifactFolder& folder, const hash::ContentHash& hash,
+                                             std::string_view bytes) {
+  const std::string hex = hash.to_hex();
+  auto r = oplog::share_file::write_new_at(folder.root, folder.relative + "/" + hex.substr(0, 2),
+                                           hex + std::string(kSuffix), bytes);
+  if (!r) return std::unexpected(std::move(r).error());
+  return *r == oplog::share_file::WriteOutcome::Written ? WriteOutcome::written : WriteOutcome::already_there;
+}
+
+Result<std::string, IoError> read_artifact(const ArtifactFolder& folder, const hash::ContentHash& hash) {
+  return util::read_beneath(folder.root, folder.relative + "/" + artifact_name(hash),
+                            static_cast<std::size_t>(kMaxArtifactBytes));
+}
+
+Result<ArtifactListing, IoError> list_artifacts(const ArtifactFolder& folder) {
+  ArtifactListing listing;
+  std::vector<std::string> shards;
+  auto top = util::for_each_entry_beneath(folder.root, folder.relative, [&](int dir, const char* name, bool regular) {
+    if (regular) return;
+    struct stat st {};
+    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) shards.emplace_back(name);
+  });
+  if (!top) return std::unexpected(std::move(top).error());
+  if (!*top) return listing;
+  for (const auto& shard : shards) {
+    auto listed = util::for_each_entry_beneath(folder.root, folder.relative + "/" + shard,
+                                               [&](int, const char* raw, bool) {
+      const std::string_view name(raw);
+      if (name.size() < kSuffix.size() + 1 || !name.ends_with(kSuffix) || !util::is_valid_utf8(name)) return;
+      if (auto h = hash::ContentHash::from_hex(name.substr(0, name.size() - kSuffix.size())))
+        listing.hashes.insert(*h);
+    });
+    if (!listed) {
+      ++listing.unreadable_shards;
+      log::warn(kTarget, "derived: a shard folder on the share cannot be listed; its artifacts are left alone",
+                {{"folder", (folder.path() / shard).string()}, {"error", listed.error().display()}});
+    }
+  }
+  return listing;
+}
+
+}  // namespace vornelic::derived
