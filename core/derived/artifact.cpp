@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "core/util/cbor.h"
+#include "core/util/json_strict.h"
 
 namespace vornelic::derived {
 
@@ -163,13 +164,27 @@ R<ArtifactFace> face(cbor::Reader& r, int depth) {
   return f;
 }
 
+// A stored quad is a JSON array of eight finite numbers; anything else would
+// break every later read of the page, so it is not taken in.
+bool is_quad(std::string_view text) {
+  json::ParseOptions options;
+  auto v = json::parse_strict(text, options);
+  if (!v || !v->is_array() || v->size() != 8) return false;
+  for (const auto& n : *v)
+    if (!n.is_number() || !std::isfinite(n.get<double>())) return false;
+  return true;
+}
+
 R<ArtifactOcrLine> line(cbor::Reader& r, int depth) {
   ArtifactOcrLine l;
   VORNELIC_TRY_VOID(read_map(r, depth, {"text", "confidence", "quad_json"}, 0b111, [&](std::size_t k) -> R<void> {
     switch (k) {
       case 0: l.text = VORNELIC_TRY(lift(r.text())); return {};
       case 1: l.confidence = VORNELIC_TRY(finite_f64(r, "confidence")); return {};
-      default: l.quad_json = VORNELIC_TRY(lift(r.text())); return {};
+      default:
+        l.quad_json = VORNELIC_TRY(lift(r.text()));
+        if (!is_quad(l.quad_json)) return fail("`quad_json` is not eight finite numbers");
+        return {};
     }
   }));
   return l;

@@ -47,7 +47,7 @@ DerivedArtifact sample(DerivedKind kind) {
                             {ArtifactFace{kFace, {0.1, 0.2, 0.3, 0.4}, 0.75, kPerson, true, {1.5f, -2.0f, 0.0f}},
                              ArtifactFace{kPerson, {1, 2, 3, 4}, std::nullopt, std::nullopt, false, {}}}}};
     case DerivedKind::ocr:
-      return {OcrArtifact{ArtifactOutcome::done, 4000, 3000, {{"Hello", 0.5, "[[0,0],[1,0],[1,1],[0,1]]"}}}};
+      return {OcrArtifact{ArtifactOutcome::done, 4000, 3000, {{"Hello", 0.5, "[0,0,1,0,1,1,0,1.5]"}}}};
     case DerivedKind::tags:
       return {TagsArtifact{ArtifactOutcome::processing_failed, {{"dog", 0.5}, {"beach", 0.25}}, "dog beach"}};
     case DerivedKind::media_types:
@@ -177,6 +177,12 @@ TEST(DerivedArtifact, RefusesMalformedRecords) {
       {"missing outcome", DerivedKind::tags, replace(good_tags, unhex("a3") + t("outcome") + t("processing_failed"),
                                                      unhex("a2")),
        "missing field `outcome`"},
+      {"quad of seven numbers", DerivedKind::ocr, replace(good_ocr, t("[0,0,1,0,1,1,0,1.5]"), t("[0,0,1,0,1,1,0]")),
+       "quad_json"},
+      {"quad not JSON", DerivedKind::ocr, replace(good_ocr, t("[0,0,1,0,1,1,0,1.5]"), t("[0,0,1,0,1,1,0,1.5")),
+       "quad_json"},
+      {"quad holding a text", DerivedKind::ocr, replace(good_ocr, t("[0,0,1,0,1,1,0,1.5]"), t("[0,0,1,0,1,1,0,\"a\"]")),
+       "quad_json"},
       {"source wider than 32 bits", DerivedKind::ocr, replace(good_ocr, unhex("82 19 0fa0"), unhex("82 1b 0000000100000000")),
        "too large"},
       {"bbox of three", DerivedKind::faces, replace(good_faces, unhex("84 fb3fb999999999999a"), unhex("83 fb3fb999999999999a")),
