@@ -200,7 +200,7 @@ export interface Commands {
    * The basemap pack download has its own kind, map_pack_download.
    */
   job_cancel: {
-    args: { kind: 'import'; runId?: string } | { kind: 'model_download' } | { kind: 'map_pack_download' } | { kind: 'sync' } | { kind: 'save_copy' } | { kind: 'tag_scan' };
+    args: { kind: 'import'; runId?: string } | { kind: 'model_download' } | { kind: 'map_pack_download' } | { kind: 'sync' } | { kind: 'save_copy' } | { kind: 'tag_scan' } | { kind: 'face_scan' };
     reply: null;
   };
   import_paths: {

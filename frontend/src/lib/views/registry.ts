@@ -6,13 +6,13 @@ import { albumById } from '$lib/albums/albums.svelte';
 import { t, type MessageKey } from '$lib/i18n/index.svelte';
 import { mediaTypeValue, type MainView, type MediaTypeKey, type ViewName } from '$lib/prefs/views';
 import { FAVORITES_RULE, mediaTypeRule } from '$lib/search/types';
+import PeopleView from '$lib/people/PeopleView.svelte';
 import AlbumView from './AlbumView.svelte';
 import AlbumsView from './AlbumsView.svelte';
 import LibraryView from './LibraryView.svelte';
 import MapView from './MapView.svelte';
 import MemoriesView from './MemoriesView.svelte';
 import PagedGrid from './PagedGrid.svelte';
-import Placeholder from './Placeholder.svelte';
 import SearchView from './SearchView.svelte';
 import Settings from './Settings.svelte';
 import SmartView from './SmartView.svelte';
@@ -54,18 +54,6 @@ export interface ViewEntry<P extends Record<string, unknown> = Record<string, un
 // Each entry checks its properties against its component, then joins the table.
 function entry<P extends Record<string, unknown>>(e: ViewEntry<P>): ViewEntry {
   return e as unknown as ViewEntry;
-}
-
-function placeholder(name: ViewName, title: MessageKey, nav: NavPlace): ViewEntry {
-  return entry({
-    name,
-    component: Placeholder,
-    props: () => ({ icon: name, title: t(title) }),
-    title,
-    icon: name,
-    nav,
-    imports: true,
-  });
 }
 
 /** The media type's label: one of the media-type family of messages. */
@@ -116,7 +104,15 @@ const ENTRIES: readonly ViewEntry[] = [
     nav: 'list',
     imports: true,
   }),
-  placeholder('people', 'nav.people', 'list'),
+  entry({
+    name: 'people',
+    component: PeopleView,
+    props: () => ({}),
+    title: 'nav.people',
+    icon: 'people',
+    nav: 'list',
+    imports: false,
+  }),
   entry({
     name: 'albums',
     component: AlbumsView,

@@ -1,0 +1,174 @@
+// The People view's reads and edits on a large generated catalog: the list,
+// the faces of the largest person, the ties, a merge of two large people and a
+// move of 500 faces. Prints p95 wall times only.
+//
+//   build/bench/people_bench [faces=200000] [people=10000] [rounds=20]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/library/db/transaction.h"
+#include "core/library/device_context.h"
+#include "core/library/library.h"
+#include "core/library/library_boot.h"
+#include "core/faces/person.h"
+#include "core/faces/person_log.h"
+#include "core/faces/person_mutations.h"
+#include "core/faces/ties.h"
+
+namespace {
+
+using namespace vornelic;
+namespace fs = std::filesystem;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "people_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// Just enough of an application state to create a library.
+class Host final : public library::library_boot::LibraryHost {
+ public:
+  explicit Host(const library::DeviceContext* device) : device_(device) {}
+  std::optional<fs::path> remembered_library_root() override { return std::nullopt; }
+  std::shared_ptr<library::Library> library() override { return current; }
+  void set_library(std::shared_ptr<library::Library> l) override { current = std::move(l); }
+  void await_last_flush(std::chrono::milliseconds) override {}
+  const library::DeviceContext* device() override { return device_; }
+  Result<void, std::string> remember_library_root(const fs::path&) override { return {}; }
+  void start_sync_loop(const std::shared_ptr<library::Library>&) override {}
+  void register_asset_scope(const std::string&) override {}
+  std::shared_ptr<library::Library> current;
+
+ private:
+  const library::DeviceContext* device_;
+};
+
+double ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int faces = argc > 1 ? std::atoi(argv[1]) : 200'000;
+  const int persons = argc > 2 ? std::atoi(argv[2]) : 10'000;
+  const int rounds = argc > 3 ? std::atoi(argv[3]) : 20;
+  char pattern[] = "/tmp/people-bench-XXXXXX";
+  if (!::mkdtemp(pattern)) die("no temp folder");
+  const fs::path dir = pattern;
+
+  auto device = library::DeviceContext::create(dir / "local", "bench");
+  if (!device) die(device.error().display());
+  Host host(&*device);
+  if (auto made = library::library_boot::create_library(dir / "lib", host); !made) die(made.error());
+  auto lib = host.current;
+
+  // Ten faces a photo; person k holds a share of faces that falls with k, so a
+  // few people are large. 1 in 10 people is named; 200 merge chains of up to 5.
+  std::vector<Uuid> people(persons), face_ids(faces);
+  std::vector<std::vector<Uuid>> faces_of(persons);
+  {
+    auto conn = lib->pool->acquire();
+    if (!conn) die("no connection");
+    auto tx = library::db::Transaction::immediate(**conn);
+    if (!tx) die("no transaction");
+    for (int p = 0; p < persons; ++p) {
+      people[p] = Uuid::new_v4();
+      auto st = (*conn)->prepare("INSERT INTO people (id, name, created_at, updated_at) VALUES (?1, ?2, 1, 1)");
+      if (!st) die("prepare");
+      st->bind(1, people[p].to_string());
+      if (p % 10 == 0) st->bind(2, "Person " + std::to_string(p));
+      else st->bind_null(2);
+      if (!st->run()) die("insert person");
+    }
+    Uuid asset;
+    std::uint64_t seed = 42;
+    for (int f = 0; f < faces; ++f) {
+      if (f % 10 == 0) {
+        asset = Uuid::new_v4();
+        const auto hash = hash::ContentHash::of_bytes("bench " + std::to_string(f));
+        auto st = (*conn)->prepare(
+            "INSERT INTO assets (id, kind, original_path, original_hash, filename, imported_at, capture_time) "
+            "VALUES (?1, 'photo', ?2, ?3, 'x.jpg', 0, ?4)");
+        if (!st) die("prepare");
+        st->bind(1, asset.to_string()).bind(2, "p/" + std::to_string(f) + ".jpg").bind_blob(3, hash.bytes);
+        st->bind(4, static_cast<std::int64_t>(1'600'000'000'000 + f * 1000LL));
+        if (!st->run()) die("insert asset");
+      }
+      seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+      const double u = static_cast<double>(seed >> 11) / 9007199254740992.0;
+      const int p = std::min(persons - 1, static_cast<int>(persons * u * u * u));
+      face_ids[f] = Uuid::new_v4();
+      faces_of[p].push_back(face_ids[f]);
+      auto st = (*conn)->prepare(
+          "INSERT INTO faces (id, asset_id, bbox_x, bbox_y, bbox_w, bbox_h, quality, person_id) "
+          "VALUES (?1, ?2, 0.1, 0.1, 0.2, 0.2, 0.9, ?3)");
+      if (!st) die("prepare");
+      st->bind(1, face_ids[f].to_string()).bind(2, asset.to_string()).bind(3, people[p].to_string());
+      if (!st->run()) die("insert face");
+    }
+    for (int c = 0; c < 200; ++c) {
+      const int base = persons - 1 - c * 6;
+      for (int step = 0; step < 1 + c % 5; ++step) {
+        auto st = (*conn)->prepare("UPDATE people SET merged_into = ?2 WHERE id = ?1");
+        if (!st) die("prepare");
+        st->bind(1, people[base - step].to_string()).bind(2, people[base - step - 1].to_string());
+        if (!st->run()) die("chain");
+      }
+    }
+    if (auto r = faces::person_log::refresh_all_people(**conn); !r) die(r.error().display());
+    if (!tx->commit()) die("commit");
+  }
+  std::printf("%d faces, %d people (%d named), 200 merge chains of 1 to 5; %d rounds\n", faces, persons,
+              (persons + 9) / 10, rounds);
+
+  std::vector<double> list, person_faces, ties, merge, reassign;
+  std::int64_t now = 2'000'000'000'000;
+  for (int r = 0; r < rounds; ++r) {
+    auto t = std::chrono::steady_clock::now();
+    if (auto v = faces::person::list_people(*lib->pool, lib->root, false); !v) die(v.error().display());
+    list.push_back(ms_since(t));
+    t = std::chrono::steady_clock::now();
+    if (auto v = faces::person::person_faces(*lib->pool, lib->root, people[0]); !v) die(v.error().display());
+    person_faces.push_back(ms_since(t));
+    t = std::chrono::steady_clock::now();
+    if (auto v = faces::ties::person_ties(*lib->pool, false); !v) die(v.error().display());
+    ties.push_back(ms_since(t));
+    // Two large people: the (r+2)th into the (r+1)th largest.
+    t = std::chrono::steady_clock::now();
+    if (auto v = faces::person_mutations::merge_people(*lib, people[2 * r + 2], people[2 * r + 1], ++now); !v)
+      die(v.error().display());
+    merge.push_back(ms_since(t));
+    // 500 faces of the largest person to another one, and back the next round.
+    std::vector<Uuid> moved(faces_of[0].begin(), faces_of[0].begin() + std::min<std::size_t>(500, faces_of[0].size()));
+    t = std::chrono::steady_clock::now();
+    if (auto v = faces::person_mutations::reassign_faces(*lib, moved, r % 2 ? people[0] : people[1000 + r], ++now); !v)
+      die(v.error().display());
+    reassign.push_back(ms_since(t));
+  }
+  auto p95 = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(v.size() * 0.95))];
+  };
+  auto report = [&](const char* what, const std::vector<double>& v) {
+    std::printf("%-36s p95 %8.2f ms\n", what, p95(v));
+    return p95(v);
+  };
+  const double reads = std::max({report("people_list", list), report("people_faces (largest person)", person_faces),
+                                 report("people_ties", ties)});
+  const double edits = std::max(report("people_merge (two large people)", merge), report("reassign 500 faces", reassign));
+  std::printf("largest person: %zu faces\n", faces_of[0].size());
+  std::printf("people query p95 ms: %.2f\n", reads);
+  std::printf("people edit p95 ms: %.2f\n", edits);
+
+  lib.reset();
+  host.current.reset();
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return 0;
+}
