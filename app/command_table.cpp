@@ -94,9 +94,6 @@ constexpr bool kLibrary = true;
 constexpr bool kAnyTime = false;
 constexpr Unbuilt kPeopleAnyTime{"faces and people", kAnyTime};
 constexpr Unbuilt kPeopleModels{"the face model download", kAnyTime};
-constexpr Unbuilt kSubject{"subject cut-out", kLibrary};
-constexpr Unbuilt kSubjectAnyTime{"subject cut-out", kAnyTime};
-constexpr Unbuilt kSubjectModels{"the subject model download", kAnyTime};
 
 // Every command, sorted by name (the look-up is exact, byte for byte): its
 // name, where it runs, the arguments its body reads in that order, and for a
@@ -206,12 +203,12 @@ constexpr Unbuilt kSubjectModels{"the subject model download", kAnyTime};
   BUILT(people_ties, blocking, kIncludeHidden)                               \
   BUILT(performance_get, main, kNoArgs)                                      \
   BUILT(performance_set, serial, kPerformance)                               \
-  UNBUILT(subject_cutout_copy, task, kSubject, kByUuid)                      \
-  UNBUILT(subject_cutout_export, task, kSubject, kCutoutExport)              \
-  UNBUILT(subject_detect, task, kSubject, kByUuid)                           \
-  UNBUILT(subject_mask, task, kSubject, kByUuid)                             \
-  UNBUILT(subject_models_download, task, kSubjectModels, kOnEvent)           \
-  UNBUILT(subject_models_status, task, kSubjectAnyTime, kNoArgs)             \
+  BUILT(subject_cutout_copy, blocking, kByUuid)                              \
+  BUILT(subject_cutout_export, blocking, kCutoutExport)                      \
+  BUILT(subject_detect, blocking, kByUuid)                                   \
+  BUILT(subject_mask, blocking, kByUuid)                                     \
+  BUILT(subject_models_download, blocking, kOnEvent)                         \
+  BUILT(subject_models_status, blocking, kNoArgs)                            \
   BUILT(system_open_url, blocking, kUrl)                                     \
   BUILT(tags_for_asset, blocking, kIdLocale)                                 \
   BUILT(tags_library_list, blocking, kLibraryTags)                           \

@@ -13,6 +13,7 @@
 
 #include "app/assets.h"
 #include "app/boot.h"
+#include "app/commands/subject.h"
 #include "app/performance.h"
 #include "core/compute/pools.h"
 #include "core/thumb_cache/rawbridge_client.h"
@@ -135,6 +136,7 @@ void run(int argc, char** argv) {
   // thumbnail cache).
   // Never destroyed: the watchdog and runtime tasks may still hold them at exit.
   auto& state = *new LibraryState(config, config_path);
+  commands::register_subject_masks();
   auto local = local_data_dir();
   auto cache = thumbnail_cache_dir();
   if (!local) {

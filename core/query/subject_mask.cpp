@@ -18,9 +18,7 @@ Result<editor::SubjectMask, std::string> mask_of(library::Library& library, cons
   if (!*hash) return fail("asset " + asset_id.to_string() + " not found");
   auto stored = editor::mask_file::read(library.root, **hash);
   if (stored) return std::move(*stored);
-  // Only an absent file is computed afresh: a damaged one stays the subject
-  // feature's to replace.
-  if (stored.error() != "no subject mask is stored") return fail(std::move(stored).error());
+  // The maker computes a missing mask and replaces one that does not decode.
   auto maker = editor::mask_file::mask_maker();
   if (!maker) return fail(std::move(stored).error());
   return maker(library, asset_id, **hash);

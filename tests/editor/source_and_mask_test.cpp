@@ -130,7 +130,8 @@ TEST(SubjectMaskLoading, StoredMissingDamagedAndMade) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), query::subject_mask::kMaskMissing);
   }
-  // With the subject feature's maker registered, only an absent file is made.
+  // With the subject feature's maker registered, an absent file is made and a
+  // damaged one is the maker's to replace.
   int made = 0;
   mask_file::set_mask_maker([&](library::Library&, const Uuid&, const hash::ContentHash&) -> Result<SubjectMask, std::string> {
     ++made;
@@ -138,8 +139,8 @@ TEST(SubjectMaskLoading, StoredMissingDamagedAndMade) {
   });
   auto fresh = query::subject_mask::load_mask_for_stack(*w.lib, masked, absent);
   EXPECT_TRUE(fresh && *fresh);
-  EXPECT_FALSE(query::subject_mask::load_mask_for_stack(*w.lib, masked, damaged));
-  EXPECT_EQ(made, 1);
+  EXPECT_TRUE(query::subject_mask::load_mask_for_stack(*w.lib, masked, damaged));
+  EXPECT_EQ(made, 2);
   mask_file::set_mask_maker({});
 }
 
