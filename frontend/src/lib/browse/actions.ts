@@ -1,6 +1,6 @@
 // The actions on a selection of assets, shared by the grids and the viewer,
 // and what each does to the items a view already shows.
-import { invoke } from '$lib/ipc/bridge';
+import { invoke, shell } from '$lib/ipc/bridge';
 import type { ExportSummary } from '$lib/ipc/commands';
 import type { GridItem } from './types';
 
@@ -41,3 +41,16 @@ export const reveal = (id: string) => invoke('library_asset_reveal', { id });
 export const copyImage = (id: string) => invoke('library_asset_copy_image', { id });
 export const exportTo = (ids: readonly string[], destDir: string): Promise<ExportSummary> =>
   invoke('library_asset_export', { ids: [...ids], destDir });
+
+/** A folder chosen in the desktop's dialog, opened at the home folder rather
+ * than on recent files, where no folder can be chosen; null when cancelled. */
+export async function chooseFolder(title: string): Promise<string | null> {
+  const bridge = shell();
+  const dest = await bridge?.dialog?.open({
+    title,
+    directory: true,
+    multiple: false,
+    ...(bridge.homeDir ? { defaultPath: bridge.homeDir } : {}),
+  });
+  return typeof dest === 'string' && dest !== '' ? dest : null;
+}

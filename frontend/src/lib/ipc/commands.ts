@@ -324,10 +324,10 @@ export interface Commands {
   people_scan_run: { args: NoArgs; reply: FaceScanReply };
   people_set_cover: { args: { personId: string; faceId?: string | null }; reply: null };
   people_ties: { args: { includeHidden: boolean }; reply: PersonTie[] };
-  subject_cutout_copy: { args: { id: string }; reply: never };
-  subject_cutout_export: { args: { id: string; destDir: string }; reply: never };
-  subject_detect: { args: { id: string }; reply: never };
-  subject_mask: { args: { id: string }; reply: never };
+  subject_cutout_copy: { args: { id: string }; reply: null };
+  subject_cutout_export: { args: { id: string; destDir: string }; reply: string };
+  subject_detect: { args: { id: string }; reply: { width: number; height: number } };
+  subject_mask: { args: { id: string }; reply: Uint8Array };
   subject_models_download: { args: { onEvent: Channel<DownloadEvent> }; reply: null };
   subject_models_status: { args: NoArgs; reply: never };
 }

@@ -1,0 +1,20 @@
+// Select Subject as the viewer and the editor ask for it: the mask made sure
+// of (the model runs when the photo has none), then its bytes.
+import { invoke } from '$lib/ipc/bridge';
+import type { Mask } from '$lib/editor/render';
+
+/** The mask reply (LE u32 width, height, then width × height bytes), or null when it is not one. */
+export function decodeMaskReply(reply: unknown): Mask | null {
+  if (!(reply instanceof Uint8Array) || reply.byteLength < 8) return null;
+  const view = new DataView(reply.buffer, reply.byteOffset, reply.byteLength);
+  const width = view.getUint32(0, true);
+  const height = view.getUint32(4, true);
+  if (width < 1 || height < 1 || reply.byteLength !== 8 + width * height) return null;
+  return { width, height, data: reply.subarray(8) };
+}
+
+/** The asset's subject mask; null when the reply cannot be read. Rejects with the program's text. */
+export async function loadSubjectMask(id: string): Promise<Mask | null> {
+  await invoke('subject_detect', { id });
+  return decodeMaskReply(await invoke('subject_mask', { id }));
+}

@@ -1,0 +1,111 @@
+// Select Subject in the real program with the real stand-in segmenter: the
+// cat's subject shown over the photo in the viewer (light and dark), the
+// cut-out exported, and the PNG's alpha checked against the stored mask.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "core/download/model_catalogue.h"
+#include "core/editor/mask_file.h"
+#include "core/library/paths.h"
+#include "core/query/asset_image.h"
+#include "tests/e2e/program.h"
+#include "tests/support/catalog_fixture.h"
+#include "tests/support/catalog_rows.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/webdriver.h"
+
+namespace vornelic::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::seconds;
+
+TEST(Subject, SelectTheCatAndExportItsCutout) {
+  E2EHome f;
+  const fs::path catalog = create_library(f);
+  ASSERT_FALSE(catalog.empty());
+  const fs::path cat = "/usr/lib/python3/dist-packages/skimage/data/chelsea.png";
+  AssetRow r;
+  r.id = Uuid::new_v4().to_string();
+  r.hash = hash::ContentHash::of_bytes(r.id);
+  r.filename = "chelsea.png";
+  r.original_path = "2024/chelsea.png";
+  r.width = 451;
+  r.height = 300;
+  r.mime_type = "image/png";
+  r.capture_time = 1'700'000'000'000;
+  fs::create_directories(f.library() / "2024");
+  fs::copy_file(cat, f.library() / r.original_path);
+  const fs::path thumb = library::thumbnail_path(f.library(), r.hash, 512);
+  fs::create_directories(thumb.parent_path());
+  run_capture({"convert", cat.string(), "-resize", "512x512", thumb.string()});
+  {
+    auto pool = open_catalog_file(catalog);
+    insert_assets(*pool, {r});
+    insert_thumb_rows(*pool, f.library(), std::vector<AssetRow>{r});
+    pool->close();
+  }
+  // The model where the program looks; the runtime lies beside the program.
+  const fs::path models = f.data() / "vornelic" / "onnx";
+  fs::create_directories(models);
+  fs::copy_file(VORNELIC_REAL_SUBJECT_MODEL, models / model_catalogue::subject_segmenter().file_name);
+
+  Program app;
+  ASSERT_TRUE(main_ready(app));
+  auto status = app.invoke("subject_models_status", nlohmann::json::object());
+  ASSERT_TRUE(status["ok"].get<bool>()) << status;
+  EXPECT_EQ(status["value"]["will_segment"], true) << status;
+
+  app.click("[data-nav=library]");
+  ASSERT_TRUE(app.present("[data-mode=all]"));
+  app.click("[data-mode=all]");
+  const std::string tile = "[data-testid=library-grid] .tile[data-index='0']";
+  ASSERT_TRUE(app.present(tile));
+  app.js("document.querySelector(\"" + tile + "\").dispatchEvent(new MouseEvent('dblclick', {bubbles: true})); return true;");
+  ASSERT_TRUE(app.present("[data-testid=viewer-select-subject]"));
+  app.click("[data-testid=viewer-select-subject]");
+  ASSERT_TRUE(app.present("[data-testid=viewer-subject-highlight]", seconds(90)))
+      << app.js("return document.body.innerText;");
+  EXPECT_TRUE(app.present("[data-testid=viewer-cutout-export]"));
+  app.js("document.documentElement.classList.add('dark'); return true;");
+  decoded_shot(app, "subject-01-viewer-highlight-dark");
+  app.js("document.documentElement.classList.remove('dark'); return true;");
+  decoded_shot(app, "subject-02-viewer-highlight-light");
+
+  // The export picks the name; its alpha is the stored mask resampled.
+  TempDir out;
+  auto exported = app.invoke("subject_cutout_export", {{"id", r.id}, {"destDir", out.path().string()}});
+  ASSERT_TRUE(exported["ok"].get<bool>()) << exported;
+  const fs::path written = exported["value"].get<std::string>();
+  EXPECT_EQ(written, out / "chelsea Subject.png");
+  auto mask = editor::mask_file::read(f.library(), r.hash);
+  ASSERT_TRUE(mask) << mask.error();
+  EXPECT_EQ(mask->width, 1024u);
+  auto png = query::asset_image::decode_oriented({read_text(written), written, 1});
+  ASSERT_TRUE(png) << png.error();
+  ASSERT_EQ(png->width, 451u);
+  ASSERT_EQ(png->height, 300u);
+  std::size_t off = 0, opaque = 0, clear = 0;
+  for (std::uint32_t y = 0; y < png->height; ++y)
+    for (std::uint32_t x = 0; x < png->width; ++x) {
+      const float m = editor::mask::sample_mask(*mask, editor::mask::pixel_centre(x, png->width),
+                                                editor::mask::pixel_centre(y, png->height));
+      const int want = static_cast<int>(std::round(255.0f * m));
+      const int alpha = png->pixel(x, y)[3];
+      off += std::abs(alpha - want) > 1;
+      opaque += alpha == 255;
+      clear += alpha == 0;
+    }
+  EXPECT_EQ(off, 0u);
+  EXPECT_GT(opaque, 451u * 300u / 2);  // the cat fills most of the photo
+  EXPECT_GT(clear, 1000u);             // the background on the right
+  // A second export never replaces the first.
+  auto again = app.invoke("subject_cutout_export", {{"id", r.id}, {"destDir", out.path().string()}});
+  ASSERT_TRUE(again["ok"].get<bool>()) << again;
+  EXPECT_EQ(again["value"], (out / "chelsea Subject (1).png").string());
+  app.quit();
+}
+
+}  // namespace
+}  // namespace vornelic::testing
