@@ -490,11 +490,11 @@ TEST(Dispatcher, CommandsWithoutTheirSubsystemSayNotAvailable) {
     EXPECT_FALSE(reply->ok) << name;
     EXPECT_EQ(text_of(*reply), "no library is currently open") << name;
   }
-  for (const char* name : {"subject_models_status"}) {
-    auto reply = h.call(name, "{}");
-    EXPECT_FALSE(reply->ok) << name;
-    EXPECT_NE(text_of(*reply).find("not available"), std::string::npos) << name;
-  }
+  // The subject model's status needs no library.
+  auto status = h.call("subject_models_status", "{}");
+  ASSERT_TRUE(status->ok) << text_of(*status);
+  EXPECT_EQ(status->value["backend"], "onnx");
+  EXPECT_TRUE(status->value["will_segment"].is_boolean());
 }
 
 TEST(Dispatcher, LibraryStatusWithoutALocalStoreFinishesTheLibrarySteps) {

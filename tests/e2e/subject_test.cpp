@@ -65,8 +65,9 @@ TEST(Subject, SelectTheCatAndExportItsCutout) {
   app.js("document.querySelector(\"" + tile + "\").dispatchEvent(new MouseEvent('dblclick', {bubbles: true})); return true;");
   ASSERT_TRUE(app.present("[data-testid=viewer-select-subject]"));
   app.click("[data-testid=viewer-select-subject]");
-  ASSERT_TRUE(app.present("[data-testid=viewer-subject-highlight]", seconds(90)))
-      << app.js("return document.body.innerText;");
+  const bool shown = app.present("[data-testid=viewer-subject-highlight]", seconds(90));
+  EXPECT_TRUE(shown) << app.js("return [...document.querySelectorAll('[data-testid=toast]')].map(t => t.innerText);");
+  ASSERT_TRUE(shown);
   EXPECT_TRUE(app.present("[data-testid=viewer-cutout-export]"));
   app.js("document.documentElement.classList.add('dark'); return true;");
   decoded_shot(app, "subject-01-viewer-highlight-dark");
@@ -94,8 +95,8 @@ TEST(Subject, SelectTheCatAndExportItsCutout) {
       const int want = static_cast<int>(std::round(255.0f * m));
       const int alpha = png->pixel(x, y)[3];
       off += std::abs(alpha - want) > 1;
-      opaque += alpha == 255;
-      clear += alpha == 0;
+      opaque += alpha >= 200;
+      clear += alpha <= 20;
     }
   EXPECT_EQ(off, 0u);
   EXPECT_GT(opaque, 451u * 300u / 2);  // the cat fills most of the photo

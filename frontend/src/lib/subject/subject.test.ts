@@ -17,6 +17,10 @@ describe('decodeMaskReply', () => {
     expect([mask!.width, mask!.height]).toEqual([3, 2]);
     expect([...mask!.data]).toEqual([8, 9, 10, 11, 12, 13]);
   });
+  it('reads the indexed bytes a web view message reply makes of them', () => {
+    const mask = decodeMaskReply({ ...payload(2, 1) });
+    expect(mask && [mask.width, mask.height, ...mask.data]).toEqual([2, 1, 8, 9]);
+  });
   it.each([
     ['too short', new Uint8Array(7)],
     ['a byte too many', payload(3, 2, 1)],
@@ -24,6 +28,7 @@ describe('decodeMaskReply', () => {
     ['an empty mask', payload(0, 5)],
     ['not bytes', 'mask'],
     ['JSON', { width: 1, height: 1 }],
+    ['not bytes in an object', { 0: 1, 1: 300, 2: 0, 3: 0, 4: 1, 5: 0, 6: 0, 7: 0, 8: 0 }],
   ])('refuses %s', (_, reply) => {
     expect(decodeMaskReply(reply)).toBeNull();
   });
