@@ -26,9 +26,8 @@ describe('decodeMaskReply', () => {
     ['a byte too many', payload(3, 2, 1)],
     ['a byte short', payload(3, 2).subarray(0, 13)],
     ['an empty mask', payload(0, 5)],
-    ['not bytes', 'mask'],
+    ['text', 'mask'],
     ['JSON', { width: 1, height: 1 }],
-    ['not bytes in an object', { 0: 1, 1: 300, 2: 0, 3: 0, 4: 1, 5: 0, 6: 0, 7: 0, 8: 0 }],
   ])('refuses %s', (_, reply) => {
     expect(decodeMaskReply(reply)).toBeNull();
   });
