@@ -84,13 +84,10 @@ std::string largest_thumb(std::string_view col, std::string_view asset) {
 
 Result<json::Value, LibraryError> list_people(library::db::Pool& pool, const std::filesystem::path& root,
                                               bool include_hidden) {
+  // The cover is resolved per person in a derived table rather than joined from
+  // a table expression over every person, which would be scanned once a row.
   const std::string sql =
-      "WITH cover_face AS (\n"
-      "  SELECT p.id AS person_id, COALESCE(\n"
-      "    (SELECT f.id FROM faces f WHERE f.id = p.cover_face_id),\n"
-      "    (SELECT f.id FROM faces f WHERE f.person_id = p.id ORDER BY f.id ASC LIMIT 1)) AS face_id\n"
-      "  FROM people p)\n"
-      "SELECT p.id AS id, p.name AS name, p.hidden AS hidden, cf.face_id AS resolved_face_id,\n"
+      "SELECT p.id AS id, p.name AS name, p.hidden AS hidden, f.id AS resolved_face_id,\n"
       "  f.asset_id AS cover_asset_id, f.bbox_x AS bbox_x, f.bbox_y AS bbox_y, f.bbox_w AS bbox_w,\n"
       "  f.bbox_h AS bbox_h,\n"
       "  (SELECT COUNT(*) FROM faces fc WHERE fc.person_id = p.id) AS face_count,\n  " +
@@ -98,11 +95,14 @@ Result<json::Value, LibraryError> list_people(library::db::Pool& pool, const std
       largest_thumb("height", "f.asset_id") +
       ",\n"
       "  (SELECT a.original_hash FROM assets a WHERE a.id = f.asset_id) AS asset_hash\n"
-      "FROM people p\n"
-      "LEFT JOIN cover_face cf ON cf.person_id = p.id\n"
-      "LEFT JOIN faces f ON f.id = cf.face_id\n" +
-      std::string(include_hidden ? "WHERE p.retired = 0" : "WHERE p.retired = 0 AND p.hidden = 0") +
-      "\nORDER BY face_count DESC, p.id ASC";
+      "FROM (SELECT p.id, p.name, p.hidden, COALESCE(\n"
+      "    (SELECT f.id FROM faces f WHERE f.id = p.cover_face_id),\n"
+      "    (SELECT f.id FROM faces f WHERE f.person_id = p.id ORDER BY f.id ASC LIMIT 1)) AS cover_face_id\n"
+      "  FROM people p\n" +
+      std::string(include_hidden ? "  WHERE p.retired = 0" : "  WHERE p.retired = 0 AND p.hidden = 0") +
+      ") p\n"
+      "LEFT JOIN faces f ON f.id = p.cover_face_id\n"
+      "ORDER BY face_count DESC, p.id ASC";
   auto conn = VORNELIC_TRY(connection(pool));
   auto st = VORNELIC_TRY(oplog::prepare(*conn, sql));
   json::Value out = json::Value::array();
