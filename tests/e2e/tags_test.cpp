@@ -119,9 +119,12 @@ TEST(Tags, ImportedPhotosAreTaggedAndFoundByTheirTag) {
   decoded_shot(app, "tags-02-dog");
 
   // Beach and cat together: the teal photo only. With a text: both must match.
+  // The picker lists its chips afresh after each change: wait for the chip before clicking it.
   app.click("[data-testid=tag-chip][data-tag=dog]");
+  ASSERT_TRUE(app.present("[data-testid=tag-chip][data-tag=beach]"));
   app.click("[data-testid=tag-chip][data-tag=beach]");
   ASSERT_TRUE(app.until("document.querySelectorAll('[data-testid=search-photo]').length === 1"));
+  ASSERT_TRUE(app.present("[data-testid=tag-chip][data-tag=cat]"));
   app.click("[data-testid=tag-chip][data-tag=cat]");
   ASSERT_TRUE(app.until("document.querySelectorAll('[data-testid=search-photo]').length === 1 && "
                         "document.querySelector('[data-testid=search-photo-name]').textContent === 'teal-lagoon.png'"));
