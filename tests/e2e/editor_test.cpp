@@ -1,8 +1,8 @@
 // The photo editor in the real program: photos edited through the sliders and
 // the crop tool, the page's live preview read back and held against the
 // program's own render of the stored stack (its export), save as copy, export
-// from the editor, revert; screenshots of each tool, light and dark, in a few
-// languages.
+// from the editor, revert; screenshots of each tool in every interface
+// language, light, and dark in two of them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -298,7 +298,7 @@ TEST(Editor, ThePreviewMatchesTheExportAndACopyIsSavedExportedAndReverted) {
   EXPECT_TRUE(found) << copy_row;
 }
 
-TEST(Editor, EachToolLightAndDarkInSeveralLanguages) {
+TEST(Editor, EachToolInEveryLanguageLightAndDarkInTwo) {
   E2EHome f;
   const fs::path catalog = create_library(f);
   ASSERT_FALSE(catalog.empty());
@@ -306,29 +306,35 @@ TEST(Editor, EachToolLightAndDarkInSeveralLanguages) {
   ASSERT_FALSE(HasFailure());
   Program app;
   ASSERT_TRUE(main_ready(app));
-  for (const char* mode : {"light", "dark"}) {
-    for (const char* locale : {"en", "de", "ja", "hu"}) {
-      if (std::string(mode) == "dark" && std::string(locale) != "en" && std::string(locale) != "ja") continue;
-      SCOPED_TRACE(std::string(mode) + " " + locale);
-      theme(app, mode);
-      language(app, locale);
-      ASSERT_TRUE(open_editor(app, 1));
-      slide(app, "slider-adjust-vibrance", 0.5);
-      const std::string stem = std::string("editor-") + mode + "-" + locale;
-      decoded_shot(app, stem + "-adjust");
-      app.click("[data-tool=crop]");
-      app.click("[data-aspect='4:3']");
-      slide(app, "slider-straighten", 5);
-      settle(app);
-      decoded_shot(app, stem + "-crop");
-      app.click("[data-tool=subject]");
-      app.click("[data-testid=select-subject]");
-      // Until subject detection is built its buttons say so.
-      EXPECT_TRUE(app.until("document.querySelector('[data-testid=subject-failure]')?.innerText.length > 0"));
-      decoded_shot(app, stem + "-subject");
-      app.click("[data-testid=editor-revert]");
-      close_all(app);
-    }
+  // Every interface language light (de, fr, hu, ru have the longest labels);
+  // dark in a Latin-script and a CJK one.
+  struct Shot {
+    const char* mode;
+    const char* locale;
+  };
+  const Shot shots[] = {{"light", "en"}, {"light", "de"}, {"light", "fr"}, {"light", "hu"},
+                        {"light", "it"}, {"light", "ja"}, {"light", "ru"}, {"light", "zh"},
+                        {"dark", "en"},  {"dark", "ja"}};
+  for (const auto& [mode, locale] : shots) {
+    SCOPED_TRACE(std::string(mode) + " " + locale);
+    theme(app, mode);
+    language(app, locale);
+    ASSERT_TRUE(open_editor(app, 1));
+    slide(app, "slider-adjust-vibrance", 0.5);
+    const std::string stem = std::string("editor-") + mode + "-" + locale;
+    decoded_shot(app, stem + "-adjust");
+    app.click("[data-tool=crop]");
+    app.click("[data-aspect='4:3']");
+    slide(app, "slider-straighten", 5);
+    settle(app);
+    decoded_shot(app, stem + "-crop");
+    app.click("[data-tool=subject]");
+    app.click("[data-testid=select-subject]");
+    // Until subject detection is built its buttons say so.
+    EXPECT_TRUE(app.until("document.querySelector('[data-testid=subject-failure]')?.innerText.length > 0"));
+    decoded_shot(app, stem + "-subject");
+    app.click("[data-testid=editor-revert]");
+    close_all(app);
   }
 }
 
