@@ -2,7 +2,7 @@
 // with what keeps this device from being in step (a flush that keeps failing,
 // lines a peer wrote that this version cannot read, a peer it cannot catch up
 // with because the segments it needs are pruned and no snapshot fits, ops refused
-// for a clock far ahead, a clock that cannot advance).
+// for a clock far ahead, a clock that cannot advance, segments no one can read).
 #include "app/commands/commands.h"
 #include "core/library/library.h"
 #include "core/library/share_link.h"
@@ -50,6 +50,16 @@ CommandResult library_sync_status(CommandCall& call) {
     ahead.push_back(std::move(entry));
   }
   out["ahead_of_clock"] = std::move(ahead);
+  // Entries at a segment's number that no reader can read as one.
+  Json refused = Json::array();
+  for (const auto& [where, cause] : health.unreadable_segments) {
+    Json entry = Json::object();
+    entry["device"] = where.first.to_string();
+    entry["sequence"] = where.second;
+    entry["cause"] = cause;
+    refused.push_back(std::move(entry));
+  }
+  out["unreadable_segments"] = std::move(refused);
   // A clock at the top of its range takes no further change: say so, not only
   // in the failed command.
   {

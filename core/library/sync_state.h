@@ -46,6 +46,10 @@ struct SyncHealth {
   std::map<std::pair<Uuid, std::uint64_t>, std::uint64_t> undecodable_lines;  // (device, segment) -> lines
   // Ops refused for a clock too far ahead of this device's (see oplog::kMaxClockLeadMs).
   std::map<std::pair<Uuid, std::uint64_t>, std::uint64_t> ahead_of_clock;  // (device, segment) -> ops
+  // Entries at a segment's number that could not be read as one (a FIFO, a
+  // folder, a link, a file too large or locked): the stepped-over ones stay
+  // listed, the locked one until it is read.
+  std::map<std::pair<Uuid, std::uint64_t>, std::string> unreadable_segments;  // (device, segment) -> cause
 };
 
 struct SyncState {

@@ -1,5 +1,6 @@
 #include "core/oplog/reader.h"
 
+#include <algorithm>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,15 +24,16 @@ using library::LibraryError;
 
 constexpr std::string_view kTarget = "vornelic_core::oplog::reader";
 
-// A segment that is there but can never be read as one: a FIFO, a device, a
-// link, a folder, a file too large or without read permission. Refused, logged,
-// and its device waits; the pull goes on with the other folders. Anything else
-// means the share itself stopped answering.
-bool refused_by_us(const IoError& e) {
-  const auto c = e.code;
-  return c == std::errc::permission_denied || c == std::errc::operation_not_permitted ||
-         c == std::errc::file_too_large || c == std::errc::is_a_directory || c == std::errc::too_many_symbolic_link_levels ||
-         c == std::errc::cross_device_link || c == std::errc::no_such_device_or_address;
+// A segment that is there but can never be read as one (util::refused_entry:
+// a FIFO, a device, a link, a folder, a file too large or without read
+// permission) is refused and logged; the pull goes on with the other folders.
+// Anything else means the share itself stopped answering.
+//
+// Of those, the ones a segment never recovers from: a device writes a segment
+// once under its final name, so a file too large or of another kind there stays
+// so. A missing permission can be granted, and its device waits for it.
+bool never_readable(const IoError& e) {
+  return e.code != std::errc::permission_denied && e.code != std::errc::operation_not_permitted;
 }
 
 }  // namespace
@@ -80,8 +82,17 @@ Result<std::vector<ShareDevice>, IoError> list_share_devices(const std::filesyst
   std::vector<ShareDevice> devices;
   for (auto& [name, device] : folders) {
     std::string rel = std::string(kSyncRelative) + "/" + name;
-    auto seqs = VORNELIC_TRY(writer::list_segment_seqs(root, rel));
-    devices.push_back(ShareDevice{std::move(rel), std::move(seqs), device});
+    ShareDevice share{rel, {}, device, {}};
+    std::map<std::uint64_t, std::string> causes;
+    std::vector<std::uint64_t> readable;
+    for (const auto& e : VORNELIC_TRY(writer::list_segment_entries(root, rel))) {
+      if (share.seqs.empty() || share.seqs.back() != e.seq) share.seqs.push_back(e.seq);
+      if (e.regular && e.canonical()) readable.push_back(e.seq);
+      else causes.try_emplace(e.seq, e.regular ? "not under its own name (" + e.name + ")" : "not a regular file");
+    }
+    for (auto& [seq, cause] : causes)
+      if (!std::binary_search(readable.begin(), readable.end(), seq)) share.unreadable.emplace(seq, std::move(cause));
+    devices.push_back(std::move(share));
   }
   return devices;
 }
@@ -180,14 +191,31 @@ Result<PullStats, LibraryError> pull(library::Library& library) {
       }
       for (std::uint64_t seq : run.seqs) {
         const std::string rel = share.relative_dir + "/" + writer::segment_name(seq);
+        // An entry that can never be read as this segment is recorded and
+        // stepped over; one that may still become readable keeps its device
+        // waiting there. Either way the others go on.
+        auto refuse = [&](const std::string& cause, bool step_past) -> Result<bool, LibraryError> {
+          log::warn(kTarget, "op log: a segment was refused",
+                    {{"device", device_text}, {"sequence", std::to_string(seq)}, {"error", cause}});
+          ++total.refused_segments;
+          library.sync.health.lock()->unreadable_segments[{share.device, seq}] = cause;
+          if (!step_past) return false;
+          auto tx = VORNELIC_TRY(library::db::Transaction::immediate(*conn));
+          VORNELIC_TRY_VOID(store::advance_cursor(*conn, share.device, seq));
+          VORNELIC_TRY_VOID(tx.commit());
+          return true;
+        };
+        if (auto odd = share.unreadable.find(seq); odd != share.unreadable.end()) {
+          if (!VORNELIC_TRY(refuse(odd->second, true))) break;
+          continue;
+        }
         auto bytes = util::read_beneath(library.root, rel, writer::kSegmentMaxBytes);
         if (!bytes) {
-          if (!refused_by_us(bytes.error())) return fail(LibraryError::io(library.root / rel, bytes.error()));
-          log::warn(kTarget, "op log: a segment was refused",
-                    {{"device", device_text}, {"sequence", std::to_string(seq)}, {"error", bytes.error().display()}});
-          ++total.refused_segments;
-          break;  // its device waits at this segment; the others go on
+          if (!util::refused_entry(bytes.error())) return fail(LibraryError::io(library.root / rel, bytes.error()));
+          if (!VORNELIC_TRY(refuse(bytes.error().display(), never_readable(bytes.error())))) break;
+          continue;
         }
+        library.sync.health.lock()->unreadable_segments.erase({share.device, seq});
         DecodedSegment decoded = decode_segment(*bytes);
         bytes->clear();
         if (decoded.undecodable_lines != 0) {

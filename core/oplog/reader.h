@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -37,8 +38,12 @@ DecodedSegment decode_segment(std::string_view bytes);
 
 struct ShareDevice {
   std::string relative_dir;        // ".vornelic/sync/<folder name as listed>"
-  std::vector<std::uint64_t> seqs;  // ascending
+  std::vector<std::uint64_t> seqs;  // ascending, every segment-named entry
   Uuid device;
+  // Numbers taken by an entry that can never be read as that segment (a FIFO, a
+  // folder, a link, or a file under another spelling of the number): no device
+  // writes there, so a reader steps past them instead of waiting for good.
+  std::map<std::uint64_t, std::string> unreadable;  // number -> cause
 };
 
 // The device folders of <root>/.vornelic/sync: entries named by a UUID (any of

@@ -29,20 +29,35 @@ std::string_view last_line(std::string_view content) {
 // one were written: drop them from the outbox.
 //
 // The newest segment is read beneath the root like any file another computer
-// could have replaced: a link, a FIFO or an endless file there fails the flush
-// (logged by the caller) instead of blocking it or filling the memory.
+// could have replaced. An entry there that is no readable segment of ours (a
+// FIFO, a folder, a link, a file past the size bound) was planted: it is passed
+// over for the newest one that reads, instead of failing every flush for good.
 Result<void, LibraryError> reconcile_with_share(Connection& conn, const std::filesystem::path& root,
                                                 const std::string& dir, std::uint64_t written_mark) {
-  auto seqs = list_segment_seqs(root, dir);
-  if (!seqs) return fail(LibraryError::io(root / dir, seqs.error()));
-  // A number far above ours is not ours and cannot hold our ops.
-  std::erase_if(*seqs, [&](std::uint64_t seq) { return !own_seq(seq, written_mark); });
-  if (seqs->empty()) return {};
-  const std::string relative = dir + "/" + segment_name(seqs->back());
-  const auto path = root / relative;
-  auto content = util::read_beneath(root, relative, kSegmentMaxBytes);
-  if (!content) return fail(LibraryError::io(path, content.error()));
-  std::string_view line = last_line(*content);
+  auto entries = list_segment_entries(root, dir);
+  if (!entries) return fail(LibraryError::io(root / dir, entries.error()));
+  std::string content;
+  std::filesystem::path path;
+  for (auto e = entries->rbegin(); e != entries->rend(); ++e) {
+    // A number far above ours is not ours and cannot hold our ops.
+    if (!own_seq(e->seq, written_mark)) continue;
+    const std::string relative = dir + "/" + e->name;
+    path = root / relative;
+    if (!e->regular || !e->canonical()) {
+      log::warn(kLogTarget, "op log: an entry in this device's folder is not one of its segments", {{"name", e->name}});
+      continue;
+    }
+    auto read = util::read_beneath(root, relative, kSegmentMaxBytes);
+    if (read) {
+      content = std::move(*read);
+      break;
+    }
+    if (read.error().code != std::errc::file_too_large) return fail(LibraryError::io(path, read.error()));
+    log::warn(kLogTarget, "op log: an entry in this device's folder is not one of its segments",
+              {{"name", e->name}, {"error", read.error().display()}});
+  }
+  if (content.empty()) return {};
+  std::string_view line = last_line(content);
   if (line.empty()) return {};
   auto find = conn.prepare("SELECT id FROM sync_outbox WHERE op_json = ?1");
   if (!find) return fail(find.error());

@@ -112,6 +112,13 @@ Result<std::string, IoError> read_beneath(const std::filesystem::path& root, std
   }
 }
 
+bool refused_entry(const IoError& e) {
+  const auto c = e.code;
+  return c == std::errc::permission_denied || c == std::errc::operation_not_permitted ||
+         c == std::errc::file_too_large || c == std::errc::is_a_directory || c == std::errc::too_many_symbolic_link_levels ||
+         c == std::errc::cross_device_link || c == std::errc::no_such_device_or_address;
+}
+
 Result<UniqueFd, IoError> make_dirs_beneath(const std::filesystem::path& root, std::string_view relative) {
   UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return fail(IoError::last());

@@ -55,6 +55,11 @@ struct RegularFile {
 [[nodiscard]] Result<std::string, IoError> read_beneath(const std::filesystem::path& root, std::string_view relative,
                                                         std::size_t max_bytes);
 
+// Whether a failure of read_beneath is the entry's own doing (its kind, its
+// size, a link, a missing permission) rather than the file system failing to
+// answer: a reader leaves such an entry out and goes on with the others.
+bool refused_entry(const IoError& e);
+
 // Removes the file `relative` beneath the root. Its folders are walked without
 // following links, and a link in the last place is removed itself, never what
 // it points to.

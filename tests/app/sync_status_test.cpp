@@ -32,7 +32,7 @@ TEST(SyncStatusCommand, ReportsTheLinkTheChangesAndAStuckFlush) {
   ASSERT_TRUE(status.ok) << text_of(status);
   EXPECT_EQ(text_of(status),
             R"({"volume_kind":"local","link":"online","waiting_changes":0,"synced_at_ms":null,"remote_changes":0,)"
-            R"("flush_stuck":null,"undecodable_lines":[],"ahead_of_clock":[],"clock_exhausted":null,"cannot_catch_up":[]})");
+            R"("flush_stuck":null,"undecodable_lines":[],"ahead_of_clock":[],"unreadable_segments":[],"clock_exhausted":null,"cannot_catch_up":[]})");
 
   // Another device's change, and a line of it this version cannot read.
   auto library = h.state.library();
@@ -42,6 +42,8 @@ TEST(SyncStatusCommand, ReportsTheLinkTheChangesAndAStuckFlush) {
     other.flush();
     const auto dir = library->root / other.sync_relative();
     vornelic::testing::write_text(dir / "0000000002.ops.ndjson", "{\"from\":\"a newer version\"}\n");
+    // A folder planted at its next number: stepped over, and named in the status.
+    fs::create_directory(dir / "0000000003.ops.ndjson");
   }
   ASSERT_TRUE(oplog::reader::pull(*library));
   status = h.call("library_sync_status");
@@ -49,6 +51,9 @@ TEST(SyncStatusCommand, ReportsTheLinkTheChangesAndAStuckFlush) {
   ASSERT_EQ(status.value["undecodable_lines"].size(), 1u);
   EXPECT_EQ(status.value["undecodable_lines"][0]["sequence"], 2);
   EXPECT_EQ(status.value["undecodable_lines"][0]["lines"], 1);
+  ASSERT_EQ(status.value["unreadable_segments"].size(), 1u) << text_of(status);
+  EXPECT_EQ(status.value["unreadable_segments"][0]["sequence"], 3);
+  EXPECT_EQ(status.value["unreadable_segments"][0]["cause"], "not a regular file");
 
   // The share's hidden folder is gone: the change cannot leave, and the status says so.
   h.call("library_settings_set", R"({"key":"theme","value":4})");

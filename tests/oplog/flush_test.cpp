@@ -1,9 +1,11 @@
 #include "core/oplog/writer.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -174,6 +176,38 @@ TEST(Flush, NumbersPlantedFarAboveOurOwnStopNoFlush) {
   EXPECT_EQ(*writer::list_segment_seqs(cat.root(), rel),
             (std::vector<std::uint64_t>{1, 2, 9'999'999'999, writer::kSegmentSeqMax}));
   EXPECT_EQ(rows(*cat.pool, "SELECT count(*) FROM sync_outbox"), std::vector<std::string>{"0"});
+}
+
+// An entry planted at this device's next number that is no segment it can read
+// (a FIFO, a folder, a link, a file past the size bound) stops no flush: the
+// numbering steps over it, and the crash check reads the newest real segment.
+TEST(Flush, AnUnreadableEntryAtTheNextNumberStopsNoFlush) {
+  const std::vector<std::pair<const char*, std::function<void(const fs::path&)>>> planted = {
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"folder", [](const fs::path& p) { fs::create_directory(p); }},
+      {"link", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+      {"huge",
+       [](const fs::path& p) {
+         testing::write_text(p, "");
+         fs::resize_file(p, writer::kSegmentMaxBytes + 1);
+       }},
+  };
+  for (const auto& [kind, plant] : planted) {
+    TestCatalog cat;
+    const std::string rel = library::device_sync_relative(cat.device);
+    std::mutex lock;
+    journal_settings(cat, 2);
+    ASSERT_TRUE(writer::flush_outbox({*cat.pool, cat.root(), cat.device, lock})) << kind;
+    plant(cat.root() / rel / writer::segment_name(2));
+    for (int round = 1; round < 3; ++round) {
+      journal_settings(cat, 2, round * 2);
+      auto stats = writer::flush_outbox({*cat.pool, cat.root(), cat.device, lock});
+      ASSERT_TRUE(stats) << kind << ": " << stats.error().display();
+      EXPECT_EQ(stats->ops, 2u) << kind;
+    }
+    EXPECT_TRUE(fs::is_regular_file(device_dir(cat) / writer::segment_name(4))) << kind;
+    EXPECT_EQ(rows(*cat.pool, "SELECT count(*) FROM sync_outbox"), std::vector<std::string>{"0"}) << kind;
+  }
 }
 
 }  // namespace

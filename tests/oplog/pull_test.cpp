@@ -1,6 +1,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "core/library/paths.h"
@@ -210,7 +212,7 @@ TEST(Pull, SettingsPastTheBoundsAreRefusedWhoeverMadeThem) {
 TEST(Pull, BadInputIsSkippedOrRefusedAndThePullGoesOn) {
   Pair p;
   const fs::path sync = p.root / ".vornelic/sync";
-  const Uuid peer = Uuid::new_v4(), big = Uuid::new_v4(), odd = Uuid::new_v4(), linked = Uuid::new_v4();
+  const Uuid peer = Uuid::new_v4(), linked = Uuid::new_v4();
   const fs::path peer_dir = sync / peer.to_string();
   fs::create_directories(peer_dir);
   const std::uint64_t t = 1'700'000'000'000;
@@ -223,18 +225,28 @@ TEST(Pull, BadInputIsSkippedOrRefusedAndThePullGoesOn) {
   testing::write_text(peer_dir / writer::segment_name(3), "{\"hlc\":\xff\xfe}\n" + op_line(peer, t + 2, "p3") + "\n");
   testing::write_text(peer_dir / writer::segment_name(1'000'000), op_line(peer, t + 3, "far") + "\n");
 
-  // A segment past the size bound (sparse) is refused; the device waits there.
-  fs::create_directories(sync / big.to_string());
-  {
-    const fs::path huge = sync / big.to_string() / writer::segment_name(1);
-    testing::write_text(huge, "");
-    fs::resize_file(huge, writer::kSegmentMaxBytes + 1);
-    testing::write_text(sync / big.to_string() / writer::segment_name(2), op_line(big, t, "after-big") + "\n");
+  // Entries at a device's next number that can never be read as that segment:
+  // refused, reported, and stepped over, so the device's later segments apply.
+  const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> planted = {
+      {"huge",
+       [](const fs::path& p) {
+         testing::write_text(p, "");
+         fs::resize_file(p, writer::kSegmentMaxBytes + 1);  // sparse
+       }},
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"folder", [](const fs::path& p) { fs::create_directory(p); }},
+      {"link", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+      {"spelling", [](const fs::path& p) {  // the number padded to 11 digits, nothing under 10
+         testing::write_text(p.parent_path() / ("0" + p.filename().string()), "x\n");
+       }},
+  };
+  std::vector<Uuid> stepped;
+  for (const auto& [kind, plant] : planted) {
+    const Uuid d = stepped.emplace_back(Uuid::new_v4());
+    fs::create_directories(sync / d.to_string());
+    plant(sync / d.to_string() / writer::segment_name(1));
+    testing::write_text(sync / d.to_string() / writer::segment_name(2), op_line(d, t, "after-" + kind) + "\n");
   }
-  // A FIFO where a segment belongs is no segment: the folder waits at a gap.
-  fs::create_directories(sync / odd.to_string());
-  ASSERT_EQ(::mkfifo((sync / odd.to_string() / writer::segment_name(1)).c_str(), 0600), 0);
-  testing::write_text(sync / odd.to_string() / writer::segment_name(2), op_line(odd, t, "after-fifo") + "\n");
   // A folder that is not named by a device id, and a device folder that is a link.
   fs::create_directories(sync / "backup");
   testing::write_text(sync / "backup" / writer::segment_name(1), op_line(peer, t, "backup") + "\n");
@@ -245,27 +257,32 @@ TEST(Pull, BadInputIsSkippedOrRefusedAndThePullGoesOn) {
   testing::LogCapture log;
   auto pulled = reader::pull(*p.b.library);
   ASSERT_TRUE(pulled) << pulled.error().display();
-  EXPECT_EQ(pulled->segments, 3u);
-  EXPECT_EQ(pulled->applied, 3u);
+  EXPECT_EQ(pulled->segments, 3u + planted.size());
+  EXPECT_EQ(pulled->applied, 3u + planted.size());
   EXPECT_EQ(pulled->undecodable_lines, 3u);
-  EXPECT_EQ(pulled->refused_segments, 1u);
-  EXPECT_EQ(pulled->gaps, 2u);  // the peer's far number and the FIFO's folder
+  EXPECT_EQ(pulled->refused_segments, planted.size());
+  EXPECT_EQ(pulled->gaps, 1u);  // the peer's far number
   for (const char* key : {"p1", "p2", "p3"}) EXPECT_EQ(setting_of(p.b, key), "1") << key;
-  for (const char* key : {"far", "after-big", "after-fifo", "backup", "outside"})
-    EXPECT_EQ(setting_of(p.b, key), "none") << key;
+  for (const auto& [kind, plant] : planted) EXPECT_EQ(setting_of(p.b, "after-" + kind), "1") << kind;
+  for (const char* key : {"far", "backup", "outside"}) EXPECT_EQ(setting_of(p.b, key), "none") << key;
   {
     auto health = p.b.library->sync.health.lock();
     EXPECT_EQ(health->undecodable_lines,
               (std::map<std::pair<Uuid, std::uint64_t>, std::uint64_t>{{{peer, 1}, 1}, {{peer, 2}, 1}, {{peer, 3}, 1}}));
+    EXPECT_EQ(health->unreadable_segments.size(), planted.size());
+    for (const auto& d : stepped) EXPECT_TRUE(health->unreadable_segments.contains({d, 1})) << d.to_string();
   }
-  EXPECT_EQ(log.count("op log: a segment was refused"), 1);
+  EXPECT_EQ(log.count("op log: a segment was refused"), static_cast<int>(planted.size()));
   EXPECT_EQ(log.count("op log: skipped lines this version cannot read"), 3);
-  EXPECT_EQ(log.count("op log: waiting for a segment that is not visible yet"), 2);
-  auto conn = *p.b.library->pool->acquire();
-  EXPECT_EQ(*store::cursor_of(*conn, peer), 3u);
-  EXPECT_EQ(*store::cursor_of(*conn, big), 0u);
+  EXPECT_EQ(log.count("op log: waiting for a segment that is not visible yet"), 1);
+  {
+    auto conn = *p.b.library->pool->acquire();
+    EXPECT_EQ(*store::cursor_of(*conn, peer), 3u);
+    for (const auto& d : stepped) EXPECT_EQ(*store::cursor_of(*conn, d), 2u);
+  }
 
-  // A file this user cannot read is refused the same way.
+  // A file this user cannot read may be granted later: its device waits there,
+  // reported, and reads it once it can.
   if (::geteuid() != 0) {
     const Uuid locked = Uuid::new_v4();
     fs::create_directories(sync / locked.to_string());
@@ -274,7 +291,13 @@ TEST(Pull, BadInputIsSkippedOrRefusedAndThePullGoesOn) {
     ::chmod(f.c_str(), 0);
     auto r = reader::pull(*p.b.library);
     ASSERT_TRUE(r) << r.error().display();
-    EXPECT_EQ(r->refused_segments, 2u);
+    EXPECT_EQ(r->refused_segments, 1u);
+    EXPECT_TRUE(p.b.library->sync.health.lock()->unreadable_segments.contains({locked, 1}));
+    ::chmod(f.c_str(), 0600);
+    r = reader::pull(*p.b.library);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(setting_of(p.b, "locked"), "1");
+    EXPECT_FALSE(p.b.library->sync.health.lock()->unreadable_segments.contains({locked, 1}));
   }
 }
 
