@@ -124,9 +124,10 @@ Result<std::optional<SnapshotVector>, IoError> read_vector(const std::filesystem
   Result<SnapshotVector, std::string> vector = fail(std::string());
   if (bytes) {
     vector = decode_vector(*bytes);
-  } else if (bytes.error().code == std::errc::file_too_large) {
-    // Content no vector has, not a share that fails to answer: left out like
-    // any undecodable vector, so one damaged file does not stop every listing.
+  } else if (util::refused_entry(bytes.error())) {
+    // An entry no vector is (too large, a FIFO, a folder, a link, unreadable),
+    // not a share that fails to answer: left out like any undecodable vector,
+    // so one planted file does not stop every listing.
     vector = fail(bytes.error().display());
   } else {
     if (bytes.error().is_not_found()) return std::optional<SnapshotVector>{};

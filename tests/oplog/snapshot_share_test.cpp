@@ -114,7 +114,7 @@ TEST(SnapshotListing, OnlyCanonicalVectorNamesInClockOrder) {
   EXPECT_EQ(*keys, (std::vector<Hlc>{k4, k3, k2, k1}));
 }
 
-TEST(SnapshotListing, UndecodableVectorsAreLeftOutAndUnreadableOnesFail) {
+TEST(SnapshotListing, UndecodableVectorsAreLeftOutAndAnUnlistableFolderFails) {
   Share s;
   const Hlc good{1, 0, kA}, bad{2, 0, kA};
   s.publish(good, 20, {{kB, 4}});
@@ -137,7 +137,20 @@ TEST(SnapshotListing, UndecodableVectorsAreLeftOutAndUnreadableOnesFail) {
   EXPECT_EQ((*listed)[0].key, good);
   EXPECT_EQ(log.count("op log: a snapshot's vector could not be decoded"), 3);
 
-  fs::create_directory(s.snapshots() / vector_name(Hlc{4, 0, kB}));  // listed, but cannot be read
+  // An entry of another kind under a vector's name is no vector either: left
+  // out with the warning (a FIFO as the newest one stopped every listing).
+  fs::create_directory(s.snapshots() / vector_name(Hlc{4, 0, kB}));
+  ASSERT_EQ(::mkfifo((s.snapshots() / vector_name(Hlc{5, 0, kB})).c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", s.snapshots() / vector_name(Hlc{6, 0, kB}));
+  listed = list_snapshots(s.root());
+  ASSERT_TRUE(listed) << listed.error().display();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].key, good);
+  EXPECT_EQ(log.count("op log: a snapshot's vector could not be decoded"), 8);
+
+  // A snapshots folder that cannot be listed is the share failing.
+  fs::remove_all(s.snapshots());
+  fs::create_symlink("/", s.snapshots());
   EXPECT_FALSE(list_snapshots(s.root()));
 }
 
