@@ -32,6 +32,9 @@ struct PlacedFile {
   // read-only medium): the copy is the placed file and the source stays where it
   // is. Holds the removal's error text.
   std::optional<std::string> source_kept{};
+  // Another import (another device on the share) placed the same content under
+  // this name first: that file stands for this one, and undoing leaves it.
+  bool already_there = false;
 
   bool operator==(const PlacedFile&) const = default;
 };
@@ -40,7 +43,9 @@ struct PlacedFile {
 // display texts: "copy failed: ", "move failed: " or "relativize failed: " and
 // the cause. A copy or move lands beneath the root only, never through a link.
 // A move whose copy landed but whose source cannot be removed keeps both and
-// says so in `source_kept`.
+// says so in `source_kept`. A name taken since the plan by other content gives
+// way to the next free "name (n)"; taken by the same content, that file is the
+// placed one (`already_there`, a move then leaves its source).
 [[nodiscard]] Result<PlacedFile, std::string> place_file(const FilePlacement& placement,
                                                          const std::filesystem::path& root,
                                                          const std::filesystem::path& source);

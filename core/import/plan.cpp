@@ -308,6 +308,11 @@ TakenNames taken_names(const fs::path& dir) {
   return taken;
 }
 
+std::string numbered_name(std::string_view name, std::uint64_t n) {
+  const auto [stem, ext] = split_extension(name);
+  return fit_component(stem, fmt::format(" ({})", n), ext);
+}
+
 PlannedFolder unique_name(const fs::path& root, const PlannedFolder& folder, const std::vector<fs::path>& files) {
   TakenNames taken = taken_names(root / folder.path);
   return unique_name(root, folder, files, taken);
@@ -321,11 +326,8 @@ PlannedFolder unique_name(const fs::path& root, const PlannedFolder& folder, con
     const auto own = last_name(file);
     const std::string base = sanitize_component(own && util::is_valid_utf8(*own) ? *own : "Untitled");
     std::string candidate = base;
-    if (dest / candidate != file) {
-      const auto [stem, ext] = split_extension(base);
-      for (std::uint64_t n = 2; taken.contains(util::to_lower_full(candidate)); ++n)
-        candidate = fit_component(stem, fmt::format(" ({})", n), ext);
-    }
+    if (dest / candidate != file)
+      for (std::uint64_t n = 2; taken.contains(util::to_lower_full(candidate)); ++n) candidate = numbered_name(base, n);
     taken.insert(util::to_lower_full(candidate));
     out.files.emplace_back(file, candidate);
   }

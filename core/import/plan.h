@@ -86,6 +86,9 @@ std::string sanitize_component(std::string_view name);
 PlannedFolder month_folder(const std::filesystem::path& root, std::pair<std::int64_t, std::uint32_t> year_month,
                            const std::vector<std::filesystem::path>& files);
 
+// `name` numbered as the n-th of its kind: "stem (n).ext", within one component.
+std::string numbered_name(std::string_view name, std::uint64_t n);
+
 // Gives every file a name that is free (ignoring case) in the destination folder
 // and among the names given before it. `taken` starts from the folder's entries.
 PlannedFolder unique_name(const std::filesystem::path& root, const PlannedFolder& folder,

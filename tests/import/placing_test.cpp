@@ -61,12 +61,28 @@ TEST(PlaceFile, CopyKeepsTheSourceAndItsTimeAndNeverReplaces) {
   EXPECT_EQ(testing::read_text(source), "photo bytes");
   EXPECT_EQ(all_names(root), (std::vector<std::string>{"2023", "2023/a.jpg"}));
 
+  // The planned name taken since the plan (another device importing into the
+  // same share): other content takes the next free name, the same content is
+  // the file placed already, and undoing that one leaves it.
   source_file(dir / "in/other.jpg", "other bytes");
-  auto again = place_file(CopyTo{"2023/a.jpg"}, root, dir / "in/other.jpg");
-  ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error(), "copy failed: File exists (os error 17)");
+  source_file(dir / "in/third.jpg", "third bytes");
+  source_file(dir / "in/again.jpg", "photo bytes");
+  fs::create_directory(root / "2023/a (2).jpg");  // not even a file
+  auto other = place_file(CopyTo{"2023/a.jpg"}, root, dir / "in/other.jpg");
+  ASSERT_TRUE(other.has_value()) << other.error();
+  EXPECT_EQ(*other, (PlacedFile{"2023/a (3).jpg", dir / "in/other.jpg"}));
+  auto third = place_file(CopyTo{"2023/a.jpg"}, root, dir / "in/third.jpg");
+  ASSERT_TRUE(third.has_value()) << third.error();
+  EXPECT_EQ(third->stored_path, "2023/a (4).jpg");
+  auto same = place_file(CopyTo{"2023/a.jpg"}, root, dir / "in/again.jpg");
+  ASSERT_TRUE(same.has_value()) << same.error();
+  EXPECT_EQ(*same, (PlacedFile{"2023/a.jpg", dir / "in/again.jpg", std::nullopt, true}));
+  undo_placement(CopyTo{"2023/a.jpg"}, root, *same);
   EXPECT_EQ(testing::read_text(root / "2023/a.jpg"), "photo bytes");
-  EXPECT_EQ(all_names(root), (std::vector<std::string>{"2023", "2023/a.jpg"}));
+  EXPECT_EQ(testing::read_text(root / "2023/a (3).jpg"), "other bytes");
+  EXPECT_EQ(testing::read_text(root / "2023/a (4).jpg"), "third bytes");
+  EXPECT_EQ(all_names(root),
+            (std::vector<std::string>{"2023", "2023/a (2).jpg", "2023/a (3).jpg", "2023/a (4).jpg", "2023/a.jpg"}));
 }
 
 TEST(PlaceFile, FailedCopiesLeaveNoFileBehind) {
@@ -147,19 +163,27 @@ TEST(PlaceFile, MovesWithinAndAcrossFileSystems) {
     EXPECT_TRUE(same_time(mtime_of(root / "2023/2023-07/clip.mov"), kMtime));
     EXPECT_EQ(all_names(root), (std::vector<std::string>{"2023", "2023/2023-07", "2023/2023-07/clip.mov"}));
 
-    // Moving onto a taken name changes neither file.
+    // Moving onto a name taken by other content replaces nothing: the next
+    // free name; onto the same content, that file stands and the source stays.
     source_file(source, "second");
     auto taken = place_file(MoveTo{"2023/2023-07/clip.mov"}, root, source);
-    ASSERT_FALSE(taken.has_value());
-    EXPECT_EQ(taken.error(), "move failed: File exists (os error 17)");
-    EXPECT_EQ(testing::read_text(source), "second");
+    ASSERT_TRUE(taken.has_value()) << taken.error();
+    EXPECT_EQ(taken->stored_path, "2023/2023-07/clip (2).mov");
+    EXPECT_EQ(testing::read_text(root / "2023/2023-07/clip (2).mov"), "second");
     EXPECT_EQ(testing::read_text(root / "2023/2023-07/clip.mov"), "movie bytes");
+    source_file(source, "movie bytes");
+    auto same = place_file(MoveTo{"2023/2023-07/clip.mov"}, root, source);
+    ASSERT_TRUE(same.has_value()) << same.error();
+    EXPECT_TRUE(same->already_there);
+    EXPECT_EQ(same->stored_path, "2023/2023-07/clip.mov");
+    EXPECT_EQ(testing::read_text(source), "movie bytes");
 
     // Rolling the move back puts the file under its old path, recreating its folder.
     fs::remove_all(dir / "in");
     undo_placement(MoveTo{"2023/2023-07/clip.mov"}, root, *placed);
     EXPECT_EQ(testing::read_text(source), "movie bytes");
     EXPECT_FALSE(fs::exists(root / "2023/2023-07/clip.mov"));
+    fs::remove_all(dir / "in");
   }
   if (on_shm) fs::remove_all(far);
 }
