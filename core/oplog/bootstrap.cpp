@@ -1,11 +1,14 @@
 #include "core/oplog/bootstrap.h"
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
 #include <tuple>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "core/library/db/transaction.h"
 #include "core/library/library.h"
@@ -14,6 +17,7 @@
 #include "core/observability/log.h"
 #include "core/oplog/appliers.h"
 #include "core/oplog/apply.h"
+#include "core/oplog/segments.h"
 #include "core/oplog/store.h"
 #include "core/util/confined.h"
 
@@ -201,6 +205,19 @@ Result<void, LibraryError> copy_off_share(library::Library& library, const std::
   return {};
 }
 
+// The condition that `column` holds an id as this system writes one: lowercase
+// hyphenated UUID text. An op naming anything else never decodes; a snapshot
+// row that does is refused the same way (one `not-a-uuid` album broke every
+// album listing of a device that started from it).
+std::string uuid_text(std::string_view column) {
+  std::string pattern;
+  for (int group : {8, 4, 4, 4, 12}) {
+    if (!pattern.empty()) pattern += '-';
+    for (int i = 0; i < group; ++i) pattern += "[0-9a-f]";
+  }
+  return fmt::format("(typeof({0}) = 'text' AND length({0}) = 36 AND {0} GLOB '{1}')", column, pattern);
+}
+
 Result<void, LibraryError> replace_tables(Connection& conn) {
   // Local asset and face rows stay; their clocks that the snapshot does not
   // replace are kept too, or the next remote op on such a field would be judged
@@ -221,13 +238,14 @@ Result<void, LibraryError> replace_tables(Connection& conn) {
       "INSERT INTO main.albums (id, name, kind, rule_json, sort_order, created_at, deleted, cover_asset_hash,\n"
       "                         members_cleared_hlc)\n"
       "  SELECT id, name, kind, rule_json, sort_order, created_at, deleted, cover_asset_hash, members_cleared_hlc\n"
-      "  FROM snapshot.albums;\n"
+      "  FROM snapshot.albums WHERE " + uuid_text("id") + ";\n"
       "INSERT INTO main.album_members (album_id, asset_hash, present, present_hlc, position)\n"
-      "  SELECT album_id, asset_hash, present, present_hlc, position FROM snapshot.album_members;\n"
+      "  SELECT album_id, asset_hash, present, present_hlc, position FROM snapshot.album_members\n"
+      "  WHERE " + uuid_text("album_id") + ";\n"
       "INSERT OR REPLACE INTO main.people (id, name, cover_face_id, hidden, created_at, updated_at, merged_into,\n"
       "                                    deleted, retired)\n"
       "  SELECT id, name, cover_face_id, hidden, created_at, updated_at, merged_into, deleted, retired\n"
-      "  FROM snapshot.people;\n"
+      "  FROM snapshot.people WHERE " + uuid_text("id") + ";\n"
       "INSERT INTO main.sync_field_clock (entity, field, hlc, precedence)\n"
       "  SELECT entity, field, hlc, precedence FROM snapshot.sync_field_clock;\n"
       "INSERT INTO main.sync_pending (entity, field, op_json) SELECT entity, field, op_json FROM snapshot.sync_pending;\n"
@@ -352,6 +370,20 @@ Result<bool, LibraryError> start_from_snapshot(library::Library& library, const 
     return false;
   }
 
+  // A vector's claim for a device is believed only as far as the share holds
+  // that device's segments: its newest is never pruned, so a number above it
+  // is no segment anyone read (a claim of 99,999,999 would have this catalog
+  // skip every later change of that device).
+  std::map<Uuid, std::uint64_t> held;
+  for (const auto& [device, seq] : chosen->vector.devices) {
+    auto seqs = writer::list_segment_seqs(library.root, library::device_sync_relative(device));
+    if (!seqs) return fail(LibraryError::io(library.root / library::device_sync_relative(device), seqs.error()));
+    held[device] = seqs->empty() ? 0 : seqs->back();
+    if (seq > held[device])
+      log::warn(kTarget, "op log: a snapshot claims segments of a device beyond those on the share",
+                {{"device", device.to_string()}, {"claimed", std::to_string(seq)}, {"held", std::to_string(held[device])}});
+  }
+
   const std::string relative =
       std::string(snapshot_share::kSnapshotsRelative) + "/" + snapshot_share::database_name(chosen->key);
   const fs::path share_path = dir / snapshot_share::database_name(chosen->key);
@@ -392,7 +424,8 @@ Result<bool, LibraryError> start_from_snapshot(library::Library& library, const 
     }
     auto tx = VORNELIC_TRY(library::db::Transaction::immediate(conn));
     VORNELIC_TRY_VOID(replace_tables(conn));
-    for (const auto& [device, seq] : chosen->vector.devices) VORNELIC_TRY_VOID(store::advance_cursor(conn, device, seq));
+    for (const auto& [device, seq] : chosen->vector.devices)
+      VORNELIC_TRY_VOID(store::advance_cursor(conn, device, std::min(seq, held[device])));
     const Hlc local_clock = VORNELIC_TRY(store::load_clock(conn, library.op_device));
     const std::uint64_t now = library.clock->now_ms();
     // A key stamped far ahead is not taken into the clock, as an op would not be.

@@ -230,6 +230,56 @@ TEST(StartFromSnapshot, SettingRowsPastTheBoundsAreRefused) {
   EXPECT_EQ(log.count("op log: settings of the snapshot past the bounds were refused"), 1);
 }
 
+// What a hostile device can publish beside the right tables: rows naming ids
+// no op could carry, and a vector claiming segments of an honest device that
+// the share does not hold.
+TEST(StartFromSnapshot, RowsWithForeignIdsAndClaimsBeyondTheShareAreNotTaken) {
+  World w;
+  w.a.set_setting("theme", 4);
+  w.a.flush();
+  ASSERT_TRUE(pull(w.b));
+  const std::string good = Uuid::new_v4().to_string();
+  for (const std::string& id : {good, std::string("not-a-uuid"), Uuid::new_v4().to_string() + "x",
+                                [] {
+                                  std::string upper = Uuid::new_v4().to_string();
+                                  for (auto& ch : upper) ch = static_cast<char>(std::toupper(ch));
+                                  return upper;
+                                }()}) {
+    testing::exec_sql(*w.b.library->pool, "INSERT INTO albums (id, name, kind) VALUES (?1, 'held', 'manual')", {id});
+    testing::exec_sql(*w.b.library->pool,
+                      "INSERT INTO album_members (album_id, asset_hash, present) VALUES (?1, zeroblob(32), 1)", {id});
+    testing::exec_sql(*w.b.library->pool, "INSERT INTO people (id, name) VALUES (?1, 'someone')", {id});
+  }
+  const Hlc key = publish(w.b);
+  {
+    // The vector, rewritten to claim far more of a's segments than there are.
+    auto vector = *snapshot_share::read_vector(w.root, key);
+    ASSERT_TRUE(vector);
+    vector->devices[w.a.library->op_device] = 99'999'999;
+    const fs::path file = library::snapshots_dir(w.root) / snapshot_share::vector_name(key);
+    fs::remove(file);
+    testing::write_text(file, snapshot_share::encode_vector(*vector));
+  }
+  SyncDevice& c = w.join();
+  testing::LogCapture log;
+  auto pulled = pull(c);
+  ASSERT_TRUE(pulled) << pulled.error().display();
+  ASSERT_TRUE(pulled->started_from_snapshot);
+  EXPECT_EQ(testing::rows(*c.library->pool, "SELECT id FROM albums"), std::vector<std::string>{good});
+  EXPECT_EQ(testing::rows(*c.library->pool, "SELECT album_id FROM album_members"), std::vector<std::string>{good});
+  EXPECT_EQ(count(c, "SELECT count(*) FROM people WHERE name = 'someone' AND id <> '" + good + "'"), 0);
+  EXPECT_EQ(log.count("op log: a snapshot claims segments of a device beyond those on the share"), 1);
+  {
+    auto conn = *c.library->pool->acquire();
+    EXPECT_EQ(*store::cursor_of(*conn, w.a.library->op_device), 1u);
+  }
+  // a's later change reaches c.
+  w.a.set_setting("theme", 5);
+  w.a.flush();
+  ASSERT_TRUE(pull(c));
+  EXPECT_EQ(c.library->settings.get("theme"), json::Value(5));
+}
+
 TEST(StartFromSnapshot, KeepsTheWrittenMarkAndMovesTheClockPastTheSnapshot) {
   World w;
   w.a.set_setting("s", 1);
