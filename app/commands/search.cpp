@@ -54,6 +54,7 @@ CommandResult albums_smart_page(CommandCall& call) {
 
 CommandResult albums_search_query(CommandCall& call) {
   auto text = VORNELIC_TRY(call.args.string("query"));
+  if (auto why = search::query::query_refusal(text)) return fail(text_error(call.args.invalid("query", *why)));
   auto library = VORNELIC_TRY(call.state().open_library());
   auto results = VORNELIC_TRY(as_reply(search::query::search_text(*library->pool, library->root, text)));
   return results.to_json();

@@ -57,6 +57,8 @@ Result<E, Err> read_op(const Value& v, std::span<const std::string_view> names) 
 
 Result<std::string, Err> read_text(const Value& v) {
   if (!v.is_string()) return fail(invalid_type(v, "a string"));
+  if (v.get_ref<const std::string&>().size() > kMaxRuleTextBytes)
+    return fail(fmt::format("smart rule text longer than {} bytes", kMaxRuleTextBytes));
   return v.get<std::string>();
 }
 
@@ -133,9 +135,10 @@ Result<Predicate, Err> read_predicate(const Value& v) {
   }
 }
 
-Result<RuleNode, Err> read_node(const Value& v, std::size_t depth) {
+Result<RuleNode, Err> read_node(const Value& v, std::size_t depth, std::size_t& nodes) {
   if (depth > kMaxRuleDepth)
     return fail(fmt::format("smart rule nested deeper than {} levels", kMaxRuleDepth));
+  if (++nodes > kMaxRuleNodes) return fail(fmt::format("smart rule has more than {} conditions and groups", kMaxRuleNodes));
   if (!v.is_object()) return fail(invalid_type(v, "internally tagged enum RuleNode"));
   if (VORNELIC_TRY(read_tag(v, "kind", kKinds)) == 1) return RuleNode{VORNELIC_TRY(read_predicate(v))};
   Group g;
@@ -147,7 +150,7 @@ Result<RuleNode, Err> read_node(const Value& v, std::size_t depth) {
                                    }
                                    if (!m.is_array()) return fail(invalid_type(m, "a sequence"));
                                    g.children.reserve(m.size());
-                                   for (const Value& child : m) g.children.push_back(VORNELIC_TRY(read_node(child, depth + 1)));
+                                   for (const Value& child : m) g.children.push_back(VORNELIC_TRY(read_node(child, depth + 1, nodes)));
                                    return {};
                                  }));
   return RuleNode{std::move(g)};
@@ -206,10 +209,11 @@ Value node_json(const RuleNode& node) {
 Result<SmartRule, std::string> read_rule(const Value& value) {
   if (!value.is_object()) return fail(invalid_type(value, "struct SmartRule"));
   SmartRule rule;
+  std::size_t nodes = 0;
   VORNELIC_TRY_VOID(read_members(value, std::array<std::string_view, 2>{"version", "root"},
                                  [&](std::size_t i, const Value& m) -> Result<void, Err> {
                                    if (i == 0) rule.version = VORNELIC_TRY(read_integer<std::uint32_t>(m, "u32"));
-                                   else rule.root = VORNELIC_TRY(read_node(m, 1));
+                                   else rule.root = VORNELIC_TRY(read_node(m, 1, nodes));
                                    return {};
                                  }));
   return rule;

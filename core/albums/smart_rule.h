@@ -94,6 +94,12 @@ struct SmartRule {
 // can reach inside an IPC message that passed the bridge's nesting limit. It bounds
 // the recursion of reading, writing and compiling for values from anywhere else.
 inline constexpr std::size_t kMaxRuleDepth = 64;
+// The most groups and conditions a rule holds, and the longest text it tests
+// with: a compiled rule stays within what the database takes in one statement
+// (its expression depth and LIKE pattern limits), whose own errors say nothing
+// to the user.
+inline constexpr std::size_t kMaxRuleNodes = 256;
+inline constexpr std::size_t kMaxRuleTextBytes = 1024;
 
 // Reads a document. The failure text is the reader's own wording ("missing field
 // `op`", "unknown variant `IS`, expected `is` or `is_not`", ...), which the command

@@ -106,6 +106,13 @@ Result<std::vector<AlbumHit>, LibraryError> albums(Connection& conn, const std::
 
 }  // namespace
 
+std::optional<std::string> query_refusal(std::string_view text) {
+  if (text.size() > kMaxQueryBytes) return fmt::format("the search text is longer than {} bytes", kMaxQueryBytes);
+  if (util::split_unicode_space(text).size() > kMaxQueryTerms)
+    return fmt::format("the search text has more than {} words", kMaxQueryTerms);
+  return std::nullopt;
+}
+
 std::vector<std::string> match_terms(std::string_view text) {
   std::vector<std::string> terms;
   for (std::string_view run : util::split_unicode_space(text)) {
@@ -153,7 +160,11 @@ nlohmann::ordered_json SearchResults::to_json() const {
 Result<SearchResults, LibraryError> search_text(library::db::Pool& pool, const std::filesystem::path& root,
                                                std::string_view text) {
   SearchResults out;
-  const std::string_view trimmed = util::trim_unicode_space(text);
+  // A NUL ends a text where the database reads it (the full-text expression
+  // failed on one): it is dropped.
+  std::string typed(text);
+  std::erase(typed, '\0');
+  const std::string_view trimmed = util::trim_unicode_space(typed);
   if (trimmed.empty()) return out;
   const std::string expression = fts_match_expression(trimmed);
   const std::string pattern = "%" + util::to_lower_full(trimmed) + "%";

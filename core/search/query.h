@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,6 +28,14 @@ namespace vornelic::search::query {
 inline constexpr std::int64_t kSectionLimit = 12;
 // At most this many photos in a tag search.
 inline constexpr int kTagPhotoLimit = 60;
+
+// The longest search text and the most words it may hold: a longer one is no
+// search anyone types and only makes the statements slow (a 60,000-word query
+// took 16 s) or runs into the database's own limits.
+inline constexpr std::size_t kMaxQueryBytes = 1024;
+inline constexpr std::size_t kMaxQueryTerms = 32;
+// Why the search box refuses `text` (past either bound), or nothing.
+std::optional<std::string> query_refusal(std::string_view text);
 
 // The FTS5 phrases of a typed text: each run of non-white-space characters without
 // its " ' ( ) * characters, as "run"* (a prefix phrase); runs left empty are dropped.

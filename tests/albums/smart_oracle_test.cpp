@@ -306,6 +306,53 @@ TEST(SmartRuleOracle, RulesThatRequireAMediaType) {
   }
 }
 
+// The widest and the longest rules the reader takes run as queries: wide
+// groups and long texts stay within the database's own limits
+// (past them it answered "Expression tree is too large" and "LIKE or GLOB
+// pattern too complex"), and one node or byte more is the reader's refusal.
+TEST(SmartRuleOracle, TheLargestRulesTheReaderTakesRun) {
+  testing::TestCatalog cat;
+  const std::string text(kMaxRuleTextBytes, '%');
+  auto camera = [&](std::size_t i) {
+    return fmt::format(R"({{"kind":"predicate","field":"camera","op":"contains","value":"{}"}})",
+                       i % 2 ? text : std::string(kMaxRuleTextBytes - 1, '_') + "x");
+  };
+  auto wide = [&](std::size_t children) {
+    std::string out = R"({"version":1,"root":{"kind":"group","op":"or","children":[)";
+    for (std::size_t i = 0; i < children; ++i) out += (i ? "," : "") + camera(i);
+    return out + "]}}";
+  };
+  {
+    auto value = json::parse_strict(wide(kMaxRuleNodes - 1));
+    ASSERT_TRUE(value);
+    auto rule = read_rule(*value);
+    ASSERT_TRUE(rule) << rule.error();
+    auto n = count(*cat.pool, *rule);
+    ASSERT_TRUE(n) << n.error().display();
+    EXPECT_EQ(*n, 0);
+  }
+  struct Case {
+    std::string text;
+    std::string message;
+  } refused[] = {
+      {wide(kMaxRuleNodes), "smart rule has more than 256 conditions and groups"},
+      {wide(1000), "smart rule has more than 256 conditions and groups"},
+      {R"({"version":1,"root":{"kind":"predicate","field":"lens","op":"equals","value":")" +
+           std::string(kMaxRuleTextBytes + 1, 'x') + R"("}})",
+       "smart rule text longer than 1024 bytes"},
+      {R"({"version":1,"root":{"kind":"predicate","field":"filename","op":"contains","value":")" +
+           std::string(50'000, '%') + R"("}})",
+       "smart rule text longer than 1024 bytes"},
+  };
+  for (const Case& c : refused) {
+    auto value = json::parse_strict(c.text);
+    ASSERT_TRUE(value);
+    auto rule = read_rule(*value);
+    ASSERT_FALSE(rule);
+    EXPECT_EQ(rule.error(), c.message);
+  }
+}
+
 TEST(SmartRuleOracle, CompiledRulesSelectWhatTheRuleSays) {
   Generator gen(10'106);
   int non_trivial = 0;

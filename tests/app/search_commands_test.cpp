@@ -7,6 +7,7 @@
 #include "app/bridge_message.h"
 #include "core/library/library.h"
 #include "core/search/fts_writer.h"
+#include "core/search/query.h"
 #include "tests/app/home_harness.h"
 #include "tests/support/catalog_rows.h"
 
@@ -161,7 +162,7 @@ TEST(SearchCommands, HugeAndDeepRulesAreAnsweredCleanly) {
   auto huge = h.call("albums_smart_count",
                      R"({"rule":{"version":1,"root":{"kind":"group","op":"or","children":[)" + children + "]}}}");
   EXPECT_FALSE(huge.ok);
-  EXPECT_EQ(text_of(huge).rfind("library error: database error: ", 0), 0u) << text_of(huge);
+  EXPECT_NE(text_of(huge).find("smart rule has more than 256 conditions and groups"), std::string::npos) << text_of(huge);
 
   // Through the bridge's reader: the deepest rule it lets through compiles and
   // runs; one level more is refused by the reader before any command sees it.
@@ -230,6 +231,32 @@ TEST(SearchCommands, SearchAndTags) {
             R"({"photos":{"rows":[],"next_cursor":null,"thumbs":{}},"people":[],"places":[],"albums":[],"files":{}})");
   auto tags = h.call("albums_search_tags", R"({"labels":[]})");
   EXPECT_EQ(tags.value.dump(), none.value.dump());
+
+  // A NUL is dropped; a text past the bounds has its own answer, not the
+  // database's error or a long wait.
+  auto nul = h.call("albums_search_query", R"({"query":"se\u0000e"})");
+  ASSERT_TRUE(nul.ok) << text_of(nul);
+  EXPECT_EQ(row_ids(Reply{true, nul.value.at("photos")}), std::vector<std::string>{a});
+  auto words = [](std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += (i ? " w" : "w") + std::to_string(i);
+    return out;
+  };
+  struct Case {
+    std::string query;
+    std::string refusal;  // empty: answered
+  } cases[] = {
+      {words(search::query::kMaxQueryTerms), ""},
+      {words(search::query::kMaxQueryTerms + 1), "the search text has more than 32 words"},
+      {words(60'000), "the search text is longer than 1024 bytes"},
+      {std::string(search::query::kMaxQueryBytes, 'x'), ""},
+      {std::string(50'000, '%'), "the search text is longer than 1024 bytes"},
+  };
+  for (const Case& c : cases) {
+    auto reply = h.call("albums_search_query", Json{{"query", c.query}}.dump());
+    EXPECT_EQ(reply.ok, c.refusal.empty()) << c.query.size() << ": " << text_of(reply);
+    if (!c.refusal.empty()) EXPECT_NE(text_of(reply).find(c.refusal), std::string::npos) << text_of(reply);
+  }
 }
 
 // Labels carried by live assets, named from the vocabulary in the asked locale,
