@@ -1,5 +1,7 @@
 #include "core/download/model_download.h"
 
+#include <chrono>
+
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -137,6 +139,9 @@ struct Transfer {
   fs::path part;
   std::uint64_t written = 0;
   std::uint64_t total = 0;
+  const DownloadLimits* limits = nullptr;
+  std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
+  bool too_slow = false;
   bool started = false;
   long bad_status = 0;
   bool too_long = false;
@@ -190,6 +195,13 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     t->was_cancelled = true;
     return 1;
   }
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t->began);
+  if (t->limits && elapsed > t->limits->rate_grace &&
+      t->written < t->limits->min_average_bytes_per_s * static_cast<std::uint64_t>(elapsed.count()) / 1000) {
+    t->too_slow = true;
+    return 1;
+  }
   return 0;
 }
 
@@ -207,6 +219,8 @@ Result<void, DownloadFailure> fetch_to_part(Transfer& t, const std::string& url,
   Curl curl;
   if (!curl.handle) return fail(failure(file, "could not reach " + url + ": the HTTP library could not start", FailureCode::network));
   t.curl = curl.handle;
+  t.limits = &limits;
+  t.began = std::chrono::steady_clock::now();
   CURL* c = curl.handle;
   const long stall_s = std::max<long>(1, static_cast<long>((limits.stall.count() + 999) / 1000));
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -228,6 +242,14 @@ Result<void, DownloadFailure> fetch_to_part(Transfer& t, const std::string& url,
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (t.bad_status != 0 || (code == CURLE_OK && (status < 200 || status > 299)))
     return fail(failure(file, status_message(url, t.bad_status != 0 ? t.bad_status : status), FailureCode::network));
+  if (t.too_slow)
+    return fail(failure(file,
+                        fmt::format("the download is too slow: {} bytes in {} s, below {} bytes a second", t.written,
+                                    std::chrono::duration_cast<std::chrono::seconds>(
+                                        std::chrono::steady_clock::now() - t.began)
+                                        .count(),
+                                    limits.min_average_bytes_per_s),
+                        FailureCode::network));
   if (t.write_error)
     return fail(failure(file, fmt::format("could not write {}: {}", t.part.string(), t.write_error->display()),
                         FailureCode::disk));

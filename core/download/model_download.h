@@ -55,6 +55,11 @@ struct DownloadLimits {
   std::chrono::milliseconds connect{15'000};
   // A transfer that moves no byte for this long is abandoned.
   std::chrono::milliseconds stall{30'000};
+  // Nor one whose average since it began falls below this rate once the
+  // grace has passed: a drip of a few bytes a second never stalls, and would
+  // otherwise run for months.
+  std::uint64_t min_average_bytes_per_s = 4096;
+  std::chrono::milliseconds rate_grace{60'000};
 };
 
 // Blocks until every file of the set is installed or the first failure; run it

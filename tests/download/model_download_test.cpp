@@ -295,6 +295,33 @@ TEST(ModelDownload, StalledAndSilentServersEndAsNetworkFailures) {
   }
 }
 
+// A server that drips a few bytes a second never stalls: the average rate's
+// floor ends it as a network failure once the grace has passed.
+TEST(ModelDownload, ADripBelowTheRateFloorEndsAsANetworkFailure) {
+  const std::string content = payload(100'000);
+  HttpServer drip([&](const HttpRequest&) {
+    HttpAnswer a{200, "", "application/octet-stream"};
+    a.announced_length = content.size();
+    a.stream = [content](const testing::BodyWriter& write) {
+      for (std::size_t at = 0; at < content.size() && write(content.substr(at, 2)); at += 2)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    };
+    return a;
+  });
+  ScopedEnv models(kModelsUrlVariable, drip.base_url().c_str());
+  TempDir dir;
+  Recorder r;
+  DownloadLimits limits;
+  limits.rate_grace = std::chrono::milliseconds(300);
+  limits.min_average_bytes_per_s = 1000;
+  auto result = download_files(ModelSet{dir / "m", {file_for("p.sqlite", content)}}, r.sink(),
+                               compute::make_cancel_flag(), limits);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().code, FailureCode::network);
+  EXPECT_TRUE(result.error().message.starts_with("the download is too slow: ")) << result.error().message;
+  EXPECT_TRUE(files_in(dir / "m").empty());
+}
+
 TEST(ModelDownload, TwoDownloadsOfOneFileNeverWriteIntoEachOther) {
   const std::string content = payload(3'000'000);
   std::atomic<int> served{0};
