@@ -6,12 +6,12 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <optional>
 
 #include "core/library/error.h"
 #include "core/observability/log.h"
 #include "core/util/atomic_file.h"
 #include "core/util/file_io.h"
+#include "core/util/file_times.h"
 #include "core/util/unique_fd.h"
 
 namespace vornelic::import::copy {
@@ -80,20 +80,15 @@ Result<void, IoError> copy_into(const fs::path& from, int dir_fd, const std::str
 
   VORNELIC_TRY_VOID(copy_bytes(in.get(), out));
 
+  // The copy keeps the original's dates; a failure to carry them is only warned
+  // about, the bytes are what matter.
   struct stat st {};
-  std::optional<IoError> mtime_error;
   if (::fstat(in.get(), &st) != 0) {
-    mtime_error = IoError::last();
-  } else if (st.st_mtim.tv_nsec < 0 || st.st_mtim.tv_nsec >= 1'000'000'000) {
-    mtime_error = IoError::with_text(std::errc::invalid_argument, "modification time out of range");
-  }
-  if (mtime_error) {
-    log::warn(kTarget, "[import] failed to read mtime of " + library::display_path(from) + ": " + mtime_error->display());
-  } else {
-    const timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
-    if (::futimens(out, times) != 0)
-      log::warn(kTarget, "[import] failed to carry mtime onto " + library::display_path(shown_target) + ": " +
-                             IoError::last().display());
+    log::warn(kTarget, "[import] failed to read the times of " + library::display_path(from) + ": " +
+                           IoError::last().display());
+  } else if (auto kept = util::carry_file_times(out, st); !kept) {
+    log::warn(kTarget, "[import] failed to carry the times onto " + library::display_path(shown_target) + ": " +
+                           kept.error().display());
   }
 
   VORNELIC_TRY_VOID(cause_only(temp.sync()));

@@ -1,7 +1,7 @@
 #pragma once
 // Copying an original into place: the copy is written under a hidden temporary
 // name in the destination folder, flushed to stable storage with the source's
-// modification time, and only then given its final name, never replacing a
+// access and modification times, and only then given its final name, never replacing a
 // file. A failed or interrupted copy therefore never leaves a partial file
 // under a name that a later scan would take for a photo.
 #include <filesystem>

@@ -21,11 +21,14 @@ namespace fs = std::filesystem;
 using testing::TempDir;
 
 constexpr timespec kMtime{1'500'000'000, 123'456'789};
+// After the modification time and ahead of the clock, so that reading the
+// source under relatime leaves it as it is.
+constexpr timespec kAtime{4'000'000'000, 987'654'321};
 
 void source_file(const fs::path& path, std::string_view body) {
   fs::create_directories(path.parent_path());
   testing::write_text(path, body);
-  const timespec times[2] = {{0, UTIME_OMIT}, kMtime};
+  const timespec times[2] = {kAtime, kMtime};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
@@ -33,6 +36,12 @@ timespec mtime_of(const fs::path& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0);
   return st.st_mtim;
+}
+
+timespec atime_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return st.st_atim;
 }
 
 bool same_time(timespec a, timespec b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
@@ -58,6 +67,7 @@ TEST(PlaceFile, CopyKeepsTheSourceAndItsTimeAndNeverReplaces) {
   EXPECT_EQ(*placed, (PlacedFile{"2023/a.jpg", source}));
   EXPECT_EQ(testing::read_text(root / "2023/a.jpg"), "photo bytes");
   EXPECT_TRUE(same_time(mtime_of(root / "2023/a.jpg"), kMtime));
+  EXPECT_TRUE(same_time(atime_of(root / "2023/a.jpg"), atime_of(source)));
   EXPECT_EQ(testing::read_text(source), "photo bytes");
   EXPECT_EQ(all_names(root), (std::vector<std::string>{"2023", "2023/a.jpg"}));
 
@@ -161,6 +171,7 @@ TEST(PlaceFile, MovesWithinAndAcrossFileSystems) {
     EXPECT_FALSE(fs::exists(source));
     EXPECT_EQ(testing::read_text(root / "2023/2023-07/clip.mov"), "movie bytes");
     EXPECT_TRUE(same_time(mtime_of(root / "2023/2023-07/clip.mov"), kMtime));
+    EXPECT_TRUE(same_time(atime_of(root / "2023/2023-07/clip.mov"), kAtime));
     EXPECT_EQ(all_names(root), (std::vector<std::string>{"2023", "2023/2023-07", "2023/2023-07/clip.mov"}));
 
     // Moving onto a name taken by other content replaces nothing: the next
@@ -263,6 +274,7 @@ TEST(CopyPreservingMtime, CreatesFoldersAndRefusesATakenName) {
   ASSERT_TRUE(copy::copy_preserving_mtime(dir / "a", dir / "x/y/b").has_value());
   EXPECT_EQ(testing::read_text(dir / "x/y/b"), "bytes");
   EXPECT_TRUE(same_time(mtime_of(dir / "x/y/b"), kMtime));
+  EXPECT_TRUE(same_time(atime_of(dir / "x/y/b"), atime_of(dir / "a")));
   EXPECT_EQ(copy::copy_preserving_mtime(dir / "a", dir / "x/y/b").error().code, std::errc::file_exists);
   ASSERT_TRUE(move_file(dir / "x/y/b", dir / "z/c").has_value());
   EXPECT_FALSE(fs::exists(dir / "x/y/b"));
