@@ -150,6 +150,7 @@ constexpr Unbuilt kPeopleModels{"the face model download", kAnyTime};
   BUILT(library_asset_thumbs, blocking, kThumbs)                             \
   BUILT(library_asset_view, blocking, kByUuid)                               \
   BUILT(library_assets_buckets, blocking, kBuckets)                          \
+  BUILT(library_assets_count_deleted, blocking, kNoArgs)                      \
   BUILT(library_assets_in_bucket, blocking, kInBucket)                       \
   BUILT(library_assets_missing_video_thumbs, blocking, kNoArgs)              \
   BUILT(library_assets_on_this_day, blocking, kOnThisDay)                    \

@@ -137,6 +137,11 @@ CommandResult library_settings_set(CommandCall& call) {
                                         std::move(value)));
 }
 
+CommandResult library_assets_count_deleted(CommandCall& call) {
+  auto library = VORNELIC_TRY(call.state().open_library());
+  return Json(VORNELIC_TRY(as_reply(library::stats::trash_count(*library->pool))));
+}
+
 CommandResult library_stats(CommandCall& call) {
   auto library = VORNELIC_TRY(call.state().open_library());
   auto totals = VORNELIC_TRY(as_reply(library::stats::asset_totals(*library->pool, library->manifest)));

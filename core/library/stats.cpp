@@ -35,4 +35,8 @@ Result<LibraryStats, LibraryError> asset_totals(db::Pool& pool, const Manifest& 
   return LibraryStats{manifest.library_uuid, manifest.schema_version, non_negative(count), non_negative(total)};
 }
 
+Result<std::uint64_t, LibraryError> trash_count(db::Pool& pool) {
+  return non_negative(VORNELIC_TRY(single(pool, "SELECT COUNT(*) FROM assets WHERE deleted_at IS NOT NULL")));
+}
+
 }  // namespace vornelic::library::stats

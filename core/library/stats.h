@@ -26,4 +26,7 @@ struct LibraryStats {
 // library's effective manifest. Any database error is LibraryError::Database.
 [[nodiscard]] Result<LibraryStats, LibraryError> asset_totals(db::Pool& pool, const Manifest& manifest);
 
+// The assets in the trash, read on their deletion-time index.
+[[nodiscard]] Result<std::uint64_t, LibraryError> trash_count(db::Pool& pool);
+
 }  // namespace vornelic::library::stats

@@ -65,6 +65,7 @@ TEST(BrowseCommands, RepliesAndErrors) {
       {"library_assets_on_this_day", R"({"viewerOffsetMinutes": 0, "month": 13, "day": 0, "beforeYear": 2030})"},
       {"library_asset_view", R"({"id": "67e55044-10b1-426f-9247-bb680e5fe0c8"})"},
       {"library_stats", R"({})"},
+      {"library_assets_count_deleted", R"({})"},
   };
   for (const auto& c : calls) {
     auto reply = h.call(c.name, c.args);
@@ -181,6 +182,13 @@ TEST(BrowseCommands, RepliesAndErrors) {
   auto stats = h.call("library_stats");
   EXPECT_EQ(stats.value["asset_count"], 2);
   EXPECT_EQ(stats.value["total_size_bytes"], 2000);
+  // The trash's count is the catalog's, not the pages read so far.
+  EXPECT_EQ(h.call("library_assets_count_deleted").value, 0);
+  ASSERT_TRUE(h.call("library_asset_soft_delete", std::string(R"({"ids": [")") + kUuid + R"("]})").ok);
+  EXPECT_EQ(h.call("library_assets_count_deleted").value, 1);
+  EXPECT_EQ(h.call("library_stats").value["asset_count"], 1);
+  ASSERT_TRUE(h.call("library_asset_restore", std::string(R"({"ids": [")") + kUuid + R"("]})").ok);
+  EXPECT_EQ(h.call("library_assets_count_deleted").value, 0);
   auto view = h.call("library_asset_view", std::string(R"({"id": ")") + kUuid + R"("})");
   ASSERT_TRUE(view.ok);
   EXPECT_EQ(view.value["original_path"], (library->root / "2020" / "a.jpg").string());

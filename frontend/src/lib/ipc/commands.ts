@@ -223,6 +223,8 @@ export interface Commands {
   /** null: no asset has the id. */
   library_asset_view: { args: { id: string }; reply: AssetView | null };
   library_assets_buckets: { args: { granularity: Granularity; viewerOffsetMinutes: number }; reply: BucketList };
+  /** The number of assets in the trash. */
+  library_assets_count_deleted: { args: NoArgs; reply: number };
   library_assets_in_bucket: {
     args: { granularity: Granularity; bucketKey: string; viewerOffsetMinutes: number };
     reply: string[];
