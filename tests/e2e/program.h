@@ -109,6 +109,14 @@ inline void decoded_shot(DrivenProgram& app, const std::string& name) {
   app.shot(name);
 }
 
+// The page's language chosen in the settings.
+inline void choose_language(DrivenProgram& app, const std::string& locale) {
+  app.click("[data-nav=settings]");
+  ASSERT_TRUE(app.present("[data-testid=language]"));
+  app.choose("[data-testid=language]", locale);
+  ASSERT_TRUE(app.until("document.documentElement.lang === '" + locale + "'"));
+}
+
 // A click with modifier keys (e.g. "shiftKey: true") on the first match of
 // `selector`, as the grid reads them.
 inline void click_with(DrivenProgram& app, const std::string& selector, const std::string& mods) {

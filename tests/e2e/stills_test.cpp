@@ -171,6 +171,31 @@ TEST(Stills, EveryFormatShowsInTheViewerFromTheOriginalOrRenderedByTheCore) {
     if (s.file == "a.tif") decoded_shot(app, "stills-03-tiff");
     if (s.file == "a.dng") decoded_shot(app, "stills-04-raw");
   }
+  press_key(app, "Escape");
+  ASSERT_TRUE(app.until("!document.querySelector('[data-testid=viewer]')"));
+
+  // The HEIC through the view scheme, its Info open, in every language.
+  for (const char* locale : {"en", "de", "fr", "it", "hu", "ru", "ja", "zh"}) {
+    SCOPED_TRACE(locale);
+    choose_language(app, locale);
+    app.click("[data-nav=library]");
+    ASSERT_TRUE(app.present("[data-mode=all]"));
+    app.click("[data-mode=all]");
+    ASSERT_TRUE(app.until("document.querySelector('[data-testid=library-grid]')?.dataset.count === '" +
+                          std::to_string(std::size(kStills)) + "'", seconds(60)));
+    app.js("const g = document.querySelector('[data-testid=library-grid]'); g.scrollTop = 0; g.focus(); return true;");
+    press_key(app, "Enter");
+    ASSERT_TRUE(app.until("document.querySelector('[data-testid=viewer]')?.dataset.asset === '" + ids[0] + "'"));
+    const json image = shown_image(app);
+    ASSERT_TRUE(image.is_array()) << app.js("return document.body.innerText;");
+    EXPECT_TRUE(image[0].get<std::string>().starts_with("vornelic-view:")) << image;
+    EXPECT_EQ(image[1], 1365) << image;
+    app.click("[data-testid=viewer-info-toggle]");
+    ASSERT_TRUE(app.present("[data-testid=viewer-info]"));
+    decoded_shot(app, std::string("stills-05-heic-") + locale);
+    press_key(app, "Escape");
+    ASSERT_TRUE(app.until("!document.querySelector('[data-testid=viewer]')"));
+  }
 }
 
 }  // namespace

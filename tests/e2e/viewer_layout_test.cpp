@@ -47,13 +47,6 @@ void settle(DrivenProgram& app) {
   app.js("return new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r(true))));");
 }
 
-void language(DrivenProgram& app, const std::string& locale) {
-  app.click("[data-nav=settings]");
-  ASSERT_TRUE(app.present("[data-testid=language]"));
-  app.choose("[data-testid=language]", locale);
-  ASSERT_TRUE(app.until("document.documentElement.lang === '" + locale + "'"));
-}
-
 // The library's grid of every asset, `count` loaded.
 ::testing::AssertionResult all_grid(DrivenProgram& app, int count) {
   app.click("[data-nav=library]");
@@ -244,7 +237,7 @@ TEST_F(ViewerLayout, EveryLanguageKeepsTheToolbarOnOneLineAndNamesTheInfoFields)
                                                   {"ja", "カメラ"}, {"zh", "相机"}};
   for (const char* locale : kLocales) {
     SCOPED_TRACE(locale);
-    language(a, locale);
+    choose_language(a, locale);
     ASSERT_TRUE(all_grid(a, kAssets));
     ASSERT_TRUE(open_viewer(a));
     for (int i = 0; i < kAssets; ++i) {
@@ -399,12 +392,22 @@ TEST(ViewsTotals, CountsAreTheTotalAndStayCurrent) {
   EXPECT_TRUE(a.until("document.querySelector('[data-testid=library-grid-count]')?.dataset.count === '" +
                       std::to_string(kPhotos - 1) + "'"));
 
+  // The trash: its total from the catalog while its first page is all that is in.
+  const json trashed(std::vector<std::string>(ids.begin() + 3, ids.begin() + 223));
+  ASSERT_TRUE(a.invoke("library_asset_soft_delete", {{"ids", trashed}})["ok"].get<bool>());
+  a.click("[data-nav=recently-deleted]");
+  ASSERT_TRUE(a.until("document.querySelector('[data-testid=trash-grid]')?.dataset.count === '200'"));
+  EXPECT_TRUE(a.until("document.querySelector('[data-testid=trash-grid-count]')?.dataset.count === '221'"))
+      << a.js("return document.querySelector('[data-testid=trash-grid-count]')?.outerHTML ?? 'none';");
+  a.shot("views-totals-trash");
+  a.click("[data-nav=library]");
+
   // The sidebar's names on one line in the languages with the longest ones.
   a.js("const h = document.querySelector('.group-head'); if (h.getAttribute('aria-expanded') !== 'true') h.click(); return true;");
   ASSERT_TRUE(a.present("[data-media-type=screen_recordings]"));
   for (const char* locale : kLocales) {
     SCOPED_TRACE(locale);
-    language(a, locale);
+    choose_language(a, locale);
     settle(a);
     const json broken = a.js(R"(return [...document.querySelectorAll('.sidebar .item span')].filter(s => {
         const lh = parseFloat(getComputedStyle(s).lineHeight) || 16;
