@@ -172,7 +172,8 @@ int main(int argc, char** argv) {
     std::vector<testing::AssetRow> rows;
     for (int i = 0; i < assets; ++i) {
       testing::AssetRow row;
-      char id[37];
+      // Wide enough for any two ints, though the bench keeps both to six digits.
+      char id[64];
       std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%06d%06d", round, i);
       row.id = id;
       row.original_path = std::string("p/") + id + ".jpg";

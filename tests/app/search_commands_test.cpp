@@ -255,7 +255,9 @@ TEST(SearchCommands, SearchAndTags) {
   for (const Case& c : cases) {
     auto reply = h.call("albums_search_query", Json{{"query", c.query}}.dump());
     EXPECT_EQ(reply.ok, c.refusal.empty()) << c.query.size() << ": " << text_of(reply);
-    if (!c.refusal.empty()) EXPECT_NE(text_of(reply).find(c.refusal), std::string::npos) << text_of(reply);
+    if (!c.refusal.empty()) {
+      EXPECT_NE(text_of(reply).find(c.refusal), std::string::npos) << text_of(reply);
+    }
   }
 }
 
