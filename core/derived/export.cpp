@@ -1,0 +1,290 @@
+#include "core/derived/export.h"
+
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "core/derived/artifact_rows.h"
+#include "core/derived/ingest.h"
+#include "core/derived/local_rows.h"
+#include "core/library/db/transaction.h"
+#include "core/library/library.h"
+#include "core/observability/log.h"
+#include "core/oplog/journal.h"
+#include "core/util/confined.h"
+
+namespace vornelic::derived::exports {
+
+namespace {
+
+using library::LibraryError;
+
+constexpr std::string_view kTarget = "vornelic_core::derived::export";
+
+// A batch is read and encoded whole before its first file is written, and its
+// derived_exports rows commit together: 256 keeps that memory and that
+// transaction small while sparing a commit per asset.
+constexpr std::int64_t kBatch = 256;
+
+std::string_view status_column(DerivedKind kind) {
+  switch (kind) {
+    case DerivedKind::faces: return "face_scan_status";
+    case DerivedKind::ocr: return "ocr_status";
+    case DerivedKind::tags: return "tag_status";
+    case DerivedKind::media_types: return "media_type_scan_status";
+  }
+  return "face_scan_status";
+}
+
+std::int64_t now_ms(const library::Library& library) {
+  const std::uint64_t ms = library.clock->now_ms();
+  return static_cast<std::int64_t>(std::min<std::uint64_t>(ms, std::numeric_limits<std::int64_t>::max()));
+}
+
+// A row of the batch or per-asset query; an id that is no UUID is a row fault.
+Result<ExportRow, LibraryError> row_of(const library::db::Statement& st) {
+  const std::string text = st.column_text(0);
+  auto id = Uuid::parse(text);
+  if (!id) return fail(rows::row_fault(uuid_fault(text)));
+  ExportRow row;
+  row.id = *id;
+  const auto blob = st.column_blob_view(1);
+  std::memcpy(row.hash.bytes.data(), blob.data(), row.hash.bytes.size());  // the queries ask for 32 bytes
+  row.outcome = outcome_of_status(st.column_text(2));
+  return row;
+}
+
+void warn_skipped(const Uuid& id, const LibraryError& error) {
+  log::warn(kTarget, "derived: an asset's rows cannot be put on the share, skipped",
+            {{"asset", id.to_string()}, {"error", error.display()}});
+}
+
+bool shard_refused(const IoError& e) {
+  return e.code == std::errc::not_a_directory || e.code == std::errc::too_many_symbolic_link_levels ||
+         e.code == std::errc::permission_denied;
+}
+
+struct Encoded {
+  const ExportRow* row = nullptr;
+  std::string bytes;
+};
+
+// The share's file for the hash is there: it wins. Its rows replace the local
+// ones (unless the bytes are this device's own), or, when it cannot be read or
+// decoded, the local rows stay and the asset is recorded as matching.
+enum class Found { adopted, kept, vanished };
+
+Result<Found, LibraryError> adopt(ExportRun& run, const ExportRow& row, const std::string& own) {
+  library::Library& library = run.library;
+  auto bytes = read_artifact(run.folder, row.hash);
+  if (!bytes && bytes.error().is_not_found()) return Found::vanished;
+  // The file system failing to answer ends the run; a file that is no regular
+  // file, too large or a link is this entry's fault and stays where it is.
+  if (!bytes && !util::refused_entry(bytes.error()))
+    return fail(LibraryError::io(artifact_path(run.folder, row.hash), std::move(bytes).error()));
+  std::optional<DerivedArtifact> theirs;
+  bool usable = bytes.has_value();
+  if (!bytes) {
+    log::warn(kTarget, "derived: an artifact on the share is unreadable, rows left alone",
+              {{"path", artifact_path(run.folder, row.hash).string()}, {"error", bytes.error().display()}});
+  } else if (*bytes != own) {
+    auto decoded = DerivedArtifact::decode(run.kind, *bytes);
+    if (decoded) {
+      theirs = std::move(*decoded);
+    } else {
+      usable = false;
+      log::warn(kTarget, "derived: an artifact on the share cannot be read", {{"error", decoded.error().display()}});
+    }
+  }
+  auto conn = VORNELIC_TRY(library.pool->acquire());
+  auto tx = VORNELIC_TRY(library::db::Transaction::immediate(*conn));
+  if (theirs) {
+    VORNELIC_TRY_VOID(rows::clear_kind_rows(*conn, run.kind, row.id));
+    VORNELIC_TRY_VOID(rows::apply_artifact_rows(*conn, row.id, *theirs, now_ms(library)));
+  }
+  VORNELIC_TRY_VOID(ingest::record_ingest(*conn, run.kind, row.hash));
+  VORNELIC_TRY_VOID(tx.commit());
+  // (Faces taken from the share will apply the ops waiting for them here.)
+  return usable ? Found::adopted : Found::kept;
+}
+
+}  // namespace
+
+ArtifactOutcome outcome_of_status(std::string_view status) {
+  if (status == "processing_failed") return ArtifactOutcome::processing_failed;
+  if (status == "decode_failed") return ArtifactOutcome::decode_failed;
+  return ArtifactOutcome::done;
+}
+
+ExportRun::ExportRun(library::Library& library, DerivedKind kind)
+    : library(library), kind(kind), folder(artifact_dir(library, kind)) {}
+
+Result<void, LibraryError> ExportRun::record_written() {
+  if (unrecorded.empty()) return {};
+  auto conn = VORNELIC_TRY(library.pool->acquire());
+  auto tx = VORNELIC_TRY(library::db::Transaction::immediate(*conn));
+  for (const auto& hash : unrecorded) VORNELIC_TRY_VOID(ingest::record_ingest(*conn, kind, hash));
+  VORNELIC_TRY_VOID(tx.commit());
+  unrecorded.clear();
+  return {};
+}
+
+Result<void, LibraryError> export_rows(ExportRun& run, std::span<const ExportRow> rows) {
+  library::Library& library = run.library;
+  // The batch's artifacts, read in one read transaction; no connection is held
+  // while the share is written.
+  std::vector<Encoded> encoded;
+  encoded.reserve(rows.size());
+  {
+    auto conn = VORNELIC_TRY(library.pool->acquire());
+    auto tx = VORNELIC_TRY(library::db::Transaction::deferred(*conn));
+    for (const ExportRow& row : rows) {
+      auto artifact = rows::read_local_artifact(*conn, run.kind, row.id, row.outcome);
+      if (!artifact) {
+        if (!rows::is_row_fault(artifact.error())) return fail(std::move(artifact).error());
+        warn_skipped(row.id, artifact.error());
+        ++run.counts.skipped;
+        continue;
+      }
+      encoded.push_back(Encoded{&row, artifact->encode()});
+    }
+  }
+  for (const Encoded& e : encoded) {
+    // A file that vanishes between the write's check and the read is written
+    // again, once; a second vanishing leaves the asset for the next run.
+    bool& shard_refused_before = run.refused_shards[e.row->hash.bytes[0]];
+    if (shard_refused_before) {
+      ++run.counts.skipped;
+      continue;
+    }
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto written = write_artifact(run.folder, e.row->hash, e.bytes);
+      if (!written && shard_refused(written.error())) {
+        // Something that is no folder, or not ours to write, stands at the
+        // shard's name: the assets of that shard wait (one warning per run),
+        // the others go on.
+        warn_skipped(e.row->id, LibraryError::io(run.folder.path(), written.error()));
+        shard_refused_before = true;
+        ++run.counts.skipped;
+        break;
+      }
+      if (!written) return fail(LibraryError::io(run.folder.path(), std::move(written).error()));
+      if (*written == WriteOutcome::written) {
+        run.unrecorded.push_back(e.row->hash);
+        ++run.counts.written;
+        break;
+      }
+      const Found found = VORNELIC_TRY(adopt(run, *e.row, e.bytes));
+      if (found == Found::adopted) ++run.counts.adopted;
+      if (found == Found::kept) ++run.counts.kept;
+      if (found != Found::vanished) break;
+    }
+  }
+  return {};
+}
+
+Result<void, LibraryError> record_export(library::Library& library, DerivedKind kind, std::uint64_t count) {
+  if (count == 0) return {};
+  auto conn = VORNELIC_TRY(library.pool->acquire());
+  auto tx = VORNELIC_TRY(library::db::Transaction::immediate(*conn));
+  const oplog::StampContext ctx{*library.clock, library.op_device};
+  VORNELIC_TRY_VOID(oplog::journal::record_op(*conn, ctx, oplog::EntityKey::derived(kind),
+                                              oplog::OpValue::artifacts_written(count)));
+  VORNELIC_TRY_VOID(tx.commit());
+  return {};
+}
+
+namespace {
+
+// Records what the run wrote before it ends, even when it ends with an error,
+// then journals the op of a run that got to its end.
+Result<ExportCounts, LibraryError> finish(ExportRun& run, Result<void, LibraryError> outcome) {
+  auto recorded = run.record_written();
+  if (!outcome) return fail(std::move(outcome).error());
+  VORNELIC_TRY_VOID(recorded);
+  VORNELIC_TRY_VOID(record_export(run.library, run.kind, run.counts.written));
+  return run.counts;
+}
+
+}  // namespace
+
+Result<ExportCounts, LibraryError> export_pending(library::Library& library, DerivedKind kind) {
+  // Faces are not exported yet; their run brings the faces generation in line first.
+  if (kind == DerivedKind::faces) return ExportCounts{};
+  ExportRun run(library, kind);
+  const std::string column(status_column(kind));
+  // In content-hash order from the last hash of the batch before: an asset the
+  // run passed over (its rows could not be carried) is not selected again.
+  const std::string sql = "SELECT a.id, a.original_hash, a." + column + " FROM assets a\n" +
+                          "          WHERE a." + column + " <> 'pending'\n" +
+                          "            AND length(a.original_hash) = 32\n" +
+                          "            AND a.original_hash > ?3\n" +
+                          "            AND NOT EXISTS (SELECT 1 FROM derived_exports e\n" +
+                          "                             WHERE e.kind = ?1 AND e.asset_hash = a.original_hash)\n" +
+                          "          ORDER BY a.original_hash\n" +
+                          "          LIMIT ?2";
+  auto body = [&]() -> Result<void, LibraryError> {
+    hash::ContentHash after{};  // all zero: below every hash but the zero one
+    bool first = true;
+    for (;;) {
+      std::vector<ExportRow> batch;
+      std::size_t seen = 0;
+      {
+        auto conn = VORNELIC_TRY(library.pool->acquire());
+        auto st = VORNELIC_TRY(conn->prepare(sql));
+        st.bind(1, std::string(as_str(kind))).bind(2, kBatch);
+        if (first) st.bind_blob(3, std::span<const std::uint8_t>());
+        else st.bind_blob(3, std::span<const std::uint8_t>(after.bytes));
+        while (VORNELIC_TRY(st.step())) {
+          ++seen;
+          std::memcpy(after.bytes.data(), st.column_blob_view(1).data(), after.bytes.size());
+          auto row = row_of(st);
+          if (!row) {
+            log::warn(kTarget, "derived: an asset's rows cannot be put on the share, skipped",
+                      {{"error", row.error().display()}});
+            ++run.counts.skipped;
+            continue;
+          }
+          batch.push_back(*row);
+        }
+      }
+      first = false;
+      if (seen == 0) return {};
+      VORNELIC_TRY_VOID(export_rows(run, batch));
+      VORNELIC_TRY_VOID(run.record_written());
+    }
+  };
+  return finish(run, body());
+}
+
+Result<ExportCounts, LibraryError> export_assets(library::Library& library, DerivedKind kind,
+                                                 std::span<const Uuid> ids) {
+  if (kind == DerivedKind::faces) return ExportCounts{};
+  ExportRun run(library, kind);
+  const std::string column(status_column(kind));
+  const std::string sql = "SELECT id, original_hash, " + column + " FROM assets\n" + "          WHERE id = ?1 AND " +
+                          column + " <> 'pending' AND length(original_hash) = 32";
+  auto body = [&]() -> Result<void, LibraryError> {
+    for (std::size_t at = 0; at < ids.size(); at += kBatch) {
+      std::vector<ExportRow> batch;
+      {
+        auto conn = VORNELIC_TRY(library.pool->acquire());
+        auto st = VORNELIC_TRY(conn->prepare(sql));
+        for (std::size_t i = at; i < std::min(ids.size(), at + kBatch); ++i) {
+          st.reset();
+          st.bind(1, ids[i].to_string());
+          if (!VORNELIC_TRY(st.step())) continue;
+          auto row = row_of(st);
+          if (!row) return fail(std::move(row).error());  // the id was bound as a UUID: cannot happen
+          batch.push_back(*row);
+        }
+      }
+      VORNELIC_TRY_VOID(export_rows(run, batch));
+      VORNELIC_TRY_VOID(run.record_written());
+    }
+    return {};
+  };
+  return finish(run, body());
+}
+
+}  // namespace vornelic::derived::exports
