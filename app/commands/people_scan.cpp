@@ -10,6 +10,7 @@
 #include "app/commands/commands.h"
 #include "app/model_cache.h"
 #include "core/compute/pools.h"
+#include "core/derived/faces_generation.h"
 #include "core/download/model_catalogue.h"
 #include "core/download/model_download.h"
 #include "core/download/model_store.h"
@@ -55,6 +56,8 @@ fp::ModelSource face_models() {
 // What the first attempt resets before the pass.
 enum class Reset { none, keep_people, everything };
 
+// Either reset is followed by a new faces generation, so every other device
+// discards its faces too and this device's new ones go to a folder of their own.
 Result<void, std::string> reset_for(library::Library& library, Reset reset) {
   switch (reset) {
     case Reset::none: return {};
@@ -62,15 +65,16 @@ Result<void, std::string> reset_for(library::Library& library, Reset reset) {
       auto count = faces::people_count(*library.pool);
       if (!count) return fail(library::LibraryError(count.error()).display());
       auto r = *count == 0 ? faces::reset_all_faces(*library.pool) : faces::reset_for_rescan_preserving_people(*library.pool);
-      if (!r) return fail(library::LibraryError(r.error()).display());
-      return {};
+      if (!r) return fail(r.error().display());
+      break;
     }
     case Reset::everything: {
       if (auto r = faces::delete_synced_people(library); !r) return fail(r.error().display());
-      if (auto r = faces::reset_all_faces(*library.pool); !r) return fail(library::LibraryError(r.error()).display());
-      return {};
+      if (auto r = faces::reset_all_faces(*library.pool); !r) return fail(r.error().display());
+      break;
     }
   }
+  if (auto r = derived::generation::start_faces_generation(library); !r) return fail(r.error().display());
   return {};
 }
 

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "core/derived/face_rows.h"
+
 namespace vornelic::derived::rows {
 
 namespace {
@@ -31,7 +33,11 @@ Result<void, library::LibraryError> apply_artifact_rows(library::db::Connection&
                                                         const DerivedArtifact& artifact, std::int64_t now) {
   const std::string id = asset_id.to_string();
   ArtifactOutcome outcome = ArtifactOutcome::done;
-  if (const auto* ocr = std::get_if<OcrArtifact>(&artifact.value)) {
+  if (const auto* faces = std::get_if<FacesArtifact>(&artifact.value)) {
+    // The faces whatever the outcome: a failed analysis simply carries none.
+    outcome = faces->outcome;
+    VORNELIC_TRY_VOID(write_face_rows(conn, asset_id, faces->faces, now));
+  } else if (const auto* ocr = std::get_if<OcrArtifact>(&artifact.value)) {
     outcome = ocr->outcome;
     if (outcome == ArtifactOutcome::done)
       VORNELIC_TRY_VOID(write_ocr_rows(conn, asset_id, ocr->source_w, ocr->source_h, ocr->lines, now));
@@ -44,8 +50,6 @@ Result<void, library::LibraryError> apply_artifact_rows(library::db::Connection&
       ins.reset();
       VORNELIC_TRY_VOID(ins.bind(1, id).bind(2, std::string(as_str(m))).run());
     }
-  } else {
-    return std::unexpected(library::LibraryError::database("faces artifacts are not taken into the catalog yet"));
   }
   const std::string sql = "UPDATE assets SET " + std::string(status_column(artifact.kind())) + " = ?1 WHERE id = ?2";
   auto upd = VORNELIC_TRY(conn.prepare(sql));

@@ -11,10 +11,9 @@
 
 namespace vornelic::derived::rows {
 
-// Writes the artifact's rows (INSERT OR IGNORE for media types; text and tag
-// rows replaced when the outcome is done) and then the asset's status of the
-// kind. `now` is Unix milliseconds. Faces artifacts are not applied yet: they
-// fail without touching a row.
+// Writes the artifact's rows (INSERT OR IGNORE for faces and media types; text
+// and tag rows replaced when the outcome is done) and then the asset's status
+// of the kind. `now` is Unix milliseconds.
 [[nodiscard]] Result<void, library::LibraryError> apply_artifact_rows(library::db::Connection& conn,
                                                                       const Uuid& asset_id,
                                                                       const DerivedArtifact& artifact,

@@ -8,9 +8,12 @@
 
 #include "core/derived/artifact_files.h"
 #include "core/derived/artifact_rows.h"
+#include "core/derived/face_rows.h"
+#include "core/derived/faces_generation.h"
 #include "core/library/db/transaction.h"
 #include "core/library/library.h"
 #include "core/observability/log.h"
+#include "core/oplog/reader.h"
 #include "core/oplog/store.h"
 #include "core/util/confined.h"
 
@@ -56,6 +59,9 @@ struct Ready {
 Result<bool, LibraryError> apply_in(library::db::Connection& conn, const Uuid& asset_id, const hash::ContentHash& hash,
                                     const DerivedArtifact& artifact, std::int64_t now) {
   if (!VORNELIC_TRY(asset_status(conn, asset_id, artifact.kind()))) return false;
+  // A pending asset that has faces already (the anchors "Look again" keeps)
+  // is this device's to scan: another device's faces would double them.
+  if (artifact.kind() == DerivedKind::faces && VORNELIC_TRY(rows::has_face_rows(conn, asset_id))) return false;
   VORNELIC_TRY_VOID(rows::apply_artifact_rows(conn, asset_id, artifact, now));
   VORNELIC_TRY_VOID(record_ingest(conn, artifact.kind(), hash));
   return true;
@@ -138,9 +144,8 @@ Result<bool, LibraryError> apply_one(library::Library& library, const Uuid& asse
 
 Result<IngestCounts, LibraryError> ingest_kind(library::Library& library, DerivedKind kind) {
   IngestCounts counts;
-  // Faces are not taken in yet. (Their ingest brings the faces generation in
-  // line first, and applies the ops waiting for the faces it added last.)
-  if (kind == DerivedKind::faces) return counts;
+  // A new generation clears the old faces and moves the folder first.
+  if (kind == DerivedKind::faces) VORNELIC_TRY(generation::sync_faces_generation(library));
   std::vector<Pending> pending;
   {
     auto conn = VORNELIC_TRY(library.pool->acquire());
@@ -182,6 +187,9 @@ Result<IngestCounts, LibraryError> ingest_kind(library::Library& library, Derive
     if (group.size() == kGroup) VORNELIC_TRY_VOID(apply_group(library, group, counts));
   }
   VORNELIC_TRY_VOID(apply_group(library, group, counts));
+  // Ops that name faces which were not here until now (a person chosen for a
+  // face on another device) waited for them.
+  if (kind == DerivedKind::faces && counts.applied > 0) VORNELIC_TRY(oplog::reader::apply_waiting_ops(library));
   return counts;
 }
 
@@ -196,8 +204,6 @@ Result<IngestCounts, LibraryError> ingest_all(library::Library& library) {
 }
 
 Result<bool, LibraryError> ingest_asset(library::Library& library, DerivedKind kind, const Uuid& asset_id) {
-  // Faces are not taken in yet (see ingest_kind).
-  if (kind == DerivedKind::faces) return false;
   hash::ContentHash hash;
   {
     auto conn = VORNELIC_TRY(library.pool->acquire());
@@ -217,7 +223,9 @@ Result<bool, LibraryError> ingest_asset(library::Library& library, DerivedKind k
   }
   auto artifact = decoded(kind, *bytes);
   if (!artifact) return false;
-  return apply_one(library, asset_id, hash, *artifact);
+  if (!VORNELIC_TRY(apply_one(library, asset_id, hash, *artifact))) return false;
+  if (kind == DerivedKind::faces) VORNELIC_TRY(oplog::reader::apply_waiting_ops(library));
+  return true;
 }
 
 }  // namespace vornelic::derived::ingest

@@ -36,7 +36,10 @@ struct IngestCounts {
 [[nodiscard]] Result<IngestCounts, library::LibraryError> ingest_all(library::Library& library);
 
 // One kind: the pending assets read first, the share's folder listed once, and
-// only the files of pending assets read. Faces are not taken in yet: {0, 0}.
+// only the files of pending assets read. For faces the catalog is brought in
+// line with the faces generation first, a pending asset that has face rows
+// already is left alone, and the ops that waited for faces run once anything
+// was applied.
 [[nodiscard]] Result<IngestCounts, library::LibraryError> ingest_kind(library::Library& library, DerivedKind kind);
 
 // One asset of one kind, without listing the share: true when its artifact was

@@ -36,6 +36,21 @@ Result<void, DbError> run(Connection& conn, std::string_view sql) {
   return st.run();
 }
 
+Result<std::vector<std::string>, DbError> column_texts(Connection& conn, std::string_view sql) {
+  auto st = VORNELIC_TRY(conn.prepare(sql));
+  std::vector<std::string> out;
+  while (VORNELIC_TRY(st.step())) out.push_back(st.column_text(0));
+  return out;
+}
+
+// A reset's kept people (synced ones, tombstones) whose cover names a face the
+// reset deletes would point at nothing: their cover is cleared. `doomed`
+// selects the ids of the faces that go. A cover naming a face this catalog does
+// not have yet (an op ahead of its artifact) is left for that face.
+Result<void, DbError> clear_covers_of_doomed_faces(Connection& conn, std::string_view doomed) {
+  return run(conn, "UPDATE people SET cover_face_id = NULL WHERE cover_face_id IN (" + std::string(doomed) + ")");
+}
+
 constexpr std::string_view kNoSyncHistory =
     "NOT EXISTS (\n"
     "SELECT 1 FROM sync_field_clock c WHERE c.entity = 'person:' || people.id\n"
@@ -168,9 +183,10 @@ Result<void, FaceError> persist_cluster_assignments(library::db::Pool& pool, Sha
   return stored;
 }
 
-Result<void, DbError> reset_all_faces(library::db::Pool& pool) {
+Result<void, library::LibraryError> reset_all_faces(library::db::Pool& pool) {
   auto conn = VORNELIC_TRY(pool.acquire());
   auto tx = VORNELIC_TRY(Transaction::immediate(*conn));
+  VORNELIC_TRY_VOID(clear_covers_of_doomed_faces(*conn, "SELECT id FROM faces"));
   VORNELIC_TRY_VOID(run(*conn, "DELETE FROM face_embeddings"));
   VORNELIC_TRY_VOID(run(*conn, "DELETE FROM faces"));
   VORNELIC_TRY_VOID(run(*conn, std::string("DELETE FROM people WHERE ") + std::string(kNoSyncHistory)));
@@ -179,7 +195,11 @@ Result<void, DbError> reset_all_faces(library::db::Pool& pool) {
                         "SET face_scan_status = 'pending'\n"
                         "WHERE deleted_at IS NULL\n"
                         "AND face_scan_status IN ('scanned', 'processing_failed')"));
-  return tx.commit();
+  // No face shows anyone now: every name in the search index goes.
+  VORNELIC_TRY_VOID(person_log::refresh_person_names(
+      *conn, VORNELIC_TRY(column_texts(*conn, "SELECT asset_id FROM assets_fts_map WHERE person_names <> ''"))));
+  VORNELIC_TRY_VOID(tx.commit());
+  return {};
 }
 
 Result<std::int64_t, DbError> people_count(library::db::Pool& pool) {
@@ -188,7 +208,7 @@ Result<std::int64_t, DbError> people_count(library::db::Pool& pool) {
   return st.single_int64();
 }
 
-Result<void, DbError> reset_for_rescan_preserving_people(library::db::Pool& pool) {
+Result<void, library::LibraryError> reset_for_rescan_preserving_people(library::db::Pool& pool) {
   auto conn = VORNELIC_TRY(pool.acquire());
   auto tx = VORNELIC_TRY(Transaction::immediate(*conn));
   VORNELIC_TRY_VOID(run(*conn, "CREATE TEMP TABLE IF NOT EXISTS rescan_anchors (face_id TEXT PRIMARY KEY)"));
@@ -218,9 +238,15 @@ Result<void, DbError> reset_for_rescan_preserving_people(library::db::Pool& pool
                                            "  WHERE f.person_id IS NOT NULL)\n"
                                            "AND ") +
                                    std::string(kNoSyncHistory)));
+  constexpr std::string_view kDoomed = "SELECT id FROM faces WHERE id NOT IN (SELECT face_id FROM rescan_anchors)";
+  VORNELIC_TRY_VOID(clear_covers_of_doomed_faces(*conn, kDoomed));
+  const std::vector<std::string> touched = VORNELIC_TRY(column_texts(
+      *conn, "SELECT DISTINCT asset_id FROM faces WHERE id NOT IN (SELECT face_id FROM rescan_anchors)"));
   VORNELIC_TRY_VOID(
       run(*conn, "DELETE FROM face_embeddings WHERE face_id NOT IN (SELECT face_id FROM rescan_anchors)"));
   VORNELIC_TRY_VOID(run(*conn, "DELETE FROM faces WHERE id NOT IN (SELECT face_id FROM rescan_anchors)"));
+  // The photos that lost faces name only the people their anchors show.
+  VORNELIC_TRY_VOID(person_log::refresh_person_names(*conn, touched));
   // Every reset asset is scanned again, those with anchors too: their other
   // faces come back, the anchors are recognised by overlap and kept once.
   VORNELIC_TRY_VOID(run(*conn,
@@ -229,7 +255,8 @@ Result<void, DbError> reset_for_rescan_preserving_people(library::db::Pool& pool
                         "WHERE deleted_at IS NULL\n"
                         "AND face_scan_status IN ('scanned', 'processing_failed')"));
   VORNELIC_TRY_VOID(run(*conn, "DROP TABLE rescan_anchors"));
-  return tx.commit();
+  VORNELIC_TRY_VOID(tx.commit());
+  return {};
 }
 
 Result<void, library::LibraryError> delete_synced_people(library::Library& library) {

@@ -59,8 +59,10 @@ inline constexpr double kSameFaceOverlap = 0.5;
                                                                   std::int64_t t);
 
 // Every face and embedding gone, people without sync history gone, scanned
-// and failed assets (not in the trash) pending again. One transaction.
-[[nodiscard]] Result<void, library::db::DbError> reset_all_faces(library::db::Pool& pool);
+// and failed assets (not in the trash) pending again, the kept people's covers
+// that named a face cleared and the search index's person names emptied. One
+// transaction.
+[[nodiscard]] Result<void, library::LibraryError> reset_all_faces(library::db::Pool& pool);
 
 // Every people row, retired ones included.
 [[nodiscard]] Result<std::int64_t, library::db::DbError> people_count(library::db::Pool& pool);
@@ -69,8 +71,10 @@ inline constexpr double kSameFaceOverlap = 0.5;
 // one of its own faces, else one of its faces) and every face the user placed,
 // drops every other face, the people left without anchor and without sync
 // history, and sets every scanned or failed asset outside the trash pending
-// again (re-detections of the anchors are recognised by overlap). One transaction.
-[[nodiscard]] Result<void, library::db::DbError> reset_for_rescan_preserving_people(library::db::Pool& pool);
+// again (re-detections of the anchors are recognised by overlap). Covers that
+// named a dropped face are cleared and the photos that lost faces have their
+// person names refreshed. One transaction.
+[[nodiscard]] Result<void, library::LibraryError> reset_for_rescan_preserving_people(library::db::Pool& pool);
 
 // Journals the deletion of every live person with sync history, in one
 // transaction (all of them or none), before a full reset removes the faces.

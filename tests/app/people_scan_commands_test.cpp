@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "core/derived/artifact_files.h"
 #include "core/library/ml_job.h"
 #include "tests/app/home_harness.h"
 #include "tests/support/catalog_rows.h"
@@ -120,11 +121,17 @@ TEST(PeopleScanCommands, AScanFindsTheFacesAndTheBackfillTheirCrops) {
   EXPECT_EQ(text_of(again), "2");
   EXPECT_EQ(w.count("SELECT COUNT(*) FROM faces"), 2);
   EXPECT_EQ(w.count("SELECT COUNT(*) FROM people"), 2);
+  // Each reset starts a faces generation, which this device's catalog records
+  // (the other devices discard their faces when it reaches them).
+  const auto generation = vornelic::derived::faces_generation_setting(*w.library);
+  ASSERT_TRUE(generation);
+  EXPECT_EQ(w.count("SELECT COUNT(*) FROM derived_state WHERE faces_generation = '" + *generation + "'"), 1);
   // The full reset forgets them and finds them anew.
   auto full = w.h.call("people_rescan_full");
   ASSERT_TRUE(full.ok) << text_of(full);
   EXPECT_EQ(text_of(full), "2");
   EXPECT_EQ(w.count("SELECT COUNT(*) FROM faces WHERE person_id IS NOT NULL"), 2);
+  EXPECT_NE(vornelic::derived::faces_generation_setting(*w.library), generation);
 }
 
 TEST(PeopleScanCommands, ALeaseHeldElsewhereIsNotNothingToDo) {

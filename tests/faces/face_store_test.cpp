@@ -4,6 +4,8 @@
 
 #include "core/faces/face_store.h"
 #include "core/faces/face_vec.h"
+#include "core/faces/person_log.h"
+#include "core/search/fts_writer.h"
 #include "tests/support/catalog_rows.h"
 #include "tests/support/library_world.h"
 
@@ -195,6 +197,64 @@ TEST(Resets, LookAgainKeepsAnchorsAndScansEveryAssetAgain) {
   ASSERT_TRUE(again);
   ASSERT_EQ(again->size(), 1u);
   EXPECT_EQ((*again)[0].id, back.id);
+}
+
+// Neither reset leaves the search index naming people on photos whose faces
+// went, nor a kept person's cover naming a deleted face.
+TEST(Resets, NoNameOrCoverIsLeftNamingADeletedFace) {
+  struct Case {
+    const char* name;
+    Result<void, library::LibraryError> (*reset)(library::db::Pool&);
+    const char* names_one;
+    const char* names_two;
+    bool anna_keeps_cover;
+  };
+  const Case cases[] = {
+      {"look again", reset_for_rescan_preserving_people, "Anna", "Béla", true},
+      {"full", reset_all_faces, "", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreWorld w;
+    const auto one = w.asset("scanned", 1), two = w.asset("scanned", 2);
+    const auto a1 = face_at(0, 0), a2 = face_at(0.5, 0), b1 = face_at(0, 0);
+    ASSERT_TRUE(store_asset_faces(w.pool, *Uuid::parse(one), {a1, a2}, 1));
+    ASSERT_TRUE(store_asset_faces(w.pool, *Uuid::parse(two), {b1}, 1));
+    const Uuid anna = Uuid::new_v4(), ghost = Uuid::new_v4(), bela = Uuid::new_v4();
+    exec_sql(w.pool,
+             "INSERT INTO people (id, name, cover_face_id, merged_into, retired, created_at, updated_at) VALUES "
+             "(?1, 'Anna', ?4, NULL, 0, 0, 0), (?2, 'Gizi', ?5, ?1, 1, 0, 0), (?3, 'Béla', NULL, NULL, 0, 0, 0)",
+             {anna.to_string(), ghost.to_string(), bela.to_string(), a1.id.to_string(), a2.id.to_string()});
+    for (const Uuid& p : {anna, ghost})
+      exec_sql(w.pool, "INSERT INTO sync_field_clock (entity, field, hlc) VALUES (?1, 'person_name', 'x')",
+               {"person:" + p.to_string()});
+    exec_sql(w.pool, "UPDATE faces SET person_id = ?1 WHERE id IN (?2, ?3)",
+             {anna.to_string(), a1.id.to_string(), a2.id.to_string()});
+    exec_sql(w.pool, "UPDATE faces SET person_id = ?1 WHERE id = ?2", {bela.to_string(), b1.id.to_string()});
+    {
+      auto conn = w.pool.acquire();
+      for (const auto& id : {one, two}) ASSERT_TRUE(search::fts_writer::write_row(**conn, id, {.filename = "p.jpg"}));
+      ASSERT_TRUE(person_log::refresh_person_names(**conn, {one, two}));
+    }
+    const auto names = [&](const std::string& id) {
+      auto conn = w.pool.acquire();
+      auto row = search::fts_writer::load_row(**conn, id);
+      return row && *row ? (*row)->person_names : std::string("(no row)");
+    };
+    ASSERT_EQ(names(one), "Anna Anna");
+
+    const auto r = c.reset(w.pool);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(names(one), c.names_one);
+    EXPECT_EQ(names(two), c.names_two);
+    EXPECT_EQ(w.count("SELECT COUNT(*) FROM people WHERE id = ?1 AND cover_face_id IS NULL", {ghost.to_string()}), 1);
+    EXPECT_EQ(w.count("SELECT COUNT(*) FROM people WHERE id = ?1 AND cover_face_id = ?2",
+                      {anna.to_string(), a1.id.to_string()}),
+              c.anna_keeps_cover ? 1 : 0);
+    EXPECT_EQ(w.count("SELECT COUNT(*) FROM people WHERE cover_face_id IS NOT NULL AND cover_face_id NOT IN "
+                      "(SELECT id FROM faces)"),
+              0);
+  }
 }
 
 }  // namespace
