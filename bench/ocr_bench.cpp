@@ -195,7 +195,9 @@ int main(int argc, char** argv) {
   jobs::PassRunner runner{jobs::ActivityTracker([] { return false; }, jobs::kActivityCooldown),
                           jobs::BackgroundGate([] { return false; })};
   start = Clock::now();
-  auto finished = ocr::run_ocr_pass(runner, lib, *engine, {});
+  const std::shared_ptr<const ocr::OcrEngine> pass_engine = *engine;
+  auto finished = ocr::run_ocr_pass(
+      runner, lib, [&]() -> Result<std::shared_ptr<const ocr::OcrEngine>, std::string> { return pass_engine; }, {});
   const double pass_s = s_since(start);
   if (!finished) die(finished.error());
   std::uint64_t stored_lines = 0;

@@ -107,11 +107,12 @@ CommandResult ocr_scan_run(CommandCall& call) {
   auto holder = library::ml::lease_holder(*library);
   if (!holder) return fail(text_error(holder.error()));
   if (*holder) return Json(0);
-  const compute::PoolSizes sizes = compute::pools_snapshot();
-  auto engine = engine_for(pass_engines(), {sizes.background_inference_threads, false});
-  if (!engine) return fail(text_error(engine.error()));
-  auto finished = VORNELIC_TRY(as_reply(ocr::run_ocr_pass(
-      call.state().passes(), library, *engine, ocr::PassCall{since, event_sink(std::move(channel)), {}})));
+  // The pass's engine, under the lease: the background inference threads, no spinning.
+  const ocr::EngineSource engine = [] {
+    return engine_for(pass_engines(), {compute::pools_snapshot().background_inference_threads, false});
+  };
+  auto finished = VORNELIC_TRY(as_reply(ocr::run_ocr_pass(call.state().passes(), library, engine,
+                                                          ocr::PassCall{since, event_sink(std::move(channel))})));
   return Json(finished);
 }
 

@@ -8,7 +8,7 @@
 #include "core/jobs/scan_progress.h"
 #include "core/library/db/pool.h"
 #include "core/library/library.h"
-#include "core/library/share_link.h"
+#include "core/library/ml_job.h"
 #include "core/observability/log.h"
 #include "core/ocr/page_store.h"
 #include "core/util/exception_text.h"
@@ -91,7 +91,7 @@ Result<std::vector<PendingOcrAsset>, OcrIndexError> read_pending(const library::
 OcrIndexConfig job_input(library::Library& library) {
   OcrIndexConfig config;
   config.root = library.root;
-  config.share_answers = [&library] { return library::share_link::probe(library); };
+  config.share_answers = [&library] { return library::ml_job::confirm_share_or_cancel(library); };
   return config;
 }
 
@@ -134,7 +134,7 @@ Result<BatchResult, OcrIndexError> scan_batch(const OcrIndexConfig& config,
     const std::string id = asset.id.to_string();
     auto outcome = VORNELIC_TRY(recognize_on_pool(decoder, engine, config, asset));
     if (auto* page = std::get_if<OcrPage>(&outcome)) {
-      auto saved = save_ocr_page(pool, asset.id, *page, scan_time);
+      auto saved = save_ocr_page(pool, asset.id, *page, scan_time, config.at_stage);
       if (!saved) {
         if (saved.error().kind() != OcrIndexError::Kind::NonFiniteLine) return fail(std::move(saved.error()));
         // A page that could never be read back is a failed recognition, not a stored page.
@@ -165,7 +165,7 @@ Result<OcrPassResult, std::string> ocr_pass_job(const OcrIndexConfig& config,
                                                 const library::initialize::CatalogPool& pool,
                                                 const std::shared_ptr<const OcrEngine>& engine,
                                                 const PhotoDecoder& decoder, jobs::PassContext& pass,
-                                                std::int64_t scan_time) {
+                                                std::int64_t scan_time, const std::function<void()>& after_batch) {
   auto counted = count_pending(pool, config.imported_since);
   if (!counted) return fail(counted.error().display());
   const std::uint32_t total = *counted;
@@ -180,6 +180,7 @@ Result<OcrPassResult, std::string> ocr_pass_job(const OcrIndexConfig& config,
       return fail(message);
     }
     result.finished = jobs::saturating_add(result.finished, batch->finished);
+    if (after_batch) after_batch();
     if (batch->share_lost) {
       result.share_unanswered = true;
       break;

@@ -38,9 +38,12 @@ struct OcrIndexConfig {
   // Whether the library folder answers (asked when a photo does not decode).
   std::function<bool()> share_answers = [] { return true; };
   std::uint32_t batch_size = 32;  // keeps every catalog read short
+  // Crash tests: hears the stages of each page's store (save_ocr_page).
+  std::function<void(std::string_view)> at_stage{};
 };
 
-// The open library's root and its share probe.
+// The open library's root and its share check: a folder that does not answer
+// marks the lease's jobs as having lost the share and cancels them.
 OcrIndexConfig job_input(library::Library& library);
 
 struct PendingOcrAsset {
@@ -78,11 +81,13 @@ struct OcrPassResult {
 
 // The driver of one run: the pending count, Started, batches until none is
 // left or the pass is cancelled, then Finished (or Failed with the error,
-// which is also the result). Messages go to the pass's sink.
+// which is also the result). Messages go to the pass's sink. `after_batch`
+// runs after every batch that did not fail (the artifacts go out there).
 [[nodiscard]] Result<OcrPassResult, std::string> ocr_pass_job(const OcrIndexConfig& config,
                                                               const library::initialize::CatalogPool& pool,
                                                               const std::shared_ptr<const OcrEngine>& engine,
                                                               const PhotoDecoder& decoder, jobs::PassContext& pass,
-                                                              std::int64_t scan_time);
+                                                              std::int64_t scan_time,
+                                                              const std::function<void()>& after_batch = {});
 
 }  // namespace vornelic::ocr::indexer

@@ -38,7 +38,8 @@ Result<std::optional<OcrPage>, OcrIndexError> load_ocr_page(const library::initi
 }
 
 Result<void, OcrIndexError> save_ocr_page(const library::initialize::CatalogPool& pool, const Uuid& asset_id,
-                                          const OcrPage& page, std::int64_t scanned_at) {
+                                          const OcrPage& page, std::int64_t scanned_at,
+                                          const std::function<void(std::string_view)>& at_stage) {
   std::vector<derived::ArtifactOcrLine> rows;
   rows.reserve(page.lines.size());
   for (std::size_t i = 0; i < page.lines.size(); ++i) {
@@ -52,7 +53,9 @@ Result<void, OcrIndexError> save_ocr_page(const library::initialize::CatalogPool
   if (!written) return fail(OcrIndexError::library(written.error()));
   auto status = VORNELIC_TRY(conn->prepare("UPDATE assets SET ocr_status = ?1 WHERE id = ?2"));
   VORNELIC_TRY_VOID(status.bind(1, "scanned").bind(2, asset_id.to_string()).run());
+  if (at_stage) at_stage("ocr_written");
   VORNELIC_TRY_VOID(tx.commit());
+  if (at_stage) at_stage("ocr_stored");
   return {};
 }
 

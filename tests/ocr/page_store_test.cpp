@@ -102,6 +102,21 @@ TEST_F(OcrPageStore, LinesComeInIndexOrderAndABadQuadNamesItsLine) {
   EXPECT_EQ(bad.error().display(), std::string("stored quad of asset ") + kAsset + " line 7 is malformed");
 }
 
+// The most a page can hold (the detector keeps a thousand regions): every line
+// stored, read back in its order, and each one's words in the search text.
+TEST_F(OcrPageStore, AThousandLinePageIsStoredWhole) {
+  OcrPage page{960, 960, {}};
+  for (int i = 0; i < 1000; ++i) {
+    const float y = static_cast<float>(i);
+    page.lines.push_back({"line" + std::to_string(i), {0, y, 9, y, 9, y + 1, 0, y + 1}, 0.5f + i / 4000.0f});
+  }
+  ASSERT_TRUE(indexer::save_ocr_page(pool_, asset(), page, 1).has_value());
+  EXPECT_EQ(indexer::load_ocr_page(pool_, asset()).value(), page);
+  for (const char* word : {"line0", "line500", "line999"})
+    EXPECT_EQ(count(*pool_, std::string("SELECT COUNT(*) FROM assets_fts WHERE assets_fts MATCH '") + word + "'"), 1)
+        << word;
+}
+
 TEST_F(OcrPageStore, ANonFiniteNumberIsRefusedBeforeAnythingIsWritten) {
   const OcrPage good{10, 10, {{"kept", {0, 0, 1, 0, 1, 1, 0, 1}, 0.9f}}};
   ASSERT_TRUE(indexer::save_ocr_page(pool_, asset(), good, 1).has_value());

@@ -1,14 +1,21 @@
 // The text recognition pass over a library with stand-in photos and engine:
-// batches, statuses, messages, the folder going away, and the filters.
+// batches, statuses, messages, the folder going away, and the filters; then
+// the whole call through the analysis pass entry: the lease, the artifacts of
+// the text kind going in before and out after every batch, and a run started
+// again once the library folder answers again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <set>
 
+#include "core/jobs/analysis_pass.h"
+#include "core/library/ml_job.h"
 #include "core/ocr/indexer.h"
+#include "core/ocr/ocr_pass.h"
 #include "core/ocr/page_store.h"
 #include "tests/support/catalog_rows.h"
 #include "tests/support/library_world.h"
@@ -89,6 +96,17 @@ struct OcrPassWorld : testing::LibraryWorld {
     });
     EXPECT_TRUE(ran);
     return *ran;
+  }
+  // The whole call, as ocr_scan_run makes it.
+  Result<std::uint32_t, std::string> call(EngineSource engine = {}) {
+    if (!engine) engine = [] { return Result<std::shared_ptr<const OcrEngine>, std::string>(std::make_shared<const RedEngine>()); };
+    PassCall call;
+    call.events = [this](const nlohmann::ordered_json& e) {
+      std::lock_guard lock(mutex);
+      events.push_back(e);
+    };
+    call.decoder = decoder();
+    return run_ocr_pass(runner, lib, engine, call);
   }
   std::string status(const std::string& id) {
     auto conn = pool.acquire();
@@ -209,6 +227,103 @@ TEST(OcrPass, ACancelFinishesThePhotoOnThePoolAndStops) {
   EXPECT_EQ(w.status(ids[1]), "scanned");
   EXPECT_EQ(w.status(ids[2]), "pending");
   EXPECT_EQ(w.events.back().dump(), "{\"type\":\"finished\",\"scanned\":2,\"cancelled\":true}");
+}
+
+// What the analysis entry hands the artifacts to, logged in order with the
+// photos the pass decodes; taken out again at the end of the test.
+struct HandOffLog {
+  std::mutex mutex;
+  std::vector<std::string> log;
+  std::function<void(library::Library&)> on_share;
+  HandOffLog() {
+    jobs::set_artifact_hand_off({
+        .ingest = [this](library::Library&, derived::DerivedKind kind) -> Result<void, std::string> {
+          note(kind == derived::DerivedKind::ocr ? "ingest ocr" : "ingest other");
+          return {};
+        },
+        .share = [this](library::Library& lib, derived::DerivedKind kind) -> Result<void, std::string> {
+          const bool held = std::filesystem::exists(library::ml_job::lease_path(lib.root));
+          note(std::string(kind == derived::DerivedKind::ocr ? "share ocr" : "share other") + (held ? "" : " unheld"));
+          if (on_share) on_share(lib);
+          return {};
+        },
+    });
+  }
+  ~HandOffLog() { jobs::set_artifact_hand_off({}); }
+  void note(std::string what) {
+    std::lock_guard lock(mutex);
+    log.push_back(std::move(what));
+  }
+};
+
+TEST(OcrPassCall, UnderTheLeaseTheTextArtifactsComeInFirstAndGoOutAfterEveryBatch) {
+  OcrPassWorld w;
+  HandOffLog hand_off;
+  w.on_decode = [&](const std::string& path) { hand_off.note("decode " + path); };
+  for (int i = 0; i < 3; ++i) w.add(static_cast<std::uint8_t>(20 + i));
+  const auto n = w.call();
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_EQ(*n, 3u);
+  // Ingest (which sends earlier results out too) before the first photo; the
+  // batch of three, then the empty batch that ends the run, each followed by
+  // the share; all of it while the lease was held, and the lease given back.
+  EXPECT_EQ(hand_off.log, (std::vector<std::string>{"ingest ocr", "share ocr", "decode p0.png", "decode p1.png",
+                                                    "decode p2.png", "share ocr", "share ocr"}));
+  EXPECT_FALSE(std::filesystem::exists(library::ml_job::lease_path(w.lib->root)));
+  EXPECT_EQ(w.types(), (std::vector<std::string>{"started", "progress", "progress", "progress", "finished"}));
+}
+
+TEST(OcrPassCall, AnEngineThatCannotBeBuiltEndsTheCallWithItsTextAndNothingElse) {
+  OcrPassWorld w;
+  HandOffLog hand_off;
+  const auto photo = w.add(5);
+  const auto n = w.call([] {
+    return Result<std::shared_ptr<const OcrEngine>, std::string>(
+        fail("no Live Text language pack is installed — download one under Settings › Live Text"));
+  });
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error(), "no Live Text language pack is installed — download one under Settings › Live Text");
+  EXPECT_TRUE(w.events.empty());
+  EXPECT_TRUE(hand_off.log.empty());
+  EXPECT_EQ(w.status(photo), "pending");
+  EXPECT_FALSE(std::filesystem::exists(library::ml_job::lease_path(w.lib->root)));
+}
+
+// A photo that does not decode while the library folder is gone: it stays
+// pending, the run ends as the folder's, and once the folder answers again
+// (the entry waits one step of 2 s) the driver runs again from its Started.
+TEST(OcrPassCall, AFolderThatGoesAwayIsWaitedForAndTheRunStartsAgain) {
+  OcrPassWorld w;
+  HandOffLog hand_off;
+  const auto first = w.add(3);
+  const auto gone = w.add(4);
+  const auto manifest = w.lib->root / ".vornelic" / "library.json";
+  const auto aside = w.dir / "library.json";
+  w.undecodable.insert("p1.png");
+  w.on_decode = [&](const std::string& path) {
+    if (path == "p1.png" && w.undecodable.count(path)) std::filesystem::rename(manifest, aside);
+  };
+  // The share after the cut-short batch: the folder comes back, the photo reads.
+  hand_off.on_share = [&](library::Library&) {
+    if (!std::filesystem::exists(aside)) return;
+    std::filesystem::rename(aside, manifest);
+    std::lock_guard lock(w.mutex);
+    w.undecodable.clear();
+  };
+  const auto n = w.call();
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_EQ(*n, 2u);
+  EXPECT_EQ(w.status(first), "scanned");
+  EXPECT_EQ(w.status(gone), "scanned");
+  std::vector<std::string> dumps;
+  for (const auto& e : w.events) dumps.push_back(e.dump());
+  EXPECT_EQ(dumps, (std::vector<std::string>{
+                       R"({"type":"started","total":2})", R"({"type":"progress","done":1,"total":2})",
+                       R"({"type":"finished","scanned":1,"cancelled":true})", R"({"type":"started","total":1})",
+                       R"({"type":"progress","done":1,"total":1})",
+                       R"({"type":"finished","scanned":1,"cancelled":false})"}));
+  EXPECT_EQ(std::count(hand_off.log.begin(), hand_off.log.end(), "ingest ocr"), 2);
+  EXPECT_FALSE(std::filesystem::exists(library::ml_job::lease_path(w.lib->root)));
 }
 
 }  // namespace

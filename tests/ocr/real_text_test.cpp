@@ -1,16 +1,20 @@
 // Real text through the real stand-in models (the npm PP-OCRv4 detector and
 // recogniser, the latter as the cjk pack): a scanned page, printed words on a
-// texture, and lines rendered here, each read with its character error rate.
+// texture, and lines rendered here, each read with its character error rate;
+// and a photo with more regions of text than the detector keeps.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "core/download/model_catalogue.h"
+#include "core/ocr/det.h"
 #include "core/ocr/engine_loader.h"
 #include "core/ocr/load_image.h"
+#include "core/ocr/model_session.h"
 #include "tests/support/image_fixtures.h"
 #include "tests/support/ml_fixture.h"
 #include "tests/support/temp_dir.h"
@@ -85,9 +89,11 @@ class OcrRealText : public ::testing::Test {
     auto loaded = engine::load_ocr_engine(*set, {2, false});
     ASSERT_TRUE(loaded.has_value()) << loaded.error();
     engine_ = new std::shared_ptr<const OcrEngine>(*loaded);
+    set_ = new model_download::ModelSet(*set);
   }
   static void TearDownTestSuite() {
     delete engine_;
+    delete set_;
     delete dir_;
   }
   static std::vector<OcrLine> read(const std::string& bytes, const fs::path& name) {
@@ -112,9 +118,11 @@ class OcrRealText : public ::testing::Test {
 
   static testing::TempDir* dir_;
   static std::shared_ptr<const OcrEngine>* engine_;
+  static model_download::ModelSet* set_;
 };
 testing::TempDir* OcrRealText::dir_ = nullptr;
 std::shared_ptr<const OcrEngine>* OcrRealText::engine_ = nullptr;
+model_download::ModelSet* OcrRealText::set_ = nullptr;
 
 const fs::path kSkimage = "/usr/lib/python3/dist-packages/skimage/data";
 
@@ -169,6 +177,52 @@ TEST_F(OcrRealText, RenderedLinesAtSeveralSizes) {
   // Measured: 0.15 at 18 points (spaces), 0.0 at 48; nothing else wrong.
   EXPECT_LT(worst.cer, 0.2);
   EXPECT_LT(worst.cer_without_spaces, 0.03);
+}
+
+// A field of 5,000 faint dashes above four large words. The model's map has
+// more regions than the thousand the detector keeps, the words' regions last
+// in scan order: the cut keeps the largest, so the words are read, left to
+// right. The faint dashes fail the box score before any recognition, so the
+// photo takes seconds, not a thousand recognitions.
+TEST_F(OcrRealText, MoreThanAThousandRegionsKeepTheLargest) {
+  testing::TempDir tmp;
+  std::vector<std::string> args = {"-size", "960x960", "xc:white", "-fill", "#646464"};
+  int dashes = 0;
+  for (int y = 10; y + 10 <= 880; y += 10) {
+    std::string row;  // one drawing per row keeps each argument short
+    for (int x = 6; x + 16 <= 960; x += 16, ++dashes)
+      row += "rectangle " + std::to_string(x) + "," + std::to_string(y) + " " + std::to_string(x + 8) + "," +
+             std::to_string(y + 1) + " ";
+    args.insert(args.end(), {"-draw", row});
+  }
+  const char* words[] = {"HARBOUR", "MUSEUM", "OPEN", "DAILY"};
+  args.insert(args.end(), {"-fill", "black", "-font", "DejaVu-Sans-Bold", "-pointsize", "30"});
+  for (int i = 0; i < 4; ++i)
+    args.insert(args.end(), {"-annotate", "+" + std::to_string(20 + 240 * i) + "+930", words[i]});
+  const std::string bytes = testing::convert_to(tmp, "field.png", args);
+  auto image = decode_bounded(bytes, "field.png", 1);
+  ASSERT_TRUE(image.has_value());
+
+  // The oracle: the regions of the model's own map at the binary threshold.
+  auto session = engine::build_session(*set_, set_->models_dir / "ch_PP-OCRv5_det_mobile.onnx", {2, false});
+  ASSERT_TRUE(session.has_value()) << session.error().display();
+  const det::DetInput in = det::preprocess(*image);
+  auto map = engine::run_single_output(**session, in.values, {1, 3, in.height, in.width});
+  ASSERT_TRUE(map.has_value()) << map.error();
+  std::vector<std::uint8_t> bitmap(map->values.size());
+  for (std::size_t i = 0; i < bitmap.size(); ++i) bitmap[i] = map->values[i] > 0.3f;
+  const std::size_t regions = geometry::find_regions(bitmap, in.width, in.height).size();
+  // Measured: 1,421 regions.
+  EXPECT_GT(regions, det::kMaxRegions);
+
+  const auto start = std::chrono::steady_clock::now();
+  auto lines = (**engine_).recognize(*image);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_TRUE(lines.has_value()) << lines.error().display();
+  std::printf("[ocr] %d dashes, %zu regions in the map, %zu lines read in %.2f s\n", dashes, regions, lines->size(),
+              seconds);
+  ASSERT_EQ(lines->size(), 4u);
+  for (int i = 0; i < 4; ++i) EXPECT_NE((*lines)[i].text.find(words[i]), std::string::npos) << i << ": " << (*lines)[i].text;
 }
 
 }  // namespace
