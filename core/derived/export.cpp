@@ -5,12 +5,14 @@
 #include <string>
 
 #include "core/derived/artifact_rows.h"
+#include "core/derived/faces_generation.h"
 #include "core/derived/ingest.h"
 #include "core/derived/local_rows.h"
 #include "core/library/db/transaction.h"
 #include "core/library/library.h"
 #include "core/observability/log.h"
 #include "core/oplog/journal.h"
+#include "core/oplog/reader.h"
 #include "core/util/confined.h"
 
 namespace vornelic::derived::exports {
@@ -104,7 +106,9 @@ Result<Found, LibraryError> adopt(ExportRun& run, const ExportRow& row, const st
   }
   VORNELIC_TRY_VOID(ingest::record_ingest(*conn, run.kind, row.hash));
   VORNELIC_TRY_VOID(tx.commit());
-  // (Faces taken from the share will apply the ops waiting for them here.)
+  // Faces that were not here until now may be what ops from other devices
+  // (a person chosen for one of them) waited for.
+  if (theirs && run.kind == DerivedKind::faces) VORNELIC_TRY(oplog::reader::apply_waiting_ops(library));
   return usable ? Found::adopted : Found::kept;
 }
 
@@ -209,8 +213,9 @@ Result<ExportCounts, LibraryError> finish(ExportRun& run, Result<void, LibraryEr
 }  // namespace
 
 Result<ExportCounts, LibraryError> export_pending(library::Library& library, DerivedKind kind) {
-  // Faces are not exported yet; their run brings the faces generation in line first.
-  if (kind == DerivedKind::faces) return ExportCounts{};
+  // A new faces generation drops the old faces and their export records, and
+  // moves the folder, before anything is selected.
+  if (kind == DerivedKind::faces) VORNELIC_TRY(generation::sync_faces_generation(library));
   ExportRun run(library, kind);
   const std::string column(status_column(kind));
   // In content-hash order from the last hash of the batch before: an asset the
@@ -259,7 +264,6 @@ Result<ExportCounts, LibraryError> export_pending(library::Library& library, Der
 
 Result<ExportCounts, LibraryError> export_assets(library::Library& library, DerivedKind kind,
                                                  std::span<const Uuid> ids) {
-  if (kind == DerivedKind::faces) return ExportCounts{};
   ExportRun run(library, kind);
   const std::string column(status_column(kind));
   const std::string sql = "SELECT id, original_hash, " + column + " FROM assets\n" + "          WHERE id = ?1 AND " +

@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "core/derived/face_rows.h"
 #include "core/search/fts_writer.h"
 
 namespace vornelic::derived::rows {
@@ -106,9 +107,7 @@ Result<DerivedArtifact, LibraryError> read_local_artifact(library::db::Connectio
                                                           const Uuid& asset_id, ArtifactOutcome outcome) {
   const std::string id = asset_id.to_string();
   switch (kind) {
-    case DerivedKind::faces:
-      // Faces artifacts are not built from the catalog yet.
-      return fail(LibraryError::database("faces artifacts are not exported yet"));
+    case DerivedKind::faces: return DerivedArtifact{VORNELIC_TRY(read_local_faces(conn, asset_id, outcome))};
     case DerivedKind::ocr: return DerivedArtifact{VORNELIC_TRY(local_ocr(conn, id, outcome))};
     case DerivedKind::tags: return DerivedArtifact{VORNELIC_TRY(local_tags(conn, id, outcome))};
     case DerivedKind::media_types: return DerivedArtifact{VORNELIC_TRY(local_media_types(conn, id))};
@@ -124,9 +123,7 @@ Result<void, LibraryError> clear_kind_rows(library::db::Connection& conn, Derive
     return {};
   };
   switch (kind) {
-    case DerivedKind::faces:
-      // Faces are not cleared for an artifact from the share yet.
-      return fail(LibraryError::database("faces artifacts are not exported yet"));
+    case DerivedKind::faces: return clear_face_rows(conn, asset_id);
     case DerivedKind::ocr:
       VORNELIC_TRY_VOID(run("DELETE FROM asset_ocr WHERE asset_id = ?1"));
       VORNELIC_TRY_VOID(run("DELETE FROM asset_texts WHERE asset_id = ?1"));

@@ -137,18 +137,23 @@ TEST(FaceRows, LocalFacesReadBackInIdOrderAsTheArtifactCarriesThem) {
   // What the catalog may hold beyond what an artifact writes: a missing box,
   // a blob with a stray byte, no embedding row, a face shown under the end of
   // a merge while assigned to the merged person.
+  const auto at = [&](const ArtifactFace& f) {
+    return static_cast<std::size_t>(std::find(faces.begin(), faces.end(), f) - faces.begin());
+  };
+  const std::size_t assigned = at(*std::find_if(faces.begin(), faces.end(), [&](const auto& f) { return f.person_id == anna; }));
+  const std::size_t bare = at(*std::find_if(faces.begin(), faces.end(), [](const auto& f) { return !f.person_id; }));
   const Uuid merged_into = Uuid::new_v4();
   testing::exec_sql(*w.cat.pool, "UPDATE faces SET bbox_y = NULL, person_id = ?2 WHERE id = ?1",
-                    {faces[0].id.to_string(), merged_into.to_string()});
+                    {faces[assigned].id.to_string(), merged_into.to_string()});
   testing::exec_sql(*w.cat.pool, "UPDATE face_embeddings SET embedding = X'0000803f00' WHERE face_id = ?1",
-                    {faces[0].id.to_string()});
-  testing::exec_sql(*w.cat.pool, "DELETE FROM face_embeddings WHERE face_id = ?1", {faces[1].id.to_string()});
+                    {faces[assigned].id.to_string()});
+  testing::exec_sql(*w.cat.pool, "DELETE FROM face_embeddings WHERE face_id = ?1", {faces[bare].id.to_string()});
   back = w.read(w.a);
   ASSERT_TRUE(back);
-  EXPECT_EQ(back->faces[0].bbox[1], 0.0);
-  EXPECT_EQ(back->faces[0].embedding, std::vector<float>{1.0f});
-  EXPECT_EQ(back->faces[0].person_id, faces[0].person_id);
-  EXPECT_TRUE(back->faces[1].embedding.empty());
+  EXPECT_EQ(back->faces[assigned].bbox[1], 0.0);
+  EXPECT_EQ(back->faces[assigned].embedding, std::vector<float>{1.0f});
+  EXPECT_EQ(back->faces[assigned].person_id, anna);
+  EXPECT_TRUE(back->faces[bare].embedding.empty());
 
   // A row that cannot be carried fails as invalid data without a path.
   for (const char* spoil : {"UPDATE faces SET quality = 9e999", "UPDATE faces SET id = 'x'"}) {
