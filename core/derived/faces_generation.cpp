@@ -22,6 +22,19 @@ Result<void, LibraryError> run(Connection& conn, std::string_view sql) {
   return {};
 }
 
+constexpr std::string_view kSettingKey = "faces_generation";
+
+// The setting as the catalog holds it (what the settings in memory are loaded
+// from), read on the caller's connection.
+Result<std::optional<std::string>, LibraryError> stored_setting(Connection& conn) {
+  auto st = VORNELIC_TRY(conn.prepare("SELECT value_json FROM library_settings WHERE key = ?1"));
+  st.bind(1, kSettingKey);
+  if (!VORNELIC_TRY(st.step())) return std::optional<std::string>();
+  auto value = json::parse_strict(st.column_text(0));
+  if (!value) return std::optional<std::string>();
+  return faces_generation_from(std::optional<json::Value>(std::move(*value)));
+}
+
 Result<std::optional<std::string>, LibraryError> recorded_generation(Connection& conn) {
   auto st = VORNELIC_TRY(conn.prepare("SELECT faces_generation FROM derived_state WHERE id = 1"));
   if (!VORNELIC_TRY(st.step())) return std::optional<std::string>();
@@ -53,14 +66,19 @@ Result<void, LibraryError> store_generation(Connection& conn, std::string_view g
 
 Result<void, LibraryError> start_faces_generation(library::Library& library) {
   const std::string generation = new_generation();
-  VORNELIC_TRY_VOID(library.settings.set(*library.pool, oplog::SettingOps({*library.clock, library.op_device}),
-                                         "faces_generation", json::Value(generation)));
-  auto conn = VORNELIC_TRY(library.pool->acquire());
-  auto tx = VORNELIC_TRY(library::db::Transaction::immediate(*conn));
-  VORNELIC_TRY_VOID(forget_exports(*conn));
-  VORNELIC_TRY_VOID(store_generation(*conn, generation));
-  VORNELIC_TRY_VOID(tx.commit());
-  return {};
+  {
+    // The setting and this catalog's record of it commit together: a sync of
+    // this device between the two would otherwise see a generation it does
+    // not record and drop the faces the rescan just kept.
+    auto conn = VORNELIC_TRY(library.pool->acquire());
+    auto tx = VORNELIC_TRY(library::db::Transaction::immediate(*conn));
+    VORNELIC_TRY_VOID(oplog::SettingOps({*library.clock, library.op_device})
+                          .record_setting(*conn, kSettingKey, json::Value(generation)));
+    VORNELIC_TRY_VOID(forget_exports(*conn));
+    VORNELIC_TRY_VOID(store_generation(*conn, generation));
+    VORNELIC_TRY_VOID(tx.commit());
+  }
+  return library.settings.reload(*library.pool);
 }
 
 Result<bool, LibraryError> sync_faces_generation(library::Library& library) {
@@ -70,9 +88,11 @@ Result<bool, LibraryError> sync_faces_generation(library::Library& library) {
   // In line is the common case: it is told without taking the write lock.
   if (VORNELIC_TRY(recorded_generation(*conn)) == setting) return false;
   auto tx = VORNELIC_TRY(library::db::Transaction::immediate(*conn));
-  // Asked again under the write lock: another call may have reset and faces
-  // come in since the read above.
-  if (VORNELIC_TRY(recorded_generation(*conn)) == setting) return false;
+  // Asked again under the write lock, of the catalog itself: another call may
+  // have reset and faces come in since the read above, and the settings held
+  // in memory follow the catalog only once a change has committed.
+  const std::optional<std::string> current = VORNELIC_TRY(stored_setting(*conn));
+  if (!current || VORNELIC_TRY(recorded_generation(*conn)) == current) return false;
   // Covers naming a face that goes would point at nothing; the names in the
   // search index would find photos by people no face shows any more.
   VORNELIC_TRY_VOID(run(*conn, "UPDATE people SET cover_face_id = NULL WHERE cover_face_id IN (SELECT id FROM faces)"));
@@ -83,9 +103,12 @@ Result<bool, LibraryError> sync_faces_generation(library::Library& library) {
                         "SELECT 1 FROM sync_field_clock c WHERE c.entity = 'person:' || people.id)"));
   VORNELIC_TRY_VOID(run(*conn, "UPDATE assets SET face_scan_status = 'pending' WHERE face_scan_status <> 'pending'"));
   VORNELIC_TRY_VOID(forget_exports(*conn));
-  VORNELIC_TRY_VOID(store_generation(*conn, *setting));
+  VORNELIC_TRY_VOID(store_generation(*conn, *current));
   VORNELIC_TRY_VOID(rows::clear_all_person_names(*conn));
   VORNELIC_TRY_VOID(tx.commit());
+  // The faces folder is computed from the settings in memory: they must name
+  // the generation just recorded.
+  if (current != setting) VORNELIC_TRY_VOID(library.settings.reload(*library.pool));
   return true;
 }
 

@@ -21,10 +21,10 @@ namespace vornelic::derived::generation {
 // A new generation: 12 lowercase hex digits of a random UUID.
 std::string new_generation();
 
-// After a rescan's own reset of this device's faces: sets the replicated
-// setting to a new generation, then forgets this catalog's faces exports and
-// records the generation, so that this device keeps the faces it is about to
-// find while every other device discards its own.
+// After a rescan's own reset of this device's faces: journals the replicated
+// setting with a new generation, forgets this catalog's faces exports and
+// records the generation, in one transaction, so that this device keeps the
+// faces it is about to find while every other device discards its own.
 [[nodiscard]] Result<void, library::LibraryError> start_faces_generation(library::Library& library);
 
 // Brings the catalog in line with the setting: with a valid generation that
@@ -33,9 +33,9 @@ std::string new_generation();
 // scan is pending again, the faces exports are forgotten and the generation
 // recorded, in one transaction; the search index's person names are emptied
 // and the kept people's covers that named a deleted face cleared with them.
-// The comparison is made again inside that write transaction, so two calls at
-// once reset once, never deleting faces taken in after the first. True when it
-// reset.
+// The comparison is made again inside that write transaction, against the
+// setting as the catalog holds it, so two calls at once reset once, never
+// deleting faces taken in after the first. True when it reset.
 [[nodiscard]] Result<bool, library::LibraryError> sync_faces_generation(library::Library& library);
 
 // "DELETE FROM derived_exports WHERE kind = 'faces'", in the caller's transaction.

@@ -106,6 +106,38 @@ TEST(FacesGeneration, StartingOneKeepsThisDevicesFacesAndMovesTheFolder) {
   EXPECT_NE(generation::new_generation(), *setting);
 }
 
+// The setting and the catalog's record of it go together: a start that cannot
+// record the generation leaves no setting behind (this device would otherwise
+// drop the faces its rescan kept at its next sync), and a reset records the
+// setting the catalog holds, with the settings in memory following it.
+TEST(FacesGeneration, TheSettingAndTheRecordedGenerationNeverPartWays) {
+  {
+    FacesWorld w(1, "scanned");
+    w.put_faces(0, {a_face()});
+    w.exec("CREATE TRIGGER refuse BEFORE INSERT ON derived_state BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    EXPECT_FALSE(generation::start_faces_generation(w.lib));
+    EXPECT_FALSE(faces_generation_setting(w.lib));
+    EXPECT_EQ(w.count("SELECT COUNT(*) FROM library_settings WHERE key = 'faces_generation'"), 0);
+    EXPECT_EQ(w.count("SELECT COUNT(*) FROM sync_outbox"), 0);
+    w.exec("DROP TRIGGER refuse");
+    EXPECT_FALSE(sync(w));
+    EXPECT_EQ(w.count("SELECT COUNT(*) FROM faces"), 1);
+  }
+  {
+    // Another setting committed (a pull) while the one in memory is older.
+    FacesWorld w(1, "scanned");
+    w.put_faces(0, {a_face()});
+    w.set_generation(json::Value("0a1b"));
+    w.exec("UPDATE library_settings SET value_json = '\"beef\"' WHERE key = 'faces_generation'");
+    EXPECT_TRUE(sync(w));
+    EXPECT_EQ(w.text("SELECT faces_generation FROM derived_state"), "beef");
+    EXPECT_EQ(faces_generation_setting(w.lib), "beef");
+    w.put_faces(0, {a_face()});  // taken in from the new generation's folder
+    EXPECT_FALSE(sync(w));
+    EXPECT_EQ(w.count("SELECT COUNT(*) FROM faces"), 1);
+  }
+}
+
 // Two resets asked for at once: the first resets and faces come in before the
 // second gets the write lock. The second must see that the catalog is in line
 // now, not act on what it read before.
