@@ -1,5 +1,6 @@
 #include "core/import/folder_sync.h"
 
+#include "core/derived/ingest.h"
 #include "core/import/reconcile_paths.h"
 #include "core/observability/log.h"
 #include "core/oplog/reader.h"
@@ -59,8 +60,10 @@ class Reconciles final : public scan::WatchPasses {
 void pull_ops(library::Library& library) {
   if (auto pulled = oplog::reader::pull(library); !pulled)
     log::warn(kTarget, "op log: reading the share failed", {{"error", pulled.error().display()}});
-  // Other devices' analysis artifacts are not shared by this version: nothing to ingest.
-  log::debug(kTarget, "derived: no artifact ingest in this version");
+  // Whatever the pull did (its own ingest runs only after announcements), every
+  // kind comes in; the first kind that fails leaves the rest for the next call.
+  if (auto ingested = derived::ingest::ingest_all(library); !ingested)
+    log::warn(kTarget, "derived: ingesting artifacts failed", {{"error", ingested.error().display()}});
 }
 
 std::optional<std::vector<reconcile::FolderScope>> scopes_of(const scan::RescanFolders& folders) {

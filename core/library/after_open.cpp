@@ -1,5 +1,6 @@
 #include "core/library/after_open.h"
 
+#include "core/derived/ingest.h"
 #include "core/library/paths.h"
 #include "core/library/repair.h"
 #include "core/media_types/backfill.h"
@@ -66,6 +67,9 @@ void after_open_passes(Library& library, jobs::PassRunner& runner) {
   }
   if (auto pulled = oplog::reader::pull(library); !pulled)
     log::warn(kTarget, "op log: reading the share failed", {{"error", pulled.error().display()}});
+  // Every kind, faces first; the first kind that fails leaves the rest for the next run.
+  if (auto ingested = derived::ingest::ingest_all(library); !ingested)
+    log::warn(kTarget, "op log: ingesting artifacts failed", {{"error", ingested.error().display()}});
   media_types::media_type_pass(runner, library);
   oplog::snapshot_upkeep::publish(library);
   if (auto r = prune_own_segments(library); !r)

@@ -3,7 +3,9 @@
 #include <mutex>
 
 #include "core/albums/log.h"
+#include "core/derived/ingest.h"
 #include "core/faces/person_log.h"
+#include "core/oplog/reader.h"
 
 namespace vornelic::library {
 
@@ -12,6 +14,10 @@ void register_op_appliers() {
   std::call_once(once, [] {
     albums::log::register_op_appliers();
     faces::person_log::register_op_appliers();
+    oplog::reader::set_artifact_ingest([](Library& library) -> Result<void, LibraryError> {
+      VORNELIC_TRY_VOID(derived::ingest::ingest_all(library));
+      return {};
+    });
   });
 }
 

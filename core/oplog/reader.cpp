@@ -1,6 +1,7 @@
 #include "core/oplog/reader.h"
 
 #include <algorithm>
+#include <atomic>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -127,6 +128,8 @@ Result<std::uint64_t, LibraryError> apply_waiting_ops(library::Library& library)
 
 namespace {
 
+std::atomic<ArtifactIngest> artifact_ingest{nullptr};
+
 // Receives, applies and moves the cursor in one transaction.
 Result<ApplyStats, LibraryError> apply_segment(library::Library& library, library::db::Connection& conn,
                                                const Uuid& device, std::uint64_t seq, DecodedSegment& decoded,
@@ -239,9 +242,16 @@ Result<PullStats, LibraryError> pull(library::Library& library) {
     total.applied += VORNELIC_TRY(apply_waiting_ops(library));
   }
   library.sync.remote_changes.fetch_add(total.applied + (total.started_from_snapshot ? 1 : 0));
-  // Shared analysis results announced by artifact ops are taken in by their
-  // ingest once it exists; the announcements are applied and counted already.
+  // Announced analysis results come in after the pull lock is released. A start
+  // from a snapshot counts as announcing: the segments it stands in for carried
+  // announcements this catalog never reads.
+  if (total.artifact_ops != 0 || total.started_from_snapshot)
+    if (const ArtifactIngest ingest = artifact_ingest.load(); ingest)
+      if (auto r = ingest(library); !r)
+        log::warn(kTarget, "op log: ingesting artifacts failed", {{"error", r.error().display()}});
   return total;
 }
+
+void set_artifact_ingest(ArtifactIngest ingest) { artifact_ingest.store(ingest); }
 
 }  // namespace vornelic::oplog::reader

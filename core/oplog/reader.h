@@ -77,6 +77,12 @@ struct PullStats {
 // that is the share's (it went away); Database for the catalog.
 [[nodiscard]] Result<PullStats, library::LibraryError> pull(library::Library& library);
 
+// How a pull takes in the shared analysis results that its ops announced: the
+// derived results store's ingest of every kind, which the op log cannot include
+// (the library open installs it with the op appliers). Until then, nothing.
+using ArtifactIngest = Result<void, library::LibraryError> (*)(library::Library& library);
+void set_artifact_ingest(ArtifactIngest ingest);
+
 // Applies the waiting ops whose asset or face has arrived, in a transaction of
 // its own; gives how many.
 [[nodiscard]] Result<std::uint64_t, library::LibraryError> apply_waiting_ops(library::Library& library);
