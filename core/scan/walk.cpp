@@ -9,6 +9,7 @@
 #include <array>
 #include <functional>
 #include <string>
+#include <variant>
 
 #include "core/util/file_io.h"
 #include "core/util/unique_fd.h"
@@ -71,6 +72,102 @@ util::UniqueFd open_dir_at(int parent, const char* name) {
   return util::UniqueFd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
+util::UniqueFd open_dir(const fs::path& path) {
+  return util::UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// Folders a walk holds open at once besides its root. A tree is as deep as
+// anyone (or any peer) makes it; one descriptor per level would run out at the
+// process's limit (1,024 by default) and silently leave the rest of the tree out.
+constexpr std::size_t kOpenFolders = 32;
+
+// The folders from a walk's root down to the one being read, each with its
+// listing and how far it has been read, plus the walker's own `State`. Only the
+// root and the deepest kOpenFolders folders keep their descriptors; a folder
+// whose descriptor was given up is opened again from the root, name by name
+// and never through a link, and only if it is still the same folder.
+template <typename State>
+class FolderStack {
+ public:
+  struct Frame {
+    std::string name;  // within its parent
+    std::vector<DirEntry> entries;
+    std::size_t next = 0;
+    State state{};
+    util::UniqueFd fd{};
+    dev_t dev = 0;  // its identity, taken when its descriptor is given up
+    ino_t ino = 0;
+  };
+
+  FolderStack(util::UniqueFd root, State state) {
+    std::vector<DirEntry> entries = sorted_entries(root.get());
+    frames_.push_back(Frame{{}, std::move(entries), 0, std::move(state), std::move(root)});
+  }
+
+  bool empty() const { return frames_.empty(); }
+  Frame& top() { return frames_.back(); }
+  // The next unread entry of the deepest folder, none when it is read to the end.
+  const DirEntry* next_entry() {
+    Frame& frame = frames_.back();
+    return frame.next < frame.entries.size() ? &frame.entries[frame.next++] : nullptr;
+  }
+
+  // The deepest folder's descriptor, opened again when it was given up; -1
+  // when it can no longer be reached as the same folder.
+  int fd() {
+    Frame& frame = frames_.back();
+    if (frame.fd.valid()) return frame.fd.get();
+    int at = frames_.front().fd.get();
+    util::UniqueFd passing;  // an ancestor held only on the way down
+    for (std::size_t i = 1; i < frames_.size(); ++i) {
+      Frame& step = frames_[i];
+      if (step.fd.valid()) {
+        at = step.fd.get();
+        continue;
+      }
+      util::UniqueFd opened = open_dir_at(at, step.name.c_str());
+      struct stat st {};
+      if (!opened.valid() || ::fstat(opened.get(), &st) != 0 || st.st_dev != step.dev || st.st_ino != step.ino)
+        return -1;
+      if (frames_.size() - i <= kOpenFolders) {
+        step.fd = std::move(opened);
+        at = step.fd.get();
+      } else {
+        passing = std::move(opened);
+        at = passing.get();
+      }
+    }
+    return frame.fd.get();
+  }
+
+  // Enters sub-folder `name` of the deepest folder; false when it cannot be opened.
+  bool descend(const std::string& name, State state) {
+    const int parent = fd();
+    if (parent < 0) return false;
+    util::UniqueFd child = open_dir_at(parent, name.c_str());
+    if (!child.valid()) return false;
+    std::vector<DirEntry> entries = sorted_entries(child.get());
+    frames_.push_back(Frame{name, std::move(entries), 0, std::move(state), std::move(child)});
+    if (frames_.size() > kOpenFolders + 1) give_up(frames_[frames_.size() - kOpenFolders - 1]);
+    return true;
+  }
+
+  void pop() { frames_.pop_back(); }
+
+ private:
+  static void give_up(Frame& frame) {
+    if (!frame.fd.valid()) return;
+    struct stat st {};
+    if (::fstat(frame.fd.get(), &st) == 0) {
+      frame.dev = st.st_dev;
+      frame.ino = st.st_ino;
+    }
+    frame.fd.reset();
+  }
+
+  std::vector<Frame> frames_;
+};
+
 enum class Kind { Skip, Dir, File };
 
 // source_entry for an entry of an open folder. The listing already tells the
@@ -92,42 +189,53 @@ Kind entry_kind(int dir_fd, const DirEntry& entry) {
 // `dir` ends in "/"; each file goes to `on_file` with its folder's descriptor,
 // its name and its path (that prefix and the name).
 template <typename OnFile>
-void collect_in(int dir_fd, const std::string& dir, OnFile& on_file) {
-  for (const DirEntry& entry : sorted_entries(dir_fd)) {
-    switch (entry_kind(dir_fd, entry)) {
-      case Kind::Dir: {
-        const util::UniqueFd child = open_dir_at(dir_fd, entry.name.c_str());
-        if (child.valid()) collect_in(child.get(), dir + entry.name + "/", on_file);
-        break;
-      }
-      case Kind::File: on_file(dir_fd, entry.name, dir + entry.name); break;
+void collect_in(util::UniqueFd root, const std::string& dir, OnFile& on_file) {
+  FolderStack<std::string> stack(std::move(root), dir);
+  while (!stack.empty()) {
+    const DirEntry* entry = stack.next_entry();
+    const int dir_fd = entry ? stack.fd() : -1;
+    if (dir_fd < 0) {
+      stack.pop();
+      continue;
+    }
+    switch (entry_kind(dir_fd, *entry)) {
+      case Kind::Dir: stack.descend(entry->name, stack.top().state + entry->name + "/"); break;
+      case Kind::File: on_file(dir_fd, entry->name, stack.top().state + entry->name); break;
       case Kind::Skip: break;
     }
   }
 }
 
-void walk_grouped_in(int dir_fd, const fs::path& root, const fs::path& folder, std::vector<SourceGroup>& groups,
-                     const compute::CancelFlag& cancel) {
+struct GroupedFolder {
+  fs::path folder;
   // The group of this folder, found (or made) when its first file is met.
   std::optional<std::size_t> group;
-  for (const DirEntry& entry : sorted_entries(dir_fd)) {
+};
+
+void walk_grouped_in(util::UniqueFd root_fd, const fs::path& root, const fs::path& folder,
+                     std::vector<SourceGroup>& groups, const compute::CancelFlag& cancel) {
+  FolderStack<GroupedFolder> stack(std::move(root_fd), GroupedFolder{folder, std::nullopt});
+  while (!stack.empty()) {
     if (compute::is_cancelled(cancel)) return;
-    switch (entry_kind(dir_fd, entry)) {
-      case Kind::Dir: {
-        const util::UniqueFd child = open_dir_at(dir_fd, entry.name.c_str());
-        if (child.valid()) walk_grouped_in(child.get(), root, folder / entry.name, groups, cancel);
-        break;
-      }
+    const DirEntry* entry = stack.next_entry();
+    const int dir_fd = entry ? stack.fd() : -1;
+    if (dir_fd < 0) {
+      stack.pop();
+      continue;
+    }
+    switch (entry_kind(dir_fd, *entry)) {
+      case Kind::Dir: stack.descend(entry->name, GroupedFolder{stack.top().state.folder / entry->name, std::nullopt}); break;
       case Kind::File: {
-        if (!group) {
-          for (std::size_t i = 0; i < groups.size() && !group; ++i)
-            if (groups[i].root == root && groups[i].folder == folder) group = i;
-          if (!group) {
-            groups.push_back(SourceGroup{root, folder, {}});
-            group = groups.size() - 1;
+        GroupedFolder& here = stack.top().state;
+        if (!here.group) {
+          for (std::size_t i = 0; i < groups.size() && !here.group; ++i)
+            if (groups[i].root == root && groups[i].folder == here.folder) here.group = i;
+          if (!here.group) {
+            groups.push_back(SourceGroup{root, here.folder, {}});
+            here.group = groups.size() - 1;
           }
         }
-        groups[*group].files.push_back(folder / entry.name);
+        groups[*here.group].files.push_back(here.folder / entry->name);
         break;
       }
       case Kind::Skip: break;
@@ -135,36 +243,31 @@ void walk_grouped_in(int dir_fd, const fs::path& root, const fs::path& folder, s
   }
 }
 
-util::UniqueFd open_dir(const fs::path& path) {
-  return util::UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-}
-
-void remove_empty_in(int dir_fd) {
-  std::vector<std::string> folders;
-  {
-    util::UniqueFd dup_fd(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
-    if (!dup_fd.valid()) return;
-    DIR* dir = ::fdopendir(dup_fd.get());
-    if (!dir) return;
-    (void)dup_fd.release();  // the listing owns it now; closedir closes it
-    while (const dirent* entry = ::readdir(dir)) {
-      const std::string_view name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      if (util::is_valid_utf8(name) && name.starts_with('.')) continue;
+// Deepest first: a folder is removed as its parent's walk comes back from it.
+void remove_empty_in(util::UniqueFd root) {
+  FolderStack<std::monostate> stack(std::move(root), {});
+  while (!stack.empty()) {
+    const DirEntry* entry = stack.next_entry();
+    if (!entry) {
+      const std::string name = stack.top().name;
+      stack.pop();
+      const int parent = stack.empty() ? -1 : stack.fd();
+      // Fails (ENOTEMPTY) for a folder that still holds anything: that is the point.
+      if (parent >= 0) (void)::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+      continue;
+    }
+    if (util::is_valid_utf8(entry->name) && entry->name.starts_with('.')) continue;
+    const int dir_fd = stack.fd();
+    if (dir_fd < 0) {
+      stack.pop();  // gone or replaced: nothing of it is removed
+      continue;
+    }
+    unsigned char type = entry->type;
+    if (type == DT_UNKNOWN) {
       struct stat st {};
-      if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
-      folders.emplace_back(name);
+      if (::fstatat(dir_fd, entry->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) type = DT_DIR;
     }
-    ::closedir(dir);
-  }
-  for (const std::string& name : folders) {
-    {
-      const util::UniqueFd child = open_dir_at(dir_fd, name.c_str());
-      if (!child.valid()) continue;
-      remove_empty_in(child.get());
-    }
-    // Fails (ENOTEMPTY) for a folder that still holds anything: that is the point.
-    (void)::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR);
+    if (type == DT_DIR) stack.descend(entry->name, {});
   }
 }
 
@@ -207,10 +310,10 @@ void collect_below(const fs::path& path, OnFile& on_file, const std::function<vo
   if (S_ISREG(entry->st_mode)) {
     on_self(*entry);
   } else if (S_ISDIR(entry->st_mode)) {
-    const util::UniqueFd fd = open_dir(path);
+    util::UniqueFd fd = open_dir(path);
     std::string prefix = path.native();
     if (!prefix.ends_with('/')) prefix.push_back('/');
-    if (fd.valid()) collect_in(fd.get(), prefix, on_file);
+    if (fd.valid()) collect_in(std::move(fd), prefix, on_file);
   }
 }
 
@@ -238,8 +341,8 @@ void collect_file_stats(const fs::path& path, std::vector<FoundFile>& out) {
 
 void walk_grouped(const fs::path& root, const fs::path& folder, std::vector<SourceGroup>& groups,
                   const compute::CancelFlag& cancel) {
-  const util::UniqueFd fd = open_dir(folder);
-  if (fd.valid()) walk_grouped_in(fd.get(), root, folder, groups, cancel);
+  util::UniqueFd fd = open_dir(folder);
+  if (fd.valid()) walk_grouped_in(std::move(fd), root, folder, groups, cancel);
 }
 
 GroupedSources group_sources(const std::vector<fs::path>& sources, const compute::CancelFlag& cancel) {
@@ -258,8 +361,8 @@ GroupedSources group_sources(const std::vector<fs::path>& sources, const compute
 }
 
 void remove_empty_dirs(const fs::path& folder) {
-  const util::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.valid()) remove_empty_in(fd.get());
+  util::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.valid()) remove_empty_in(std::move(fd));
 }
 
 }  // namespace vornelic::scan

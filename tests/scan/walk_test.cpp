@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -218,6 +219,76 @@ TEST(RemoveEmptyDirs, KeepsHiddenFoldersNonEmptyFoldersAndTheRoot) {
   EXPECT_TRUE(fs::exists(root / "with-photo/a.jpg"));
   EXPECT_TRUE(fs::is_symlink(root / "link"));
   EXPECT_TRUE(fs::exists(dir / "elsewhere"));
+}
+
+// Lowers the open-file limit for the scope: a walk must not need one
+// descriptor per level of the tree.
+class ScopedFileLimit {
+ public:
+  explicit ScopedFileLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = soft;
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~ScopedFileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+TEST(Walk, ATreeDeeperThanTheOpenFileLimitIsWalkedWhole) {
+  TempDir dir;
+  // 300 levels under a limit of 64 open files; a photo every 100 levels and
+  // a sibling folder at each of those levels, visited after the deep branch.
+  const fs::path root = dir / "deep";
+  fs::path at = root;
+  std::vector<std::string> expected;
+  std::vector<SourceGroup> expected_groups;
+  for (int level = 0; level <= 300; ++level) {
+    if (level % 100 == 0) {
+      touch(at / "a.jpg");
+      touch(at / "z/q.jpg");
+    }
+    at /= "d";
+  }
+  at = root;
+  std::vector<fs::path> siblings;
+  for (int level = 0; level <= 300; ++level) {
+    if (level % 100 == 0) {
+      expected.push_back((at / "a.jpg").lexically_relative(dir.path()).string());
+      expected_groups.push_back({root, at, {at / "a.jpg"}});
+      siblings.push_back(at / "z");
+    }
+    at /= "d";
+  }
+  // Depth first: each level's sibling "z" comes after everything below "d".
+  for (auto s = siblings.rbegin(); s != siblings.rend(); ++s) {
+    expected.push_back((*s / "q.jpg").lexically_relative(dir.path()).string());
+    expected_groups.push_back({root, *s, {*s / "q.jpg"}});
+  }
+  std::vector<std::string> files;
+  std::vector<FoundFile> found;
+  GroupedSources grouped;
+  {
+    const ScopedFileLimit limit(64);
+    collect_files(root, files);
+    collect_file_stats(root, found);
+    grouped = group_sources({root}, compute::make_cancel_flag());
+  }
+  EXPECT_EQ(relative(dir, files), expected);
+  ASSERT_EQ(found.size(), expected.size());
+  for (const FoundFile& f : found) EXPECT_TRUE(f.look) << f.path;
+  EXPECT_EQ(grouped.groups, expected_groups);
+
+  // Emptied, the whole chain goes, deepest first.
+  for (const std::string& file : files) fs::remove(file);
+  {
+    const ScopedFileLimit limit(64);
+    remove_empty_dirs(root);
+  }
+  EXPECT_TRUE(fs::exists(root));
+  EXPECT_TRUE(fs::is_empty(root));
 }
 
 TEST(AlwaysContinue, YieldsTrue) { EXPECT_TRUE(testing::run_awaitable(always_continue())); }
