@@ -89,11 +89,14 @@ struct SmartRule {
   RuleNode root;
 };
 
-// The deepest tree the reader takes: every level of groups is two levels of JSON
-// nesting (the node object and its children array), so this is more than a rule
-// can reach inside an IPC message that passed the bridge's nesting limit. It bounds
-// the recursion of reading, writing and compiling for values from anywhere else.
-inline constexpr std::size_t kMaxRuleDepth = 64;
+// The deepest tree the reader takes. Its compiled condition nests one
+// parenthesis per level and, where a condition comes before the nested group,
+// three entries of the database's parser stack (100 entries, fixed in the
+// SQLite we build with): such a rule 28 levels deep failed with "parser stack
+// overflow". 24 keeps two levels of room inside the page and count queries,
+// and bounds the recursion of reading, writing and compiling for values from
+// anywhere.
+inline constexpr std::size_t kMaxRuleDepth = 24;
 // The most groups and conditions a rule holds, and the longest text it tests
 // with: a compiled rule stays within what the database takes in one statement
 // (its expression depth and LIKE pattern limits), whose own errors say nothing

@@ -353,6 +353,52 @@ TEST(SmartRuleOracle, TheLargestRulesTheReaderTakesRun) {
   }
 }
 
+// The deepest rule the reader takes runs as a query too: a condition before the
+// nested group at every level, ops alternating, each kind of condition
+// innermost. Past the database's parser stack it answered "parser stack
+// overflow" (at about 30 such levels).
+TEST(SmartRuleOracle, TheDeepestRulesTheReaderTakesRun) {
+  testing::TestCatalog cat;
+  const std::string innermost[] = {
+      R"({"kind":"predicate","field":"capture_date","op":"before","value_unix_ms":5})",
+      R"({"kind":"predicate","field":"camera","op":"contains","value":"x"})",
+      R"({"kind":"predicate","field":"lens","op":"starts_with","value":"x"})",
+      R"({"kind":"predicate","field":"person","op":"is_not","person_id":")" + Uuid::new_v4().to_string() + R"("})",
+      R"({"kind":"predicate","field":"favorite","op":"is"})",
+      R"({"kind":"predicate","field":"rating","op":"at_least","value":4})",
+      R"({"kind":"predicate","field":"has_location","op":"is_not"})",
+      R"({"kind":"predicate","field":"filename","op":"equals","value":"x"})",
+      R"({"kind":"predicate","field":"media_type","value":"panorama"})",
+  };
+  const std::string sibling = R"({"kind":"predicate","field":"capture_date","op":"after","value_unix_ms":5},)";
+  auto nested = [&](std::size_t levels, const std::string& inner) {
+    std::string open, close;
+    for (std::size_t i = 1; i < levels; ++i) {
+      open += fmt::format(R"({{"kind":"group","op":"{}","children":[)", i % 2 ? "and" : "or") + sibling;
+      close += "]}";
+    }
+    return R"({"version":1,"root":)" + open + inner + close + "}";
+  };
+  for (const std::string& inner : innermost) {
+    SCOPED_TRACE(inner);
+    auto value = json::parse_strict(nested(kMaxRuleDepth, inner));
+    ASSERT_TRUE(value);
+    auto rule = read_rule(*value);
+    ASSERT_TRUE(rule) << rule.error();
+    auto n = count(*cat.pool, *rule);
+    ASSERT_TRUE(n) << n.error().display();
+    EXPECT_EQ(*n, 0);
+    EXPECT_TRUE(all_pages(cat, *rule, 5).empty());
+
+    json::ParseOptions deep_json{.max_depth = 1000};
+    auto deeper = json::parse_strict(nested(kMaxRuleDepth + 1, inner), deep_json);
+    ASSERT_TRUE(deeper);
+    auto refused = read_rule(*deeper);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), fmt::format("smart rule nested deeper than {} levels", kMaxRuleDepth));
+  }
+}
+
 TEST(SmartRuleOracle, CompiledRulesSelectWhatTheRuleSays) {
   Generator gen(10'106);
   int non_trivial = 0;

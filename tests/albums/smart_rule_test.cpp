@@ -154,7 +154,7 @@ TEST(SmartRule, DepthIsBoundedByTheReader) {
   ASSERT_TRUE(value);
   auto refused = read_rule(*value);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "smart rule nested deeper than 64 levels");
+  EXPECT_EQ(refused.error(), "smart rule nested deeper than 24 levels");
 }
 
 std::string params_text(const std::vector<RuleParam>& params) {

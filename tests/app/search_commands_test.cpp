@@ -164,8 +164,9 @@ TEST(SearchCommands, HugeAndDeepRulesAreAnsweredCleanly) {
   EXPECT_FALSE(huge.ok);
   EXPECT_NE(text_of(huge).find("smart rule has more than 256 conditions and groups"), std::string::npos) << text_of(huge);
 
-  // Through the bridge's reader: the deepest rule it lets through compiles and
-  // runs; one level more is refused by the reader before any command sees it.
+  // Through the bridge's reader: the deepest rule it lets through is deeper than
+  // the rule reader takes, which says so; one level more is refused by the
+  // bridge's reader before any command sees it.
   auto message = [](int levels) {
     std::string open, close;
     for (int i = 1; i < levels; ++i) {
@@ -190,8 +191,8 @@ TEST(SearchCommands, HugeAndDeepRulesAreAnsweredCleanly) {
   auto read = bridge::read_command_message(message(deepest));
   ASSERT_TRUE(read);
   auto reply = h.call("albums_smart_count", read->args.dump());
-  ASSERT_TRUE(reply.ok) << text_of(reply);
-  EXPECT_EQ(reply.value, 0);
+  EXPECT_FALSE(reply.ok);
+  EXPECT_NE(text_of(reply).find("smart rule nested deeper than 24 levels"), std::string::npos) << text_of(reply);
 }
 
 TEST(SearchCommands, CreateSmartStoresTheCanonicalRuleUncompiled) {
