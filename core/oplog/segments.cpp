@@ -67,9 +67,14 @@ Result<std::uint64_t, IoError> write_next_segment(const std::filesystem::path& r
   auto entries = VORNELIC_TRY(list_segment_entries(root, relative_dir));
   std::uint64_t highest = std::min(written_mark, kSegmentSeqMax);
   for (const auto& e : entries) {
-    if (own_seq(e.seq, written_mark)) highest = std::max(highest, e.seq);
+    // Past a recorded mark only the run right above it can be ours (a segment
+    // written before a kill kept its number from being recorded): the device
+    // never writes past a gap, and counting on from an entry planted beyond
+    // one would leave a number its readers wait at for good.
+    const bool counted = written_mark > 0 ? e.seq <= highest + 1 : own_seq(e.seq, written_mark);
+    if (counted) highest = std::max(highest, e.seq);
     else
-      log::warn("vornelic_core::oplog::writer", "op log: a segment name far above this device's own is not counted",
+      log::warn("vornelic_core::oplog::writer", "op log: a segment name above this device's own is not counted",
                 {{"folder", std::string(relative_dir)}, {"name", e.name}, {"written_mark", std::to_string(written_mark)}});
   }
   if (highest >= kSegmentSeqMax)

@@ -57,11 +57,13 @@ inline constexpr std::uint64_t kOwnSeqSlack = 1'000'000;
 bool own_seq(std::uint64_t seq, std::uint64_t written_mark);
 
 // Writes `content` as the folder's next segment through share_file::write_new and
-// gives its number: one above both the highest own (own_seq) segment-named entry
-// of any kind and `written_mark`, the highest number this device ever wrote there
-// (so a folder emptied from outside never gets an old number again). Entries
-// beyond own_seq are left alone and logged. Past kSegmentSeqMax nothing is
-// written (EOVERFLOW), numbers never wrap.
+// gives its number. With `written_mark`, the highest number this device ever
+// recorded writing there: one above the run of segment-named entries (of any
+// kind) that goes on without a gap from the mark, so that neither a folder
+// emptied from outside gets an old number again nor an entry planted beyond a
+// gap leaves a number no one writes. Without a mark (0): one above the highest
+// own (own_seq) entry. Entries not counted are left alone and logged. Past
+// kSegmentSeqMax nothing is written (EOVERFLOW), numbers never wrap.
 [[nodiscard]] Result<std::uint64_t, IoError> write_next_segment(const std::filesystem::path& root,
                                                                 std::string_view relative_dir,
                                                                 std::string_view content,

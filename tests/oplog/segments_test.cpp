@@ -82,7 +82,8 @@ TEST(Segments, NumbersNeverRestartAndNeverWrap) {
   fs::remove(f.dir / writer::segment_name(1));
   fs::remove(f.dir / writer::segment_name(2));
   EXPECT_EQ(*writer::write_next_segment(f.tmp.path(), f.rel, "a\n", 2), 3u);
-  EXPECT_EQ(*writer::write_next_segment(f.tmp.path(), f.rel, "b\n", 1), 4u);  // the folder is higher
+  // A segment written before a kill kept its number from being recorded.
+  EXPECT_EQ(*writer::write_next_segment(f.tmp.path(), f.rel, "b\n", 2), 4u);
 
   // At the end of the range of its own numbers nothing is written, and the failure says why.
   Folder full;
@@ -93,8 +94,9 @@ TEST(Segments, NumbersNeverRestartAndNeverWrap) {
   EXPECT_TRUE(full.seqs().empty());
 }
 
-// A name far above what the device wrote was planted by another computer: the
-// numbering goes on from the device's own, and the planted entry stays.
+// A name beyond a gap above what the device wrote, or far above its segments
+// when it has no mark, was planted by another computer: the numbering goes on
+// from the device's own, and the planted entry stays.
 TEST(Segments, ANumberFarAboveTheWrittenMarkIsNotCounted) {
   struct Case {
     std::uint64_t mark;
@@ -104,8 +106,12 @@ TEST(Segments, ANumberFarAboveTheWrittenMarkIsNotCounted) {
       {2, writer::kSegmentSeqMax, 3},
       {2, 9'999'999'999, 3},
       {0, writer::kSegmentSeqMax, 3},
-      {2, 2 + writer::kOwnSeqSlack, 3 + writer::kOwnSeqSlack},  // near enough: maybe ours
-      {2, 3 + writer::kOwnSeqSlack, 3},
+      {2, 2 + writer::kOwnSeqSlack, 3},
+      // Two numbers ahead: counting on from it left a gap readers wait at.
+      {2, 4, 3},
+      {2, 3, 4},  // right above the mark: written before a kill kept it unrecorded
+      {0, writer::kOwnSeqSlack, 1 + writer::kOwnSeqSlack},  // no mark: near enough, maybe ours
+      {0, 1 + writer::kOwnSeqSlack, 3},
   };
   for (const auto& c : cases) {
     Folder f;
