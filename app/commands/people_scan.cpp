@@ -2,10 +2,7 @@
 // full reset), their progress record, the pending count, the face models'
 // status and download, and the crop back-fill. The passes are the faces
 // subsystem's, run on the pass runner.
-#include <chrono>
 #include <limits>
-#include <thread>
-#include <variant>
 
 #include "app/commands/commands.h"
 #include "app/model_cache.h"
@@ -19,8 +16,7 @@
 #include "core/faces/face_pipeline.h"
 #include "core/faces/face_store.h"
 #include "core/faces/processing_status.h"
-#include "core/library/ml_job.h"
-#include "core/library/share_link.h"
+#include "core/jobs/analysis_pass.h"
 #include "core/runtime/runtime.h"
 #include "core/util/file_io.h"
 
@@ -86,65 +82,46 @@ Json refusal_reply(std::string_view code) {
   return out;
 }
 
-// How long a scan whose library folder went away waits before it looks again.
-constexpr auto kShareRetry = std::chrono::seconds(2);
-
-struct Attempt {
-  std::uint32_t handled = 0;
-  std::optional<std::string> held_by{};
-  bool share_unanswered = false;
-};
-
-// Attempts under the analysis lease: a scan whose library folder stopped
-// answering waits for it and goes on (without a second reset); a cancel, the
-// user's or the lease lost to another device, ends the scan.
+// Attempts under the analysis lease through the one analysis entry: a scan
+// whose library folder stopped answering waits for it and goes on (without a
+// second reset); a cancel, the user's or the lease lost to another device,
+// ends the scan. The artifact hand-off of kind faces happens in the pass.
 CommandResult run_scan(CommandCall& call, Reset reset) {
   LibraryState& state = call.state();
   auto library = VORNELIC_TRY(state.open_library());
-  jobs::PassRequest request;
+  jobs::AnalysisPass request;
   request.kind = jobs::PassKind::faces;
   request.cancel = JobKind::face_scan;
-  request.pause_for_activity = true;
   request.epoch = state.passes().epoch();
-  std::uint64_t total = 0;
-  for (bool resumed = false;; resumed = true) {
-    auto ran = state.passes().run(request, [&](jobs::PassContext& pass) -> Result<Attempt, std::string> {
-      auto lease = library::ml_job::acquire_ml_lease(*library, pass.cancel());
-      if (!lease) return fail(lease.error().display());
-      if (const auto* held = std::get_if<library::ml_job::HeldBy>(&*lease)) return Attempt{0, held->device_name};
-      auto give_back = [&] { library::ml_job::release_ml_lease(std::get<library::ml_job::MlLease>(std::move(*lease))); };
-      if (!resumed) {
-        if (auto r = reset_for(*library, reset); !r) {
-          give_back();
-          return fail(std::move(r.error()));
-        }
+  auto ran = jobs::run_analysis_pass(
+      state.passes(), *library, request, [&](jobs::PassContext& pass, bool resumed) -> Result<std::uint64_t, std::string> {
+        if (!resumed) VORNELIC_TRY_VOID(reset_for(*library, reset));
+        auto result = fp::run_face_pass(*library, pass, face_models(), fp::face_job_config(*library));
+        if (!result) return fail(std::move(result.error()));
+        return std::uint64_t{result->handled};
+      });
+  if (!ran) {
+    switch (ran.error().kind) {
+      case jobs::Refusal::Kind::busy: return refusal_reply("scan_running");
+      case jobs::Refusal::Kind::cancelled:
+      case jobs::Refusal::Kind::library_changed: return Json(0);
+      case jobs::Refusal::Kind::held_elsewhere: {
+        Json out = refusal_reply("ml_running_elsewhere");
+        out["device"] = ran.error().detail;
+        return out;
       }
-      auto result = fp::run_face_pass(*library, pass, face_models(), fp::face_job_config(*library));
-      give_back();
-      if (!result) return fail(std::move(result.error()));
-      return Attempt{result->handled, std::nullopt, result->share_unanswered};
-    });
-    if (!ran) {
-      if (ran.error().kind == jobs::Refusal::Kind::busy) return refusal_reply("scan_running");
-      if (ran.error().kind == jobs::Refusal::Kind::cancelled || ran.error().kind == jobs::Refusal::Kind::library_changed)
-        return Json(total);
-      return fail(text_error(ran.error().display()));
-    }
-    if (!*ran) return fail(text_error(ran->error()));
-    const Attempt& attempt = **ran;
-    if (attempt.held_by) {
-      Json out = refusal_reply("ml_running_elsewhere");
-      out["device"] = *attempt.held_by;
-      return out;
-    }
-    total += attempt.handled;
-    if (!attempt.share_unanswered) return Json(total);
-    const compute::CancelFlag& cancel = state.cancel_flag(JobKind::face_scan);
-    while (!library::share_link::probe(*library)) {
-      std::this_thread::sleep_for(kShareRetry);
-      if (compute::is_cancelled(cancel) || state.passes().epoch() != *request.epoch) return Json(total);
+      case jobs::Refusal::Kind::no_lease:
+      case jobs::Refusal::Kind::failed: return fail(text_error(ran.error().display()));
     }
   }
+  if (ran->held_by) {
+    // A later attempt met another device's lease: what the earlier ones did
+    // stays done, and the page says who holds it now.
+    Json out = refusal_reply("ml_running_elsewhere");
+    out["device"] = *ran->held_by;
+    return out;
+  }
+  return Json(std::min<std::uint64_t>(ran->total, std::numeric_limits<std::uint32_t>::max()));
 }
 
 }  // namespace

@@ -8,9 +8,10 @@
 #include "core/compute/pools.h"
 #include "core/faces/face_vec.h"
 #include "core/faces/processing_status.h"
+#include "core/jobs/analysis_pass.h"
 #include "core/library/library.h"
 #include "core/library/paths.h"
-#include "core/library/share_link.h"
+#include "core/library/ml_job.h"
 
 namespace vornelic::faces::face_pipeline {
 namespace {
@@ -111,7 +112,9 @@ Result<FaceScanCounts, DbError> pending_face_scan_counts(library::Library& libra
 FaceJobConfig face_job_config(library::Library& library) {
   FaceJobConfig config;
   config.library_root = library.root;
-  config.share_answers = [&library] { return library::share_link::probe(library); };
+  // A folder that does not answer also marks the lease's jobs as having lost
+  // the share: the analysis entry waits for it and runs the pass again.
+  config.share_answers = [&library] { return library::ml_job::confirm_share_or_cancel(library); };
   return config;
 }
 
@@ -218,6 +221,7 @@ Result<FacePassResult, FaceError> face_pass_job(const FaceJobConfig& config, lib
       if (auto r = persist_cluster_assignments(pool, clusterer, cycle_time); !r) return fail(std::move(r.error()));
     }
     total_handled += cycle_count;
+    jobs::export_artifacts(library, derived::DerivedKind::faces);
     if (result.cancelled || pass.cancelled()) {
       result.cancelled = true;
       return finish(false);
@@ -229,6 +233,9 @@ Result<FacePassResult, FaceError> face_pass_job(const FaceJobConfig& config, lib
 
 Result<FacePassResult, std::string> run_face_pass(library::Library& library, jobs::PassContext& pass,
                                                   const ModelSource& models, const FaceJobConfig& config) {
+  // Faces other devices already found for assets still pending here come in
+  // instead of being computed again.
+  jobs::ingest_before_job(library, derived::DerivedKind::faces);
   SharedClusterer clusterer;
   {
     auto conn = library.pool->acquire();

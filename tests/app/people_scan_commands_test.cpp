@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <mutex>
 
 #include "core/derived/artifact_files.h"
+#include "core/jobs/analysis_pass.h"
 #include "core/library/ml_job.h"
 #include "tests/app/home_harness.h"
 #include "tests/support/catalog_rows.h"
@@ -132,6 +134,29 @@ TEST(PeopleScanCommands, AScanFindsTheFacesAndTheBackfillTheirCrops) {
   EXPECT_EQ(text_of(full), "2");
   EXPECT_EQ(w.count("SELECT COUNT(*) FROM faces WHERE person_id IS NOT NULL"), 2);
   EXPECT_NE(vornelic::derived::faces_generation_setting(*w.library), generation);
+}
+
+TEST(PeopleScanCommands, AScanTakesOtherDevicesFacesFirstAndSharesEachBatch) {
+  ScanWorld w;
+  w.install_models();
+  w.add_photos();
+  std::vector<std::string> calls;
+  std::mutex lock;
+  auto record = [&](const char* what) {
+    return [&, what](library::Library&, derived::DerivedKind kind) -> Result<void, std::string> {
+      std::lock_guard guard(lock);
+      calls.push_back(std::string(what) + (kind == derived::DerivedKind::faces ? " faces" : " other"));
+      return {};
+    };
+  };
+  jobs::set_artifact_hand_off({record("ingest"), record("share")});
+  auto scan = w.h.call("people_scan_run");
+  jobs::set_artifact_hand_off({});
+  ASSERT_TRUE(scan.ok) << text_of(scan);
+  EXPECT_EQ(text_of(scan), "2");
+  // In, then what this device had, then the one batch; the cycle that finds
+  // nothing left shares nothing.
+  EXPECT_EQ(calls, (std::vector<std::string>{"ingest faces", "share faces", "share faces"}));
 }
 
 TEST(PeopleScanCommands, ALeaseHeldElsewhereIsNotNothingToDo) {

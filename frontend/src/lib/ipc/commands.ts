@@ -164,6 +164,24 @@ export interface FaceProcessingStatus {
 /** A face scan: the photos analysed, or why it did not run. */
 export type FaceScanReply = number | { code: 'scan_running' } | { code: 'ml_running_elsewhere'; device: string };
 
+/** The crop back-fill's messages on its channel. */
+export type FaceCropBackfillEvent =
+  | { type: 'started'; total: number }
+  | { type: 'progress'; done: number; total: number }
+  | { type: 'finished'; generated: number; cancelled: boolean }
+  | { type: 'failed'; message: string };
+
+/** A crop back-fill: the faces whose crop is there now, or why it did not run. */
+export type FaceCropBackfillReply = number | { code: 'backfill_running' };
+
+/** What the face models need and whether they are in place. */
+export interface FacePipelineInfo {
+  backend: 'onnx';
+  models_dir: string;
+  models: { filename: string; path: string; present: boolean }[];
+  will_detect_faces: boolean;
+}
+
 export interface Commands {
   /** The number of assets newly made members. */
   albums_add_assets: { args: { albumId: string; assetIds: string[] }; reply: number };
@@ -200,7 +218,7 @@ export interface Commands {
    * The basemap pack download has its own kind, map_pack_download.
    */
   job_cancel: {
-    args: { kind: 'import'; runId?: string } | { kind: 'model_download' } | { kind: 'map_pack_download' } | { kind: 'sync' } | { kind: 'save_copy' } | { kind: 'tag_scan' } | { kind: 'face_scan' };
+    args: { kind: 'import'; runId?: string } | { kind: 'model_download' } | { kind: 'map_pack_download' } | { kind: 'sync' } | { kind: 'save_copy' } | { kind: 'tag_scan' } | { kind: 'face_scan' } | { kind: 'face_crops' };
     reply: null;
   };
   import_paths: {
@@ -309,7 +327,7 @@ export interface Commands {
   ocr_status: { args: NoArgs; reply: OcrStatus };
   people_create_from_faces: { args: { faceIds: string[]; name?: string | null }; reply: string };
   people_delete: { args: { id: string }; reply: null };
-  people_face_crops_backfill: { args: { onEvent: Channel<unknown> }; reply: never };
+  people_face_crops_backfill: { args: { onEvent: Channel<FaceCropBackfillEvent> }; reply: FaceCropBackfillReply };
   people_faces: { args: { personId: string }; reply: PersonFaceItem[] };
   people_get: { args: { id: string }; reply: PersonDetail | null };
   people_hide: { args: { id: string; hidden: boolean }; reply: null };
@@ -317,7 +335,7 @@ export interface Commands {
   people_merge: { args: { src: string; dst: string }; reply: null };
   people_models_download: { args: { onEvent: Channel<DownloadEvent> }; reply: null };
   people_pending_count: { args: NoArgs; reply: number };
-  people_pipeline_info: { args: NoArgs; reply: never };
+  people_pipeline_info: { args: NoArgs; reply: FacePipelineInfo };
   people_processing_status: { args: NoArgs; reply: FaceProcessingStatus };
   people_reassign_faces: { args: { faceIds: string[]; toPersonId: string }; reply: null };
   people_rename: { args: { id: string; name: string }; reply: null };
