@@ -25,6 +25,7 @@
 #include "core/faces/embedding.h"
 #include "core/util/file_io.h"
 #include <fstream>
+#include <future>
 
 extern char** environ;
 
@@ -146,14 +147,19 @@ int main(int argc, char** argv) {
                                         set.models_dir / "glintr100.onnx", options);
   if (!models) die(models.error());
 
-  // The bare runs: decode, detect, align + embed, cluster, writes, one by one.
+  // The bare runs: decode, detect, align + embed, cluster, writes, one by one,
+  // on a background-pool thread as the pass's analyses run (its priority, its
+  // share of a loaded machine).
   double decode_s = 0, detect_s = 0, embed_s = 0, cluster_s = 0, write_s = 0;
   std::uint64_t faces_found = 0;
-  {
+  std::promise<void> bare_done;
+  compute::background_pool()->submit([&] {
+    auto scratch = std::make_shared<faces::PixelScratch>();
     faces::SharedClusterer clusterer;
     for (std::size_t t = 0; t < templates.size(); ++t) {
       auto start = Clock::now();
-      auto photo = faces::decode_image_bytes(bytes[t], templates[t], faces::kAnalysisTarget);
+      std::vector<std::uint8_t> lent = scratch->take();
+      auto photo = faces::decode_image_bytes(bytes[t], templates[t], faces::kAnalysisTarget, {&lent, true});
       if (!photo) die(photo.error());
       decode_s += s_since(start);
       start = Clock::now();
@@ -176,6 +182,7 @@ int main(int argc, char** argv) {
       for (const auto& f : kept) (void)clusterer.with([&](auto& c) { return c.add(f.id, f.embedding); });
       clusterer.with([](auto& c) { c.flush(); });
       cluster_s += s_since(start);
+      scratch->give_back(std::move(photo->image.pixels));
     }
     const double per = static_cast<double>(photos) / templates.size();
     decode_s *= per, detect_s *= per, embed_s *= per, cluster_s *= per;
@@ -192,7 +199,9 @@ int main(int argc, char** argv) {
       (void)faces::store_asset_faces(*lib->pool, Uuid::new_v4(), two, 1);
     }
     write_s = s_since(start);
-  }
+    bare_done.set_value();
+  });
+  bare_done.get_future().wait();
   const double bare_models_s = detect_s + embed_s;
 
   jobs::PassRunner runner{jobs::ActivityTracker([] { return false; }, jobs::kActivityCooldown),

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "core/faces/face_error.h"
 #include "core/faces/face_store.h"
 #include "core/hash/content_hash.h"
+#include "core/thumb_cache/jpeg_codec.h"
 #include "core/util/result.h"
 #include "core/util/rgba_image.h"
 #include "core/util/uuid.h"
@@ -39,6 +41,15 @@ struct FaceModels {
   std::unique_ptr<FaceEmbedder> embedder;
 };
 
+// Pixel storage a pass lends from photo to photo: a 12-MP decode is 48 MB of
+// new pages otherwise, which costs more than the decode itself.
+struct PixelScratch {
+  std::mutex lock;
+  std::vector<std::uint8_t> pixels;
+  std::vector<std::uint8_t> take();
+  void give_back(std::vector<std::uint8_t> pixels);
+};
+
 struct FaceAnalysisJob {
   std::filesystem::path path;  // absolute, for messages and the decoders' extension rule
   std::filesystem::path library_root;
@@ -48,6 +59,7 @@ struct FaceAnalysisJob {
   float min_score = 0.6f;
   float pose_tolerance = 0.6f;
   std::optional<hash::ContentHash> content_hash;  // the only switch for crop files
+  std::shared_ptr<PixelScratch> scratch{};         // none: every decode has its own pages
 };
 
 // An upright photo and the ratio of original to decoded pixels.
@@ -66,9 +78,11 @@ inline constexpr std::uint32_t kAnalysisTarget = 2048;
 [[nodiscard]] Result<DecodedPhoto, FaceError> decode_image(const FaceAnalysisJob& job);
 // A JPEG DCT-scaled towards `target`, anything else (or a JPEG that fails so)
 // by the still decoders at full size; upright by the file's EXIF orientation.
+// `how` only makes the JPEG decode faster; the pixels are the same.
 [[nodiscard]] Result<DecodedPhoto, std::string> decode_image_bytes(std::string_view bytes,
                                                                    const std::filesystem::path& path,
-                                                                   std::uint32_t target);
+                                                                   std::uint32_t target,
+                                                                   const thumb_cache::ScaledDecode& how = {});
 
 // Size, score and pose filter of one detection at the decode scale.
 bool keep_detection(const FaceDetection& d, float scale, float min_face_px, float min_score, float pose_tolerance);

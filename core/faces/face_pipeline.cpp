@@ -164,6 +164,7 @@ Result<FacePassResult, FaceError> face_pass_job(const FaceJobConfig& config, lib
       job.min_score = config.min_score;
       job.pose_tolerance = config.pose_tolerance;
       job.content_hash = row.hash;
+      job.scratch = context.scratch;
       auto outcome = analyze_on_pool(context, std::move(job));
 
       std::string_view status;
@@ -274,7 +275,7 @@ Result<FacePassResult, std::string> run_face_pass(library::Library& library, job
     (void)persist_cluster_assignments(*library.pool, clusterer, wall_ms(library));
     return fail(std::move(loaded.error()));
   }
-  const AnalysisContext context{std::move(*loaded), decode_image};
+  const AnalysisContext context{std::move(*loaded), decode_image, std::make_shared<PixelScratch>()};
   auto result = face_pass_job(config, library, context, clusterer, pass);
   // Every way out stores what the clusterer decided, so no stored face is left
   // without a person by a pass that ended early.

@@ -53,6 +53,8 @@ FaceJobConfig face_job_config(library::Library& library);
 struct AnalysisContext {
   std::shared_ptr<const FaceModels> models;
   DecodeFn decode = decode_image;
+  // One analysis at a time: one photo's pixels lent to the next.
+  std::shared_ptr<PixelScratch> scratch = std::make_shared<PixelScratch>();
 };
 
 // How a pass ended without an error.

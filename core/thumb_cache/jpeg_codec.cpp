@@ -7,10 +7,12 @@
 // clang-format on
 
 #include <algorithm>
+#include <atomic>
 #include <csetjmp>
 #include <string>
 #include <vector>
 
+#include "core/compute/parallel_for.h"
 #include "core/compute/thread_pool.h"
 #include "core/thumb_cache/resample.h"
 
@@ -112,6 +114,27 @@ class Decompressor {
     return !err_.damaged;
   }
 
+  // Rows [first, end) of the output into `pixels` (which holds the whole
+  // output): the rows before are entropy-decoded only, as libjpeg skips them.
+  // A range that reaches the last row finishes the file as read_rows does.
+  bool read_row_range(std::uint8_t* pixels, JDIMENSION first, JDIMENSION end) {
+    if (setjmp(err_.jump)) return false;
+    if (first > 0 && jpeg_skip_scanlines(&cinfo_, first) != first) return false;
+    const std::size_t stride = std::size_t{cinfo_.output_width} * static_cast<std::size_t>(cinfo_.output_components);
+    while (cinfo_.output_scanline < end) {
+      JSAMPROW row = pixels + std::size_t{cinfo_.output_scanline} * stride;
+      if (jpeg_read_scanlines(&cinfo_, &row, 1) == 0) return false;
+    }
+    if (end == cinfo_.output_height) jpeg_finish_decompress(&cinfo_);
+    return !err_.damaged;
+  }
+
+  // A baseline file: every component in one scan, read as the rows go.
+  bool single_scan() {
+    if (setjmp(err_.jump)) return false;
+    return !jpeg_has_multiple_scans(&cinfo_);
+  }
+
   const jpeg_decompress_struct& info() const { return cinfo_; }
   std::string error() const { return err_.message; }
   // The failure was the memory cap (libjpeg wanted more than it may use).
@@ -183,6 +206,37 @@ Result<RgbaImage, ImageError> decode_rgba(Decompressor& d, unsigned denom) {
   return image;
 }
 
+// A large single-scan file decoded in horizontal strips, each by a decompressor
+// of its own on the background pool. libjpeg skips the rows above a strip
+// without the inverse DCT, upsampling or colour conversion and gives the
+// strip's rows exactly as a decode from the top does; only the entropy decoding
+// above a strip is done again. False: not worth it, or a strip failed (the
+// caller then decodes the whole file in one go, which also words any error).
+constexpr std::uint64_t kStripMinPixels = 4'000'000;
+constexpr std::size_t kStrips = 4;
+
+bool decode_rgba_in_strips(Bytes bytes, Decompressor& d, unsigned denom, std::vector<std::uint8_t>& pixels) {
+  if (is_cmyk(d) || !d.single_scan()) return false;
+  if (!d.set_output(JCS_EXT_RGBA, denom)) return false;
+  const std::uint64_t w = d.info().output_width, h = d.info().output_height;
+  if (w * h < kStripMinPixels || h < 16 * kStrips) return false;
+  const auto size = rgba_buffer_size(w, h);
+  if (!size) return false;
+  pixels.resize(*size);
+  std::atomic<bool> ok{true};
+  compute::background_parallel_for(kStrips, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end && ok.load(std::memory_order_relaxed); ++k) {
+      Decompressor strip;
+      const auto first = static_cast<JDIMENSION>(h * k / kStrips), last = static_cast<JDIMENSION>(h * (k + 1) / kStrips);
+      const bool done = strip.read_header(bytes) && strip.set_output(JCS_EXT_RGBA, denom) && strip.start() &&
+                        strip.info().output_width == w && strip.info().output_height == h &&
+                        strip.read_row_range(pixels.data(), first, last);
+      if (!done) ok.store(false, std::memory_order_relaxed);
+    }
+  });
+  return ok.load();
+}
+
 // Only these decode scaled; the rest (CMYK above all) take the caller's full decode.
 Result<void, ImageError> scalable(const Decompressor& d) {
   const auto space = d.info().jpeg_color_space;
@@ -240,6 +294,10 @@ Result<ThumbnailSource, ImageError> decode_jpeg_for_thumbnail(Bytes bytes, std::
 }
 
 Result<RgbaImage, ImageError> decode_jpeg_scaled(Bytes bytes, std::uint32_t target) {
+  return decode_jpeg_scaled(bytes, target, ScaledDecode{});
+}
+
+Result<RgbaImage, ImageError> decode_jpeg_scaled(Bytes bytes, std::uint32_t target, const ScaledDecode& how) {
   Decompressor d;
   VORNELIC_TRY_VOID(read_header(d, bytes));
   VORNELIC_TRY_VOID(scalable(d));
@@ -247,7 +305,25 @@ Result<RgbaImage, ImageError> decode_jpeg_scaled(Bytes bytes, std::uint32_t targ
   const std::uint64_t t = std::min<std::uint32_t>(target, 65535);
   const std::uint64_t w = d.info().image_width, h = d.info().image_height;
   const unsigned den = w >= h ? first_denom(w, h, 65535, std::min(t, h)) : first_denom(w, h, std::min(t, w), 65535);
-  return decode_rgba(d, den);
+  RgbaImage image;
+  if (how.reuse) image.pixels = std::move(*how.reuse);
+  if (how.strips && decode_rgba_in_strips(bytes, d, den, image.pixels)) {
+    image.width = d.info().output_width;
+    image.height = d.info().output_height;
+    return image;
+  }
+  if (how.strips) {
+    Decompressor again;  // the first one may have been set up for the strips
+    VORNELIC_TRY_VOID(read_header(again, bytes));
+    VORNELIC_TRY_VOID(decode_rgba_into(again, den, image.pixels));
+    image.width = again.info().output_width;
+    image.height = again.info().output_height;
+    return image;
+  }
+  VORNELIC_TRY_VOID(decode_rgba_into(d, den, image.pixels));
+  image.width = d.info().output_width;
+  image.height = d.info().output_height;
+  return image;
 }
 
 }  // namespace vornelic::thumb_cache

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "core/thumb_cache/jpeg_codec.h"
 #include "tests/support/image_fixtures.h"
 
@@ -64,6 +67,46 @@ TEST(DecodeJpegScaled, FailsWhereTheCallerMustDecodeFully) {
   EXPECT_EQ(g->width, 32u);
   EXPECT_EQ(g->height, 24u);
   EXPECT_EQ(g->pixel(20, 4)[0], g->pixel(20, 4)[2]);
+}
+
+// The strips of a large file, each decoded after libjpeg skipped the rows above
+// it, give the very bytes of a decode from the top, whatever the chroma layout;
+// a damaged file fails with the same words.
+TEST(DecodeJpegScaled, StripsGiveTheBytesOfOneDecode) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+  } cases[] = {
+      {"4:4:4", {"-sampling-factor", "1x1"}},
+      {"4:2:0", {"-sampling-factor", "2x2"}},
+      {"4:2:2", {"-sampling-factor", "2x1"}},
+      {"4:4:0", {"-sampling-factor", "1x2"}},
+      {"restart markers", {"-sampling-factor", "2x2", "-define", "jpeg:restart-interval=5"}},
+      {"grey", {"-colorspace", "Gray"}},
+  };
+  std::vector<std::uint8_t> lent(64, 7);  // smaller than the image, and not zeros
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args{"-size", "300x230", "-seed", "3", "plasma:fractal", "-resize", "2311x1753!", "-quality", "85"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const auto bytes = testing::convert_to(dir, "s.jpg", args);
+    auto whole = decode_jpeg_scaled(bytes, 4096);
+    auto strips = decode_jpeg_scaled(bytes, 4096, ScaledDecode{&lent, true});
+    ASSERT_TRUE(whole.has_value());
+    ASSERT_TRUE(strips.has_value());
+    EXPECT_EQ(strips->width, 2311u);
+    EXPECT_EQ(strips->height, 1753u);
+    EXPECT_TRUE(strips->pixels == whole->pixels);
+    lent = std::move(strips->pixels);
+
+    const std::string_view cut = std::string_view(bytes).substr(0, bytes.size() * 2 / 3);
+    auto whole_cut = decode_jpeg_scaled(cut, 4096);
+    auto strips_cut = decode_jpeg_scaled(cut, 4096, ScaledDecode{nullptr, true});
+    ASSERT_FALSE(whole_cut.has_value());
+    ASSERT_FALSE(strips_cut.has_value());
+    EXPECT_EQ(strips_cut.error().text, whole_cut.error().text);
+  }
 }
 
 }  // namespace
