@@ -1,48 +1,24 @@
 #include "core/derived/face_rows.h"
 
-#include <bit>
 #include <cmath>
 #include <cstring>
 #include <string>
 
+#include "core/derived/local_rows.h"
 #include "core/observability/log.h"
 #include "core/oplog/appliers.h"
 #include "core/search/fts_writer.h"
+#include "core/util/float_blob.h"
 
 namespace vornelic::derived::rows {
 
 namespace {
 
 using library::LibraryError;
-using library::db::ColumnType;
 using library::db::Connection;
 using library::db::Statement;
 
 constexpr std::string_view kTarget = "vornelic_core::derived::ingest";
-
-LibraryError invalid_data(std::string message) {
-  return LibraryError::io({}, IoError::with_text(std::errc::invalid_argument, std::move(message)));
-}
-
-// The stored form of an embedding: each value's 4 bytes, little-endian.
-std::vector<std::uint8_t> embedding_blob(const std::vector<float>& values) {
-  std::vector<std::uint8_t> out(values.size() * 4);
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    const auto bits = std::bit_cast<std::uint32_t>(values[i]);
-    for (int b = 0; b < 4; ++b) out[i * 4 + b] = static_cast<std::uint8_t>(bits >> (8 * b));
-  }
-  return out;
-}
-
-std::vector<float> embedding_values(std::span<const std::uint8_t> blob) {
-  std::vector<float> out(blob.size() / 4);
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    std::uint32_t bits = 0;
-    for (int b = 0; b < 4; ++b) bits |= static_cast<std::uint32_t>(blob[i * 4 + b]) << (8 * b);
-    out[i] = std::bit_cast<float>(bits);
-  }
-  return out;
-}
 
 // The person log writes a face's assignment; the op log holds its writer for
 // face ops (the faces subsystem registers it), which this reaches without
@@ -56,12 +32,12 @@ Result<void, LibraryError> assign_face(Connection& conn, const Uuid& face, const
 Result<Uuid, LibraryError> uuid_column(const Statement& st, int col) {
   const std::string text = st.column_text(col);
   auto id = Uuid::parse(text);
-  if (!id) return fail(invalid_data(uuid_fault(text)));
+  if (!id) return fail(row_fault(uuid_fault(text)));
   return *id;
 }
 
 Result<double, LibraryError> finite(double v, std::string_view what) {
-  if (!std::isfinite(v)) return fail(invalid_data(std::string(what) + " is not a finite number"));
+  if (!std::isfinite(v)) return fail(row_fault(std::string(what) + " is not a finite number"));
   return v;
 }
 
@@ -108,7 +84,7 @@ Result<void, LibraryError> write_face_rows(Connection& conn, const Uuid& asset_i
     auto emb = VORNELIC_TRY(conn.prepare(
         "INSERT OR IGNORE INTO face_embeddings (face_id, embedding, dim, created_at)\n"
         "         VALUES (?1, ?2, ?3, ?4)"));
-    const auto blob = embedding_blob(face.embedding);
+    const auto blob = util::floats_to_le_bytes(face.embedding);
     VORNELIC_TRY_VOID(emb.bind(1, id)
                           .bind_blob(2, blob)
                           .bind(3, static_cast<std::int64_t>(face.embedding.size()))
@@ -149,9 +125,9 @@ Result<FacesArtifact, LibraryError> read_local_faces(Connection& conn, const Uui
     if (!st.is_null(6)) face.person_id = VORNELIC_TRY(uuid_column(st, 6));
     face.assigned_by_user = st.column_int64(7) != 0;
     if (!st.is_null(8)) {
-      face.embedding = embedding_values(st.column_blob_view(8));
+      face.embedding = util::floats_from_le_bytes(st.column_blob_view(8));
       for (float v : face.embedding)
-        if (!std::isfinite(v)) return fail(invalid_data("a face's embedding holds a value that is not a finite number"));
+        if (!std::isfinite(v)) return fail(row_fault("a face's embedding holds a value that is not a finite number"));
     }
     out.faces.push_back(std::move(face));
   }

@@ -37,7 +37,7 @@ namespace vornelic::derived::rows {
 // (else the one it shows under) and its embedding (empty without one; a blob's
 // trailing bytes past the last whole float dropped). A stored id that is no
 // UUID, or a box, quality or embedding value that is not a finite number,
-// fails with an invalid-data I/O error without a path: it cannot be carried.
+// fails with a row fault (rows::is_row_fault): it cannot be carried.
 [[nodiscard]] Result<FacesArtifact, library::LibraryError> read_local_faces(library::db::Connection& conn,
                                                                             const Uuid& asset_id,
                                                                             ArtifactOutcome outcome);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/derived/artifact_rows.h"
+#include "core/derived/local_rows.h"
 #include "tests/support/catalog_rows.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/oplog_fixture.h"
@@ -155,7 +156,8 @@ TEST(FaceRows, LocalFacesReadBackInIdOrderAsTheArtifactCarriesThem) {
   EXPECT_EQ(back->faces[assigned].person_id, anna);
   EXPECT_TRUE(back->faces[bare].embedding.empty());
 
-  // A row that cannot be carried fails as invalid data without a path.
+  // A row that cannot be carried fails as a fault of that row (the export
+  // skips the photo and goes on).
   for (const char* spoil : {"UPDATE faces SET quality = 9e999", "UPDATE faces SET id = 'x'"}) {
     Faces v;
     v.apply(v.a, {ArtifactOutcome::done, {face()}});
@@ -163,8 +165,7 @@ TEST(FaceRows, LocalFacesReadBackInIdOrderAsTheArtifactCarriesThem) {
     testing::exec_sql(*v.cat.pool, spoil);
     auto bad = v.read(v.a);
     ASSERT_FALSE(bad) << spoil;
-    EXPECT_EQ(bad.error().kind(), library::LibraryError::Kind::Io);
-    EXPECT_TRUE(bad.error().path().empty());
+    EXPECT_TRUE(rows::is_row_fault(bad.error())) << bad.error().display();
   }
 }
 
