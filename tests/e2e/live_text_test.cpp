@@ -1,7 +1,9 @@
 // Text in photos in the real program with the real stand-in models: a photo
-// of printed text imported, recognised by the pass that follows an import,
-// found by a word in it, opened, its text layer selected with Mod+A and
-// copied to the clipboard; light and dark.
+// of printed text dropped on the window, recognised by the pass the page runs
+// after the import, found by a word in it, opened, its text layer selected
+// with Mod+A and copied to the clipboard; light and dark. Then the settings
+// row: what is recognised and what waits, Scan now with its progress, a
+// cancel, and the rest recognised by the next scan; eight languages.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -23,24 +25,20 @@ std::string clipboard_text() {
                           "t = Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD).wait_for_text(); print(t or '', end='')"});
 }
 
-// A command with a channel through the page's bridge; the reply, its messages dropped.
-nlohmann::json invoke_with_channel(DrivenProgram& app, const std::string& cmd, nlohmann::json args) {
-  return app.js_async(
-      "const done = arguments[arguments.length - 1]; const b = window.__VORNELIC__;"
-      "const ch = b.channel(() => {}); const a = arguments[1]; a.onEvent = ch;"
-      "b.invoke(arguments[0], a).then(v => { b.unchannel(ch.id); done({ok: true, value: v}); },"
-      " e => { b.unchannel(ch.id); done({ok: false, error: String(e)}); });",
-      nlohmann::json::array({cmd, args}));
-}
-
-TEST(LiveText, ImportSearchOpenSelectAndCopy) {
-  E2EHome f;
-  ASSERT_FALSE(create_library(f).empty());
-  // The real stand-ins where the program looks for its models.
+// The real stand-ins where the program looks for its models.
+void install_models(const E2EHome& f) {
   const fs::path models = f.data() / "vornelic/onnx";
   fs::create_directories(models);
   for (const char* name : {"ch_PP-OCRv5_det_mobile.onnx", "ch_PP-OCRv5_rec_mobile.onnx"})
     fs::create_symlink(fs::path(VORNELIC_REAL_OCR_MODELS) / name, models / name);
+}
+
+nlohmann::json counts(DrivenProgram& app) { return app.invoke("ocr_status")["value"]["counts"]; }
+
+TEST(LiveText, ImportSearchOpenSelectAndCopy) {
+  E2EHome f;
+  ASSERT_FALSE(create_library(f).empty());
+  install_models(f);
   const fs::path photo = f.work / "harbour-sign.jpg";
   run_capture({"convert", "-size", "1600x900", "xc:#f4efe4", "-fill", "#1d2430", "-font", "DejaVu-Sans-Bold",
                "-pointsize", "84", "-annotate", "+120+300", "Harbour Museum", "-font", "DejaVu-Sans", "-pointsize",
@@ -52,23 +50,17 @@ TEST(LiveText, ImportSearchOpenSelectAndCopy) {
   ASSERT_TRUE(status["ok"].get<bool>()) << status;
   ASSERT_TRUE(status["value"]["will_recognize"].get<bool>()) << status;
 
-  // The import, then the follow-up pass over what it brought.
-  const std::int64_t started = static_cast<std::int64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-  auto imported = invoke_with_channel(app, "import_paths",
-                                      {{"paths", {photo.string()}}, {"importerOffsetMinutes", 0}, {"runId", "live-text"}});
-  ASSERT_TRUE(imported["ok"].get<bool>()) << imported;
-  // The photo catalogued and waiting for its text (a loaded machine can still
-  // be finishing the import when the reply comes).
-  bool waiting = false;
-  for (int i = 0; i < 60 && !waiting; ++i) {
-    waiting = app.invoke("ocr_status")["value"]["counts"]["pending"] == 1;
-    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Dropped on the window as the desktop's drop reaches the page; the page
+  // imports it and then runs the text pass over what the import brought.
+  app.js("window.__VORNELIC__.emit('vornelic://drag-drop', {paths: [" + nlohmann::json(photo.string()).dump() +
+         "]}); return true;");
+  ASSERT_TRUE(app.present("[data-testid=import-panel]", seconds(60))) << app.js("return document.body.innerText;");
+  bool recognised = false;
+  for (int i = 0; i < 120 && !recognised; ++i) {
+    recognised = counts(app) == nlohmann::json::parse(R"({"pending":0,"scanned":1})");
+    if (!recognised) std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
-  ASSERT_TRUE(waiting) << app.invoke("ocr_status") << imported;
-  auto scanned = invoke_with_channel(app, "ocr_scan_run", {{"importedSinceUnixMs", started}});
-  ASSERT_TRUE(scanned["ok"].get<bool>()) << scanned;
-  EXPECT_EQ(scanned["value"], 1) << imported;
+  ASSERT_TRUE(recognised) << app.invoke("ocr_status") << app.js("return document.body.innerText;");
 
   // Found by a word of its text (the stand-in model leaves out the space of
   // "Harbour Museum": the word is found as the start of "HarbourMuseum").
@@ -107,6 +99,88 @@ TEST(LiveText, ImportSearchOpenSelectAndCopy) {
             std::string::npos);
   app.js("document.documentElement.classList.add('dark'); return true;");
   decoded_shot(app, "live-text-03-info-dark");
+}
+
+constexpr const char* kLocales[] = {"en", "de", "fr", "it", "hu", "ru", "ja", "zh"};
+
+std::string row_text(DrivenProgram& app) {
+  return app.js("return document.querySelector('[data-testid=text-scan-row]').innerText;").get<std::string>();
+}
+
+void row_shot(DrivenProgram& app, const std::string& name) {
+  app.js("document.querySelector('[data-testid=text-scan-row]').scrollIntoView({block: 'center'}); return true;");
+  decoded_shot(app, name);
+}
+
+// Photos imported through the bridge start no follow-up: they wait for the
+// row's Scan now, which shows its progress and stops at a cancel; the next
+// scan recognises the rest.
+TEST(LiveText, SettingsScanNowShowsProgressAndCancels) {
+  E2EHome f;
+  ASSERT_FALSE(create_library(f).empty());
+  std::vector<fs::path> photos;
+  for (int i = 0; i < 10; ++i) {
+    photos.push_back(f.work / ("platform-" + std::to_string(i) + ".jpg"));
+    run_capture({"convert", "-size", "1600x900", "xc:#f4efe4", "-fill", "#1d2430", "-font", "DejaVu-Sans-Bold",
+                 "-pointsize", "84", "-annotate", "+120+300", "Platform " + std::to_string(i + 1), "-font",
+                 "DejaVu-Sans", "-pointsize", "60", "-annotate", "+120+480", "Departures " + std::to_string(i * 7 + 3),
+                 photos.back().string()});
+  }
+
+  Program app;
+  ASSERT_TRUE(main_ready(app));
+  // No models yet: the row says what is missing and cannot scan.
+  app.click("[data-nav=settings]");
+  ASSERT_TRUE(app.present("[data-testid=text-needs-model]")) << app.js("return document.body.innerText;");
+  EXPECT_EQ(app.js("return document.querySelector('[data-testid=text-scan-now]').disabled;"), true);
+  row_shot(app, "live-text-settings-01-no-models");
+
+  install_models(f);
+  auto imported = import_files(app, photos);
+  ASSERT_TRUE(imported["ok"].get<bool>()) << imported;
+  ASSERT_EQ(counts(app), nlohmann::json::parse(R"({"pending":10,"scanned":0})")) << imported;
+  app.js("location.reload(); return true;");
+  ASSERT_TRUE(main_ready(app));
+  app.click("[data-nav=settings]");
+  ASSERT_TRUE(app.until("document.querySelector('[data-testid=text-scan-now]')?.disabled === false"))
+      << app.js("return document.body.innerText;");
+  EXPECT_NE(row_text(app).find("0 recognised, 10 waiting"), std::string::npos) << row_text(app);
+
+  // Scan now: its progress, then a cancel that stops it between photos.
+  app.click("[data-testid=text-scan-now]");
+  ASSERT_TRUE(app.until("/Recognising [1-9]\\d* of 10/.test(document.querySelector('[data-testid=text-scan-progress]')?.innerText ?? '')",
+                        seconds(60)))
+      << row_text(app);
+  row_shot(app, "live-text-settings-02-scanning");
+  app.click("[data-testid=text-scan-cancel]");
+  ASSERT_TRUE(app.until("document.querySelector('[data-testid=text-scan-now]') !== null", seconds(60))) << row_text(app);
+  const nlohmann::json stopped = counts(app);
+  const int done = stopped["scanned"].get<int>();
+  EXPECT_GE(done, 1) << stopped;
+  EXPECT_LT(done, 10) << stopped;
+  EXPECT_EQ(stopped["pending"].get<int>(), 10 - done) << stopped;
+  EXPECT_TRUE(app.until("document.querySelector('[data-testid=text-counts]').innerText.includes('" +
+                        std::to_string(done) + " recognised, " + std::to_string(10 - done) + " waiting')"))
+      << row_text(app);
+  row_shot(app, "live-text-settings-03-cancelled");
+
+  // The next scan takes up the rest.
+  app.click("[data-testid=text-scan-now]");
+  ASSERT_TRUE(app.until("document.querySelector('[data-testid=text-counts]')?.innerText.includes('10 recognised, 0 waiting')",
+                        seconds(120)))
+      << row_text(app);
+  EXPECT_EQ(counts(app), nlohmann::json::parse(R"({"pending":0,"scanned":10})"));
+
+  // The row in every language, and dark.
+  for (const char* locale : kLocales) {
+    SCOPED_TRACE(locale);
+    choose_language(app, locale);
+    ASSERT_TRUE(app.present("[data-testid=text-counts]"));
+    row_shot(app, std::string("live-text-settings-04-") + locale);
+  }
+  choose_language(app, "en");
+  app.js("document.documentElement.classList.add('dark'); return true;");
+  row_shot(app, "live-text-settings-05-dark");
 }
 
 }  // namespace

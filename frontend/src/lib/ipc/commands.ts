@@ -218,7 +218,7 @@ export interface Commands {
    * The basemap pack download has its own kind, map_pack_download.
    */
   job_cancel: {
-    args: { kind: 'import'; runId?: string } | { kind: 'model_download' } | { kind: 'map_pack_download' } | { kind: 'sync' } | { kind: 'save_copy' } | { kind: 'tag_scan' } | { kind: 'face_scan' } | { kind: 'face_crops' };
+    args: { kind: 'import'; runId?: string } | { kind: 'model_download' } | { kind: 'map_pack_download' } | { kind: 'sync' } | { kind: 'save_copy' } | { kind: 'tag_scan' } | { kind: 'ocr_scan' } | { kind: 'face_scan' } | { kind: 'face_crops' };
     reply: null;
   };
   import_paths: {
@@ -323,7 +323,7 @@ export interface Commands {
   ocr_asset_texts: { args: { id: string }; reply: OcrPage | null };
   ocr_models_download: { args: { packs: ('latin' | 'cjk' | 'cyrillic')[]; onEvent: Channel<DownloadEvent> }; reply: null };
   ocr_recognize_asset: { args: { id: string }; reply: OcrPage };
-  ocr_scan_run: { args: { onEvent: Channel<unknown>; importedSinceUnixMs?: number | null }; reply: number };
+  ocr_scan_run: { args: { onEvent: Channel<ScanProgressEvent>; importedSinceUnixMs?: number | null }; reply: number };
   ocr_status: { args: NoArgs; reply: OcrStatus };
   people_create_from_faces: { args: { faceIds: string[]; name?: string | null }; reply: string };
   people_delete: { args: { id: string }; reply: null };
