@@ -138,7 +138,9 @@ TEST_F(OcrRealText, AScannedPageReadsLineByLine) {
   const auto lines = read(file(kSkimage / "page.png"), "page.png");
   const Rates rates = character_error_rates(lines, truth);
   report("page.png", lines, rates);
-  // Measured: 6 of the 7 lines (the fifth, close under the fourth, is not found), 0.21 (0.18 without spaces).
+  // Measured: 6 of the 7 lines, 0.21 (0.18 without spaces). The fifth is in
+  // the map, but its box's mean probability is 0.55, under the 0.6 a box must
+  // reach: this small page is given to the model at its own size.
   EXPECT_GE(lines.size(), 6u);
   EXPECT_LT(rates.cer_without_spaces, 0.2);
   // Reading order: the title first.
