@@ -8,7 +8,9 @@
 #include "app/commands/commands.h"
 #include "app/model_cache.h"
 #include "core/compute/pools.h"
+#include "core/derived/ingest.h"
 #include "core/download/model_download.h"
+#include "core/jobs/analysis_pass.h"
 #include "core/library/library.h"
 #include "core/library/ml_job.h"
 #include "core/ocr/engine_loader.h"
@@ -69,6 +71,17 @@ Json running_elsewhere(const std::string& device) {
   return text_error(json::to_compact(v));
 }
 
+// Another device's page of the photo, taken in when the photo is still pending
+// here and its artifact is on the share; none otherwise (it is recognised here).
+Result<std::optional<ocr::OcrPage>, std::string> shared_page(library::Library& library, const Uuid& id) {
+  auto applied = derived::ingest::ingest_asset(library, derived::DerivedKind::ocr, id);
+  if (!applied) return fail(applied.error().display());
+  if (!*applied) return std::optional<ocr::OcrPage>{};
+  auto page = ocr::indexer::load_ocr_page(library.pool, id);
+  if (!page) return fail(page.error().display());
+  return std::move(*page);
+}
+
 std::int64_t scan_time(const library::Library& library) {
   const std::uint64_t ms = library.clock->now_ms();
   return ms > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
@@ -127,6 +140,10 @@ CommandResult ocr_asset_texts(CommandCall& call) {
 CommandResult ocr_recognize_asset(CommandCall& call) {
   auto id = VORNELIC_TRY(call.args.uuid("id"));
   auto library = VORNELIC_TRY(call.state().open_library());
+  // Another device's result first, and another device's lease: neither loads a model.
+  auto shared = shared_page(*library, id);
+  if (!shared) return fail(text_error(shared.error()));
+  if (*shared) return json::parse_strict(ocr::page_json(**shared)).value();
   auto holder = library::ml::lease_holder(*library);
   if (!holder) return fail(text_error(holder.error()));
   if (*holder) return fail(running_elsewhere(**holder));
@@ -135,10 +152,18 @@ CommandResult ocr_recognize_asset(CommandCall& call) {
   auto engine = engine_for(interactive_engines(), {sizes.foreground_inference_threads, true});
   if (!engine) return fail(text_error(engine.error()));
   library = VORNELIC_TRY(call.state().open_library());
+  // It may have come in while the engine loaded.
+  shared = shared_page(*library, id);
+  if (!shared) return fail(text_error(shared.error()));
+  if (*shared) return json::parse_strict(ocr::page_json(**shared)).value();
   auto lease = library::ml_job::acquire_ml_lease(*library, library::ml_job::new_cancel_flag());
   if (!lease) return fail(error_reply(lease.error()));
   if (auto* held = std::get_if<library::ml_job::HeldBy>(&*lease)) return fail(running_elsewhere(held->device_name));
-  auto lease_back = [&] { library::ml_job::release_ml_lease(std::get<library::ml_job::MlLease>(std::move(*lease))); };
+  // The page goes out to other devices, whatever became of it, before the lease is given back.
+  auto lease_back = [&] {
+    jobs::export_artifacts(*library, derived::DerivedKind::ocr);
+    library::ml_job::release_ml_lease(std::get<library::ml_job::MlLease>(std::move(*lease)));
+  };
   const auto recognise = [&]() -> Result<ocr::OcrPage, std::string> {
     auto original = query::asset_image::load_asset_image(*library, id.to_string());
     if (!original) return fail(std::move(original.error()));

@@ -6,7 +6,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/derived/artifact.h"
+#include "core/derived/artifact_files.h"
 #include "core/download/model_catalogue.h"
+#include "core/jobs/analysis_pass.h"
 #include "core/library/library.h"
 #include "tests/app/home_harness.h"
 #include "tests/support/catalog_rows.h"
@@ -104,6 +107,41 @@ TEST(OcrCommands, OnePhotoNowThenItsPageAndItsWordsInSearch) {
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(text_of(refused), "cannot decode a video as an image");
   // The lease was given back both times.
+  EXPECT_FALSE(fs::exists(h.lib->root / ".vornelic/leases/ml.json"));
+}
+
+// A photo another device recognised is answered from that device's artifact
+// before any model is looked for; a photo recognised here goes out to the
+// share before the lease is given back.
+TEST(OcrCommands, AnotherDevicesPageComesFirstAndOursGoesOut) {
+  OcrHome h;
+  const std::string theirs = h.add_photo();
+  const std::string ours = h.add_photo();
+  hash::ContentHash hash;
+  hash.bytes[0] = 1;  // the first photo's
+  const derived::DerivedArtifact artifact{
+      derived::OcrArtifact{derived::ArtifactOutcome::done, 320, 96, {{"Harbour", 0.875, "[1.0,2.0,3.0,2.0,3.0,4.0,1.0,4.0]"}}}};
+  ASSERT_TRUE(derived::write_artifact(derived::artifact_dir(*h.lib, derived::DerivedKind::ocr), hash, artifact.encode()));
+  auto page = h.call("ocr_recognize_asset", R"({"id":")" + theirs + R"("})");
+  ASSERT_TRUE(page.ok) << text_of(page);
+  EXPECT_EQ(page.value.dump(),
+            R"({"source_w":320,"source_h":96,"lines":[{"quad":[1.0,2.0,3.0,2.0,3.0,4.0,1.0,4.0],"text":"Harbour","confidence":0.875}]})");
+  EXPECT_EQ(h.call("ocr_status").value["counts"].dump(), R"({"pending":1,"scanned":1})");
+
+  std::vector<std::string> shared;
+  jobs::set_artifact_hand_off({.ingest = {},
+                               .share = [&](library::Library& lib, derived::DerivedKind kind) -> Result<void, std::string> {
+                                 shared.push_back(fs::exists(lib.root / ".vornelic/leases/ml.json") && kind == derived::DerivedKind::ocr
+                                                      ? "ocr under the lease"
+                                                      : "other");
+                                 return {};
+                               }});
+  h.install_models();
+  auto recognised = h.call("ocr_recognize_asset", R"({"id":")" + ours + R"("})");
+  jobs::set_artifact_hand_off({});
+  ASSERT_TRUE(recognised.ok) << text_of(recognised);
+  EXPECT_EQ(recognised.value["lines"][0]["text"], "Hello");
+  EXPECT_EQ(shared, std::vector<std::string>{"ocr under the lease"});
   EXPECT_FALSE(fs::exists(h.lib->root / ".vornelic/leases/ml.json"));
 }
 
