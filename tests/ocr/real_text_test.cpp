@@ -181,6 +181,53 @@ TEST_F(OcrRealText, RenderedLinesAtSeveralSizes) {
   EXPECT_LT(worst.cer_without_spaces, 0.03);
 }
 
+// Photos that are no page of text: each still gives a page (or, tiny as it may
+// be, an empty one), with lines only inside the photo and above the kept
+// confidence; a photo stored on its side reads upright.
+TEST_F(OcrRealText, BadPhotosGiveBoundedPages) {
+  testing::TempDir tmp;
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::uint32_t orientation;
+    const char* reads;  // a word the page holds; null: no line at all; "" anything bounded
+  };
+  const std::vector<Case> cases = {
+      {"dot.png", {"-size", "1x1", "xc:black"}, 1, nullptr},
+      {"sliver.png", {"-size", "5x3", "xc:gray"}, 1, nullptr},
+      {"blank.jpg", {"-size", "4000x3000", "xc:white"}, 1, nullptr},
+      {"noise.png", {"-size", "1200x800", "xc:gray", "+noise", "Random"}, 1, ""},
+      {"cyrillic.png", {"-size", "900x200", "xc:white", "-font", "DejaVu-Sans", "-pointsize", "64", "-annotate",
+                        "+30+130", "Выход к поездам"}, 1, ""},
+      {"sideways.jpg", {"-size", "900x240", "xc:white", "-font", "DejaVu-Sans-Bold", "-pointsize", "80", "-annotate",
+                        "+40+160", "Platform", "-rotate", "-90"}, 6, "Platform"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes = testing::convert_to(tmp, c.name, c.args);
+    auto image = decode_bounded(bytes, c.name, c.orientation);
+    ASSERT_TRUE(image.has_value()) << image.error();
+    auto lines = (**engine_).recognize(*image);
+    ASSERT_TRUE(lines.has_value()) << lines.error().display();
+    report(c.name, *lines, {});
+    if (!c.reads) {
+      EXPECT_TRUE(lines->empty());
+      continue;
+    }
+    EXPECT_LE(lines->size(), det::kMaxRegions);
+    for (const auto& l : *lines) {
+      for (std::size_t i = 0; i < 8; ++i)
+        EXPECT_TRUE(l.quad[i] >= 0 && l.quad[i] <= static_cast<float>(i % 2 ? image->height : image->width)) << i;
+      EXPECT_GE(l.confidence, 0.5f);
+    }
+    if (*c.reads) {
+      EXPECT_EQ(image->width, 900u);  // upright: the side the file stores is turned
+      ASSERT_EQ(lines->size(), 1u);
+      EXPECT_NE((*lines)[0].text.find(c.reads), std::string::npos) << (*lines)[0].text;
+    }
+  }
+}
+
 // A field of 5,000 faint dashes above four large words. The model's map has
 // more regions than the thousand the detector keeps, the words' regions last
 // in scan order: the cut keeps the largest, so the words are read, left to
