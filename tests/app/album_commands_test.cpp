@@ -42,7 +42,8 @@ struct Harness : testing::HomeHarness {
       row.original_path = "p/" + names[i] + ".jpg";
       row.filename = names[i] + ".jpg";
       row.capture_time = 1'600'000'000'000 + static_cast<std::int64_t>(i);
-      if (trashed_mask & (1LL << i)) row.deleted_at = 5;
+      // Only the first 63 assets can be trashed through the mask (some tests add more).
+      if (i < 63 && (trashed_mask & (1LL << i))) row.deleted_at = 5;
       rows.push_back(row);
       ids.push_back(row.id);
     }
