@@ -47,6 +47,10 @@ struct Queues {
 // rest is split into what can be handled now and what keeps waiting.
 Result<Queues, LibraryError> read_queues(library::Library& lib) {
   auto conn = VORNELIC_TRY(lib.pool->acquire());
+  const std::uint64_t bounded = VORNELIC_TRY(oplog::store::bound_added_paths(*conn));
+  if (bounded != 0)
+    log::warn(kTarget, "op log: a device named more paths than are looked for; its oldest are left to the whole-tree pass",
+              {{"count", std::to_string(bounded)}});
   std::vector<std::string> visible;
   std::size_t refused = 0;
   for (std::string& path : VORNELIC_TRY(queued_added(*conn))) {
@@ -61,10 +65,18 @@ Result<Queues, LibraryError> read_queues(library::Library& lib) {
     log::warn(kTarget, "op log: refused paths another device named", {{"count", std::to_string(refused)}});
 
   // Whatever lies there has arrived, a link or a FIFO too: the look refuses it
-  // and it leaves the queue, where waiting for it would keep it for good.
+  // and it leaves the queue, where waiting for it would keep it for good. What
+  // has not arrived after a few passes leaves it too.
   Queues out;
-  for (std::string& path : visible)
-    if (!util::is_absent_beneath(lib.root, path)) out.arrived.push_back(std::move(path));
+  std::vector<std::string> absent;
+  for (std::string& path : visible) {
+    if (util::is_absent_beneath(lib.root, path)) absent.push_back(std::move(path));
+    else out.arrived.push_back(std::move(path));
+  }
+  const std::uint64_t aged = VORNELIC_TRY(oplog::store::age_added_paths(*conn, absent));
+  if (aged != 0)
+    log::warn(kTarget, "op log: paths another device named did not arrive and are no longer looked for",
+              {{"count", std::to_string(aged)}});
 
   std::vector<RemovedPathRow> removed;
   for (RemovedPathRow& row : VORNELIC_TRY(oplog::store::removed_paths(*conn))) {

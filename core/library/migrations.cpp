@@ -328,6 +328,13 @@ constexpr std::string_view kV19 = R"sql(CREATE TABLE sync_removed_paths (
 constexpr std::string_view kV20 = R"sql(CREATE INDEX IF NOT EXISTS idx_faces_asset ON faces(asset_id);
 )sql";
 
+// Which device named each waiting path and how many short passes have looked
+// for it: another device can name paths that never exist, and each one would be
+// looked for on the share by every pass for as long as the library is open.
+constexpr std::string_view kV21 = R"sql(ALTER TABLE sync_added_paths ADD COLUMN device TEXT;
+ALTER TABLE sync_added_paths ADD COLUMN passes INTEGER NOT NULL DEFAULT 0;
+)sql";
+
 constexpr Migration kMigrations[] = {
     {1, "core schema", kV1},
     {2, "assets thumbs", kV2},
@@ -352,6 +359,7 @@ constexpr Migration kMigrations[] = {
     {18, "added paths", kV18},
     {19, "removed paths", kV19},
     {20, "faces asset index", kV20},
+    {21, "added paths passes", kV21},
 };
 
 Checksum sha384(std::string_view bytes) {

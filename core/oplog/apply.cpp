@@ -23,8 +23,9 @@ Result<bool, LibraryError> apply_asset_op(Connection& conn, const Op& op) {
   const std::int64_t t = op_time(op);
   if (f == OpField::file_added) {
     const auto& path = op.value.get<std::string>();
-    auto ins = VORNELIC_TRY(prepare(conn, "INSERT OR IGNORE INTO sync_added_paths (path, queued_ms) VALUES (?1, ?2)"));
-    ins.bind(1, path).bind(2, t);
+    auto ins = VORNELIC_TRY(
+        prepare(conn, "INSERT OR IGNORE INTO sync_added_paths (path, queued_ms, device) VALUES (?1, ?2, ?3)"));
+    ins.bind(1, path).bind(2, t).bind(3, op.hlc.device.to_string());
     VORNELIC_TRY_VOID(run(ins));
     // A removal not later than this addition is forgotten. Within one millisecond
     // the clocks decide, or the outcome would depend on the order of arrival.

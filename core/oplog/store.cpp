@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <unistd.h>
 
+#include "core/library/db/transaction.h"
+
 namespace vornelic::oplog {
 
 using library::db::Statement;
@@ -199,6 +201,32 @@ Result<void, LibraryError> remove_added_path(Connection& conn, std::string_view 
   auto st = VORNELIC_TRY(prepare(conn, "DELETE FROM sync_added_paths WHERE path = ?1"));
   st.bind(1, path);
   return run(st);
+}
+
+Result<std::uint64_t, LibraryError> bound_added_paths(Connection& conn) {
+  auto st = VORNELIC_TRY(prepare(
+      conn, "DELETE FROM sync_added_paths WHERE path IN (SELECT path FROM (SELECT path, row_number() OVER "
+            "(PARTITION BY device ORDER BY queued_ms DESC, path DESC) AS n FROM sync_added_paths) WHERE n > ?1)"));
+  st.bind(1, kAddedPathsPerDevice);
+  VORNELIC_TRY_VOID(run(st));
+  return static_cast<std::uint64_t>(conn.changes());
+}
+
+Result<std::uint64_t, LibraryError> age_added_paths(Connection& conn, const std::vector<std::string>& absent) {
+  if (absent.empty()) return std::uint64_t{0};
+  auto tx = VORNELIC_TRY(library::db::Transaction::immediate(conn));
+  auto count = VORNELIC_TRY(prepare(conn, "UPDATE sync_added_paths SET passes = passes + 1 WHERE path = ?1"));
+  for (const std::string& path : absent) {
+    count.bind(1, path);
+    VORNELIC_TRY_VOID(run(count));
+    count.reset();
+  }
+  auto drop = VORNELIC_TRY(prepare(conn, "DELETE FROM sync_added_paths WHERE passes >= ?1"));
+  drop.bind(1, kAddedPathPasses);
+  VORNELIC_TRY_VOID(run(drop));
+  const auto dropped = static_cast<std::uint64_t>(conn.changes());
+  VORNELIC_TRY_VOID(tx.commit());
+  return dropped;
 }
 
 Result<void, LibraryError> remove_removed_path(Connection& conn, std::string_view path) {

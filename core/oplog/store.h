@@ -102,6 +102,19 @@ namespace store {
 // Whether any path other devices named (added or removed) still waits.
 [[nodiscard]] Result<bool, LibraryError> named_paths_waiting(Connection& conn);
 [[nodiscard]] Result<void, LibraryError> remove_added_path(Connection& conn, std::string_view path);
+
+// A named path that short passes looked for this many times without finding it
+// leaves the queue: the whole-tree pass still finds its file should it come.
+inline constexpr std::int64_t kAddedPathPasses = 5;
+// The most paths one device's ops keep waiting; past it its oldest leave the
+// queue (a whole-tree pass looks at every file anyway).
+inline constexpr std::int64_t kAddedPathsPerDevice = 10'000;
+// Drops each device's oldest waiting paths past kAddedPathsPerDevice; gives how many.
+[[nodiscard]] Result<std::uint64_t, LibraryError> bound_added_paths(Connection& conn);
+// Counts a pass for each of `absent` (looked for, not there) and drops the paths
+// looked for kAddedPathPasses times, in one transaction; gives how many left.
+[[nodiscard]] Result<std::uint64_t, LibraryError> age_added_paths(Connection& conn,
+                                                                  const std::vector<std::string>& absent);
 [[nodiscard]] Result<void, LibraryError> remove_removed_path(Connection& conn, std::string_view path);
 
 // Removes a SQLite file and its "-journal", "-wal" and "-shm" companions; missing

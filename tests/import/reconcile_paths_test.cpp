@@ -7,6 +7,7 @@
 
 #include "core/import/reconcile_paths.h"
 #include "core/library/paths.h"
+#include "core/oplog/store.h"
 #include "core/query/asset_mutations.h"
 #include "core/thumb_cache/render.h"
 #include "tests/import/reconcile_support.h"
@@ -92,6 +93,35 @@ TEST(NamedPaths, AddedPathsWaitForTheirFileAndAreLookedAtOnce) {
             "back/binned.jpg|live");
   EXPECT_EQ(lib.count("SELECT COUNT(*) FROM assets WHERE original_path = 'copy of kept.jpg'"), 0);
   EXPECT_EQ(lib.count("SELECT COUNT(*) FROM assets"), 3);
+}
+
+// A peer can name paths that never exist: each is looked for by a few passes,
+// and one device keeps at most so many waiting, its newest; any other device's
+// are left alone. A file that arrives before its path ages out is indexed.
+TEST(NamedPaths, PathsThatNeverArriveAgeOutAndEachDeviceIsBounded) {
+  vornelic::testing::LogCapture log;
+  Named lib;
+  ASSERT_TRUE(lib.library);
+  const std::int64_t kBound = oplog::store::kAddedPathsPerDevice;
+  exec_sql(lib.pool(), "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                           std::to_string(kBound + 2) +
+                           ") INSERT INTO sync_added_paths (path, queued_ms, device) "
+                           "SELECT printf('never/%06d.jpg', i), 1000 + i, 'hostile' FROM n");
+  exec_sql(lib.pool(), "INSERT INTO sync_added_paths (path, queued_ms, device) VALUES "
+                       "('honest/late.jpg', 1, 'honest'), ('honest/slow.jpg', 2, 'honest')");
+  EXPECT_EQ(lib.drain(), stats(0, 0, 0, 0, 0, 0));
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM sync_added_paths WHERE device = 'hostile'"), kBound);
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM sync_added_paths WHERE path IN ('never/000001.jpg', 'never/000002.jpg')"), 0);
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM sync_added_paths WHERE device = 'honest'"), 2);
+  EXPECT_EQ(log.count("its oldest are left to the whole-tree pass"), 1) << log.text();
+
+  for (std::int64_t pass = 2; pass < oplog::store::kAddedPathPasses; ++pass) EXPECT_EQ(lib.drain(), stats(0, 0, 0, 0, 0, 0));
+  EXPECT_EQ(lib.added_queue(), kBound + 2);
+  lib.put("honest/late.jpg", 1);
+  EXPECT_EQ(lib.drain(), stats(1, 0, 0, 0, 0, 0));
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM assets WHERE original_path = 'honest/late.jpg'"), 1);
+  EXPECT_EQ(lib.added_queue(), 0);
+  EXPECT_EQ(log.count("did not arrive and are no longer looked for"), 1) << log.text();
 }
 
 TEST(NamedPaths, RefusedNamesLeaveTheirQueuesWithAWarning) {

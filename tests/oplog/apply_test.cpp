@@ -192,7 +192,9 @@ TEST(Apply, FilePathsFollowTheirClocks) {
   auto h = testing::hash_of("a");
   auto key = EntityKey::asset(h);
   apply_all(cat, {op(20, kDevA, key, OpValue::file_added("x.jpg")), op(10, kDevB, key, OpValue::file_removed("x.jpg"))});
-  EXPECT_EQ(rows(*cat.pool, "SELECT path, queued_ms FROM sync_added_paths"), (Rows{"x.jpg|20"}));
+  // Queued with the device that named it (each device's queue is bounded).
+  EXPECT_EQ(rows(*cat.pool, "SELECT path, queued_ms, device, passes FROM sync_added_paths"),
+            (Rows{"x.jpg|20|" + kDevA.to_string() + "|0"}));
   EXPECT_TRUE(rows(*cat.pool, "SELECT * FROM sync_removed_paths").empty());
   apply_all(cat, {op(30, kDevB, key, OpValue::file_removed("x.jpg"))});
   EXPECT_EQ(rows(*cat.pool, "SELECT path, lower(hex(asset_hash)), removed_ms FROM sync_removed_paths"),

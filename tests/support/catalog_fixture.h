@@ -9,6 +9,7 @@
 
 #include "core/library/db/pool.h"
 #include "core/library/device_context.h"
+#include "core/library/migrate.h"
 
 namespace vornelic::testing {
 
@@ -17,7 +18,7 @@ library::DeviceContext make_device_context(const std::filesystem::path& local_da
 
 // A pool on `file` with the catalog's settings, migrated up to `version`.
 std::shared_ptr<library::db::Pool> open_catalog_file(const std::filesystem::path& file,
-                                                     std::int64_t version = 20);
+                                                     std::int64_t version = library::migrate::kLatestVersion);
 
 // Runs SQL that must succeed (fails the test otherwise).
 void exec_sql(library::db::Pool& pool, std::string_view sql);
