@@ -40,6 +40,37 @@ std::vector<std::string> replicated(library::db::Pool& pool) {
   return all;
 }
 
+std::vector<std::string> derived_rows(library::db::Pool& pool) {
+  std::vector<std::string> all;
+  auto add = [&](std::string_view name, std::string_view sql) {
+    for (auto& r : rows(pool, sql)) all.push_back(std::string(name) + ": " + r);
+  };
+  add("status",
+      "SELECT lower(hex(original_hash)), face_scan_status, ocr_status, tag_status, media_type_scan_status FROM assets "
+      "ORDER BY 1");
+  add("ocr",
+      "SELECT lower(hex(a.original_hash)), o.source_w, o.source_h FROM asset_ocr o JOIN assets a ON a.id = o.asset_id "
+      "ORDER BY 1");
+  add("texts",
+      "SELECT lower(hex(a.original_hash)), t.line_index, t.text, t.confidence, t.quad_json FROM asset_texts t "
+      "JOIN assets a ON a.id = t.asset_id ORDER BY 1, 2");
+  add("tags",
+      "SELECT lower(hex(a.original_hash)), t.label_id, t.probability FROM asset_tags t JOIN assets a ON a.id = t.asset_id "
+      "ORDER BY 1, 2");
+  add("media",
+      "SELECT lower(hex(a.original_hash)), m.media_type FROM asset_media_types m JOIN assets a ON a.id = m.asset_id "
+      "ORDER BY 1, 2");
+  add("search",
+      "SELECT lower(hex(a.original_hash)), m.ocr_text, m.tag_text FROM assets_fts_map m JOIN assets a ON a.id = m.asset_id "
+      "ORDER BY 1");
+  add("face boxes",
+      "SELECT f.id, lower(hex(a.original_hash)), f.bbox_x, f.bbox_y, f.bbox_w, f.bbox_h, f.quality, "
+      "lower(hex(e.embedding)), e.dim FROM faces f JOIN assets a ON a.id = f.asset_id "
+      "LEFT JOIN face_embeddings e ON e.face_id = f.id ORDER BY f.id");
+  add("exports", "SELECT kind, lower(hex(asset_hash)) FROM derived_exports ORDER BY 1, 2");
+  return all;
+}
+
 // The rows only one of the two catalogs has, for a readable failure.
 std::string difference(const std::vector<std::string>& a, const std::vector<std::string>& b) {
   std::string out;

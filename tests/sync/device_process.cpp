@@ -33,7 +33,9 @@
 #include "tests/support/convergence.h"
 #include "tests/support/library_host.h"
 #include "tests/support/run_awaitable.h"
+#include "tests/support/ml_fixture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/sync/analysis_device.h"
 
 namespace vornelic::testing {
 
@@ -171,10 +173,11 @@ class Decider {
   Decider(std::shared_ptr<library::Library> lib, const DeviceRun& run, DecisionLog& log)
       : lib_(std::move(lib)), run_(run), log_(log), rng_(run.seed) {}
 
-  void import_one() {
+  void import_one(bool for_analysis = false) {
     const fs::path src = run_.local / "in" / (run_.name + "-" + std::to_string(run_.seed) + "-" +
                                               std::to_string(imports_++) + ".bmp");
-    write_bmp(src, rng_);
+    if (for_analysis) write_analysis_bmp(src, rng_);
+    else write_bmp(src, rng_);
     auto queue = std::make_shared<import::EventQueue>(import::kEventQueueCapacity);
     std::mutex m;
     std::vector<std::string> imported;
@@ -346,18 +349,20 @@ std::shared_ptr<library::Library> open_device(const DeviceRun& run, FakeHost& ho
   return host.current;
 }
 
-int settle(const std::shared_ptr<library::Library>& lib, const DeviceRun& run, DecisionLog& log) {
+// Flush, read the share, reconcile the folder, flush.
+void catch_up(const std::shared_ptr<library::Library>& lib, const DeviceRun& run, DecisionLog& log) {
   Decider decider(lib, run, log);
   auto flush = [&] {
     if (auto f = oplog::writer::flush_outbox(*lib); !f) std::fprintf(stderr, "flush: %s\n", f.error().display().c_str());
   };
-  auto pull = [&] {
-    if (auto p = oplog::reader::pull(*lib); !p) std::fprintf(stderr, "pull: %s\n", p.error().display().c_str());
-  };
   flush();
-  pull();
+  if (auto p = oplog::reader::pull(*lib); !p) std::fprintf(stderr, "pull: %s\n", p.error().display().c_str());
   decider.reconcile();
   flush();
+}
+
+int settle(const std::shared_ptr<library::Library>& lib, const DeviceRun& run, DecisionLog& log) {
+  catch_up(lib, run, log);
   // What the loop runs after an open: the read of the share and this device's tidying.
   testing::QuietRunner runner;
   library::open::after_open_passes(*lib, runner.runner);
@@ -369,7 +374,9 @@ int settle(const std::shared_ptr<library::Library>& lib, const DeviceRun& run, D
   }
   std::ofstream out(run.dump);
   for (const auto& r : replicated(*lib->pool)) out << r << "\n";
-  return out ? 0 : 6;
+  std::ofstream derived(run.dump.string() + ".derived");
+  for (const auto& r : derived_rows(*lib->pool)) derived << r << "\n";
+  return out && derived ? 0 : 6;
 }
 
 // One analysis pass, as a face or tag scan takes the lease. Prints "analysing"
@@ -397,8 +404,27 @@ int analyse(library::Library& lib, const DeviceRun& run) {
   return 0;
 }
 
+// Photos for the analysis passes, then their ops on the share.
+int import_photos(const std::shared_ptr<library::Library>& lib, const DeviceRun& run, DecisionLog& log) {
+  Decider decider(lib, run, log);
+  for (int i = 0; i < run.decisions; ++i) decider.import_one(true);
+  if (auto f = oplog::writer::flush_outbox(*lib); !f) {
+    std::fprintf(stderr, "flush: %s\n", f.error().display().c_str());
+    return 5;
+  }
+  return 0;
+}
+
 int device_run(const DeviceRun& run) {
   ScopedEnv home("HOME", (run.local / "home").c_str());
+  // Every device has the generated models: only the lease keeps all but one
+  // from running them.
+  ScopedEnv data("XDG_DATA_HOME", (run.local / "data").c_str());
+  ScopedEnv runtime("ORT_DYLIB_PATH", ort_library().c_str());
+  ScopedEnv labels("VORNELIC_TEST_LABEL_EMBEDDINGS",
+                   (fs::path(VORNELIC_TEST_MODELS_DIR) / "tags" / "labels.bin").c_str());
+  ScopedEnv test("VORNELIC_TEST", "1");
+  install_models(run.local / "data");
   TestDevice device = make_device(run.local, run.name);
   device.volume->type = 0x517B;  // SMB: the library is polled
   SkewedClock clock(device.clock, run.skew_ms);
@@ -414,6 +440,9 @@ int device_run(const DeviceRun& run) {
   }
   if (run.mode == "settle") return settle(lib, run, log);
   if (run.mode == "analyse") return analyse(*lib, run);
+  if (run.mode == "import") return import_photos(lib, run, log);
+  if (run.mode == "passes" || run.mode == "takeover")
+    return analysis_mode(lib, run, [&] { catch_up(lib, run, log); });
 
   testing::QuietRunner runner;
   auto loop = oplog::sync_loop::start(lib, runner.after_open(),
@@ -459,6 +488,7 @@ int device_main(int argc, char** argv) {
   run.skew_ms = std::stoll(argv[8]);
   run.log = argv[9];
   if (std::string_view(argv[10]) != "-") run.dump = argv[10];
+  install_artifact_hand_off();
   int code = 1;
   try {
     code = device_run(run);

@@ -1,0 +1,235 @@
+// The analysis side of a device process: photos the generated models can read,
+// the analysis passes through the entries the commands use, a lease taken over
+// once the holder's record went stale, people edits, and the derived rows a
+// catalog holds.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "core/derived/ingest.h"
+#include "core/download/model_catalogue.h"
+#include "core/faces/face_models.h"
+#include "core/faces/face_pipeline.h"
+#include "core/faces/person_mutations.h"
+#include "core/jobs/analysis_pass.h"
+#include "core/library/ml_job.h"
+#include "core/media_types/backfill.h"
+#include "core/mlrt/locate.h"
+#include "core/ocr/engine_loader.h"
+#include "core/ocr/ocr_pass.h"
+#include "core/oplog/writer.h"
+#include "core/tags/label_vectors.h"
+#include "core/tags/tag_scan.h"
+#include "tests/support/catalog_fixture.h"
+#include "tests/support/convergence.h"
+#include "tests/support/ml_fixture.h"
+#include "tests/support/quiet_runner.h"
+#include "tests/support/temp_dir.h"
+#include "tests/sync/analysis_device.h"
+
+namespace vornelic::testing {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+void write_analysis_bmp(const fs::path& path, std::mt19937_64& rng) {
+  constexpr int w = 96, h = 64, row = w * 3;  // 288 bytes a row, a multiple of 4
+  constexpr std::uint32_t pixels = row * h, size = 54 + pixels;
+  std::string b(size, '\0');
+  auto put32 = [&](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  b[0] = 'B';
+  b[1] = 'M';
+  put32(2, size);
+  put32(10, 54);
+  put32(14, 40);
+  put32(18, w);
+  put32(22, h);
+  b[26] = 1;
+  b[28] = 24;
+  put32(34, pixels);
+  // Stored blue, green, red: the field's colour is the channel that is high.
+  const int channel = static_cast<int>(rng() % 3);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const bool bar = y >= 26 && y < 38 && x >= 16 && x < 80;
+      for (int c = 0; c < 3; ++c) {
+        const int noise = static_cast<int>(rng() % 24);
+        const int v = bar ? noise / 4 : (c == 2 - channel ? 231 + noise : noise);
+        b[54 + y * row + x * 3 + c] = static_cast<char>(v);
+      }
+    }
+  }
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << b;
+}
+
+void install_models(const fs::path& data_home) {
+  const fs::path onnx = data_home / "vornelic" / "onnx";
+  const fs::path models = VORNELIC_TEST_MODELS_DIR;
+  fs::create_directories(onnx);
+  const std::pair<const char*, const char*> files[] = {
+      {"tags/scene.onnx", "clip-vit-b-32-visual-int8.onnx"},
+      {"ocr/det.onnx", "ch_PP-OCRv5_det_mobile.onnx"},
+      {"ocr/rec_latin.onnx", "latin_PP-OCRv5_rec_mobile.onnx"},
+      {"faces/detector.onnx", "scrfd_10g_bnkps.onnx"},
+      {"faces/embedder_echo.onnx", "glintr100.onnx"},
+  };
+  for (const auto& [from, to] : files) fs::copy_file(models / from, onnx / to, fs::copy_options::skip_existing);
+}
+
+namespace {
+
+void say(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+// A steady clock the test can push past another device's lease time-to-live.
+class JumpingSteadyClock final : public library::ml_job::SteadyClock {
+ public:
+  std::uint64_t steady_ms() const override { return base_.steady_ms() + offset_.load(); }
+  void jump(std::uint64_t ms) { offset_.fetch_add(ms); }
+
+ private:
+  library::ml_job::SystemSteadyClock base_;
+  std::atomic<std::uint64_t> offset_{0};
+};
+
+// Whether the pass got as far as its first event: a pass that never ran its
+// model (lease held elsewhere) sends none.
+struct Started {
+  std::shared_ptr<std::atomic<bool>> seen = std::make_shared<std::atomic<bool>>(false);
+  jobs::EventSink sink() const {
+    return [seen = seen](const nlohmann::ordered_json&) { seen->store(true); };
+  }
+};
+
+Result<std::uint64_t, std::string> face_pass(jobs::PassRunner& runner, const std::shared_ptr<library::Library>& lib,
+                                             jobs::EventSink events) {
+  jobs::AnalysisPass request;
+  request.kind = jobs::PassKind::faces;
+  request.cancel = jobs::JobKind::face_scan;
+  request.events = std::move(events);
+  request.pause_for_activity = false;
+  faces::face_pipeline::ModelSource models = []() -> Result<std::shared_ptr<const faces::FaceModels>, std::string> {
+    auto set = model_catalogue::face_set();
+    if (!set) return fail(set.error().display());
+    return faces::load_face_models(*set, mlrt::InferenceOptions{1, false});
+  };
+  auto end = jobs::run_analysis_pass(runner, *lib, request,
+                                     [&](jobs::PassContext& pass, bool) -> Result<std::uint64_t, std::string> {
+                                       jobs::ingest_before_job(*lib, derived::DerivedKind::faces);
+                                       auto r = faces::face_pipeline::run_face_pass(
+                                           *lib, pass, models, faces::face_pipeline::face_job_config(*lib));
+                                       jobs::export_artifacts(*lib, derived::DerivedKind::faces);
+                                       if (!r) return fail(std::move(r.error()));
+                                       return std::uint64_t{r->handled};
+                                     });
+  if (!end) {
+    if (end.error().kind == jobs::Refusal::Kind::held_elsewhere) return 0;
+    return fail(end.error().display());
+  }
+  return end->total;
+}
+
+// One pass of the kind; its report line.
+std::string one_pass(jobs::PassRunner& runner, const std::shared_ptr<library::Library>& lib, derived::DerivedKind kind) {
+  const std::string name(derived::as_str(kind));
+  auto holder = library::ml::lease_holder(*lib);
+  if (!holder) return name + ": " + holder.error();
+  if (*holder) return name + ": held by " + **holder;
+  Started started;
+  Result<std::uint64_t, std::string> done = 0;
+  switch (kind) {
+    case derived::DerivedKind::media_types: {
+      auto r = media_types::run_media_type_pass(runner, *lib, started.sink());
+      if (r) done = *r;
+      else done = fail(r.error());
+      break;
+    }
+    case derived::DerivedKind::tags: {
+      auto r = tags::run_tag_scan(runner, lib, std::nullopt, started.sink());
+      if (r) done = *r;
+      else done = fail(r.error());
+      break;
+    }
+    case derived::DerivedKind::ocr: {
+      auto set = ocr::engine::model_files_for_packs(model_catalogue::kAllPacks);
+      if (!set) return name + ": " + set.error().display();
+      auto engine = ocr::engine::load_ocr_engine(*set, mlrt::InferenceOptions{1, false});
+      if (!engine) return name + ": " + engine.error();
+      auto r = ocr::run_ocr_pass(runner, lib, *engine, ocr::PassCall{std::nullopt, started.sink(), {}});
+      if (r) done = *r;
+      else done = fail(r.error());
+      break;
+    }
+    case derived::DerivedKind::faces: done = face_pass(runner, lib, started.sink()); break;
+  }
+  if (!done) return name + ": failed: " + done.error();
+  const bool ran = started.seen->load() || *done > 0;
+  return name + ": " + (ran ? "ran" : "did not run") + ", " + std::to_string(*done) + " done";
+}
+
+constexpr derived::DerivedKind kPassOrder[] = {derived::DerivedKind::media_types, derived::DerivedKind::tags,
+                                               derived::DerivedKind::ocr, derived::DerivedKind::faces};
+
+// Runs the passes in order; with `hold_after` > 0, after that many it takes
+// the lease and keeps it until the process is killed.
+int passes(const std::shared_ptr<library::Library>& lib, int hold_after) {
+  QuietRunner runner;
+  int ran = 0;
+  for (derived::DerivedKind kind : kPassOrder) {
+    say(one_pass(runner.runner, lib, kind));
+    if (hold_after > 0 && ++ran == hold_after) {
+      auto cancel = library::ml_job::new_cancel_flag();
+      auto lease = library::ml_job::acquire_ml_lease(*lib, cancel);
+      if (!lease || !std::holds_alternative<library::ml_job::MlLease>(*lease)) {
+        say("holding: the lease could not be taken");
+        return 9;
+      }
+      say("holding the lease");
+      for (;;) std::this_thread::sleep_for(1s);
+    }
+  }
+  if (auto f = oplog::writer::flush_outbox(*lib); !f) std::fprintf(stderr, "flush: %s\n", f.error().display().c_str());
+  return 0;
+}
+
+}  // namespace
+
+void install_artifact_hand_off() {
+  jobs::set_artifact_hand_off({
+      .ingest = [](library::Library& library, derived::DerivedKind kind) -> Result<void, std::string> {
+        auto counts = derived::ingest::ingest_kind(library, kind);
+        if (!counts) return fail(counts.error().display());
+        return {};
+      },
+      .share = {},
+  });
+}
+
+int analysis_mode(const std::shared_ptr<library::Library>& lib, const DeviceRun& run,
+                  const std::function<void()>& catch_up) {
+  catch_up();
+  if (run.mode == "passes") return passes(lib, run.decisions);
+  if (run.mode == "takeover") {
+    // A lease state whose monotonic clock the test pushes on: the holder's
+    // record is seen once, then again past its time-to-live.
+    auto steady = std::make_shared<JumpingSteadyClock>();
+    lib->ml_lease = std::make_shared<library::ml_job::MlLeaseState>(library::ml_job::LeaseTiming{steady});
+    QuietRunner runner;
+    say(one_pass(runner.runner, lib, derived::DerivedKind::ocr));
+    steady->jump(library::ml_job::kLeaseTtlMs + 1'000);
+    return passes(lib, 0);
+  }
+  return 2;
+}
+
+}  // namespace vornelic::testing

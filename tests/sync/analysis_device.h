@@ -1,0 +1,37 @@
+#pragma once
+// The analysis modes of a device process (device_process.h): "passes" runs the
+// media-type, tag, text and face passes in turn with the generated models
+// (with decisions > 0: that many, then it takes the lease and keeps it until
+// killed); "takeover" meets the holder's lease, sees it again past its
+// time-to-live and then runs the passes. Each pass prints one line:
+// "<kind>: held by <name>", or "<kind>: ran, <n> done" once the pass started
+// its work, "did not run" when it never began.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <random>
+
+#include "tests/sync/device_process.h"
+
+namespace vornelic::library {
+struct Library;
+}
+
+namespace vornelic::testing {
+
+// A 96 x 64 photo the generated models read: a field of red, green or blue
+// (the scene model's three labels) with noise, so no two photos share content,
+// and a black bar the text model reads as a word.
+void write_analysis_bmp(const std::filesystem::path& path, std::mt19937_64& rng);
+
+// The generated models where a user's download puts them.
+void install_models(const std::filesystem::path& data_home);
+
+// What the program's start installs: ingest and export of artifacts around each pass.
+void install_artifact_hand_off();
+
+// `catch_up` first: what the other devices wrote, as the sync loop reads it.
+int analysis_mode(const std::shared_ptr<library::Library>& lib, const DeviceRun& run,
+                  const std::function<void()>& catch_up);
+
+}  // namespace vornelic::testing

@@ -1,0 +1,284 @@
+// Analysis shared between devices, each a process of its own on one library
+// folder with the generated models installed: one device runs the passes and
+// holds the lease, the others meet the holder and take its results from the
+// artifact files; the holder is killed, its lease goes stale for another
+// device, which takes over and finishes the analysis; every catalog ends with
+// the same results, people and assignments, also a device that joins later
+// from a snapshot. And a "peer" that writes hostile files into the artifact
+// folders stops no device.
+#include <sys/stat.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "core/derived/artifact.h"
+#include "core/derived/artifact_files.h"
+#include "core/hash/content_hash.h"
+#include "tests/support/wait.h"
+#include "tests/sync/world.h"
+
+namespace vornelic::testing {
+namespace {
+
+using derived::DerivedKind;
+
+std::vector<std::string> with_prefix(const std::vector<std::string>& rows, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& r : rows)
+    if (r.starts_with(prefix)) out.push_back(r);
+  return out;
+}
+
+// The content hashes of the assets a dump names, in order.
+std::vector<std::string> asset_hashes(const std::vector<std::string>& replicated_rows) {
+  std::vector<std::string> out;
+  for (const auto& r : replicated_rows)
+    if (r.starts_with("assets: ")) out.push_back(r.substr(8, 64));
+  return out;
+}
+
+struct Dumps {
+  std::vector<std::vector<std::string>> replicated;
+  std::vector<std::vector<std::string>> derived;
+};
+
+Dumps dumps_of(World& w) {
+  Dumps d;
+  for (const auto& device : w.devices()) {
+    d.replicated.push_back(lines_of(w.dump_of(device)));
+    d.derived.push_back(lines_of(w.dump_of(device).string() + ".derived"));
+  }
+  return d;
+}
+
+// Every catalog holds what the first one holds, rows of the op log and
+// analysis results alike.
+void expect_same_catalogs(World& w, const Dumps& d) {
+  ASSERT_FALSE(d.replicated.empty());
+  ASSERT_FALSE(d.replicated[0].empty());
+  for (std::size_t k = 1; k < d.replicated.size(); ++k) {
+    EXPECT_EQ(difference(d.replicated[0], d.replicated[k]), "") << "d0 against " << w.devices()[k].name;
+    EXPECT_EQ(difference(d.derived[0], d.derived[k]), "") << "derived rows: d0 against " << w.devices()[k].name;
+  }
+}
+
+// "<kind>: ..." report lines of the device's passes.
+std::vector<std::string> pass_lines(const std::string& output) {
+  std::vector<std::string> out;
+  std::istringstream in(output);
+  for (std::string line; std::getline(in, line);)
+    for (DerivedKind k : derived::kAllDerivedKinds)
+      if (line.starts_with(std::string(derived::as_str(k)) + ": ")) out.push_back(line);
+  return out;
+}
+
+TEST(ThreeDevicesAnalysis, OneDeviceAnalysesTheOthersTakeItsResultsAndAnotherTakesOver) {
+  World w(11);
+  auto& devices = w.devices();
+  ASSERT_EQ(w.run_alone(w.run_of(devices[0], "create", 0)), 0);
+  ASSERT_EQ(w.run_alone(w.run_of(devices[0], "import", 6)), 0);
+  ASSERT_EQ(w.run_alone(w.run_of(devices[1], "import", 3)), 0);
+
+  // d0 runs the media-type and tag passes, then keeps the lease.
+  auto holder = w.spawn(w.run_of(devices[0], "passes", 2));
+  ASSERT_TRUE(wait_until(120s, [&] {
+    return w.output_of(devices[0]).find("holding") != std::string::npos || holder->poll() != -1;
+  }));
+  ASSERT_EQ(holder->poll(), -1) << w.output_of(devices[0]);
+  const std::string d0_out = w.output_of(devices[0]);
+  EXPECT_NE(d0_out.find("tags: ran, 9 done"), std::string::npos) << d0_out;
+
+  // The others want to analyse too: each pass meets the holder, no model runs.
+  for (std::size_t k : {1u, 2u}) {
+    ASSERT_EQ(w.run_alone(w.run_of(devices[k], "passes", 0)), 0);
+    const auto lines = pass_lines(w.output_of(devices[k]));
+    EXPECT_EQ(lines.size(), 4u) << w.output_of(devices[k]);
+    for (const auto& line : lines) EXPECT_NE(line.find(": held by d0"), std::string::npos) << devices[k].name << " " << line;
+  }
+  // They take d0's tags and media types from the share meanwhile.
+  w.settle(1);
+  {
+    const Dumps d = dumps_of(w);
+    for (std::size_t k : {1u, 2u}) {
+      EXPECT_EQ(with_prefix(d.derived[k], "tags: "), with_prefix(d.derived[0], "tags: ")) << devices[k].name;
+      EXPECT_EQ(with_prefix(d.derived[k], "media: "), with_prefix(d.derived[0], "media: ")) << devices[k].name;
+    }
+    EXPECT_EQ(with_prefix(d.derived[0], "tags: ").size(), 9u);
+  }
+
+  // d0 goes away holding the lease: for d1 its record is fresh at first, then
+  // stale, and d1 takes over: it finds the tags done and does text and faces.
+  holder->kill();
+  ASSERT_EQ(w.run_alone(w.run_of(devices[1], "takeover", 0)), 0);
+  const std::string d1_out = w.output_of(devices[1]);
+  const auto d1_lines = pass_lines(d1_out);
+  ASSERT_GE(d1_lines.size(), 5u) << d1_out;
+  const std::vector<std::string> takeover(d1_lines.end() - 5, d1_lines.end());
+  EXPECT_EQ(takeover[0], "ocr: held by d0") << d1_out;
+  EXPECT_EQ(takeover[1], "media_types: did not run, 0 done") << d1_out;
+  EXPECT_EQ(takeover[2], "tags: ran, 0 done") << d1_out;
+  EXPECT_EQ(takeover[3], "ocr: ran, 9 done") << d1_out;
+  EXPECT_EQ(takeover[4], "faces: ran, 9 done") << d1_out;
+
+  // Everyone settles; a day later the segments leave the share and a fourth
+  // device can only start from a snapshot, then takes the artifacts in.
+  w.settle(2);
+  for (auto& d : devices) d.skew_ms += 25 * 3'600'000ll;
+  w.settle(2);
+  w.prune_all_segments();
+  w.add_device("d3", 25 * 3'600'000ll);
+  w.run_alone(w.run_of(devices.back(), "settle", 0, w.dump_of(devices.back())));
+
+  const Dumps d = dumps_of(w);
+  expect_same_catalogs(w, d);
+  const auto hashes = asset_hashes(d.replicated[0]);
+  ASSERT_EQ(hashes.size(), 9u);
+  for (const auto& row : with_prefix(d.derived[0], "status: "))
+    EXPECT_EQ(row.substr(row.find('|')), "|scanned|scanned|tagged|scanned") << row;
+  EXPECT_EQ(with_prefix(d.derived[0], "texts: ").size(), 9u);
+  for (const auto& row : with_prefix(d.derived[0], "texts: ")) EXPECT_NE(row.find("|Hello|"), std::string::npos) << row;
+  EXPECT_FALSE(with_prefix(d.derived[0], "face boxes: ").empty());
+  EXPECT_FALSE(with_prefix(d.replicated[0], "people: ").empty());
+}
+
+// The files a hostile peer leaves in a kind's artifact folder, one for each of
+// the first assets (the first is a good artifact).
+struct Planted {
+  std::string name;
+  std::string hash;
+};
+
+std::string ocr_record() {
+  derived::OcrArtifact ocr;
+  ocr.source_w = 96;
+  ocr.source_h = 64;
+  ocr.lines.push_back({"peer", 0.75, "[[0,0],[1,0],[1,1],[0,1]]"});
+  return derived::DerivedArtifact{ocr}.encode();
+}
+
+std::string good_record(DerivedKind kind) {
+  switch (kind) {
+    case DerivedKind::ocr: return ocr_record();
+    case DerivedKind::tags: {
+      derived::TagsArtifact tags;
+      tags.tags.push_back({"party", 0.625});
+      tags.search_text = "peer party";
+      return derived::DerivedArtifact{tags}.encode();
+    }
+    case DerivedKind::media_types:
+      return derived::DerivedArtifact{derived::MediaTypesArtifact{{derived::ArtifactMediaType::screenshot}}}.encode();
+    case DerivedKind::faces: return derived::DerivedArtifact{derived::FacesArtifact{}}.encode();
+  }
+  return {};
+}
+
+void plant(const fs::path& folder, const std::string& hash, const std::string& what, DerivedKind kind,
+           const fs::path& outside) {
+  const fs::path shard = folder / hash.substr(0, 2);
+  fs::create_directories(shard);
+  const fs::path file = shard / (hash + ".cbor");
+  auto write = [&](const std::string& bytes) { std::ofstream(file, std::ios::binary) << bytes; };
+  if (what == "good") write(good_record(kind));
+  if (what == "garbage") {
+    std::string bytes(4096, '\0');
+    std::mt19937_64 rng(std::hash<std::string>{}(hash));
+    for (auto& c : bytes) c = static_cast<char>(rng());
+    write(bytes);
+  }
+  if (what == "truncated") {
+    const std::string r = good_record(kind == DerivedKind::faces ? DerivedKind::ocr : kind);
+    write(r.substr(0, r.size() / 2));
+  }
+  if (what == "huge") {
+    // Sparse: past the size cap without filling the disk.
+    { std::ofstream(file, std::ios::binary) << good_record(kind); }
+    fs::resize_file(file, derived::kMaxArtifactBytes + 4096);
+  }
+  if (what == "deep") {
+    std::string bytes = "\xa1\x64Tags";
+    bytes.append(200'000, '\x81');
+    bytes.push_back('\x00');
+    write(bytes);
+  }
+  if (what == "wrong kind") write(kind == DerivedKind::ocr ? good_record(DerivedKind::tags) : ocr_record());
+  if (what == "link") fs::create_symlink(outside, file);
+  if (what == "fifo") {
+    ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
+  }
+  if (what == "folder") fs::create_directories(file / "inside");
+}
+
+const char* const kHostile[] = {"good", "garbage", "truncated", "huge", "deep", "wrong kind", "link", "fifo", "folder"};
+
+TEST(ThreeDevicesAnalysis, HostileArtifactFilesStopNoDevice) {
+  World w(12);
+  auto& devices = w.devices();
+  ASSERT_EQ(w.run_alone(w.run_of(devices[0], "create", 0)), 0);
+  ASSERT_EQ(w.run_alone(w.run_of(devices[0], "import", 11)), 0);
+  // The photos' hashes, before any device has looked at the share.
+  std::vector<std::string> hashes;
+  for (auto it = fs::recursive_directory_iterator(w.share()); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->path().filename() == ".vornelic") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file()) hashes.push_back(hash::hash_file(it->path())->to_hex());
+  }
+  std::sort(hashes.begin(), hashes.end());
+  ASSERT_EQ(hashes.size(), 11u);
+
+  // The peer: for each kind, one file of each sort for the first nine assets
+  // (the last two have none), and oddities around them.
+  const fs::path outside = w.dir() / "outside.cbor";
+  write_text(outside, good_record(DerivedKind::tags));
+  for (DerivedKind kind : derived::kAllDerivedKinds) {
+    const fs::path folder = derived::artifact_folder(w.share(), kind, std::nullopt).path();
+    for (std::size_t i = 0; i < std::size(kHostile); ++i) plant(folder, hashes[i], kHostile[i], kind, outside);
+    fs::create_directories(folder / "zz");
+    write_text(folder / "zz" / (std::string(64, 'f') + ".cbor"), "no asset has this hash");
+    write_text(folder / (hashes[9] + ".cbor"), good_record(kind));  // not in a shard folder
+    fs::create_symlink("/", folder / "yy");                          // a shard that is a link
+    ASSERT_EQ(::mkfifo((folder / "xx").c_str(), 0644), 0);           // a shard that is a FIFO
+    write_text(folder / hashes[10].substr(0, 2) / (hashes[10] + ".cbor.tmp-1"), "half written");
+  }
+
+  // d1 analyses: it takes the one good artifact of each kind, analyses the
+  // rest itself and ends; every pass runs to its end.
+  auto analyser = w.spawn(w.run_of(devices[1], "passes", 0));
+  const bool ended = wait_until(180s, [&] { return analyser->poll() != -1; });
+  if (!ended) analyser->kill();
+  ASSERT_TRUE(ended) << "d1's passes never ended\n" << w.output_of(devices[1]);
+  ASSERT_EQ(analyser->poll(), 0) << w.output_of(devices[1]);
+  const std::string out = w.output_of(devices[1]);
+  // (Media types are classified at import: there is nothing pending for their pass.)
+  EXPECT_NE(out.find("tags: ran, 10 done"), std::string::npos) << out;
+  EXPECT_NE(out.find("ocr: ran, 10 done"), std::string::npos) << out;
+  EXPECT_EQ(out.find("failed"), std::string::npos) << out;
+
+  // The others read the share, folders and all, and go on.
+  w.settle(2);
+  const Dumps d = dumps_of(w);
+  for (std::size_t k = 0; k < devices.size(); ++k) {
+    SCOPED_TRACE(devices[k].name);
+    const auto& rows = d.derived[k];
+    // The peer's good artifacts are in every catalog.
+    EXPECT_NE(std::find(rows.begin(), rows.end(), "tags: " + hashes[0] + "|party|0.625"), rows.end());
+    // The file outside the shard folders and the link's target are not taken.
+    for (const auto& r : rows) {
+      EXPECT_FALSE(r.starts_with("tags: " + hashes[9] + "|party")) << r;
+      EXPECT_FALSE(r.starts_with("tags: " + hashes[6] + "|party")) << r;
+    }
+  }
+  // d1's own results, for the assets without a readable artifact, reached
+  // the others through the share where no hostile file held the name.
+  EXPECT_EQ(difference(with_prefix(d.derived[1], "tags: " + hashes[10]), with_prefix(d.derived[2], "tags: " + hashes[10])),
+            "");
+  EXPECT_FALSE(with_prefix(d.derived[2], "tags: " + hashes[10]).empty());
+  EXPECT_EQ(difference(d.replicated[0], d.replicated[2]), "");
+}
+
+}  // namespace
+}  // namespace vornelic::testing
