@@ -10,6 +10,8 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <string>
+#include <string_view>
 
 #include "tests/sync/device_process.h"
 
@@ -30,8 +32,12 @@ void install_models(const std::filesystem::path& data_home);
 // What the program's start installs: ingest and export of artifacts around each pass.
 void install_artifact_hand_off();
 
+// A decision a call reported as done, for the device's decision log.
+using Decided = std::function<void(const std::string& entity, std::string_view field)>;
+
 // `catch_up` first: what the other devices wrote, as the sync loop reads it.
+// "people" makes `decisions` random people edits.
 int analysis_mode(const std::shared_ptr<library::Library>& lib, const DeviceRun& run,
-                  const std::function<void()>& catch_up);
+                  const std::function<void()>& catch_up, const Decided& decided);
 
 }  // namespace vornelic::testing
