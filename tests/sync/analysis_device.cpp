@@ -39,7 +39,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 void write_analysis_bmp(const fs::path& path, std::mt19937_64& rng) {
-  constexpr int w = 96, h = 64, row = w * 3;  // 288 bytes a row, a multiple of 4
+  constexpr int w = 320, h = 240, row = w * 3;  // a multiple of 4
   constexpr std::uint32_t pixels = row * h, size = 54 + pixels;
   std::string b(size, '\0');
   auto put32 = [&](std::size_t at, std::uint32_t v) {
@@ -59,7 +59,7 @@ void write_analysis_bmp(const fs::path& path, std::mt19937_64& rng) {
   const int channel = static_cast<int>(rng() % 3);
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
-      const bool bar = y >= 26 && y < 38 && x >= 16 && x < 80;
+      const bool bar = y >= 110 && y < 130 && x >= 60 && x < 260;
       for (int c = 0; c < 3; ++c) {
         const int noise = static_cast<int>(rng() % 24);
         const int v = bar ? noise / 4 : (c == 2 - channel ? 231 + noise : noise);
@@ -79,8 +79,8 @@ void install_models(const fs::path& data_home) {
       {"tags/scene.onnx", "clip-vit-b-32-visual-int8.onnx"},
       {"ocr/det.onnx", "ch_PP-OCRv5_det_mobile.onnx"},
       {"ocr/rec_latin.onnx", "latin_PP-OCRv5_rec_mobile.onnx"},
-      {"faces/detector.onnx", "scrfd_10g_bnkps.onnx"},
-      {"faces/embedder_echo.onnx", "glintr100.onnx"},
+      {"sync/face_detector.onnx", "scrfd_10g_bnkps.onnx"},
+      {"sync/face_embedder.onnx", "glintr100.onnx"},
   };
   for (const auto& [from, to] : files) fs::copy_file(models / from, onnx / to, fs::copy_options::skip_existing);
 }
@@ -124,11 +124,11 @@ Result<std::uint64_t, std::string> face_pass(jobs::PassRunner& runner, const std
     if (!set) return fail(set.error().display());
     return faces::load_face_models(*set, mlrt::InferenceOptions{1, false});
   };
+  const auto config = faces::face_pipeline::face_job_config(*lib);
   auto end = jobs::run_analysis_pass(runner, *lib, request,
                                      [&](jobs::PassContext& pass, bool) -> Result<std::uint64_t, std::string> {
                                        jobs::ingest_before_job(*lib, derived::DerivedKind::faces);
-                                       auto r = faces::face_pipeline::run_face_pass(
-                                           *lib, pass, models, faces::face_pipeline::face_job_config(*lib));
+                                       auto r = faces::face_pipeline::run_face_pass(*lib, pass, models, config);
                                        jobs::export_artifacts(*lib, derived::DerivedKind::faces);
                                        if (!r) return fail(std::move(r.error()));
                                        return std::uint64_t{r->handled};

@@ -21,7 +21,7 @@ struct Library;
 
 namespace vornelic::testing {
 
-// A 96 x 64 photo the generated models read: a field of red, green or blue
+// A 320 x 240 photo the generated models read: a field of red, green or blue
 // (the scene model's three labels) with noise, so no two photos share content,
 // and a black bar the text model reads as a word.
 void write_analysis_bmp(const std::filesystem::path& path, std::mt19937_64& rng);

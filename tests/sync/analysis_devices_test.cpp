@@ -144,6 +144,38 @@ TEST(ThreeDevicesAnalysis, OneDeviceAnalysesTheOthersTakeItsResultsAndAnotherTak
   EXPECT_FALSE(with_prefix(d.replicated[0], "people: ").empty());
 }
 
+// Faces found on one device reach the others; then every device edits people
+// at once (rename, hide, merge, faces moved, new people from faces) without
+// seeing the others' edits, and once they have read each other every catalog
+// has the same people, faces and assignments, with every edit in force or
+// overtaken by a later one.
+TEST(ThreeDevicesAnalysis, PeopleEditedOnEveryDeviceAtOnceEndTheSame) {
+  World w(13);
+  auto& devices = w.devices();
+  ASSERT_EQ(w.run_alone(w.run_of(devices[0], "create", 0)), 0);
+  ASSERT_EQ(w.run_alone(w.run_of(devices[0], "import", 6)), 0);
+  ASSERT_EQ(w.run_alone(w.run_of(devices[0], "passes", 0)), 0);
+  EXPECT_NE(w.output_of(devices[0]).find("faces: ran, 6 done"), std::string::npos) << w.output_of(devices[0]);
+  w.settle(1);
+  {
+    const Dumps d = dumps_of(w);
+    ASSERT_FALSE(with_prefix(d.replicated[0], "faces: ").empty());
+    for (std::size_t k : {1u, 2u})
+      EXPECT_EQ(with_prefix(d.replicated[k], "faces: "), with_prefix(d.replicated[0], "faces: ")) << devices[k].name;
+  }
+
+  std::vector<std::unique_ptr<Child>> editing;
+  for (auto& d : devices) editing.push_back(w.spawn(w.run_of(d, "people", 15)));
+  for (std::size_t k = 0; k < editing.size(); ++k)
+    ASSERT_EQ(editing[k]->wait(), 0) << w.output_of(devices[k]);
+  w.settle(2);
+  const Dumps d = dumps_of(w);
+  expect_same_catalogs(w, d);
+  const auto kinds = decisions_in_force(w, d.replicated[0]);
+  for (const char* field : {"person_name", "person_hidden", "person_merged_into", "face_person"})
+    EXPECT_GT(kinds.contains(field) ? kinds.at(field) : 0, 0) << "no edit of the kind " << field;
+}
+
 // The files a hostile peer leaves in a kind's artifact folder, one for each of
 // the first assets (the first is a good artifact).
 struct Planted {

@@ -24,18 +24,6 @@
 namespace vornelic::testing {
 namespace {
 
-// "clocks: <entity>|<field>|<hlc>|<precedence>" rows as (entity, field) -> hlc.
-std::map<std::pair<std::string, std::string>, std::string> clocks_of(const std::vector<std::string>& dump) {
-  std::map<std::pair<std::string, std::string>, std::string> out;
-  for (const auto& r : dump) {
-    if (!r.starts_with("clocks: ")) continue;
-    const std::string row = r.substr(8);
-    const auto a = row.find('|'), b = row.find('|', a + 1), c = row.find('|', b + 1);
-    out[{row.substr(0, a), row.substr(a + 1, b - a - 1)}] = row.substr(b + 1, c - b - 1);
-  }
-  return out;
-}
-
 void converge(const Params& p) {
   World w(p.seed);
   ASSERT_EQ(w.run_alone(w.run_of(w.devices()[0], "create", 0)), 0);
@@ -67,18 +55,7 @@ void converge(const Params& p) {
     EXPECT_EQ(difference(dumps[0], dumps[k]), "") << "d0 against " << w.devices()[k].name;
 
   // No decision reported as done is missing: its field clock was reached or passed.
-  const auto clocks = clocks_of(dumps[0]);
-  std::map<std::string, int> kinds;
-  for (const auto& d : w.devices()) {
-    for (const auto& line : lines_of(d.log)) {
-      const auto a = line.find('\t'), b = line.find('\t', a + 1);
-      const std::string entity = line.substr(0, a), field = line.substr(a + 1, b - a - 1), hlc = line.substr(b + 1);
-      ++kinds[field];
-      auto found = clocks.find({entity, field});
-      ASSERT_NE(found, clocks.end()) << d.name << " decided " << entity << " " << field << " and it is gone";
-      EXPECT_GE(found->second, hlc) << d.name << " decided " << entity << " " << field;
-    }
-  }
+  auto kinds = decisions_in_force(w, dumps[0]);
   for (const char* field : kDecisionFields) EXPECT_GT(kinds[field], 0) << "no decision of the kind " << field;
   // Every import reached every catalog as an asset.
   std::set<std::string> assets;

@@ -306,4 +306,37 @@ class World {
   int outages_ = 0;
 };
 
+// "clocks: <entity>|<field>|<hlc>|<precedence>" rows as (entity, field) -> hlc.
+inline std::map<std::pair<std::string, std::string>, std::string> clocks_of(const std::vector<std::string>& dump) {
+  std::map<std::pair<std::string, std::string>, std::string> out;
+  for (const auto& r : dump) {
+    if (!r.starts_with("clocks: ")) continue;
+    const std::string row = r.substr(8);
+    const auto a = row.find('|'), b = row.find('|', a + 1), c = row.find('|', b + 1);
+    out[{row.substr(0, a), row.substr(a + 1, b - a - 1)}] = row.substr(b + 1, c - b - 1);
+  }
+  return out;
+}
+
+// Every decision in the devices' logs is in force in the dump (its field clock
+// reached or passed); the decisions of each field counted.
+inline std::map<std::string, int> decisions_in_force(World& w, const std::vector<std::string>& dump) {
+  const auto clocks = clocks_of(dump);
+  std::map<std::string, int> kinds;
+  for (const auto& d : w.devices()) {
+    for (const auto& line : lines_of(d.log)) {
+      const auto a = line.find('\t'), b = line.find('\t', a + 1);
+      const std::string entity = line.substr(0, a), field = line.substr(a + 1, b - a - 1), hlc = line.substr(b + 1);
+      ++kinds[field];
+      auto found = clocks.find({entity, field});
+      if (found == clocks.end()) {
+        ADD_FAILURE() << d.name << " decided " << entity << " " << field << " and it is gone";
+        continue;
+      }
+      EXPECT_GE(found->second, hlc) << d.name << " decided " << entity << " " << field;
+    }
+  }
+  return kinds;
+}
+
 }  // namespace vornelic::testing
