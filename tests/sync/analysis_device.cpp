@@ -12,10 +12,12 @@
 #include <thread>
 
 #include "core/derived/export.h"
+#include "core/derived/faces_generation.h"
 #include "core/derived/ingest.h"
 #include "core/download/model_catalogue.h"
 #include "core/faces/face_models.h"
 #include "core/faces/face_pipeline.h"
+#include "core/faces/face_store.h"
 #include "core/faces/person_mutations.h"
 #include "core/jobs/analysis_pass.h"
 #include "core/library/ml_job.h"
@@ -162,11 +164,12 @@ std::string one_pass(jobs::PassRunner& runner, const std::shared_ptr<library::Li
       break;
     }
     case derived::DerivedKind::ocr: {
-      auto set = ocr::engine::model_files_for_packs(model_catalogue::kAllPacks);
-      if (!set) return name + ": " + set.error().display();
-      auto engine = ocr::engine::load_ocr_engine(*set, mlrt::InferenceOptions{1, false});
-      if (!engine) return name + ": " + engine.error();
-      auto r = ocr::run_ocr_pass(runner, lib, *engine, ocr::PassCall{std::nullopt, started.sink(), {}});
+      ocr::EngineSource engine = []() -> Result<std::shared_ptr<const ocr::OcrEngine>, std::string> {
+        auto set = ocr::engine::model_files_for_packs(model_catalogue::kAllPacks);
+        if (!set) return fail(set.error().display());
+        return ocr::engine::load_ocr_engine(*set, mlrt::InferenceOptions{1, false});
+      };
+      auto r = ocr::run_ocr_pass(runner, lib, engine, ocr::PassCall{std::nullopt, started.sink(), {}, {}});
       if (r) done = *r;
       else done = fail(r.error());
       break;
@@ -273,6 +276,27 @@ int people_edits(library::Library& lib, const DeviceRun& run, const Decided& dec
   return 0;
 }
 
+// What a rescan that keeps people does before its pass: this device's faces
+// reset, then a new faces generation that tells every other device to
+// discard its own.
+int rescan(const std::shared_ptr<library::Library>& lib) {
+  auto count = faces::people_count(*lib->pool);
+  if (!count) return 10;
+  auto reset = *count == 0 ? faces::reset_all_faces(*lib->pool) : faces::reset_for_rescan_preserving_people(*lib->pool);
+  if (!reset) {
+    std::fprintf(stderr, "rescan: %s\n", reset.error().display().c_str());
+    return 10;
+  }
+  if (auto r = derived::generation::start_faces_generation(*lib); !r) {
+    std::fprintf(stderr, "rescan: %s\n", r.error().display().c_str());
+    return 10;
+  }
+  QuietRunner runner;
+  say(one_pass(runner.runner, lib, derived::DerivedKind::faces));
+  if (auto f = oplog::writer::flush_outbox(*lib); !f) std::fprintf(stderr, "flush: %s\n", f.error().display().c_str());
+  return 0;
+}
+
 }  // namespace
 
 void install_artifact_hand_off() {
@@ -294,6 +318,7 @@ int analysis_mode(const std::shared_ptr<library::Library>& lib, const DeviceRun&
                   const std::function<void()>& catch_up, const Decided& decided) {
   catch_up();
   if (run.mode == "people") return people_edits(*lib, run, decided);
+  if (run.mode == "rescan") return rescan(lib);
   if (run.mode == "passes") return passes(lib, run.decisions);
   if (run.mode == "takeover") {
     // A lease state whose monotonic clock the test pushes on: the holder's

@@ -36,7 +36,9 @@ void install_artifact_hand_off();
 using Decided = std::function<void(const std::string& entity, std::string_view field)>;
 
 // `catch_up` first: what the other devices wrote, as the sync loop reads it.
-// "people" makes `decisions` random people edits.
+// "people" makes `decisions` random people edits; "rescan" resets this
+// device's faces (people kept), starts a new faces generation and runs the
+// face pass.
 int analysis_mode(const std::shared_ptr<library::Library>& lib, const DeviceRun& run,
                   const std::function<void()>& catch_up, const Decided& decided);
 

@@ -98,15 +98,12 @@ TEST(ThreeDevicesAnalysis, OneDeviceAnalysesTheOthersTakeItsResultsAndAnotherTak
     EXPECT_EQ(lines.size(), 4u) << w.output_of(devices[k]);
     for (const auto& line : lines) EXPECT_NE(line.find(": held by d0"), std::string::npos) << devices[k].name << " " << line;
   }
-  // They take d0's tags and media types from the share meanwhile.
-  w.settle(1);
+  // They take d0's tags from the share meanwhile (d0 itself is busy).
+  for (std::size_t k : {1u, 2u}) w.run_alone(w.run_of(devices[k], "settle", 0, w.dump_of(devices[k])));
   {
     const Dumps d = dumps_of(w);
-    for (std::size_t k : {1u, 2u}) {
-      EXPECT_EQ(with_prefix(d.derived[k], "tags: "), with_prefix(d.derived[0], "tags: ")) << devices[k].name;
-      EXPECT_EQ(with_prefix(d.derived[k], "media: "), with_prefix(d.derived[0], "media: ")) << devices[k].name;
-    }
-    EXPECT_EQ(with_prefix(d.derived[0], "tags: ").size(), 9u);
+    EXPECT_EQ(with_prefix(d.derived[1], "tags: ").size(), 9u);
+    EXPECT_EQ(with_prefix(d.derived[1], "tags: "), with_prefix(d.derived[2], "tags: "));
   }
 
   // d0 goes away holding the lease: for d1 its record is fresh at first, then
@@ -123,6 +120,15 @@ TEST(ThreeDevicesAnalysis, OneDeviceAnalysesTheOthersTakeItsResultsAndAnotherTak
   EXPECT_EQ(takeover[3], "ocr: ran, 9 done") << d1_out;
   EXPECT_EQ(takeover[4], "faces: ran, 9 done") << d1_out;
 
+  const auto analysed = asset_hashes(lines_of(w.dump_of(devices[1])));
+
+  // Decisions on every device with kills and outages, new photos among them,
+  // which d2 analyses once the others are quiet.
+  w.decide(16, true);
+  EXPECT_GE(w.kills(), 3);
+  EXPECT_GE(w.outages(), 3);
+  ASSERT_EQ(w.run_alone(w.run_of(devices[2], "passes", 0)), 0);
+
   // Everyone settles; a day later the segments leave the share and a fourth
   // device can only start from a snapshot, then takes the artifacts in.
   w.settle(2);
@@ -134,12 +140,15 @@ TEST(ThreeDevicesAnalysis, OneDeviceAnalysesTheOthersTakeItsResultsAndAnotherTak
 
   const Dumps d = dumps_of(w);
   expect_same_catalogs(w, d);
-  const auto hashes = asset_hashes(d.replicated[0]);
-  ASSERT_EQ(hashes.size(), 9u);
-  for (const auto& row : with_prefix(d.derived[0], "status: "))
-    EXPECT_EQ(row.substr(row.find('|')), "|scanned|scanned|tagged|scanned") << row;
-  EXPECT_EQ(with_prefix(d.derived[0], "texts: ").size(), 9u);
-  for (const auto& row : with_prefix(d.derived[0], "texts: ")) EXPECT_NE(row.find("|Hello|"), std::string::npos) << row;
+  ASSERT_EQ(analysed.size(), 9u);
+  for (const auto& hash : analysed) {
+    const auto status = with_prefix(d.derived[0], "status: " + hash);
+    ASSERT_EQ(status.size(), 1u) << hash;
+    EXPECT_EQ(status[0].substr(status[0].find('|')), "|scanned|scanned|tagged|scanned") << status[0];
+    const auto texts = with_prefix(d.derived[0], "texts: " + hash);
+    ASSERT_EQ(texts.size(), 1u) << hash;
+    EXPECT_NE(texts[0].find("|Hello|"), std::string::npos) << texts[0];
+  }
   EXPECT_FALSE(with_prefix(d.derived[0], "face boxes: ").empty());
   EXPECT_FALSE(with_prefix(d.replicated[0], "people: ").empty());
 }
@@ -174,6 +183,24 @@ TEST(ThreeDevicesAnalysis, PeopleEditedOnEveryDeviceAtOnceEndTheSame) {
   const auto kinds = decisions_in_force(w, d.replicated[0]);
   for (const char* field : {"person_name", "person_hidden", "person_merged_into", "face_person"})
     EXPECT_GT(kinds.contains(field) ? kinds.at(field) : 0, 0) << "no edit of the kind " << field;
+
+  // d1 finds the faces again from scratch, keeping the people: the new faces
+  // generation reaches the others, which discard their faces and take d1's.
+  ASSERT_EQ(w.run_alone(w.run_of(devices[1], "rescan", 0)), 0);
+  EXPECT_NE(w.output_of(devices[1]).find("faces: ran, 6 done"), std::string::npos) << w.output_of(devices[1]);
+  w.settle(2);
+  const Dumps after = dumps_of(w);
+  expect_same_catalogs(w, after);
+  const auto faces_before = with_prefix(d.replicated[0], "faces: "), faces_after = with_prefix(after.replicated[0], "faces: ");
+  ASSERT_EQ(faces_after.size(), faces_before.size());
+  for (const auto& f : faces_after)  // new ids: none of the old faces is left
+    EXPECT_EQ(std::find(faces_before.begin(), faces_before.end(), f), faces_before.end()) << f;
+  // The people users named are still there.
+  for (const auto& p : with_prefix(d.replicated[0], "people: ")) {
+    if (p.find(" names ") == std::string::npos && p.find(" new ") == std::string::npos) continue;
+    const std::string id = p.substr(8, 36);
+    EXPECT_FALSE(with_prefix(after.replicated[0], "people: " + id).empty()) << p;
+  }
 }
 
 // The files a hostile peer leaves in a kind's artifact folder, one for each of
@@ -187,7 +214,7 @@ std::string ocr_record() {
   derived::OcrArtifact ocr;
   ocr.source_w = 96;
   ocr.source_h = 64;
-  ocr.lines.push_back({"peer", 0.75, "[[0,0],[1,0],[1,1],[0,1]]"});
+  ocr.lines.push_back({"peer", 0.75, "[0.0,0.0,1.0,0.0,1.0,1.0,0.0,1.0]"});
   return derived::DerivedArtifact{ocr}.encode();
 }
 
@@ -288,7 +315,20 @@ TEST(ThreeDevicesAnalysis, HostileArtifactFilesStopNoDevice) {
   // (Media types are classified at import: there is nothing pending for their pass.)
   EXPECT_NE(out.find("tags: ran, 10 done"), std::string::npos) << out;
   EXPECT_NE(out.find("ocr: ran, 10 done"), std::string::npos) << out;
+  EXPECT_NE(out.find("faces: ran, 10 done"), std::string::npos) << out;
   EXPECT_EQ(out.find("failed"), std::string::npos) << out;
+
+  // Nothing of the peer's was replaced or followed: a name another device
+  // holds stays its file.
+  for (DerivedKind kind : derived::kAllDerivedKinds) {
+    const fs::path folder = derived::artifact_folder(w.share(), kind, std::nullopt).path();
+    auto at = [&](std::size_t i) { return folder / hashes[i].substr(0, 2) / (hashes[i] + ".cbor"); };
+    EXPECT_TRUE(fs::is_symlink(at(6))) << at(6);
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(at(7)))) << at(7);
+    EXPECT_TRUE(fs::is_directory(at(8))) << at(8);
+    EXPECT_EQ(fs::file_size(at(3)), derived::kMaxArtifactBytes + 4096);
+  }
+  EXPECT_EQ(read_text(outside), good_record(DerivedKind::tags));
 
   // The others read the share, folders and all, and go on.
   w.settle(2);
@@ -298,6 +338,8 @@ TEST(ThreeDevicesAnalysis, HostileArtifactFilesStopNoDevice) {
     const auto& rows = d.derived[k];
     // The peer's good artifacts are in every catalog.
     EXPECT_NE(std::find(rows.begin(), rows.end(), "tags: " + hashes[0] + "|party|0.625"), rows.end());
+    EXPECT_EQ(with_prefix(rows, "texts: " + hashes[0]),
+              std::vector<std::string>{"texts: " + hashes[0] + "|0|peer|0.75|[0.0,0.0,1.0,0.0,1.0,1.0,0.0,1.0]"});
     // The file outside the shard folders and the link's target are not taken.
     for (const auto& r : rows) {
       EXPECT_FALSE(r.starts_with("tags: " + hashes[9] + "|party")) << r;

@@ -441,7 +441,8 @@ int device_run(const DeviceRun& run) {
   if (run.mode == "settle") return settle(lib, run, log);
   if (run.mode == "analyse") return analyse(*lib, run);
   if (run.mode == "import") return import_photos(lib, run, log);
-  if (run.mode == "passes" || run.mode == "takeover" || run.mode == "people")
+  if (run.mode == "passes" || run.mode == "takeover" || run.mode == "people" ||
+      run.mode == "rescan")
     return analysis_mode(
         lib, run, [&] { catch_up(lib, run, log); },
         [&](const std::string& entity, std::string_view field) { log.add(*lib, entity, field); });
