@@ -114,8 +114,13 @@ struct Started {
   }
 };
 
+// The face scan as the program runs it: under the lease, `before` on the first
+// attempt (a rescan's reset), then the pass, which takes the other devices'
+// faces in first and shares its own.
+using BeforeScan = std::function<Result<void, std::string>(library::Library&)>;
+
 Result<std::uint64_t, std::string> face_pass(jobs::PassRunner& runner, const std::shared_ptr<library::Library>& lib,
-                                             jobs::EventSink events) {
+                                             jobs::EventSink events, const BeforeScan& before = {}) {
   jobs::AnalysisPass request;
   request.kind = jobs::PassKind::faces;
   request.cancel = jobs::JobKind::face_scan;
@@ -128,10 +133,9 @@ Result<std::uint64_t, std::string> face_pass(jobs::PassRunner& runner, const std
   };
   const auto config = faces::face_pipeline::face_job_config(*lib);
   auto end = jobs::run_analysis_pass(runner, *lib, request,
-                                     [&](jobs::PassContext& pass, bool) -> Result<std::uint64_t, std::string> {
-                                       jobs::ingest_before_job(*lib, derived::DerivedKind::faces);
+                                     [&](jobs::PassContext& pass, bool resumed) -> Result<std::uint64_t, std::string> {
+                                       if (before && !resumed) VORNELIC_TRY_VOID(before(*lib));
                                        auto r = faces::face_pipeline::run_face_pass(*lib, pass, models, config);
-                                       jobs::export_artifacts(*lib, derived::DerivedKind::faces);
                                        if (!r) return fail(std::move(r.error()));
                                        return std::uint64_t{r->handled};
                                      });
@@ -276,23 +280,25 @@ int people_edits(library::Library& lib, const DeviceRun& run, const Decided& dec
   return 0;
 }
 
-// What a rescan that keeps people does before its pass: this device's faces
-// reset, then a new faces generation that tells every other device to
-// discard its own.
+// A rescan that keeps people, as the command runs it: this device's faces
+// reset under the lease, then a new faces generation that tells every other
+// device to discard its own, then the pass.
 int rescan(const std::shared_ptr<library::Library>& lib) {
-  auto count = faces::people_count(*lib->pool);
-  if (!count) return 10;
-  auto reset = *count == 0 ? faces::reset_all_faces(*lib->pool) : faces::reset_for_rescan_preserving_people(*lib->pool);
-  if (!reset) {
-    std::fprintf(stderr, "rescan: %s\n", reset.error().display().c_str());
-    return 10;
-  }
-  if (auto r = derived::generation::start_faces_generation(*lib); !r) {
-    std::fprintf(stderr, "rescan: %s\n", r.error().display().c_str());
-    return 10;
-  }
   QuietRunner runner;
-  say(one_pass(runner.runner, lib, derived::DerivedKind::faces));
+  auto done = face_pass(runner.runner, lib, {}, [](library::Library& library) -> Result<void, std::string> {
+    auto count = faces::people_count(*library.pool);
+    if (!count) return fail(library::LibraryError(count.error()).display());
+    auto reset =
+        *count == 0 ? faces::reset_all_faces(*library.pool) : faces::reset_for_rescan_preserving_people(*library.pool);
+    if (!reset) return fail(reset.error().display());
+    if (auto r = derived::generation::start_faces_generation(library); !r) return fail(r.error().display());
+    return {};
+  });
+  if (!done) {
+    std::fprintf(stderr, "rescan: %s\n", done.error().c_str());
+    return 10;
+  }
+  say("faces: rescanned, " + std::to_string(*done) + " done");
   if (auto f = oplog::writer::flush_outbox(*lib); !f) std::fprintf(stderr, "flush: %s\n", f.error().display().c_str());
   return 0;
 }

@@ -238,7 +238,7 @@ TEST(ThreeDevicesAnalysis, PeopleEditedOnEveryDeviceAtOnceEndTheSame) {
   // d1 finds the faces again from scratch, keeping the people: the new faces
   // generation reaches the others, which discard their faces and take d1's.
   ASSERT_EQ(w.run_alone(w.run_of(devices[1], "rescan", 0)), 0);
-  EXPECT_NE(w.output_of(devices[1]).find("faces: ran, 6 done"), std::string::npos) << w.output_of(devices[1]);
+  EXPECT_NE(w.output_of(devices[1]).find("faces: rescanned, 6 done"), std::string::npos) << w.output_of(devices[1]);
   w.settle(2);
   const Dumps after = dumps_of(w);
   expect_same_catalogs(w, after, true);
