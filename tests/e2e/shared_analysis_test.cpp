@@ -1,9 +1,10 @@
 // Analysis made on one computer shows on another: two program instances with
 // homes of their own share one library folder; the first has the generated
-// tag and text models and analyses two photos, the second has no model at
-// all and shows their texts and tags, which it took from the artifact files
-// on the share: found by a word of the text, its text layer in the viewer,
-// the tags in the search view's picker and in the viewer's info.
+// tag, text and face models, analyses two photos and names a person, the
+// second has no model at all and shows their texts, tags and people, which it
+// took from the artifact files on the share: found by a word of the text, its
+// text layer in the viewer, the tags in the search view's picker and in the
+// viewer's info, the people grid with the name given on the first.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -37,7 +38,7 @@ std::size_t artifacts_in(const fs::path& library, const std::string& kind) {
   return n;
 }
 
-TEST(SharedAnalysis, TextsAndTagsMadeOnOneComputerShowOnTheOther) {
+TEST(SharedAnalysis, TextsTagsAndPeopleMadeOnOneComputerShowOnTheOther) {
   // The label vectors of the generated scene model (a test build's own).
   ScopedEnv labels{"VORNELIC_TEST_LABEL_EMBEDDINGS", (kModels / "tags" / "labels.bin").c_str()};
   ScopedEnv test{"VORNELIC_TEST", "1"};
@@ -51,6 +52,9 @@ TEST(SharedAnalysis, TextsAndTagsMadeOnOneComputerShowOnTheOther) {
     fs::copy_file(kModels / "tags" / "scene.onnx", onnx / "clip-vit-b-32-visual-int8.onnx");
     fs::copy_file(kModels / "ocr" / "det.onnx", onnx / "ch_PP-OCRv5_det_mobile.onnx");
     fs::copy_file(kModels / "ocr" / "rec_latin.onnx", onnx / "latin_PP-OCRv5_rec_mobile.onnx");
+    // Two frontal faces in every photo (the sync tests' generated pair).
+    fs::copy_file(kModels / "sync" / "face_detector.onnx", onnx / "scrfd_10g_bnkps.onnx");
+    fs::copy_file(kModels / "sync" / "face_embedder.onnx", onnx / "glintr100.onnx");
   }
   // A red and a blue field, each with a dark bar the text model reads as Hello.
   std::vector<fs::path> photos;
@@ -73,6 +77,16 @@ TEST(SharedAnalysis, TextsAndTagsMadeOnOneComputerShowOnTheOther) {
   auto read = run_with_channel(a, "ocr_scan_run");
   ASSERT_TRUE(read["ok"].get<bool>()) << read;
   EXPECT_EQ(read["value"], 2) << read;
+  auto faced = a.js("return window.__VORNELIC__.invoke('people_scan_run', {})"
+                    ".then(v => ({ok: true, value: v}), e => ({ok: false, error: String(e)}));");
+  ASSERT_TRUE(faced["ok"].get<bool>()) << faced;
+  EXPECT_EQ(faced["value"], 2) << faced;
+  auto people = a.invoke("people_list", {{"includeHidden", false}});
+  ASSERT_TRUE(people["ok"].get<bool>()) << people;
+  ASSERT_EQ(people["value"].size(), 2u) << people;  // one person for each photo's colour
+  const std::string named = people["value"][0]["id"].get<std::string>();
+  auto renamed = a.invoke("people_rename", {{"id", named}, {"name", "Harbour Keeper"}});
+  ASSERT_TRUE(renamed["ok"].get<bool>()) << renamed;
   EXPECT_EQ(artifacts_in(library, "tags"), 2u);
   EXPECT_EQ(artifacts_in(library, "ocr"), 2u);
 
@@ -128,6 +142,16 @@ TEST(SharedAnalysis, TextsAndTagsMadeOnOneComputerShowOnTheOther) {
   EXPECT_EQ(b.js("return [...document.querySelectorAll('[data-testid=viewer-tag]')].map(c => c.textContent);"),
             nlohmann::json::parse(R"(["Dog"])"));
   decoded_shot(b, "shared-analysis-03-b-viewer");
+
+  // The people a found, with the name a gave, in b's grid.
+  b.click("[data-testid=viewer-close]");
+  b.click("[data-nav=people]");
+  ASSERT_TRUE(b.until("document.querySelector('[data-testid=people-grid]')?.dataset.count === '2'", seconds(30)))
+      << b.invoke("people_list", {{"includeHidden", true}});
+  EXPECT_TRUE(b.until("document.querySelector(\"[data-testid=people-grid] .tile[data-person='" + named +
+                      "']\")?.dataset.name === 'Harbour Keeper'", seconds(30)))
+      << b.invoke("people_list", {{"includeHidden", true}});
+  decoded_shot(b, "shared-analysis-04-b-people");
 }
 
 }  // namespace
