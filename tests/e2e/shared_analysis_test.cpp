@@ -87,6 +87,9 @@ TEST(SharedAnalysis, TextsTagsAndPeopleMadeOnOneComputerShowOnTheOther) {
   const std::string named = people["value"][0]["id"].get<std::string>();
   auto renamed = a.invoke("people_rename", {{"id", named}, {"name", "Harbour Keeper"}});
   ASSERT_TRUE(renamed["ok"].get<bool>()) << renamed;
+  // On a local disk b reads a's operations when it opens: a has written them by then.
+  ASSERT_TRUE(wait_until(seconds(20), [&] { return shared_ops(library).find("Harbour Keeper") != std::string::npos; }))
+      << "a's name never reached the share";
   EXPECT_EQ(artifacts_in(library, "tags"), 2u);
   EXPECT_EQ(artifacts_in(library, "ocr"), 2u);
 
