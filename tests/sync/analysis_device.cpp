@@ -87,6 +87,13 @@ void install_models(const fs::path& data_home) {
   for (const auto& [from, to] : files) fs::copy_file(models / from, onnx / to, fs::copy_options::skip_existing);
 }
 
+std::vector<Uuid> ids_of(library::Library& lib, std::string_view sql) {
+  std::vector<Uuid> out;
+  for (const auto& r : rows(*lib.pool, sql))
+    if (auto id = Uuid::parse(r)) out.push_back(*id);
+  return out;
+}
+
 namespace {
 
 void say(const std::string& line) {
@@ -210,71 +217,11 @@ int passes(const std::shared_ptr<library::Library>& lib, int hold_after) {
   return 0;
 }
 
-std::vector<Uuid> ids_of(library::Library& lib, std::string_view sql) {
-  std::vector<Uuid> out;
-  for (const auto& r : rows(*lib.pool, sql))
-    if (auto id = Uuid::parse(r)) out.push_back(*id);
-  return out;
-}
-
-// The user's decisions about people, at random: rename, hide or show, merge,
-// faces moved to another person, a new person from faces. Each one a call
-// reported as done is logged with the field it decided.
 int people_edits(library::Library& lib, const DeviceRun& run, const Decided& decided) {
-  namespace pm = faces::person_mutations;
   std::mt19937_64 rng(run.seed);
-  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
   int made = 0;
-  for (int i = 0; i < run.decisions; ++i) {
-    const auto people = ids_of(lib, "SELECT id FROM people WHERE retired = 0 ORDER BY id");
-    const auto faces = ids_of(lib, "SELECT id FROM faces ORDER BY id");
-    if (people.size() < 2 || faces.empty()) break;
-    const Uuid& person = people[pick(people.size())];
-    const std::string entity = oplog::EntityKey::person(person).format();
-    const auto now = static_cast<std::int64_t>(lib.clock->now_ms());
-    switch (pick(5)) {
-      case 0:
-        if (pm::apply_person_field(lib, person,
-                                   oplog::OpValue::person_name(run.name + " names " + std::to_string(pick(50))), now)) {
-          decided(entity, "person_name");
-          ++made;
-        }
-        break;
-      case 1:
-        if (pm::apply_person_field(lib, person, oplog::OpValue::person_hidden(pick(2) == 1), now)) {
-          decided(entity, "person_hidden");
-          ++made;
-        }
-        break;
-      case 2: {
-        const Uuid& into = people[pick(people.size())];
-        if (into == person) break;
-        if (pm::merge_people(lib, person, into, now)) {
-          decided(entity, "person_merged_into");
-          ++made;
-        }
-        break;
-      }
-      case 3: {
-        const Uuid moved[] = {faces[pick(faces.size())]};
-        if (pm::reassign_faces(lib, moved, person, now)) {
-          decided(oplog::EntityKey::face(moved[0]).format(), "face_person");
-          ++made;
-        }
-        break;
-      }
-      default: {
-        const Uuid moved[] = {faces[pick(faces.size())]};
-        const Uuid fresh = Uuid::new_v4();
-        if (pm::create_from_faces(lib, moved, fresh, run.name + " new " + std::to_string(i), now)) {
-          decided(oplog::EntityKey::person(fresh).format(), "person_name");
-          decided(oplog::EntityKey::face(moved[0]).format(), "face_person");
-          ++made;
-        }
-        break;
-      }
-    }
-  }
+  for (int i = 0; i < run.decisions; ++i)
+    if (people_edit(lib, rng, run.name + " " + std::to_string(i), decided)) ++made;
   if (auto f = oplog::writer::flush_outbox(lib); !f) std::fprintf(stderr, "flush: %s\n", f.error().display().c_str());
   say("people: " + std::to_string(made) + " edits");
   return 0;
@@ -304,6 +251,54 @@ int rescan(const std::shared_ptr<library::Library>& lib) {
 }
 
 }  // namespace
+
+bool has_people(library::Library& lib) {
+  return ids_of(lib, "SELECT id FROM people WHERE retired = 0 LIMIT 2").size() == 2 &&
+         !ids_of(lib, "SELECT id FROM faces LIMIT 1").empty();
+}
+
+bool people_edit(library::Library& lib, std::mt19937_64& rng, const std::string& label, const Decided& decided) {
+  namespace pm = faces::person_mutations;
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  const auto people = ids_of(lib, "SELECT id FROM people WHERE retired = 0 ORDER BY id");
+  const auto faces = ids_of(lib, "SELECT id FROM faces ORDER BY id");
+  if (people.size() < 2 || faces.empty()) return false;
+  const Uuid& person = people[pick(people.size())];
+  const std::string entity = oplog::EntityKey::person(person).format();
+  const auto now = static_cast<std::int64_t>(lib.clock->now_ms());
+  switch (pick(5)) {
+    case 0:
+      if (!pm::apply_person_field(lib, person, oplog::OpValue::person_name(label + " names " + std::to_string(pick(50))),
+                                  now))
+        return false;
+      decided(entity, "person_name");
+      return true;
+    case 1:
+      if (!pm::apply_person_field(lib, person, oplog::OpValue::person_hidden(pick(2) == 1), now)) return false;
+      decided(entity, "person_hidden");
+      return true;
+    case 2: {
+      const Uuid& into = people[pick(people.size())];
+      if (into == person || !pm::merge_people(lib, person, into, now)) return false;
+      decided(entity, "person_merged_into");
+      return true;
+    }
+    case 3: {
+      const Uuid moved[] = {faces[pick(faces.size())]};
+      if (!pm::reassign_faces(lib, moved, person, now)) return false;
+      decided(oplog::EntityKey::face(moved[0]).format(), "face_person");
+      return true;
+    }
+    default: {
+      const Uuid moved[] = {faces[pick(faces.size())]};
+      const Uuid fresh = Uuid::new_v4();
+      if (!pm::create_from_faces(lib, moved, fresh, label + " new", now)) return false;
+      decided(oplog::EntityKey::person(fresh).format(), "person_name");
+      decided(oplog::EntityKey::face(moved[0]).format(), "face_person");
+      return true;
+    }
+  }
+}
 
 void install_artifact_hand_off() {
   jobs::set_artifact_hand_off({

@@ -26,14 +26,21 @@ namespace vornelic::testing {
 // and a black bar the text model reads as a word.
 void write_analysis_bmp(const std::filesystem::path& path, std::mt19937_64& rng);
 
+// A decision a call reported as done, for the device's decision log.
+using Decided = std::function<void(const std::string& entity, std::string_view field)>;
+
 // The generated models where a user's download puts them.
 void install_models(const std::filesystem::path& data_home);
 
 // What the program's start installs: ingest and export of artifacts around each pass.
 void install_artifact_hand_off();
 
-// A decision a call reported as done, for the device's decision log.
-using Decided = std::function<void(const std::string& entity, std::string_view field)>;
+// Whether the catalog has two live people and a face: what people edits need.
+bool has_people(library::Library& lib);
+// One random edit of people (rename, hide or show, merge, a face moved, a new
+// person from a face), `label` in the names it gives; true when the call
+// reported it done, after logging what it decided.
+bool people_edit(library::Library& lib, std::mt19937_64& rng, const std::string& label, const Decided& decided);
 
 // `catch_up` first: what the other devices wrote, as the sync loop reads it.
 // "people" makes `decisions` random people edits; "rescan" resets this

@@ -172,8 +172,8 @@ TEST(ThreeDevicesAnalysis, OneDeviceAnalysesTheOthersTakeItsResultsAndAnotherTak
 
   const auto analysed = asset_hashes(lines_of(w.dump_of(devices[1])));
 
-  // Decisions on every device with kills and outages, new photos among them,
-  // which d2 analyses once the others are quiet.
+  // Decisions on every device with kills and outages, people edits and new
+  // photos among them, which d2 analyses once the others are quiet.
   w.decide(16, true);
   EXPECT_GE(w.kills(), 3);
   EXPECT_GE(w.outages(), 3);
@@ -201,6 +201,12 @@ TEST(ThreeDevicesAnalysis, OneDeviceAnalysesTheOthersTakeItsResultsAndAnotherTak
   }
   EXPECT_FALSE(with_prefix(d.derived[0], "face boxes: ").empty());
   EXPECT_FALSE(with_prefix(d.replicated[0], "people: ").empty());
+  // Every decision a call reported as done is in force, people edits too.
+  const auto kinds = decisions_in_force(w, d.replicated[0]);
+  int people_edits = 0;
+  for (const char* field : {"person_name", "person_hidden", "person_merged_into", "face_person"})
+    people_edits += kinds.contains(field) ? kinds.at(field) : 0;
+  EXPECT_GT(people_edits, 0);
 }
 
 // Faces found on one device reach the others; then every device edits people

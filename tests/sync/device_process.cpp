@@ -206,6 +206,13 @@ class Decider {
   }
 
   void one() {
+    // Once faces came in, people edits too (a catalog without them draws the
+    // same decisions as before).
+    if (has_people(*lib_) && pick(4) == 0) {
+      people_edit(*lib_, rng_, run_.name + " " + std::to_string(run_.seed),
+                  [&](const std::string& entity, std::string_view field) { log_.add(*lib_, entity, field); });
+      return;
+    }
     const auto assets = local_assets(*lib_);
     auto albums = albums::manual::list_albums(*lib_->pool);
     std::vector<albums::manual::AlbumSummary> manual;
