@@ -2,7 +2,7 @@
 // sizes into 12-MP backgrounds, with the real stand-in models, next to the bare
 // model runs on the same inputs in the same process; then the clusterer alone
 // on generated embeddings.
-//   face_bench [photos=200] [cluster_faces=10000]
+//   face_bench [photos=200] [cluster_faces=100000]
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -103,7 +103,7 @@ std::vector<float> noisy(const std::vector<float>& centre, std::mt19937& rng, fl
 
 int main(int argc, char** argv) {
   const int photos = argc > 1 ? std::atoi(argv[1]) : 200;
-  const int cluster_faces = argc > 2 ? std::atoi(argv[2]) : 10'000;
+  const int cluster_faces = argc > 2 ? std::atoi(argv[2]) : 100'000;
   ::setenv("ORT_DYLIB_PATH", VORNELIC_BENCH_ORT_LIBRARY, 0);
   char pattern[] = "/tmp/face-bench-XXXXXX";
   if (!::mkdtemp(pattern)) die("no temp folder");
@@ -244,7 +244,8 @@ int main(int argc, char** argv) {
   clusterer.flush();
   const double c_s = s_since(c_start);
   std::printf("cluster %d faces s: %.2f\n", cluster_faces, c_s);
-  // Matching is linear in the anchors, so the whole run grows with the square.
+  // A smaller run is scaled with the square: each face meets every cell of
+  // every person so far, and the people grow with the faces here.
   const double ratio = 100'000.0 / cluster_faces;
   std::printf("cluster 100k faces s: %.1f%s\n", c_s * ratio * ratio,
               cluster_faces == 100'000 ? "" : " (from the run above, growing with the square)");

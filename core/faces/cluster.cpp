@@ -3,7 +3,10 @@
 #include <cmath>
 #include <fmt/format.h>
 #include <cstring>
+#include <algorithm>
+#include <functional>
 #include <map>
+#include <optional>
 
 #include "core/faces/embedding.h"
 
@@ -18,31 +21,38 @@ bool at_least(float a, float b) {
 }
 
 constexpr std::size_t kLanes = 8;
+constexpr std::size_t kBlock = kEmbeddingDim * kLanes;
 using Lanes = float __attribute__((vector_size(kLanes * sizeof(float))));
 
-// Dot products of `q` with the anchors of `blocks` consecutive blocks, in index
-// order per lane; separate multiply and add (the build never contracts them).
+// Dot products of `q` with the eight vectors of each block (value i of vector l
+// at [i][l]), in index order per lane with separate multiply and add (the
+// build never contracts them): each is exactly the plain loop's sum. Four
+// blocks at once keep four chains of additions in flight.
 __attribute__((target_clones("avx2", "default")))
-void block_dots(const float* lanes, std::size_t blocks, const float* q, float* out) {
+void block_dots(const float* const* blocks, std::size_t n, const float* q, float* out) {
   std::size_t b = 0;
-  // Two blocks at once keep two independent chains of additions in flight.
-  for (; b + 2 <= blocks; b += 2) {
-    const float* x = lanes + b * kEmbeddingDim * kLanes;
-    const float* y = x + kEmbeddingDim * kLanes;
-    Lanes ax = {0, 0, 0, 0, 0, 0, 0, 0}, ay = ax;
+  for (; b + 4 <= n; b += 4) {
+    const float *w = blocks[b], *x = blocks[b + 1], *y = blocks[b + 2], *z = blocks[b + 3];
+    Lanes aw = {0, 0, 0, 0, 0, 0, 0, 0}, ax = aw, ay = aw, az = aw;
     for (std::size_t i = 0; i < kEmbeddingDim; ++i) {
-      Lanes vx, vy;
+      Lanes vw, vx, vy, vz;
+      std::memcpy(&vw, w + i * kLanes, sizeof vw);
       std::memcpy(&vx, x + i * kLanes, sizeof vx);
       std::memcpy(&vy, y + i * kLanes, sizeof vy);
+      std::memcpy(&vz, z + i * kLanes, sizeof vz);
       const Lanes qi = Lanes{} + q[i];
+      aw = aw + vw * qi;
       ax = ax + vx * qi;
       ay = ay + vy * qi;
+      az = az + vz * qi;
     }
-    std::memcpy(out + b * kLanes, &ax, sizeof ax);
-    std::memcpy(out + (b + 1) * kLanes, &ay, sizeof ay);
+    std::memcpy(out + b * kLanes, &aw, sizeof aw);
+    std::memcpy(out + (b + 1) * kLanes, &ax, sizeof ax);
+    std::memcpy(out + (b + 2) * kLanes, &ay, sizeof ay);
+    std::memcpy(out + (b + 3) * kLanes, &az, sizeof az);
   }
-  for (; b < blocks; ++b) {
-    const float* x = lanes + b * kEmbeddingDim * kLanes;
+  for (; b < n; ++b) {
+    const float* x = blocks[b];
     Lanes ax = {0, 0, 0, 0, 0, 0, 0, 0};
     for (std::size_t i = 0; i < kEmbeddingDim; ++i) {
       Lanes vx;
@@ -53,17 +63,103 @@ void block_dots(const float* lanes, std::size_t blocks, const float* q, float* o
   }
 }
 
+// A cell takes a person's anchor that lies this close to its centre; a
+// farther one starts a cell of its own.
+constexpr double kJoinRadius = 0.75;
+// Values up to this size keep every product and every sum of 512 of them far
+// from overflow, so the bounds below hold.
+constexpr float kTame = 1e6f;
+// What a similarity summed in f32 may lie above the exact dot product, per
+// unit of the two lengths: 512 roundings of 2^-24 are 3.1e-5.
+constexpr double kRounding = 1e-4;
+
+bool tame(std::span<const float> v) {
+  for (float x : v)
+    if (!(std::fabs(x) <= kTame)) return false;
+  return true;
+}
+
+double length(std::span<const float> v) {
+  double s = 0;
+  for (float x : v) s += static_cast<double>(x) * x;
+  return std::sqrt(s);
+}
+
 }  // namespace
 
 void FaceClusterer::append_anchor(std::vector<float> embedding, const Uuid& person) {
   if (embedding.size() != kEmbeddingDim) all_full_length_ = false;
   const std::size_t n = anchors_.size();
-  if (n % kLanes == 0) lanes_.resize(lanes_.size() + kEmbeddingDim * kLanes, 0.0f);
+  if (n % kLanes == 0) lanes_.resize(lanes_.size() + kBlock, 0.0f);
   if (embedding.size() == kEmbeddingDim) {
-    float* block = lanes_.data() + (n / kLanes) * kEmbeddingDim * kLanes;
+    float* block = lanes_.data() + (n / kLanes) * kBlock;
     for (std::size_t i = 0; i < kEmbeddingDim; ++i) block[i * kLanes + n % kLanes] = embedding[i];
   }
   anchors_.push_back({std::move(embedding), person});
+  index_anchor(static_cast<std::uint32_t>(n));
+}
+
+void FaceClusterer::set_centre(std::size_t cell, const std::vector<float>& centre) {
+  if (centres_.size() < (cell / kLanes + 1) * kBlock) centres_.resize((cell / kLanes + 1) * kBlock, 0.0f);
+  float* block = centres_.data() + (cell / kLanes) * kBlock;
+  for (std::size_t i = 0; i < kEmbeddingDim; ++i) block[i * kLanes + cell % kLanes] = centre[i];
+}
+
+// The anchor joins the nearest cell of its person, or starts one. A cell's
+// centre moves to its members' mean whenever it has doubled since the last
+// move, and its radius is then measured again: the centre stays near the
+// middle at an amortised cost of one pass over the new anchor.
+void FaceClusterer::index_anchor(std::uint32_t index) {
+  if (!params_.index) return;
+  const Anchor& a = anchors_[index];
+  if (a.embedding.size() != kEmbeddingDim || !tame(a.embedding)) {
+    loose_.push_back(index);
+    return;
+  }
+  const auto centre_of = [&](std::size_t cell) {
+    std::vector<float> c(kEmbeddingDim);
+    const float* block = centres_.data() + (cell / kLanes) * kBlock;
+    for (std::size_t i = 0; i < kEmbeddingDim; ++i) c[i] = block[i * kLanes + cell % kLanes];
+    return c;
+  };
+  const auto distance = [](std::span<const float> x, std::span<const float> y) {
+    double s = 0;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      const double d = static_cast<double>(x[i]) - y[i];
+      s += d * d;
+    }
+    return std::sqrt(s);
+  };
+  std::vector<std::uint32_t>& mine = person_cells_[a.person];
+  std::optional<std::uint32_t> nearest;
+  double near = 0;
+  for (std::uint32_t cell : mine) {
+    const double d = distance(a.embedding, centre_of(cell));
+    if (!nearest || d < near) nearest = cell, near = d;
+  }
+  const double own = length(a.embedding);
+  if (!nearest || near > kJoinRadius) {
+    const auto cell = static_cast<std::uint32_t>(cells_.size());
+    cells_.push_back(Cell{a.person, {index}, 0, own, own, 1});
+    set_centre(cell, a.embedding);
+    mine.push_back(cell);
+    return;
+  }
+  Cell& c = cells_[*nearest];
+  c.members.push_back(index);
+  c.max_norm = std::max(c.max_norm, own);
+  c.radius = std::max(c.radius, near);
+  if (c.members.size() < 2 * c.refreshed_at) return;
+  std::vector<double> sum(kEmbeddingDim, 0.0);
+  for (std::uint32_t m : c.members)
+    for (std::size_t i = 0; i < kEmbeddingDim; ++i) sum[i] += anchors_[m].embedding[i];
+  std::vector<float> centre(kEmbeddingDim);
+  for (std::size_t i = 0; i < kEmbeddingDim; ++i) centre[i] = static_cast<float>(sum[i] / static_cast<double>(c.members.size()));
+  set_centre(*nearest, centre);
+  c.centre_norm = length(centre);
+  c.radius = 0;
+  for (std::uint32_t m : c.members) c.radius = std::max(c.radius, distance(anchors_[m].embedding, centre));
+  c.refreshed_at = c.members.size();
 }
 
 std::vector<float> FaceClusterer::anchor_similarities(std::span<const float> embedding) const {
@@ -72,10 +168,68 @@ std::vector<float> FaceClusterer::anchor_similarities(std::span<const float> emb
     for (std::size_t a = 0; a < anchors_.size(); ++a) sims[a] = similarity(anchors_[a].embedding, embedding);
     return sims;
   }
-  std::vector<float> all((anchors_.size() + kLanes - 1) / kLanes * kLanes);
-  block_dots(lanes_.data(), all.size() / kLanes, embedding.data(), all.data());
+  const std::size_t blocks = (anchors_.size() + kLanes - 1) / kLanes;
+  std::vector<const float*> at(blocks);
+  for (std::size_t b = 0; b < blocks; ++b) at[b] = lanes_.data() + b * kBlock;
+  std::vector<float> all(blocks * kLanes);
+  block_dots(at.data(), blocks, embedding.data(), all.data());
   std::copy(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(sims.size()), sims.begin());
   return sims;
+}
+
+std::vector<FaceClusterer::Candidate> FaceClusterer::candidates(std::span<const float> embedding) const {
+  const double floor = params_.anchor_similarity;
+  std::vector<Candidate> out;
+  // The best similarities met so far, highest first: once top_k of them are
+  // in, an anchor below the last cannot rank.
+  std::vector<float> best;
+  const auto met = [&](std::uint32_t index, float sim) {
+    out.push_back({index, sim});
+    if (std::isnan(sim)) return;
+    best.insert(std::upper_bound(best.begin(), best.end(), sim, std::greater<float>()), sim);
+    if (best.size() > params_.top_k) best.pop_back();
+  };
+  for (std::uint32_t i : loose_) met(i, similarity(anchors_[i].embedding, embedding));
+  if (cells_.empty()) return out;
+
+  const std::size_t blocks = (cells_.size() + kLanes - 1) / kLanes;
+  std::vector<const float*> at(blocks);
+  for (std::size_t b = 0; b < blocks; ++b) at[b] = centres_.data() + b * kBlock;
+  std::vector<float> dots(blocks * kLanes);
+  block_dots(at.data(), blocks, embedding.data(), dots.data());
+  const double q = length(embedding);
+  struct Open {
+    double bound;
+    std::uint32_t cell;
+  };
+  std::vector<Open> open;
+  for (std::uint32_t k = 0; k < cells_.size(); ++k) {
+    const Cell& c = cells_[k];
+    const double bound = dots[k] + q * (c.radius + kRounding * (c.centre_norm + c.max_norm)) + 1e-6;
+    if (bound >= floor) open.push_back({bound, k});
+  }
+  std::sort(open.begin(), open.end(), [](const Open& a, const Open& b) { return a.bound > b.bound; });
+  std::vector<const float*> member_blocks;
+  std::vector<float> sims;
+  for (const Open& o : open) {
+    const double reach = best.size() >= params_.top_k ? std::max<double>(floor, best.back()) : floor;
+    if (o.bound < reach) break;  // sorted: no later cell reaches it either
+    const Cell& c = cells_[o.cell];
+    member_blocks.clear();
+    for (std::uint32_t m : c.members) {
+      const float* block = lanes_.data() + (m / kLanes) * kBlock;
+      if (member_blocks.empty() || member_blocks.back() != block) member_blocks.push_back(block);
+    }
+    sims.resize(member_blocks.size() * kLanes);
+    block_dots(member_blocks.data(), member_blocks.size(), embedding.data(), sims.data());
+    std::size_t slot = 0;
+    for (std::uint32_t m : c.members) {
+      const float* block = lanes_.data() + (m / kLanes) * kBlock;
+      while (member_blocks[slot] != block) ++slot;
+      met(m, sims[slot * kLanes + m % kLanes]);
+    }
+  }
+  return out;
 }
 
 std::string ClusterError::display() const {
@@ -107,28 +261,39 @@ Result<void, ClusterError> FaceClusterer::add(const Uuid& face, std::span<const 
 
 std::optional<Uuid> FaceClusterer::match_anchor(std::span<const float> embedding) const {
   if (anchors_.empty() || params_.top_k == 0) return std::nullopt;
-  struct Candidate {
+  if (params_.index && embedding.size() == kEmbeddingDim && tame(embedding) &&
+      std::isfinite(params_.anchor_similarity))
+    return choose(candidates(embedding));
+  const std::vector<float> sims = anchor_similarities(embedding);
+  std::vector<Candidate> all(anchors_.size());
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = {static_cast<std::uint32_t>(i), sims[i]};
+  return choose(std::move(all));
+}
+
+// The decision over every anchor that can rank, taken in anchor order as if
+// all of them were there: the top_k best (an equal similarity after the
+// earlier anchor), their persons at or above the floor, and the margin.
+std::optional<Uuid> FaceClusterer::choose(std::vector<Candidate> candidates) const {
+  std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) { return a.index < b.index; });
+  struct Ranked {
     const Uuid* person;
     float sim;
   };
-  std::vector<Candidate> top;
+  std::vector<Ranked> top;
   top.reserve(params_.top_k + 1);
-  const std::vector<float> sims = anchor_similarities(embedding);
-  for (std::size_t index = 0; index < anchors_.size(); ++index) {
-    const Anchor& a = anchors_[index];
-    const float s = sims[index];
-    // After the entries that are at least as similar: the earlier anchor wins a tie.
+  for (const Candidate& c : candidates) {
+    const float s = c.sim;
     std::size_t g = 0;
     while (g < top.size() && at_least(top[g].sim, s)) ++g;
     if (g >= params_.top_k) continue;
-    top.insert(top.begin() + static_cast<std::ptrdiff_t>(g), Candidate{&a.person, s});
+    top.insert(top.begin() + static_cast<std::ptrdiff_t>(g), Ranked{&anchors_[c.index].person, s});
     if (top.size() > params_.top_k) top.pop_back();
   }
-  std::vector<Candidate> persons;
-  for (const Candidate& c : top) {
+  std::vector<Ranked> persons;
+  for (const Ranked& c : top) {
     if (!(c.sim >= params_.anchor_similarity)) continue;
     bool seen = false;
-    for (const Candidate& p : persons) seen = seen || *p.person == *c.person;
+    for (const Ranked& p : persons) seen = seen || *p.person == *c.person;
     if (!seen) persons.push_back(c);
   }
   if (persons.empty()) return std::nullopt;

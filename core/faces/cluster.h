@@ -6,6 +6,7 @@
 // Every decision is queued for the pass to store. Similarities are dot products
 // summed in index order, so ties and thresholds fall the same way everywhere.
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -37,6 +38,9 @@ struct ClusterParams {
   float anchor_similarity = 0.5f;
   float margin = 0.1f;
   float link_similarity = 0.55f;
+  // Anchors grouped per person into cells whose bounds spare most dot
+  // products; off, every anchor is compared (the same decisions, slower).
+  bool index = true;
 };
 
 class FaceClusterer {
@@ -65,10 +69,32 @@ class FaceClusterer {
     std::vector<float> embedding;
     Uuid face;
   };
+  // A person's anchors near one centre: no member is further from it than
+  // `radius`, so a face's similarity to any member is at most its dot product
+  // with the centre plus its length times the radius.
+  struct Cell {
+    Uuid person;
+    std::vector<std::uint32_t> members;  // anchor indices, ascending
+    double radius = 0;
+    double centre_norm = 0;
+    double max_norm = 0;  // the longest member
+    std::size_t refreshed_at = 1;
+  };
+  struct Candidate {
+    std::uint32_t index;
+    float sim;
+  };
+
   std::size_t root(std::size_t x);
   void append_anchor(std::vector<float> embedding, const Uuid& person);
+  void index_anchor(std::uint32_t index);
+  void set_centre(std::size_t cell, const std::vector<float>& centre);
+  std::optional<Uuid> choose(std::vector<Candidate> candidates) const;
   // The similarity of `embedding` to every anchor, in anchor order.
   std::vector<float> anchor_similarities(std::span<const float> embedding) const;
+  // Every anchor that can rank among the best: each one whose similarity
+  // reaches the floor or a fifth-best already found, with its exact similarity.
+  std::vector<Candidate> candidates(std::span<const float> embedding) const;
 
   ClusterParams params_;
   std::vector<Anchor> anchors_;
@@ -77,6 +103,12 @@ class FaceClusterer {
   // index order, so every similarity is the one the plain loop gives.
   std::vector<float> lanes_;
   bool all_full_length_ = true;
+  std::vector<Cell> cells_;
+  std::vector<float> centres_;  // the cells' centres, eight side by side as in lanes_
+  std::map<Uuid, std::vector<std::uint32_t>> person_cells_;
+  // Anchors no cell can bound (another length, values not finite or huge):
+  // compared one by one.
+  std::vector<std::uint32_t> loose_;
   std::vector<Pending> pending_;
   std::vector<std::size_t> parent_;
   std::size_t processed_up_to_ = 0;

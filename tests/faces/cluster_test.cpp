@@ -2,9 +2,16 @@
 // along axis 0 meets s e0 + sqrt(1 - s^2) e_k with dot product s.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
+#include <map>
+#include <random>
+#include <set>
+#include <tuple>
 
 #include "core/faces/cluster.h"
+#include "core/faces/embedding.h"
 
 namespace vornelic::faces::cluster {
 namespace {
@@ -168,6 +175,129 @@ TEST(MatchAnchor, ManyAnchorsAcrossBlocksKeepTheirOrder) {
   // Two anchors of equal similarity in different blocks: no margin, no match.
   cl.seed(axis(3), id(99));
   EXPECT_FALSE(cl.match_anchor(near(3)));
+}
+
+}  // namespace
+}  // namespace vornelic::faces::cluster
+
+namespace vornelic::faces::cluster {
+namespace {
+
+// The ids id() makes: the stored people's.
+bool stored(const Uuid& u) { return std::all_of(u.bytes.begin(), u.bytes.begin() + 6, [](auto b) { return b == 0; }); }
+
+// The person ids of a queue, numbered in order of first appearance (a flush
+// draws new ids at random), the seeded ones kept.
+std::vector<std::tuple<bool, Uuid, std::string>> normalised(const std::vector<ClusterAssignment>& queue) {
+  std::map<Uuid, std::size_t> drawn;
+  std::vector<std::tuple<bool, Uuid, std::string>> out;
+  for (const auto& a : queue) {
+    std::string person = a.person_id.to_string();
+    if (!stored(a.person_id)) person = "new " + std::to_string(drawn.try_emplace(a.person_id, drawn.size()).first->second);
+    out.emplace_back(a.new_person, a.face_id, person);
+  }
+  return out;
+}
+
+std::vector<float> vec(std::initializer_list<float> head) {
+  std::vector<float> v(512, 0.0f);
+  std::copy(head.begin(), head.end(), v.begin());
+  return v;
+}
+
+// A cell's bound counts its farthest member: an anchor that joined off the
+// centre is found by a face that resembles only it.
+TEST(FaceClustererIndex, AMemberFarFromTheCentreStillMatches) {
+  const Uuid P = id(1);
+  for (bool index : {true, false}) {
+    FaceClusterer cl(ClusterParams{.index = index});
+    cl.seed(vec({1, 0, 0}), P);
+    cl.seed(vec({0.8f, 0.6f, 0}), P);     // the centre moves to their mean
+    cl.seed(vec({0.85f, 0.3f, 0.43f}), P);  // 0.43 from it, further than the first two
+    EXPECT_EQ(cl.match_anchor(vec({0.111f, 0, 0.994f})), P) << index;  // 0.52 with the third, 0.1 with the centre
+  }
+}
+
+// The index of anchors gives the decisions of comparing every anchor, on
+// faces of people whose similarities straddle the floor, the margin and the
+// link threshold, with exact duplicates (ties), stored anchors, and anchors no
+// cell can hold (a NaN, a huge value).
+TEST(FaceClustererIndex, DecidesAsComparingEveryAnchor) {
+  struct Round {
+    unsigned seed;
+    float spread;  // per value, before normalising
+    int people, faces, flush_every;
+  } rounds[] = {{1, 0.02f, 40, 900, 16}, {2, 0.03f, 25, 700, 7}, {3, 0.035f, 60, 900, 64}};
+  for (const auto& r : rounds) {
+    SCOPED_TRACE("seed " + std::to_string(r.seed));
+    std::mt19937 rng(r.seed);
+    std::normal_distribution<float> n(0, 1);
+    std::vector<std::vector<float>> centres;
+    for (int p = 0; p < r.people; ++p) {
+      std::vector<float> c(512);
+      for (auto& x : c) x = n(rng);
+      // Some people lean on another, so that they are hard to tell apart.
+      if (p % 4 == 3) {
+        const float lean = 0.6f + 0.3f * static_cast<float>(p % 3);
+        for (std::size_t i = 0; i < 512; ++i) c[i] = lean * centres[p - 1][i] * 22.6f + c[i];
+      }
+      l2_normalize(c);
+      centres.push_back(std::move(c));
+    }
+    const auto face = [&](int person, float spread) {
+      std::vector<float> v = centres[static_cast<std::size_t>(person)];
+      for (auto& x : v) x += spread * n(rng);
+      l2_normalize(v);
+      return v;
+    };
+    FaceClusterer indexed, scanned(ClusterParams{.index = false});
+    const auto both = [&](auto&& step) {
+      step(indexed);
+      step(scanned);
+    };
+    // Stored faces of the first people, one of them twice; and two anchors no
+    // cell can bound.
+    for (int p = 0; p < r.people / 4; ++p) {
+      const auto v = face(p, r.spread);
+      both([&](FaceClusterer& c) { c.seed(v, id(200 + p)); });
+      if (p == 0) both([&](FaceClusterer& c) { c.seed(v, id(200 + p)); });
+    }
+    std::vector<float> odd = face(1, r.spread);
+    odd[3] = std::numeric_limits<float>::quiet_NaN();
+    both([&](FaceClusterer& c) { c.seed(odd, id(201)); });
+    odd = face(2, r.spread);
+    odd[0] = 3e7f;
+    both([&](FaceClusterer& c) { c.seed(odd, id(202)); });
+
+    std::vector<float> previous;
+    for (int i = 0; i < r.faces; ++i) {
+      // Every ninth face repeats the one before it exactly.
+      std::vector<float> v = (i % 9 == 8) ? previous : face(static_cast<int>(rng() % static_cast<unsigned>(r.people)),
+                                                             r.spread * (1.0f + 0.5f * static_cast<float>(i % 3)));
+      const Uuid f = Uuid::new_v4();
+      both([&](FaceClusterer& c) { ASSERT_TRUE(c.add(f, v)); });
+      if (i % r.flush_every == r.flush_every - 1) both([](FaceClusterer& c) { c.flush(); });
+      if (i % 50 == 0) {
+        // Ids drawn by a flush differ between the two; stored ones must not.
+        const auto x = indexed.match_anchor(v), y = scanned.match_anchor(v);
+        EXPECT_EQ(x.has_value(), y.has_value()) << i;
+        if (x && y && (stored(*x) || stored(*y))) {
+          EXPECT_EQ(*x, *y) << i;
+        }
+      }
+      previous = std::move(v);
+    }
+    both([](FaceClusterer& c) { c.flush(); });
+    const auto a = indexed.take_assignments(), b = scanned.take_assignments();
+    EXPECT_EQ(a.size(), static_cast<std::size_t>(r.faces));
+    EXPECT_TRUE(normalised(a) == normalised(b));
+    // Not everything in one person nor everyone alone: the cases were decided.
+    std::set<Uuid> persons;
+    for (const auto& x : a) persons.insert(x.person_id);
+    EXPECT_GT(persons.size(), static_cast<std::size_t>(r.people / 2));
+    EXPECT_LT(persons.size(), static_cast<std::size_t>(r.faces / 2));
+    EXPECT_EQ(indexed.anchor_count(), scanned.anchor_count());
+  }
 }
 
 }  // namespace
