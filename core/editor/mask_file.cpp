@@ -63,9 +63,11 @@ Result<std::string, std::string> encode(const SubjectMask& mask) {
   image.width = mask.width;
   image.height = mask.height;
   image.format = PNG_FORMAT_GRAY;
-  png_alloc_size_t size = 0;
-  if (!png_image_write_to_memory(&image, nullptr, &size, 0, mask.pixels.data(), static_cast<png_int_32>(mask.width), nullptr))
-    return fail(std::string(image.message));
+  // Masks are flat runs of 0 and 255 that compress well at any level: speed
+  // first. One pass into a buffer of the largest possible size (asking for
+  // the size first would compress the whole mask twice).
+  image.flags = PNG_IMAGE_FLAG_FAST;
+  png_alloc_size_t size = PNG_IMAGE_PNG_SIZE_MAX(image);
   std::string out(size, '\0');
   if (!png_image_write_to_memory(&image, out.data(), &size, 0, mask.pixels.data(), static_cast<png_int_32>(mask.width), nullptr))
     return fail(std::string(image.message));
