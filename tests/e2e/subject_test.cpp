@@ -1,8 +1,11 @@
 // Select Subject in the real program with the real stand-in segmenter: the
 // cat's subject shown over the photo in the viewer (light and dark), the
-// cut-out exported, and the PNG's alpha checked against the stored mask.
+// cut-out exported, and the PNG's alpha checked against the stored mask; then
+// the background removed in the editor and saved as a copy, whose alpha is
+// the same mask's.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/download/model_catalogue.h"
@@ -20,6 +23,34 @@ namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::seconds;
+
+struct AlphaAgainstMask {
+  std::size_t off = 0;     // pixels whose alpha is more than one step from the mask's
+  std::size_t opaque = 0;  // alpha >= 200
+  std::size_t clear = 0;   // alpha <= 20
+};
+
+// The PNG's alpha against the mask sampled at each pixel centre, as the
+// cut-out and the editor's background removal sample it.
+AlphaAgainstMask compare_alpha(const util::RgbaImage& png, const editor::SubjectMask& mask) {
+  AlphaAgainstMask a;
+  for (std::uint32_t y = 0; y < png.height; ++y)
+    for (std::uint32_t x = 0; x < png.width; ++x) {
+      const float m = editor::mask::sample_mask(mask, editor::mask::pixel_centre(x, png.width),
+                                                editor::mask::pixel_centre(y, png.height));
+      const int want = static_cast<int>(std::round(255.0f * m));
+      const int alpha = png.pixel(x, y)[3];
+      a.off += std::abs(alpha - want) > 1;
+      a.opaque += alpha >= 200;
+      a.clear += alpha <= 20;
+    }
+  return a;
+}
+
+std::string toasts(DrivenProgram& app) {
+  return app.js("return [...document.querySelectorAll('[data-testid=toast]')].map(t => t.innerText).join(' | ');")
+      .get<std::string>();
+}
 
 TEST(Subject, SelectTheCatAndExportItsCutout) {
   E2EHome f;
@@ -87,24 +118,59 @@ TEST(Subject, SelectTheCatAndExportItsCutout) {
   ASSERT_TRUE(png) << png.error();
   ASSERT_EQ(png->width, 451u);
   ASSERT_EQ(png->height, 300u);
-  std::size_t off = 0, opaque = 0, clear = 0;
-  for (std::uint32_t y = 0; y < png->height; ++y)
-    for (std::uint32_t x = 0; x < png->width; ++x) {
-      const float m = editor::mask::sample_mask(*mask, editor::mask::pixel_centre(x, png->width),
-                                                editor::mask::pixel_centre(y, png->height));
-      const int want = static_cast<int>(std::round(255.0f * m));
-      const int alpha = png->pixel(x, y)[3];
-      off += std::abs(alpha - want) > 1;
-      opaque += alpha >= 200;
-      clear += alpha <= 20;
-    }
-  EXPECT_EQ(off, 0u);
-  EXPECT_GT(opaque, 451u * 300u / 2);  // the cat fills most of the photo
-  EXPECT_GT(clear, 1000u);             // the background on the right
+  const AlphaAgainstMask cut = compare_alpha(*png, *mask);
+  EXPECT_EQ(cut.off, 0u);
+  EXPECT_GT(cut.opaque, 451u * 300u / 2);  // the cat fills most of the photo
+  EXPECT_GT(cut.clear, 1000u);             // the background on the right
   // A second export never replaces the first.
   auto again = app.invoke("subject_cutout_export", {{"id", r.id}, {"destDir", out.path().string()}});
   ASSERT_TRUE(again["ok"].get<bool>()) << again;
   EXPECT_EQ(again["value"], (out / "chelsea Subject (1).png").string());
+
+  // The editor on the same photo: Select Subject finds the stored mask,
+  // Remove Background makes the rest transparent, and the copy is a PNG
+  // beside the photo whose alpha is that mask's.
+  press_key(app, "e");
+  ASSERT_TRUE(app.until("document.querySelector('[data-testid=editor-preview]')?.dataset.ready === 'true'", seconds(30)));
+  app.click("[data-tool=subject]");
+  ASSERT_TRUE(app.present("[data-testid=select-subject]"));
+  app.click("[data-testid=select-subject]");
+  ASSERT_TRUE(app.until("document.querySelector('[data-testid=remove-background]')?.disabled === false", seconds(30)))
+      << app.js("return document.querySelector('[data-testid=subject-failure]')?.innerText ?? '';");
+  app.click("[data-testid=remove-background]");
+  ASSERT_TRUE(app.until("document.querySelector('[data-testid=remove-background]').classList.contains('on')"));
+  // The preview shows the removal: its top-right corner (background) clear,
+  // its centre (the cat) opaque.
+  ASSERT_TRUE(app.until(R"((() => { const c = document.querySelector('[data-testid=editor-preview]');
+      const g = c.getContext('2d'); const corner = g.getImageData(c.width - 3, 2, 1, 1).data[3];
+      const mid = g.getImageData(c.width >> 1, c.height >> 1, 1, 1).data[3];
+      return corner <= 20 && mid >= 200; })())", seconds(20)));
+  decoded_shot(app, "subject-03-editor-background-removed-light");
+  app.js("document.documentElement.classList.add('dark'); return true;");
+  decoded_shot(app, "subject-04-editor-background-removed-dark");
+  app.js("document.documentElement.classList.remove('dark'); return true;");
+  app.click("[data-testid=editor-save-copy]");
+  ASSERT_TRUE(app.until("[...document.querySelectorAll('[data-testid=toast]')].some(t => t.innerText.includes('_edited_1'))",
+                        seconds(60)))
+      << toasts(app);
+  const fs::path copy = f.library() / "2024" / "chelsea_edited_1.png";
+  ASSERT_TRUE(fs::exists(copy)) << toasts(app);
+  auto saved = query::asset_image::decode_oriented({read_text(copy), copy, 1});
+  ASSERT_TRUE(saved) << saved.error();
+  ASSERT_EQ(saved->width, 451u);
+  ASSERT_EQ(saved->height, 300u);
+  const AlphaAgainstMask removed = compare_alpha(*saved, *mask);
+  EXPECT_EQ(removed.off, 0u);
+  EXPECT_EQ(removed.opaque, cut.opaque);
+  EXPECT_EQ(removed.clear, cut.clear);
+  // The colours are the photo's own, also where they became transparent.
+  auto photo = query::asset_image::decode_oriented({read_text(f.library() / r.original_path), r.original_path, 1});
+  ASSERT_TRUE(photo);
+  std::size_t colour_changed = 0;
+  for (std::size_t i = 0; i < photo->pixels.size(); i += 4)
+    colour_changed += !std::equal(photo->pixels.begin() + i, photo->pixels.begin() + i + 3, saved->pixels.begin() + i);
+  EXPECT_EQ(colour_changed, 0u);
+  decoded_shot(app, "subject-05-editor-copy-saved");
   app.quit();
 }
 
