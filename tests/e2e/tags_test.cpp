@@ -13,6 +13,7 @@
 #include "tests/support/catalog_fixture.h"
 #include "tests/support/image_fixtures.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 #include "tests/support/webdriver.h"
 
 namespace vornelic::testing {
@@ -152,6 +153,23 @@ TEST(Tags, ImportedPhotosAreTaggedAndFoundByTheirTag) {
                         "document.querySelectorAll('[data-testid=tag-chosen] button').length === 1"));
   app.type("[data-testid=search-input]", "");
   ASSERT_TRUE(app.until("document.querySelectorAll('[data-testid=search-photo]').length === 2"));
+
+  // A photo put into the library folder from outside: the folder watch indexes
+  // it, and the page tags it as it tags an import's photos.
+  const fs::path dropped = made(t.home.work, "red-roof.png", "500x400", "#ff0000");
+  fs::create_directories(t.home.library() / "Dropped");
+  fs::copy_file(dropped, t.home.library() / "Dropped" / "red-roof.png");
+  ASSERT_TRUE(wait_until(seconds(60), [&] {
+    auto s = app.invoke("tags_status")["value"]["counts"];
+    return s["tagged"] == 4 && s["pending"] == 0;
+  })) << app.invoke("tags_status");
+  {
+    auto found = app.invoke("albums_search_query", {{"query", "roof"}})["value"]["photos"]["rows"];
+    ASSERT_EQ(found.size(), 1u) << found;
+    auto tags = app.invoke("tags_for_asset", {{"id", found[0]["id"]}, {"locale", "en"}});
+    ASSERT_TRUE(tags["ok"].get<bool>()) << tags;
+    EXPECT_EQ(tags["value"].size(), 1u) << tags;
+  }
 
   // Long names in every language, light and dark: labels with long names
   // added to the red photo, as another device's results would be.

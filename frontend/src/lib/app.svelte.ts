@@ -12,13 +12,13 @@ import { t } from './i18n/index.svelte';
 import { parseStatus, type LibraryStatus } from './library/status';
 import { SYNC_POLL_MS, SyncStatusPoller, type SyncStatus } from './library/sync';
 import { SYNC_REPORT_MS, nextPass, type SyncPass } from './library/syncDisplay';
-import { FolderWatchLoop, type SyncScanEvent } from './library/watch';
+import { FolderWatchLoop, WATCH_RETRY_MS, type SyncScanEvent } from './library/watch';
 import { KEY } from './prefs/keys';
 import { readRaw, writeRaw } from './prefs/storage';
 import { readMainView, readSidebarCollapsed, writeMainView, writeSidebarCollapsed, type MainView } from './prefs/views';
 import { loadLibraryTheme } from './theme.svelte';
 import { reloadAlbums } from './albums/albums.svelte';
-import { tagAfterVideoThumbs } from './tags/scan.svelte';
+import { tagAfterImport, tagAfterVideoThumbs } from './tags/scan.svelte';
 
 export type StatusState =
   | { kind: 'loading' }
@@ -172,8 +172,11 @@ async function onFirstReady(): Promise<void> {
   });
   if (typeof document !== 'undefined') syncPoller.start(document);
   requestVideoThumbCapture();
-  // Files changed outside the program: the pass that found them reloads the views.
-  watchLoop = new FolderWatchLoop(invoke, onRemoteChanges, onSyncEvent);
+  // Files changed outside the program: the pass that found them reloads the
+  // views, and files it indexed are tagged as an import's are.
+  watchLoop = new FolderWatchLoop(invoke, onRemoteChanges, onSyncEvent, WATCH_RETRY_MS, (since) => {
+    void tagAfterImport(since);
+  });
   void watchLoop.start();
 }
 

@@ -1,7 +1,9 @@
 // The folder watch loop: once the library is ready, one sync scan brings the
 // catalog in line with the library folder, then a library_watch call stays
 // open and is made again 2 s after it returns or fails, for as long as the loop
-// runs. A pass that changed the catalog makes the page reload its views.
+// runs. A pass that changed the catalog makes the page reload its views; one
+// that indexed new files hands the call's start time to the follow-up scans,
+// which take up what was imported since.
 import type { Invoke } from '../ipc/commands';
 import { Channel } from '../ipc/bridge';
 
@@ -39,12 +41,18 @@ export class FolderWatchLoop {
     private readonly onCatalogChanged: () => void,
     private readonly onEvent: (e: SyncScanEvent) => void = () => {},
     private readonly retryMs = WATCH_RETRY_MS,
+    private readonly onNewlyIndexed: (sinceMs: number) => void = () => {},
   ) {}
 
-  #channel(): Channel<SyncScanEvent> {
+  // `startedMs`: when the call began; every file its passes index is imported
+  // after it (a bound reaching back over files already done costs nothing:
+  // the follow-ups take only what is still pending).
+  #channel(startedMs: number): Channel<SyncScanEvent> {
     return new Channel<SyncScanEvent>((e) => {
       this.onEvent(e);
-      if (e.type === 'finished' && changedCatalog(e.report)) this.onCatalogChanged();
+      if (e.type !== 'finished') return;
+      if (changedCatalog(e.report)) this.onCatalogChanged();
+      if (e.report.new_indexed > 0) this.onNewlyIndexed(startedMs);
     });
   }
 
@@ -52,7 +60,7 @@ export class FolderWatchLoop {
     if (this.#running) return;
     this.#running = true;
     const offset = -new Date().getTimezoneOffset();
-    const scan = this.#channel();
+    const scan = this.#channel(Date.now());
     try {
       await this.invoke('library_sync_scan', { importerOffsetMinutes: offset, onEvent: scan });
     } catch (err) {
@@ -71,7 +79,7 @@ export class FolderWatchLoop {
 
   async #watch(): Promise<void> {
     if (!this.#running) return;
-    const channel = this.#channel();
+    const channel = this.#channel(Date.now());
     try {
       await this.invoke('library_watch', { importerOffsetMinutes: -new Date().getTimezoneOffset(), onEvent: channel });
     } catch (err) {
