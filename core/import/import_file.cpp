@@ -464,10 +464,14 @@ asio::awaitable<Outcome> import_file(ImportItem item, std::shared_ptr<const Impo
     co_return fail(std::move(inserted).error());
   }
   if (std::holds_alternative<store::AlreadyPresent>(*inserted)) {
-    const std::string existing = std::get<store::AlreadyPresent>(*inserted).existing_id;
-    auto undoing = runtime::run_blocking(undo_now);
-    co_await std::move(undoing);
-    co_return ImportEvent::skipped(shown, existing);
+    const store::AlreadyPresent present = std::get<store::AlreadyPresent>(*inserted);
+    // The folder watch may have indexed the placed file itself meanwhile: that
+    // asset's file is the one placed here, which must stay.
+    if (present.existing_path != placed->stored_path) {
+      auto undoing = runtime::run_blocking(undo_now);
+      co_await std::move(undoing);
+    }
+    co_return ImportEvent::skipped(shown, present.existing_id);
   }
   if (ctx.at_stage) ctx.at_stage("cataloged");
   std::string warning;

@@ -94,13 +94,14 @@ Result<InsertOutcome, LibraryError> insert_asset(db::Pool& pool, const ImportCon
   auto conn = VORNELIC_TRY(pool.acquire());
   auto tx = VORNELIC_TRY(db::Transaction::immediate(*conn));
   {
-    auto st = VORNELIC_TRY(conn->prepare("SELECT id FROM assets WHERE original_hash = ?1"));
+    auto st = VORNELIC_TRY(conn->prepare("SELECT id, original_path FROM assets WHERE original_hash = ?1"));
     st.bind_blob(1, blob(asset.hash));
     if (VORNELIC_TRY(st.step())) {
       std::string existing = st.column_text(0);
       if (!Uuid::parse(existing)) return fail(LibraryError::database("stored asset id is not a UUID"));
+      std::string path = st.column_text(1);
       tx.rollback();
-      return InsertOutcome{AlreadyPresent{std::move(existing)}};
+      return InsertOutcome{AlreadyPresent{std::move(existing), std::move(path)}};
     }
   }
   const std::string id = asset.id.to_string();

@@ -39,10 +39,12 @@ struct NewAsset {
   std::vector<pipeline::ThumbFile> thumbs{};
 };
 
-// Inserted, or the content is already an asset (its id).
+// Inserted, or the content is already an asset (its id, and the stored path
+// of its file).
 struct Inserted {};
 struct AlreadyPresent {
   std::string existing_id{};
+  std::string existing_path{};
 };
 using InsertOutcome = std::variant<Inserted, AlreadyPresent>;
 

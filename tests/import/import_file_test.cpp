@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <thread>
 
 #include <sys/stat.h>
 
@@ -126,6 +127,39 @@ TEST(ImportFile, KnownContentIsSkippedAndTrashedContentRestoredWithoutPlacing) {
   EXPECT_FALSE(fs::exists(lib.root() / "moved.png"));
   EXPECT_EQ(lib.count("SELECT COUNT(*) FROM assets WHERE deleted_at IS NULL"), 1);
   EXPECT_EQ(lib.count("SELECT COUNT(*) FROM sync_outbox WHERE op_json LIKE '%deleted_at%'"), 1);
+}
+
+// The folder watch can index a file the import has placed before the import
+// commits: the import then finds its content known, at the very path it
+// placed, and must leave that file to the asset that holds it.
+TEST(ImportFile, ContentIndexedMeanwhileAtThePlacedPathKeepsItsFile) {
+  OpenLibrary lib;
+  ASSERT_TRUE(lib.library);
+  const fs::path source = lib.dir / "in/copy.png";
+  vornelic::testing::write_text(source, vornelic::testing::reference_png(lib.dir));
+  const auto hash = hash::hash_file(source);
+  ASSERT_TRUE(hash);
+  const std::string other = "00000000-0000-4000-8000-000000000007";
+  auto ctx = lib.context();
+  ctx->at_stage = [&](std::string_view stage) {
+    if (stage != "placed") return;
+    // What the watch's pass writes, from a thread of its own.
+    std::thread([&] {
+      auto conn = lib.pool().acquire();
+      ASSERT_TRUE(conn);
+      auto st = (*conn)->prepare(
+          "INSERT INTO assets (id, kind, original_path, original_hash, filename, imported_at) "
+          "VALUES (?1, 'photo', '2024/copy_edited_1.png', ?2, 'copy_edited_1.png', 1)");
+      ASSERT_TRUE(st);
+      st->bind(1, other).bind_blob(2, hash->bytes);
+      ASSERT_TRUE(st->run());
+    }).join();
+  };
+  auto outcome = run(copy_item(source, "2024/copy_edited_1.png"), ctx, lib);
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  EXPECT_EQ(*outcome, ImportEvent::skipped(source.string(), other));
+  EXPECT_EQ(vornelic::testing::read_text(lib.root() / "2024/copy_edited_1.png"), vornelic::testing::read_text(source));
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM assets"), 1);
 }
 
 TEST(ImportFile, AMoveFromAReadOnlyMediumImportsTheCopyAndKeepsTheSource) {
