@@ -19,6 +19,7 @@
 #include "core/faces/person_log.h"
 #include "core/faces/person_mutations.h"
 #include "core/faces/ties.h"
+#include "core/search/fts_writer.h"
 
 namespace {
 
@@ -55,6 +56,7 @@ double ms_since(std::chrono::steady_clock::time_point start) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int faces = argc > 1 ? std::atoi(argv[1]) : 200'000;
   const int persons = argc > 2 ? std::atoi(argv[2]) : 10'000;
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 20;
@@ -99,6 +101,18 @@ int main(int argc, char** argv) {
         st->bind(1, asset.to_string()).bind(2, "p/" + std::to_string(f) + ".jpg").bind_blob(3, hash.bytes);
         st->bind(4, static_cast<std::int64_t>(1'600'000'000'000 + f * 1000LL));
         if (!st->run()) die("insert asset");
+        // What an import leaves besides: the thumbnail rows and the search document.
+        for (const int size : {256, 512}) {
+          auto th = (*conn)->prepare(
+              "INSERT INTO thumbs (asset_id, size, path, width, height, generated_at) VALUES (?1, ?2, ?3, ?2, ?2, 0)");
+          if (!th) die("prepare");
+          th->bind(1, asset.to_string()).bind(2, static_cast<std::int64_t>(size));
+          th->bind(3, ".vornelic/thumbnails/" + std::to_string(f) + "-" + std::to_string(size) + ".webp");
+          if (!th->run()) die("insert thumb");
+        }
+        search::fts_writer::FtsTexts texts;
+        texts.filename = "x.jpg";
+        if (!search::fts_writer::write_row(**conn, asset, texts)) die("insert search document");
       }
       seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
       const double u = static_cast<double>(seed >> 11) / 9007199254740992.0;
@@ -123,35 +137,38 @@ int main(int argc, char** argv) {
     }
     if (auto r = faces::person_log::refresh_all_people(**conn); !r) die(r.error().display());
     if (!tx->commit()) die("commit");
+    // A catalog at rest: its pages in the file (read through the mapping), not
+    // in a write-ahead log the size of the whole set-up.
+    if (!(*conn)->exec("PRAGMA wal_checkpoint(TRUNCATE)")) die("checkpoint");
   }
   std::printf("%d faces, %d people (%d named), 200 merge chains of 1 to 5; %d rounds\n", faces, persons,
               (persons + 9) / 10, rounds);
 
+  // PEOPLE_BENCH_ONLY=list,faces,ties,merge,reassign runs only those (for a profile).
+  const char* only = std::getenv("PEOPLE_BENCH_ONLY");
   std::vector<double> list, person_faces, ties, merge, reassign;
+  auto timed = [&](const char* what, std::vector<double>& into, auto&& work) {
+    if (only && !std::string(only).contains(what)) return;
+    const auto t = std::chrono::steady_clock::now();
+    if (auto v = work(); !v) die(v.error().display());
+    into.push_back(ms_since(t));
+  };
   std::int64_t now = 2'000'000'000'000;
   for (int r = 0; r < rounds; ++r) {
-    auto t = std::chrono::steady_clock::now();
-    if (auto v = faces::person::list_people(*lib->pool, lib->root, false); !v) die(v.error().display());
-    list.push_back(ms_since(t));
-    t = std::chrono::steady_clock::now();
-    if (auto v = faces::person::person_faces(*lib->pool, lib->root, people[0]); !v) die(v.error().display());
-    person_faces.push_back(ms_since(t));
-    t = std::chrono::steady_clock::now();
-    if (auto v = faces::ties::person_ties(*lib->pool, false); !v) die(v.error().display());
-    ties.push_back(ms_since(t));
+    timed("list", list, [&] { return faces::person::list_people(*lib->pool, lib->root, false); });
+    timed("faces", person_faces, [&] { return faces::person::person_faces(*lib->pool, lib->root, people[0]); });
+    timed("ties", ties, [&] { return faces::ties::person_ties(*lib->pool, false); });
     // Two large people: the (r+2)th into the (r+1)th largest.
-    t = std::chrono::steady_clock::now();
-    if (auto v = faces::person_mutations::merge_people(*lib, people[2 * r + 2], people[2 * r + 1], ++now); !v)
-      die(v.error().display());
-    merge.push_back(ms_since(t));
+    timed("merge", merge,
+          [&] { return faces::person_mutations::merge_people(*lib, people[2 * r + 2], people[2 * r + 1], ++now); });
     // 500 faces of the largest person to another one, and back the next round.
     std::vector<Uuid> moved(faces_of[0].begin(), faces_of[0].begin() + std::min<std::size_t>(500, faces_of[0].size()));
-    t = std::chrono::steady_clock::now();
-    if (auto v = faces::person_mutations::reassign_faces(*lib, moved, r % 2 ? people[0] : people[1000 + r], ++now); !v)
-      die(v.error().display());
-    reassign.push_back(ms_since(t));
+    timed("reassign", reassign, [&] {
+      return faces::person_mutations::reassign_faces(*lib, moved, r % 2 ? people[0] : people[1000 + r], ++now);
+    });
   }
   auto p95 = [](std::vector<double> v) {
+    if (v.empty()) return 0.0;
     std::sort(v.begin(), v.end());
     return v[std::min(v.size() - 1, static_cast<std::size_t>(v.size() * 0.95))];
   };
@@ -168,6 +185,11 @@ int main(int argc, char** argv) {
 
   lib.reset();
   host.current.reset();
+  // PEOPLE_BENCH_KEEP=1 leaves the catalog for a look at the query plans.
+  if (std::getenv("PEOPLE_BENCH_KEEP")) {
+    std::printf("kept %s\n", dir.c_str());
+    return 0;
+  }
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;

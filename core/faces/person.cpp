@@ -84,24 +84,23 @@ std::string largest_thumb(std::string_view col, std::string_view asset) {
 
 Result<json::Value, LibraryError> list_people(library::db::Pool& pool, const std::filesystem::path& root,
                                               bool include_hidden) {
-  // The cover is resolved per person in a derived table rather than joined from
-  // a table expression over every person, which would be scanned once a row.
+  // Counts and the fallback cover (the smallest own face id) come from
+  // people_face_stats, which triggers on faces keep; the pinned cover counts when
+  // a face row with its id exists, whoever that face shows under now.
   const std::string sql =
       "SELECT p.id AS id, p.name AS name, p.hidden AS hidden, f.id AS resolved_face_id,\n"
       "  f.asset_id AS cover_asset_id, f.bbox_x AS bbox_x, f.bbox_y AS bbox_y, f.bbox_w AS bbox_w,\n"
-      "  f.bbox_h AS bbox_h,\n"
-      "  (SELECT COUNT(*) FROM faces fc WHERE fc.person_id = p.id) AS face_count,\n  " +
-      largest_thumb("path", "f.asset_id") + ",\n  " + largest_thumb("width", "f.asset_id") + ",\n  " +
-      largest_thumb("height", "f.asset_id") +
-      ",\n"
-      "  (SELECT a.original_hash FROM assets a WHERE a.id = f.asset_id) AS asset_hash\n"
-      "FROM (SELECT p.id, p.name, p.hidden, COALESCE(\n"
-      "    (SELECT f.id FROM faces f WHERE f.id = p.cover_face_id),\n"
-      "    (SELECT f.id FROM faces f WHERE f.person_id = p.id ORDER BY f.id ASC LIMIT 1)) AS cover_face_id\n"
-      "  FROM people p\n" +
-      std::string(include_hidden ? "  WHERE p.retired = 0" : "  WHERE p.retired = 0 AND p.hidden = 0") +
-      ") p\n"
-      "LEFT JOIN faces f ON f.id = p.cover_face_id\n"
+      "  f.bbox_h AS bbox_h, COALESCE(s.face_count, 0) AS face_count,\n"
+      "  t.path AS thumb_path, t.width AS thumb_width, t.height AS thumb_height,\n"
+      "  a.original_hash AS asset_hash\n"
+      "FROM people p\n"
+      "LEFT JOIN people_face_stats s ON s.person_id = p.id\n"
+      "LEFT JOIN faces f ON f.id = COALESCE((SELECT pf.id FROM faces pf WHERE pf.id = p.cover_face_id),\n"
+      "                                      s.first_face_id)\n"
+      "LEFT JOIN thumbs t ON t.asset_id = f.asset_id\n"
+      "  AND t.size = (SELECT MAX(tm.size) FROM thumbs tm WHERE tm.asset_id = f.asset_id)\n"
+      "LEFT JOIN assets a ON a.id = f.asset_id\n" +
+      std::string(include_hidden ? "WHERE p.retired = 0\n" : "WHERE p.retired = 0 AND p.hidden = 0\n") +
       "ORDER BY face_count DESC, p.id ASC";
   auto conn = VORNELIC_TRY(connection(pool));
   auto st = VORNELIC_TRY(oplog::prepare(*conn, sql));

@@ -31,6 +31,15 @@ Result<std::vector<std::string>, LibraryError> column_texts(Statement& st) {
   return out;
 }
 
+Result<bool, LibraryError> is_tombstone(Connection& conn, const Uuid& person) {
+  auto st = VORNELIC_TRY(prepare(conn,
+                                 "SELECT EXISTS(SELECT 1 FROM people WHERE id = ?1\n"
+                                 "  AND (merged_into IS NOT NULL OR deleted = 1 OR retired = 1))"));
+  st.bind(1, person.to_string());
+  VORNELIC_TRY(oplog::step(st));
+  return st.column_int64(0) != 0;
+}
+
 constexpr std::string_view kFacesOf =
     "(assigned_person_id = ?1\n"
     "OR (assigned_person_id IS NULL AND person_id = ?1))\n"
@@ -141,14 +150,15 @@ Result<void, LibraryError> recompute_retired(Connection& conn) {
     std::optional<std::string> end_text = end ? std::optional<std::string>(end->to_string()) : std::nullopt;
     VORNELIC_TRY_VOID(bind_person_int_args(conn, "UPDATE people SET retired = ?2 WHERE id = ?1", id_text,
                                            (!end || *end != id) ? 1 : 0));
-    auto sel = VORNELIC_TRY(prepare(conn, "SELECT DISTINCT asset_id FROM faces WHERE " + std::string(kFacesOf)));
+    static const std::string kSelect = "SELECT DISTINCT asset_id FROM faces WHERE " + std::string(kFacesOf);
+    static const std::string kMove =
+        "UPDATE faces\nSET assigned_person_id = COALESCE(assigned_person_id, person_id), person_id = ?2\nWHERE " +
+        std::string(kFacesOf);
+    auto sel = VORNELIC_TRY(prepare(conn, kSelect));
     sel.bind(1, id_text).bind(2, end_text);
     auto assets = VORNELIC_TRY(column_texts(sel));
-    VORNELIC_TRY_VOID(bind_person_text_args(
-        conn,
-        "UPDATE faces\nSET assigned_person_id = COALESCE(assigned_person_id, person_id), person_id = ?2\nWHERE " +
-            std::string(kFacesOf),
-        id_text, end_text));
+    if (assets.empty()) continue;  // nothing of I shows elsewhere than at E
+    VORNELIC_TRY_VOID(bind_person_text_args(conn, kMove, id_text, end_text));
     VORNELIC_TRY_VOID(refresh_person_names(conn, assets));
   }
   return {};
@@ -169,7 +179,8 @@ Result<void, LibraryError> refresh_person_names(Connection& conn, const std::vec
     if (!row) return fail(row.error());
     std::string names = *row ? st.column_opt_text(0).value_or("") : "";
     auto fts = VORNELIC_TRY(search::fts_writer::load_row(conn, id_text));
-    if (!fts) continue;
+    // Unchanged text, unchanged tokens: most moves (of unnamed people) end here.
+    if (!fts || fts->person_names == names) continue;
     fts->person_names = std::move(names);
     VORNELIC_TRY_VOID(search::fts_writer::write_row(conn, id_text, *fts));
   }
@@ -183,7 +194,13 @@ Result<bool, LibraryError> apply_face_person(Connection& conn, const Uuid& face,
   auto found = VORNELIC_TRY(column_texts(st));
   if (found.empty()) return false;
   std::optional<Uuid> shown;
-  if (a.person_id) shown = resolve_person(VORNELIC_TRY(load_tombstones(conn)), *a.person_id);
+  if (a.person_id) {
+    // A person that is no tombstone (or has no row) stands for itself; only a
+    // tombstone's chain needs the whole set.
+    shown = *a.person_id;
+    if (VORNELIC_TRY(is_tombstone(conn, *a.person_id)))
+      shown = resolve_person(VORNELIC_TRY(load_tombstones(conn)), *a.person_id);
+  }
   auto up = VORNELIC_TRY(prepare(conn,
                                  "UPDATE faces SET assigned_person_id = ?2, person_id = ?3, assigned_by_user = ?4\n"
                                  "WHERE id = ?1"));

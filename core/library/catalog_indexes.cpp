@@ -65,6 +65,16 @@ constexpr IndexDefinition kSmartIndexes[] = {
      "WHERE rating IS NOT NULL AND latitude IS NOT NULL AND longitude IS NOT NULL"},
 };
 
+// The People view's reads and the person log's writes.
+constexpr IndexDefinition kPeopleIndexes[] = {
+    // A person's faces in id order (its first face is the cover it falls back to,
+    // and the faces pages are keyset pages on the id), counted from the index.
+    {"idx_faces_person_face", "CREATE INDEX IF NOT EXISTS idx_faces_person_face ON faces(person_id, id)"},
+    // The people of each photo, read from the index alone: the ties between
+    // people and the search text of an asset's person names.
+    {"idx_faces_asset_person", "CREATE INDEX IF NOT EXISTS idx_faces_asset_person ON faces(asset_id, person_id)"},
+};
+
 // Indexes of earlier versions that one above replaces.
 constexpr std::string_view kRetired[] = {"idx_browse_capture", "idx_browse_marked"};
 
@@ -213,9 +223,70 @@ Result<bool, db::DbError> schema_has(db::Connection& conn, std::string_view type
   return VORNELIC_TRY(st.single_int64()) > 0;
 }
 
+// `people_face_stats`: per person_id shown by at least one face, the number of
+// such faces and the smallest of their ids, kept by triggers on `faces` in the
+// writer's transaction (whoever writes: the face pass, the person log, an
+// ingest, a reset). The people list reads it instead of counting every face of
+// every person at each call.
+std::string add_face(std::string_view row) {
+  return fmt::format(
+      "INSERT INTO {0} (person_id, face_count, first_face_id) SELECT {1}.person_id, 1, {1}.id\n"
+      "  WHERE {1}.person_id IS NOT NULL\n"
+      "  ON CONFLICT (person_id) DO UPDATE SET face_count = face_count + 1,\n"
+      "    first_face_id = CASE WHEN excluded.first_face_id < first_face_id THEN excluded.first_face_id\n"
+      "                         ELSE first_face_id END;\n",
+      kPeopleFaceStatsTable, row);
+}
+std::string remove_face(std::string_view row) {
+  // The smallest id again only when the face that held it goes: one index seek.
+  return fmt::format(
+      "DELETE FROM {0} WHERE person_id = {1}.person_id AND face_count <= 1;\n"
+      "UPDATE {0} SET face_count = face_count - 1,\n"
+      "  first_face_id = CASE WHEN first_face_id = {1}.id\n"
+      "    THEN (SELECT MIN(f.id) FROM faces f WHERE f.person_id = {1}.person_id) ELSE first_face_id END\n"
+      "  WHERE person_id = {1}.person_id;\n",
+      kPeopleFaceStatsTable, row);
+}
+
+Result<void, db::DbError> ensure_people_stats(db::Connection& conn) {
+  const std::string t(kPeopleFaceStatsTable);
+  bool complete = VORNELIC_TRY(schema_has(conn, "table", t));
+  VORNELIC_TRY_VOID(conn.exec(fmt::format(
+      "CREATE TABLE IF NOT EXISTS {} (\n"
+      "  person_id TEXT PRIMARY KEY NOT NULL,\n"
+      "  face_count INTEGER NOT NULL,\n"
+      "  first_face_id TEXT NOT NULL\n"
+      ") WITHOUT ROWID",
+      t)));
+  const Trigger triggers[] = {
+      {t + "_insert", fmt::format("CREATE TRIGGER IF NOT EXISTS {0}_insert AFTER INSERT ON faces\n"
+                                  "WHEN NEW.person_id IS NOT NULL BEGIN\n{1}END",
+                                  t, add_face("NEW"))},
+      {t + "_delete", fmt::format("CREATE TRIGGER IF NOT EXISTS {0}_delete AFTER DELETE ON faces\n"
+                                  "WHEN OLD.person_id IS NOT NULL BEGIN\n{1}END",
+                                  t, remove_face("OLD"))},
+      {t + "_update", fmt::format("CREATE TRIGGER IF NOT EXISTS {0}_update AFTER UPDATE OF id, person_id ON faces\n"
+                                  "WHEN OLD.person_id IS NOT NEW.person_id OR OLD.id IS NOT NEW.id BEGIN\n{1}{2}END",
+                                  t, remove_face("OLD"), add_face("NEW"))},
+  };
+  for (const auto& trigger : triggers) {
+    if (!VORNELIC_TRY(schema_has(conn, "trigger", trigger.name))) complete = false;
+    VORNELIC_TRY_VOID(conn.exec(trigger.sql));
+  }
+  if (!complete) {
+    VORNELIC_TRY_VOID(conn.exec(fmt::format(
+        "DELETE FROM {0};\n"
+        "INSERT INTO {0} (person_id, face_count, first_face_id)\n"
+        "SELECT person_id, COUNT(*), MIN(id) FROM faces WHERE person_id IS NOT NULL GROUP BY person_id",
+        t)));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::span<const IndexDefinition> definitions() { return kIndexes; }
+std::span<const IndexDefinition> people_definitions() { return kPeopleIndexes; }
 
 Result<void, db::DbError> rebuild_capture_hours(db::Connection& conn) {
   VORNELIC_TRY_VOID(conn.exec(fmt::format("DELETE FROM {}", kCaptureHoursTable)));
@@ -230,6 +301,7 @@ Result<void, db::DbError> ensure(db::Pool& pool) {
   auto tx = VORNELIC_TRY(db::Transaction::immediate(*conn));
   for (const auto& index : kIndexes) VORNELIC_TRY_VOID(conn->exec(index.sql));
   for (const auto& index : kSmartIndexes) VORNELIC_TRY_VOID(conn->exec(index.sql));
+  for (const auto& index : kPeopleIndexes) VORNELIC_TRY_VOID(conn->exec(index.sql));
   for (const auto name : kRetired) VORNELIC_TRY_VOID(conn->exec(fmt::format("DROP INDEX IF EXISTS {}", name)));
 
   // The summary is only as good as its triggers: when the table or any of them
@@ -250,6 +322,7 @@ Result<void, db::DbError> ensure(db::Pool& pool) {
   if (!complete) VORNELIC_TRY_VOID(rebuild_capture_hours(*conn));
   VORNELIC_TRY_VOID(ensure_stamps(*conn));
   VORNELIC_TRY_VOID(ensure_changes(*conn));
+  VORNELIC_TRY_VOID(ensure_people_stats(*conn));
   return tx.commit();
 }
 

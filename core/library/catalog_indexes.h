@@ -37,6 +37,9 @@
 // open empties the hours. A listing read at (epoch, clock) is therefore still
 // right except in the hours marked with a later clock, as long as the epoch
 // is the same.
+//
+// The People view has its own indexes on `faces` and `people_face_stats`, the
+// count and the first face id of every person, which triggers on `faces` keep.
 #include <span>
 #include <string_view>
 
@@ -54,8 +57,11 @@ inline constexpr std::string_view kCaptureHoursTable = "browse_capture_hours";
 inline constexpr std::string_view kStampsTable = "browse_stamps";
 inline constexpr std::string_view kChangesTable = "browse_changes";
 inline constexpr std::string_view kChangedHoursTable = "browse_changed_hours";
+// Per person shown by faces: how many and the smallest face id (see the .cpp).
+inline constexpr std::string_view kPeopleFaceStatsTable = "people_face_stats";
 
 std::span<const IndexDefinition> definitions();
+std::span<const IndexDefinition> people_definitions();
 
 // Creates every index, the summary and its triggers that are missing, in one
 // transaction; a summary that was missing or lacked a trigger is counted afresh.

@@ -318,3 +318,99 @@ TEST(PeopleQueries, ListFacesAndTies) {
 
 }  // namespace
 }  // namespace vornelic::faces
+
+namespace vornelic::faces {
+namespace {
+
+// Rows of a query as text, one line per row, for comparing with an oracle.
+std::vector<std::string> rows(library::db::Pool& pool, const std::string& sql) {
+  auto conn = pool.acquire();
+  auto st = (*conn)->prepare(sql);
+  EXPECT_TRUE(st) << sql;
+  std::vector<std::string> out;
+  while (*st->step()) {
+    std::string line;
+    for (int c = 0; c < st->column_count(); ++c) line += st->column_opt_text(c).value_or("NULL") + "|";
+    out.push_back(line);
+  }
+  return out;
+}
+
+std::vector<std::string> lines(const json::Value& reply, std::initializer_list<const char*> keys) {
+  std::vector<std::string> out;
+  for (const auto& item : reply) {
+    std::string line;
+    for (const char* k : keys)
+      line += item[k].is_null() ? "NULL|" : (item[k].is_string() ? item[k].get<std::string>() : item[k].dump()) + "|";
+    out.push_back(line);
+  }
+  return out;
+}
+
+// The joins the stored counts and the counted ties stand in for.
+constexpr const char* kCountsOracle =
+    "SELECT p.id, (SELECT COUNT(*) FROM faces fc WHERE fc.person_id = p.id) AS n,\n"
+    "  COALESCE((SELECT f.id FROM faces f WHERE f.id = p.cover_face_id),\n"
+    "           (SELECT f.id FROM faces f WHERE f.person_id = p.id ORDER BY f.id LIMIT 1))\n"
+    "FROM people p WHERE p.retired = 0 ORDER BY n DESC, p.id";
+constexpr const char* kTiesOracle =
+    "SELECT fa.person_id, fb.person_id, COUNT(DISTINCT fa.asset_id) AS n\n"
+    "FROM faces fa JOIN faces fb ON fa.asset_id = fb.asset_id AND fa.person_id < fb.person_id\n"
+    "JOIN people pa ON pa.id = fa.person_id JOIN people pb ON pb.id = fb.person_id\n"
+    "{filter}GROUP BY fa.person_id, fb.person_id ORDER BY n DESC, fa.person_id, fb.person_id";
+
+std::string ties_oracle(bool include_hidden) {
+  std::string sql = kTiesOracle;
+  sql.replace(sql.find("{filter}"), 8,
+              include_hidden ? "" : "WHERE COALESCE(pa.hidden, 0) = 0 AND COALESCE(pb.hidden, 0) = 0\n");
+  return sql;
+}
+
+// Whoever writes faces (the face pass, the person log, a reset), the stored
+// counts and first faces follow, and the list and the ties read what the joins
+// over every face would.
+TEST(PeopleQueries, StoredCountsAndCountedTiesMatchTheJoins) {
+  PeopleWorld w;
+  std::vector<Uuid> people;
+  for (int i = 0; i < 8; ++i) people.push_back(Uuid::new_v4()), w.person(people.back());
+  exec_sql(w.pool, "UPDATE people SET hidden = 1 WHERE id = ?1", {people[7].to_string()});
+  exec_sql(w.pool, "UPDATE people SET hidden = NULL WHERE id = ?1", {people[6].to_string()});
+  std::vector<std::string> assets;
+  for (int i = 0; i < 12; ++i) assets.push_back(w.asset());
+  std::vector<Uuid> faces;
+  std::uint32_t seed = 7;
+  auto next = [&](std::uint32_t n) { return (seed = seed * 1103515245u + 12345u) / 65536u % n; };
+  auto check = [&](const std::string& after) {
+    SCOPED_TRACE(after);
+    EXPECT_EQ(rows(w.pool, "SELECT person_id, face_count, first_face_id FROM people_face_stats ORDER BY person_id"),
+              rows(w.pool, "SELECT person_id, COUNT(*), MIN(id) FROM faces WHERE person_id IS NOT NULL "
+                           "GROUP BY person_id ORDER BY person_id"));
+    EXPECT_EQ(lines(*person::list_people(w.pool, w.lib->root, true), {"id", "face_count", "cover_face_id"}),
+              rows(w.pool, kCountsOracle));
+    for (bool hidden : {false, true})
+      EXPECT_EQ(lines(*ties::person_ties(w.pool, hidden), {"person_a", "person_b", "shared_photographs"}),
+                rows(w.pool, ties_oracle(hidden)));
+  };
+  for (int i = 0; i < 60; ++i)
+    faces.push_back(w.face(assets[next(12)], next(5) ? std::optional(people[next(8)]) : std::nullopt));
+  // A face whose person has no row pairs with nobody.
+  w.face(assets[0], Uuid::new_v4());
+  check("the face pass");
+  exec_sql(w.pool, "UPDATE people SET cover_face_id = ?2 WHERE id = ?1", {people[1].to_string(), faces[0].to_string()});
+  ASSERT_TRUE(pm::merge_people(*w.lib, people[2], people[3], 1));
+  w.remote(people[3], OpValue::person_merged_into(people[4]));
+  check("merges");
+  const Uuid moved[] = {faces[1], faces[2], faces[3]};
+  ASSERT_TRUE(pm::reassign_faces(*w.lib, moved, people[5], 2));
+  exec_sql(w.pool, "DELETE FROM faces WHERE id IN (?1, ?2)", {faces[4].to_string(), faces[5].to_string()});
+  exec_sql(w.pool, "UPDATE faces SET id = ?2 WHERE id = ?1", {faces[6].to_string(), Uuid::new_v4().to_string()});
+  check("moves, deletions and a changed id");
+  w.remote(people[4], OpValue::person_deleted(true));
+  w.remote(people[3], OpValue::person_merged_into(std::nullopt));
+  check("a deleted chain end and an unmerge");
+  exec_sql(w.pool, "DELETE FROM faces");
+  check("a reset");
+}
+
+}  // namespace
+}  // namespace vornelic::faces
