@@ -156,7 +156,10 @@ int main(int argc, char** argv) {
   std::int64_t now = 2'000'000'000'000;
   for (int r = 0; r < rounds; ++r) {
     timed("list", list, [&] { return faces::person::list_people(*lib->pool, lib->root, false); });
-    timed("faces", person_faces, [&] { return faces::person::person_faces(*lib->pool, lib->root, people[0]); });
+    // The first page of the largest person, as the person page asks for it.
+    timed("faces", person_faces, [&] {
+      return faces::person::person_faces(*lib->pool, lib->root, people[0], faces::person::FacesPage{.limit = 200});
+    });
     timed("ties", ties, [&] { return faces::ties::person_ties(*lib->pool, false); });
     // Two large people: the (r+2)th into the (r+1)th largest.
     timed("merge", merge,

@@ -99,11 +99,17 @@ CommandResult people_get(CommandCall& call) {
   return VORNELIC_TRY(as_reply(faces::person::get_person(*library->pool, id)));
 }
 
+// Every face, or a page: at most `limit` faces after `cursor`, the last face id
+// of the page before.
 CommandResult people_faces(CommandCall& call) {
   auto text = VORNELIC_TRY(call.args.string("personId"));
+  auto cursor = VORNELIC_TRY(call.args.opt_string("cursor"));
+  auto limit = VORNELIC_TRY(call.args.opt_u32("limit"));
   auto library = VORNELIC_TRY(call.state().open_library());
   auto id = VORNELIC_TRY(parse_id(text));
-  return VORNELIC_TRY(as_reply(faces::person::person_faces(*library->pool, library->root, id)));
+  faces::person::FacesPage page{.after = std::nullopt, .limit = limit};
+  if (cursor) page.after = VORNELIC_TRY(parse_id(*cursor));
+  return VORNELIC_TRY(as_reply(faces::person::person_faces(*library->pool, library->root, id, page)));
 }
 
 CommandResult people_ties(CommandCall& call) {

@@ -67,19 +67,6 @@ Result<library::db::PooledConnection, LibraryError> connection(library::db::Pool
   return *std::move(conn);
 }
 
-constexpr std::string_view kLargestThumb =
-    "(SELECT t.{col} FROM thumbs t WHERE t.asset_id = {asset} ORDER BY t.size DESC LIMIT 1) AS thumb_{col}";
-
-std::string largest_thumb(std::string_view col, std::string_view asset) {
-  std::string s(kLargestThumb);
-  for (std::string_view key : {std::string_view("{col}"), std::string_view("{asset}")}) {
-    const std::string_view with = key == "{col}" ? col : asset;
-    for (auto at = s.find(key); at != std::string::npos; at = s.find(key, at + with.size()))
-      s.replace(at, key.size(), with);
-  }
-  return s;
-}
-
 }  // namespace
 
 Result<json::Value, LibraryError> list_people(library::db::Pool& pool, const std::filesystem::path& root,
@@ -146,19 +133,27 @@ Result<json::Value, LibraryError> get_person(library::db::Pool& pool, const Uuid
   return out;
 }
 
+std::uint32_t clamp_faces_limit(std::uint32_t limit) { return std::clamp<std::uint32_t>(limit, 1, kMaxFacesPage); }
+
 Result<json::Value, LibraryError> person_faces(library::db::Pool& pool, const std::filesystem::path& root,
-                                               const Uuid& person) {
+                                               const Uuid& person, const FacesPage& page) {
+  // A keyset page on (person_id, id) of idx_faces_person_face: a page of a large
+  // person costs its own rows, wherever it starts.
+  const bool after = page.after.has_value();
   const std::string sql =
-      "SELECT f.id, f.asset_id, f.bbox_x, f.bbox_y, f.bbox_w, f.bbox_h, f.quality,\n  " +
-      largest_thumb("path", "f.asset_id") + ",\n  " + largest_thumb("width", "f.asset_id") + ",\n  " +
-      largest_thumb("height", "f.asset_id") +
-      ",\n"
-      "  (SELECT a.capture_time FROM assets a WHERE a.id = f.asset_id) AS taken_at,\n"
-      "  (SELECT a.original_hash FROM assets a WHERE a.id = f.asset_id) AS asset_hash\n"
-      "FROM faces f WHERE f.person_id = ?1 ORDER BY f.id ASC";
+      "SELECT f.id, f.asset_id, f.bbox_x, f.bbox_y, f.bbox_w, f.bbox_h, f.quality,\n"
+      "  t.path, t.width, t.height, a.capture_time AS taken_at, a.original_hash AS asset_hash\n"
+      "FROM faces f\n"
+      "LEFT JOIN thumbs t ON t.asset_id = f.asset_id\n"
+      "  AND t.size = (SELECT MAX(tm.size) FROM thumbs tm WHERE tm.asset_id = f.asset_id)\n"
+      "LEFT JOIN assets a ON a.id = f.asset_id\n"
+      "WHERE f.person_id = ?1" +
+      std::string(after ? " AND f.id > ?2" : "") + " ORDER BY f.id ASC LIMIT ?3";
   auto conn = VORNELIC_TRY(connection(pool));
   auto st = VORNELIC_TRY(oplog::prepare(*conn, sql));
   st.bind(1, person.to_string());
+  if (after) st.bind(2, page.after->to_string());
+  st.bind(3, page.limit ? static_cast<std::int64_t>(clamp_faces_limit(*page.limit)) : std::int64_t{-1});
   json::Value out = json::Value::array();
   while (VORNELIC_TRY(oplog::step(st))) {
     json::Value item = json::Value::object();

@@ -21,18 +21,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr int kHalsCrowd = 450;
+
 struct Seeded {
   std::string ada, bob, unnamed, hidden;
   std::vector<std::string> unnamed_faces;
 };
 
 // Six photos with two round "faces" each; Ada is on four, Bob on three, an
-// unnamed person on two, a hidden one on one.
+// unnamed person on two, a hidden one on one, and on a seventh photo with
+// kHalsCrowd faces more: more than one page of the person page.
 Seeded fill_library(const fs::path& root, const fs::path& catalog_file) {
   auto pool = open_catalog_file(catalog_file);
-  const char* colours[] = {"#c0392b", "#27ae60", "#2980b9", "#f39c12", "#8e44ad", "#16a085"};
+  const char* colours[] = {"#c0392b", "#27ae60", "#2980b9", "#f39c12", "#8e44ad", "#16a085", "#7f8c8d"};
   std::vector<AssetRow> rows;
-  for (int i = 0; i < 6; ++i) {
+  for (int i = 0; i < 7; ++i) {
     AssetRow r;
     r.id = Uuid::new_v4().to_string();
     r.hash = hash::ContentHash::of_bytes(r.id);
@@ -74,6 +77,13 @@ Seeded fill_library(const fs::path& root, const fs::path& catalog_file) {
                {face, rows[photo].id, side == 0 ? "0.15" : "0.6", person});
     }
   }
+  exec_sql(*pool,
+           "WITH RECURSIVE n(i, h) AS (SELECT 1, lower(hex(randomblob(16))) UNION ALL\n"
+           "  SELECT i + 1, lower(hex(randomblob(16))) FROM n WHERE i < CAST(?3 AS INTEGER))\n"
+           "INSERT INTO faces (id, asset_id, bbox_x, bbox_y, bbox_w, bbox_h, quality, person_id)\n"
+           "SELECT substr(h, 1, 8) || '-' || substr(h, 9, 4) || '-4' || substr(h, 14, 3) || '-8' || substr(h, 18, 3)\n"
+           "  || '-' || substr(h, 21, 12), ?1, (i % 20) / 20.0, (i / 20 % 20) / 20.0, 0.05, 0.05, 0.5, ?2 FROM n",
+           {rows[6].id, s.hidden, std::to_string(kHalsCrowd)});
   // The search index's documents, then the names of the people on each photo.
   {
     auto conn = pool->acquire();
@@ -133,6 +143,27 @@ TEST(People, GridPageRenameMoveMergeHideTiesAndSearch) {
   app.click("[data-testid=people-show-hidden]");
   ASSERT_TRUE(app.until("document.querySelector('[data-testid=people-grid]').dataset.count === '4'"));
   decoded_shot(app, "people-02-with-hidden");
+  // Hal's faces come a page at a time as the end of the list scrolls into view.
+  {
+    auto first = app.invoke("people_faces", {{"personId", s.hidden}, {"cursor", nullptr}, {"limit", 200}});
+    ASSERT_TRUE(first["ok"].get<bool>()) << first;
+    ASSERT_EQ(first["value"].size(), 200u);
+    auto rest = app.invoke("people_faces", {{"personId", s.hidden}, {"cursor", first["value"][199]["id"]}, {"limit", 1000}});
+    ASSERT_EQ(rest["value"].size(), static_cast<std::size_t>(kHalsCrowd + 1 - 200));
+    EXPECT_LT(first["value"][199]["id"].get<std::string>(), rest["value"][0]["id"].get<std::string>());
+  }
+  app.click("[data-testid=people-grid] .tile[data-person='" + s.hidden + "']");
+  ASSERT_TRUE(app.until("Number(document.querySelector('[data-testid=person-faces]')?.dataset.count) >= 200"));
+  decoded_shot(app, "people-02b-many-faces");
+  ASSERT_TRUE(app.until("(() => { document.querySelector('[data-testid=person-faces-more]')?.scrollIntoView();"
+                        "const l = document.querySelector('[data-testid=person-faces]');"
+                        "return l.dataset.count === '" + std::to_string(kHalsCrowd + 1) +
+                        "' && l.dataset.complete === 'true'; })()"));
+  EXPECT_EQ(app.js("return new Set([...document.querySelectorAll('[data-testid=person-faces] [data-face]')]"
+                   ".map(b => b.dataset.face)).size;"),
+            kHalsCrowd + 1);
+  app.click("[data-testid=person-back]");
+  ASSERT_TRUE(app.present("[data-testid=people-grid]"));
   app.click("[data-testid=people-show-hidden]");
   ASSERT_TRUE(app.until("document.querySelector('[data-testid=people-grid]').dataset.count === '3'"));
 

@@ -328,7 +328,7 @@ export interface Commands {
   people_create_from_faces: { args: { faceIds: string[]; name?: string | null }; reply: string };
   people_delete: { args: { id: string }; reply: null };
   people_face_crops_backfill: { args: { onEvent: Channel<FaceCropBackfillEvent> }; reply: FaceCropBackfillReply };
-  people_faces: { args: { personId: string }; reply: PersonFaceItem[] };
+  people_faces: { args: { personId: string; cursor?: string | null; limit?: number | null }; reply: PersonFaceItem[] };
   people_get: { args: { id: string }; reply: PersonDetail | null };
   people_hide: { args: { id: string; hidden: boolean }; reply: null };
   people_list: { args: { includeHidden: boolean }; reply: PersonListItem[] };

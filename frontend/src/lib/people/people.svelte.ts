@@ -1,6 +1,7 @@
 // The People view's data: the people of the open library, one person's faces,
 // and the edits, each followed by a reload so every screen shows the outcome
 // the program stored (the person log decides it, not the page).
+import { PagedList, type Page } from '../browse/grid';
 import { invoke } from '../ipc/bridge';
 import type { PersonFaceItem, PersonListItem } from '../ipc/commands';
 
@@ -38,8 +39,26 @@ export function sortPeople(list: PersonListItem[], locale: string): PersonListIt
   });
 }
 
-export function personFaces(personId: string): Promise<PersonFaceItem[]> {
-  return invoke('people_faces', { personId });
+/** Faces a page of the person page holds: a few screens of crops. */
+export const FACES_PAGE = 200;
+
+/**
+ * One page of a person's faces in face id order, after the face `cursor`. A
+ * full page may have more behind it; a short one is the last.
+ */
+export async function personFacesPage(
+  personId: string,
+  cursor: string | null,
+  read: (cursor: string | null, limit: number) => Promise<PersonFaceItem[]> = (c, limit) =>
+    invoke('people_faces', { personId, cursor: c, limit }),
+): Promise<Page<PersonFaceItem>> {
+  const items = await read(cursor, FACES_PAGE);
+  return { items, next: items.length >= FACES_PAGE ? items[items.length - 1].id : null };
+}
+
+/** A person's faces, page after page as the page scrolls. */
+export function personFaces(personId: string): PagedList<PersonFaceItem> {
+  return new PagedList((cursor) => personFacesPage(personId, cursor));
 }
 
 async function then<T>(p: Promise<T>): Promise<T> {
