@@ -2,7 +2,14 @@
 // the faces of the largest person, the ties, a merge of two large people and a
 // move of 500 faces. Prints p95 wall times only.
 //
-//   build/bench/people_bench [faces=200000] [people=10000] [rounds=20]
+//   build/bench/people_bench [faces=200000] [people=10000] [rounds=20] [groups|dense]
+//
+// Person k holds a share of the faces that falls with k, so a few people are
+// large. `groups` (the default) puts one to six faces on a photo, mostly of
+// people of one circle of 20 (a family, friends) and now and then of anyone;
+// `dense` puts ten faces of anyone on every photo, which makes ties between
+// nearly every pair of people (some 730,000 pairs on the default sizes) and a
+// reply of that many ties.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -60,6 +67,7 @@ int main(int argc, char** argv) {
   const int faces = argc > 1 ? std::atoi(argv[1]) : 200'000;
   const int persons = argc > 2 ? std::atoi(argv[2]) : 10'000;
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 20;
+  const bool dense = argc > 4 && std::string(argv[4]) == "dense";
   char pattern[] = "/tmp/people-bench-XXXXXX";
   if (!::mkdtemp(pattern)) die("no temp folder");
   const fs::path dir = pattern;
@@ -70,8 +78,7 @@ int main(int argc, char** argv) {
   if (auto made = library::library_boot::create_library(dir / "lib", host); !made) die(made.error());
   auto lib = host.current;
 
-  // Ten faces a photo; person k holds a share of faces that falls with k, so a
-  // few people are large. 1 in 10 people is named; 200 merge chains of up to 5.
+  // 1 in 10 people is named; 200 merge chains of up to 5.
   std::vector<Uuid> people(persons), face_ids(faces);
   std::vector<std::vector<Uuid>> faces_of(persons);
   {
@@ -90,8 +97,27 @@ int main(int argc, char** argv) {
     }
     Uuid asset;
     std::uint64_t seed = 42;
+    auto uniform = [&] {
+      seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+      return static_cast<double>(seed >> 11) / 9007199254740992.0;
+    };
+    auto anyone = [&] {
+      const double u = uniform();
+      return std::min(persons - 1, static_cast<int>(persons * u * u * u));
+    };
+    constexpr int kFacesOnPhoto[] = {1, 1, 1, 1, 2, 2, 2, 3, 3, 4, 6};
+    int left_on_photo = 0, circle = 0;
     for (int f = 0; f < faces; ++f) {
-      if (f % 10 == 0) {
+      const bool new_photo = dense ? f % 10 == 0 : left_on_photo == 0;
+      int p = anyone();
+      if (new_photo) {
+        left_on_photo = kFacesOnPhoto[static_cast<int>(uniform() * std::size(kFacesOnPhoto))];
+        circle = p / 20 * 20;
+      } else if (!dense && uniform() < 0.85) {
+        p = std::min(persons - 1, circle + static_cast<int>(uniform() * 20));
+      }
+      --left_on_photo;
+      if (new_photo) {
         asset = Uuid::new_v4();
         const auto hash = hash::ContentHash::of_bytes("bench " + std::to_string(f));
         auto st = (*conn)->prepare(
@@ -114,9 +140,6 @@ int main(int argc, char** argv) {
         texts.filename = "x.jpg";
         if (!search::fts_writer::write_row(**conn, asset, texts)) die("insert search document");
       }
-      seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
-      const double u = static_cast<double>(seed >> 11) / 9007199254740992.0;
-      const int p = std::min(persons - 1, static_cast<int>(persons * u * u * u));
       face_ids[f] = Uuid::new_v4();
       faces_of[p].push_back(face_ids[f]);
       auto st = (*conn)->prepare(
@@ -141,8 +164,8 @@ int main(int argc, char** argv) {
     // in a write-ahead log the size of the whole set-up.
     if (!(*conn)->exec("PRAGMA wal_checkpoint(TRUNCATE)")) die("checkpoint");
   }
-  std::printf("%d faces, %d people (%d named), 200 merge chains of 1 to 5; %d rounds\n", faces, persons,
-              (persons + 9) / 10, rounds);
+  std::printf("%d faces, %d people (%d named), 200 merge chains of 1 to 5, %s photos; %d rounds\n", faces,
+              persons, (persons + 9) / 10, dense ? "dense" : "group", rounds);
 
   // PEOPLE_BENCH_ONLY=list,faces,ties,merge,reassign runs only those (for a profile).
   const char* only = std::getenv("PEOPLE_BENCH_ONLY");
@@ -183,6 +206,7 @@ int main(int argc, char** argv) {
                                  report("people_ties", ties)});
   const double edits = std::max(report("people_merge (two large people)", merge), report("reassign 500 faces", reassign));
   std::printf("largest person: %zu faces\n", faces_of[0].size());
+  if (auto all = faces::ties::person_ties(*lib->pool, false)) std::printf("ties: %zu pairs of people\n", all->size());
   std::printf("people query p95 ms: %.2f\n", reads);
   std::printf("people edit p95 ms: %.2f\n", edits);
 
