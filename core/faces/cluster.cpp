@@ -90,14 +90,31 @@ double length(std::span<const float> v) {
 void FaceClusterer::append_anchor(std::vector<float> embedding, const Uuid& person) {
   if (embedding.size() != kEmbeddingDim) all_full_length_ = false;
   const std::size_t n = anchors_.size();
-  if (n % kLanes == 0) lanes_.resize(lanes_.size() + kBlock, 0.0f);
-  if (embedding.size() == kEmbeddingDim) {
+  if (!params_.index && n % kLanes == 0) lanes_.resize(lanes_.size() + kBlock, 0.0f);
+  if (!params_.index && embedding.size() == kEmbeddingDim) {
     float* block = lanes_.data() + (n / kLanes) * kBlock;
     for (std::size_t i = 0; i < kEmbeddingDim; ++i) block[i * kLanes + n % kLanes] = embedding[i];
   }
   anchors_.push_back({std::move(embedding), person});
   index_anchor(static_cast<std::uint32_t>(n));
 }
+
+namespace {
+
+// Appends `v` as the next vector of a side-by-side block list.
+void append_lane(std::vector<float>& lanes, std::size_t slot, std::span<const float> v) {
+  if (slot % kLanes == 0) lanes.resize(lanes.size() + kBlock, 0.0f);
+  float* block = lanes.data() + (slot / kLanes) * kBlock;
+  for (std::size_t i = 0; i < kEmbeddingDim; ++i) block[i * kLanes + slot % kLanes] = v[i];
+}
+
+std::vector<const float*> blocks_of(const std::vector<float>& lanes) {
+  std::vector<const float*> at(lanes.size() / kBlock);
+  for (std::size_t b = 0; b < at.size(); ++b) at[b] = lanes.data() + b * kBlock;
+  return at;
+}
+
+}  // namespace
 
 void FaceClusterer::set_centre(std::size_t cell, const std::vector<float>& centre) {
   if (centres_.size() < (cell / kLanes + 1) * kBlock) centres_.resize((cell / kLanes + 1) * kBlock, 0.0f);
@@ -140,12 +157,14 @@ void FaceClusterer::index_anchor(std::uint32_t index) {
   const double own = length(a.embedding);
   if (!nearest || near > kJoinRadius) {
     const auto cell = static_cast<std::uint32_t>(cells_.size());
-    cells_.push_back(Cell{a.person, {index}, 0, own, own, 1});
+    cells_.push_back(Cell{a.person, {index}, {}, 0, own, own, 1});
+    append_lane(cells_.back().lanes, 0, a.embedding);
     set_centre(cell, a.embedding);
     mine.push_back(cell);
     return;
   }
   Cell& c = cells_[*nearest];
+  append_lane(c.lanes, c.members.size(), a.embedding);
   c.members.push_back(index);
   c.max_norm = std::max(c.max_norm, own);
   c.radius = std::max(c.radius, near);
@@ -168,11 +187,20 @@ std::vector<float> FaceClusterer::anchor_similarities(std::span<const float> emb
     for (std::size_t a = 0; a < anchors_.size(); ++a) sims[a] = similarity(anchors_[a].embedding, embedding);
     return sims;
   }
-  const std::size_t blocks = (anchors_.size() + kLanes - 1) / kLanes;
-  std::vector<const float*> at(blocks);
-  for (std::size_t b = 0; b < blocks; ++b) at[b] = lanes_.data() + b * kBlock;
-  std::vector<float> all(blocks * kLanes);
-  block_dots(at.data(), blocks, embedding.data(), all.data());
+  if (params_.index) {
+    for (std::uint32_t i : loose_) sims[i] = similarity(anchors_[i].embedding, embedding);
+    std::vector<float> out;
+    for (const Cell& c : cells_) {
+      const auto at = blocks_of(c.lanes);
+      out.resize(at.size() * kLanes);
+      block_dots(at.data(), at.size(), embedding.data(), out.data());
+      for (std::size_t j = 0; j < c.members.size(); ++j) sims[c.members[j]] = out[j];
+    }
+    return sims;
+  }
+  const auto at = blocks_of(lanes_);
+  std::vector<float> all(at.size() * kLanes);
+  block_dots(at.data(), at.size(), embedding.data(), all.data());
   std::copy(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(sims.size()), sims.begin());
   return sims;
 }
@@ -192,11 +220,9 @@ std::vector<FaceClusterer::Candidate> FaceClusterer::candidates(std::span<const 
   for (std::uint32_t i : loose_) met(i, similarity(anchors_[i].embedding, embedding));
   if (cells_.empty()) return out;
 
-  const std::size_t blocks = (cells_.size() + kLanes - 1) / kLanes;
-  std::vector<const float*> at(blocks);
-  for (std::size_t b = 0; b < blocks; ++b) at[b] = centres_.data() + b * kBlock;
-  std::vector<float> dots(blocks * kLanes);
-  block_dots(at.data(), blocks, embedding.data(), dots.data());
+  const auto at = blocks_of(centres_);
+  std::vector<float> dots(at.size() * kLanes);
+  block_dots(at.data(), at.size(), embedding.data(), dots.data());
   const double q = length(embedding);
   struct Open {
     double bound;
@@ -209,25 +235,15 @@ std::vector<FaceClusterer::Candidate> FaceClusterer::candidates(std::span<const 
     if (bound >= floor) open.push_back({bound, k});
   }
   std::sort(open.begin(), open.end(), [](const Open& a, const Open& b) { return a.bound > b.bound; });
-  std::vector<const float*> member_blocks;
   std::vector<float> sims;
   for (const Open& o : open) {
     const double reach = best.size() >= params_.top_k ? std::max<double>(floor, best.back()) : floor;
     if (o.bound < reach) break;  // sorted: no later cell reaches it either
     const Cell& c = cells_[o.cell];
-    member_blocks.clear();
-    for (std::uint32_t m : c.members) {
-      const float* block = lanes_.data() + (m / kLanes) * kBlock;
-      if (member_blocks.empty() || member_blocks.back() != block) member_blocks.push_back(block);
-    }
-    sims.resize(member_blocks.size() * kLanes);
-    block_dots(member_blocks.data(), member_blocks.size(), embedding.data(), sims.data());
-    std::size_t slot = 0;
-    for (std::uint32_t m : c.members) {
-      const float* block = lanes_.data() + (m / kLanes) * kBlock;
-      while (member_blocks[slot] != block) ++slot;
-      met(m, sims[slot * kLanes + m % kLanes]);
-    }
+    const auto blocks = blocks_of(c.lanes);
+    sims.resize(blocks.size() * kLanes);
+    block_dots(blocks.data(), blocks.size(), embedding.data(), sims.data());
+    for (std::size_t j = 0; j < c.members.size(); ++j) met(c.members[j], sims[j]);
   }
   return out;
 }

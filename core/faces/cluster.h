@@ -75,6 +75,7 @@ class FaceClusterer {
   struct Cell {
     Uuid person;
     std::vector<std::uint32_t> members;  // anchor indices, ascending
+    std::vector<float> lanes;            // the members' values, eight side by side as in lanes_
     double radius = 0;
     double centre_norm = 0;
     double max_norm = 0;  // the longest member
@@ -100,7 +101,8 @@ class FaceClusterer {
   std::vector<Anchor> anchors_;
   // The anchors' values again, eight anchors side by side (value i of anchor
   // 8b + l at [b][i][l]): eight dot products at once, each still summed in
-  // index order, so every similarity is the one the plain loop gives.
+  // index order, so every similarity is the one the plain loop gives. Kept
+  // without the index only; with it, each cell keeps its members so.
   std::vector<float> lanes_;
   bool all_full_length_ = true;
   std::vector<Cell> cells_;
