@@ -32,7 +32,7 @@ std::vector<fs::path> photos(const TempDir& dir) {
       {"camera.png", {}},             {"camera.png", {"-flop"}},             {"camera.png", {"-resize", "410x410"}},
   };
   std::vector<fs::path> out;
-  for (int copy = 0; copy < 4; ++copy) {
+  for (int copy = 0; copy < 6; ++copy) {
     int i = 0;
     for (const auto& v : variants) {
       const std::string name = "face-" + std::to_string(copy) + "-" + std::to_string(i++) + ".jpg";
