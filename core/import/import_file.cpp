@@ -11,6 +11,7 @@
 #include "core/exif/parse.h"
 #include "core/import/media.h"
 #include "core/import/pipeline.h"
+#include "core/import/placements.h"
 #include "core/import/store.h"
 #include "core/library/paths.h"
 #include "core/media_types/facts.h"
@@ -398,7 +399,30 @@ asio::awaitable<Outcome> import_file(ImportItem item, std::shared_ptr<const Impo
   const std::int64_t imported_at = now_ms();
   const std::optional<std::int64_t> captured = capture_time(exif, item, ctx.importer_offset_minutes);
 
-  auto place_job = [&] { return destination::place_file(item.placement, ctx.root, item.source); };
+  // Recorded before the file takes its name and dropped once its row is in or
+  // its placement undone: a kill in between leaves the next import a record of it.
+  std::optional<std::int64_t> placement;
+  auto forget_placement = [&] {
+    if (placement) {
+      if (auto forgot = placements::forget(*pool, *placement); !forgot)
+        log::warn(kTarget, "[import] the record of a placement stays: " + forgot.error().display());
+    }
+  };
+  auto place_job = [&]() -> Result<destination::PlacedFile, std::string> {
+    std::optional<placements::Placement> planned;
+    if (const auto* copy_to = std::get_if<destination::CopyTo>(&item.placement))
+      planned = placements::Placement{copy_to->destination, item.source, p.hash, false};
+    else if (const auto* move_to = std::get_if<destination::MoveTo>(&item.placement))
+      planned = placements::Placement{move_to->destination, item.source, p.hash, true};
+    if (planned) {
+      auto recorded = placements::record(*pool, *planned);
+      if (!recorded) return fail("copy failed: " + recorded.error().display());
+      placement = *recorded;
+    }
+    auto placed_file = destination::place_file(item.placement, ctx.root, item.source);
+    if (!placed_file) forget_placement();
+    return placed_file;
+  };
   auto placing = runtime::run_blocking(std::move(place_job));
   Result<destination::PlacedFile, std::string> placed = co_await std::move(placing);
   if (!placed) co_return ImportEvent::failed(shown, placed.error());
@@ -408,6 +432,7 @@ asio::awaitable<Outcome> import_file(ImportItem item, std::shared_ptr<const Impo
   // lambda coroutines: plain statements only below.
   auto undo_now = [&] {
     destination::undo_placement(item.placement, ctx.root, *placed);
+    forget_placement();
     return 0;
   };
 
@@ -454,7 +479,9 @@ asio::awaitable<Outcome> import_file(ImportItem item, std::shared_ptr<const Impo
     asset.media_types = classified.labels;
     asset.file_mtime_ms = file_mtime_ms(placed_at);
     asset.exif = std::move(exif);
-    return store::insert_asset(*pool, ctx, asset);
+    auto outcome = store::insert_asset(*pool, ctx, asset);
+    if (outcome && !std::holds_alternative<store::AlreadyPresent>(*outcome)) forget_placement();
+    return outcome;
   };
   auto inserting = runtime::run_blocking(std::move(insert_job));
   Result<store::InsertOutcome, LibraryError> inserted = co_await std::move(inserting);

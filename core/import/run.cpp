@@ -10,6 +10,7 @@
 #include "core/hash/content_hash.h"
 #include "core/import/auto_album.h"
 #include "core/import/import_file.h"
+#include "core/import/placements.h"
 #include "core/import/sweep.h"
 #include "core/library/share_link.h"
 #include "core/observability/log.h"
@@ -171,6 +172,12 @@ asio::awaitable<Result<ImportStats, LibraryError>> run_import(std::shared_ptr<li
   auto sweep_job = [root] { return sweep::remove_stale_temporaries(root); };
   auto sweeping = runtime::run_blocking(std::move(sweep_job));
   co_await std::move(sweeping);
+  // So do the originals a killed import placed without their rows, before the
+  // plan could place the same sources again beside them.
+  auto settle_job = [library] { return placements::settle_left_over(*library->pool, library->root); };
+  auto settling = runtime::run_blocking(std::move(settle_job));
+  Result<placements::Settled, LibraryError> settled = co_await std::move(settling);
+  if (!settled) co_return fail(std::move(settled).error());
   auto planning = spawn_import_job(request.sources, library, request.cancel);
   Result<std::vector<plan::PlannedFolder>, LibraryError> planned = co_await std::move(planning);
   if (!planned) co_return fail(std::move(planned).error());

@@ -335,6 +335,18 @@ constexpr std::string_view kV21 = R"sql(ALTER TABLE sync_added_paths ADD COLUMN 
 ALTER TABLE sync_added_paths ADD COLUMN passes INTEGER NOT NULL DEFAULT 0;
 )sql";
 
+// The originals an import is placing until their rows are committed: a kill in
+// between leaves a file in the library that no row names.
+constexpr std::string_view kV22 = R"sql(CREATE TABLE import_placements (
+  id INTEGER PRIMARY KEY,
+  destination TEXT NOT NULL,
+  source TEXT NOT NULL,
+  hash BLOB NOT NULL,
+  moved INTEGER NOT NULL,
+  process TEXT NOT NULL
+);
+)sql";
+
 constexpr Migration kMigrations[] = {
     {1, "core schema", kV1},
     {2, "assets thumbs", kV2},
@@ -360,6 +372,7 @@ constexpr Migration kMigrations[] = {
     {19, "removed paths", kV19},
     {20, "faces asset index", kV20},
     {21, "added paths passes", kV21},
+    {22, "import placements", kV22},
 };
 
 Checksum sha384(std::string_view bytes) {

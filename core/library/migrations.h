@@ -19,7 +19,7 @@ struct Migration {
   std::string_view foreign_keys_off_for{};
 };
 
-// All 21 migrations, versions 1..21.
+// All 22 migrations, versions 1..22.
 std::span<const Migration> embedded_migrations();
 
 // SHA-384 of the migration's SQL text, computed once.

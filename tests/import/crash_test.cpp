@@ -169,6 +169,9 @@ TEST(CrashSafety, AKilledImportLeavesNoPartialOriginalAndNoRowWithoutItsFile) {
       cataloged.insert(row.hash);
     }
     EXPECT_EQ(cataloged, source_hashes) << "each source once";
+    // No original is left that no row names: the killed run's copy was settled
+    // before the same source was placed again (as "name (2)").
+    EXPECT_EQ(visible_originals(root).size(), rows.size());
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it)
       EXPECT_EQ(it->path().filename().string().find(".tmp-"), std::string::npos) << it->path();
   }

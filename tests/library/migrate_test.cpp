@@ -29,11 +29,11 @@ TEST(Migrate, FreshCatalogRecordsAllVersions) {
   ASSERT_TRUE(pool) << pool.error().display();
   EXPECT_TRUE(std::filesystem::exists(dir / "local" / "libraries" / id.to_string() / "catalog.db"));
   auto& p = **pool;
-  EXPECT_EQ(query_int(p, "SELECT COUNT(*) FROM _catalog_migrations"), 21);
+  EXPECT_EQ(query_int(p, "SELECT COUNT(*) FROM _catalog_migrations"), 22);
   EXPECT_EQ(query_int(p, "SELECT MIN(version) FROM _catalog_migrations"), 1);
-  EXPECT_EQ(query_int(p, "SELECT MAX(version) FROM _catalog_migrations"), 21);
+  EXPECT_EQ(query_int(p, "SELECT MAX(version) FROM _catalog_migrations"), 22);
   EXPECT_EQ(query_int(p, "SELECT COUNT(*) FROM _catalog_migrations WHERE success = TRUE AND execution_time >= 0 "
-                         "AND length(checksum) = 48"), 21);
+                         "AND length(checksum) = 48"), 22);
   // The recorded checksum is the SHA-384 of the text (spot-check against openssl).
   const auto& m3 = migrate::embedded_migrations()[2];
   testing::write_text(dir / "m3.sql", m3.sql);
@@ -69,7 +69,7 @@ TEST(Migrate, SchemaEqualsGoldenFile) {
 // Rows written by an old program survive every later migration, and the upgraded
 // schema is exactly a fresh catalog's.
 TEST(Migrate, OldCatalogsUpgradeToTheSameSchemaKeepingRows) {
-  for (std::int64_t from : {1, 3, 4, 5, 9, 11, 14, 15, 19, 20}) {
+  for (std::int64_t from : {1, 3, 4, 5, 9, 11, 14, 15, 19, 20, 21}) {
     SCOPED_TRACE("from version " + std::to_string(from));
     TempDir dir;
     auto pool = open_catalog_file(dir / "c.db", from);
@@ -180,8 +180,8 @@ TEST(Migrate, RefusesDirtyUnknownAndModifiedCatalogs) {
     const char* error;
   };
   const Case cases[] = {
-      {"newer program", "INSERT INTO _catalog_migrations VALUES (22, 'future', CURRENT_TIMESTAMP, TRUE, x'00', 1)",
-       "migration 22 was previously applied but is missing in the resolved migrations"},
+      {"newer program", "INSERT INTO _catalog_migrations VALUES (23, 'future', CURRENT_TIMESTAMP, TRUE, x'00', 1)",
+       "migration 23 was previously applied but is missing in the resolved migrations"},
       {"dirty", "UPDATE _catalog_migrations SET success = FALSE WHERE version = 5",
        "migration 5 is partially applied; fix and remove row from `_catalog_migrations` table"},
       {"modified", "UPDATE _catalog_migrations SET checksum = zeroblob(48) WHERE version = 3",
@@ -194,7 +194,7 @@ TEST(Migrate, RefusesDirtyUnknownAndModifiedCatalogs) {
     {
       auto pool = open_catalog_file(file);
       exec_sql(*pool, c.tamper);
-      exec_sql(*pool, "DELETE FROM _catalog_migrations WHERE version = 21");  // so a run would have work to do
+      exec_sql(*pool, "DELETE FROM _catalog_migrations WHERE version = 22");  // so a run would have work to do
     }
     const std::string bytes = testing::read_text(file);
     auto pool = *db::Pool::open(initialize::catalog_pool_options(file));
@@ -202,7 +202,7 @@ TEST(Migrate, RefusesDirtyUnknownAndModifiedCatalogs) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), LibraryError::Kind::Migration);
     EXPECT_EQ(r.error().display(), std::string("migration error: ") + c.error);
-    EXPECT_EQ(query_int(*pool, "SELECT COUNT(*) FROM _catalog_migrations WHERE version = 21"), 0);
+    EXPECT_EQ(query_int(*pool, "SELECT COUNT(*) FROM _catalog_migrations WHERE version = 22"), 0);
     pool.reset();
     EXPECT_EQ(testing::read_text(file), bytes);
   }

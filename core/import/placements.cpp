@@ -1,0 +1,147 @@
+#include "core/import/placements.h"
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include "core/import/plan.h"
+#include "core/import/reconcile.h"
+#include "core/observability/log.h"
+#include "core/util/confined.h"
+#include "core/util/confined_original.h"
+#include "core/util/uuid.h"
+
+namespace vornelic::import::placements {
+namespace {
+
+namespace fs = std::filesystem;
+using library::LibraryError;
+using library::db::Connection;
+
+constexpr std::string_view kTarget = "vornelic_core::import::placements";
+// As many numbered names as placing tries before it gives up.
+constexpr std::uint64_t kNameAttempts = 1000;
+
+struct Left {
+  std::string destination;
+  std::string source;
+  std::vector<std::uint8_t> hash;
+  bool moved = false;
+};
+
+std::string sibling(const std::string& destination, const std::string& name) {
+  const auto slash = destination.rfind('/');
+  return slash == std::string::npos ? name : destination.substr(0, slash + 1) + name;
+}
+
+std::string file_part(const std::string& destination) {
+  const auto slash = destination.rfind('/');
+  return slash == std::string::npos ? destination : destination.substr(slash + 1);
+}
+
+Result<bool, LibraryError> has_row(Connection& conn, const std::string& path) {
+  auto st = VORNELIC_TRY(conn.prepare("SELECT 1 FROM assets WHERE original_path = ?1"));
+  st.bind(1, path);
+  return VORNELIC_TRY(st.step());
+}
+
+bool holds(const fs::path& root, const std::string& relative, const hash::ContentHash& hash) {
+  auto h = hash::hash_original(root, relative);
+  return h && *h == hash;
+}
+
+// The file the placement left: under the planned name or the numbered names
+// placing tried after it, named by no row, holding the recorded content.
+Result<std::optional<std::string>, LibraryError> find_left_file(Connection& conn, const fs::path& root,
+                                                                const Left& left, const hash::ContentHash& hash) {
+  const std::string planned = file_part(left.destination);
+  for (std::uint64_t n = 1; n <= kNameAttempts; ++n) {
+    const std::string path = n == 1 ? left.destination : sibling(left.destination, plan::numbered_name(planned, n));
+    if (util::is_absent_beneath(root, path)) {
+      if (n == 1) continue;  // the planned name may have been taken and freed again
+      break;                 // placing took the first free name
+    }
+    if (!util::is_regular_beneath(root, path) || VORNELIC_TRY(has_row(conn, path))) continue;
+    if (holds(root, path, hash)) return std::optional<std::string>(path);
+  }
+  return std::optional<std::string>();
+}
+
+// Whether the content is there besides `left_file`: at the copy's source, or as a
+// catalogued original whose file is in the library.
+Result<bool, LibraryError> content_elsewhere(Connection& conn, const fs::path& root, const Left& left,
+                                             const hash::ContentHash& hash, const std::string& left_file) {
+  if (auto source = hash::hash_file(left.source); source && *source == hash) return true;
+  auto match = VORNELIC_TRY(reconcile::find_by_hash(conn, hash));
+  return match && match->original_path != left_file && holds(root, match->original_path, hash);
+}
+
+}  // namespace
+
+const std::string& process_token() {
+  static const std::string token = Uuid::new_v4().to_string();
+  return token;
+}
+
+Result<std::int64_t, LibraryError> record(library::db::Pool& pool, const Placement& placement) {
+  auto conn = VORNELIC_TRY(pool.acquire());
+  auto st = VORNELIC_TRY(conn->prepare(
+      "INSERT INTO import_placements (destination, source, hash, moved, process) VALUES (?1, ?2, ?3, ?4, ?5)"));
+  st.bind(1, placement.destination)
+      .bind(2, placement.source.string())
+      .bind_blob(3, std::span<const std::uint8_t>(placement.hash.bytes))
+      .bind(4, static_cast<std::int64_t>(placement.moved))
+      .bind(5, process_token());
+  VORNELIC_TRY_VOID(st.run());
+  return conn->last_insert_rowid();
+}
+
+Result<void, LibraryError> forget(library::db::Pool& pool, std::int64_t id) {
+  auto conn = VORNELIC_TRY(pool.acquire());
+  auto st = VORNELIC_TRY(conn->prepare("DELETE FROM import_placements WHERE id = ?1"));
+  st.bind(1, id);
+  VORNELIC_TRY_VOID(st.run());
+  return {};
+}
+
+Result<Settled, LibraryError> settle_left_over(library::db::Pool& pool, const fs::path& root) {
+  auto conn = VORNELIC_TRY(pool.acquire());
+  std::vector<std::pair<std::int64_t, Left>> rows;
+  {
+    auto st = VORNELIC_TRY(conn->prepare(
+        "SELECT id, destination, source, hash, moved FROM import_placements WHERE process <> ?1 ORDER BY id"));
+    st.bind(1, process_token());
+    while (VORNELIC_TRY(st.step()))
+      rows.emplace_back(st.column_int64(0),
+                        Left{st.column_text(1), st.column_text(2), st.column_blob(3), st.column_int64(4) != 0});
+  }
+  Settled settled;
+  for (const auto& [id, left] : rows) {
+    std::optional<hash::ContentHash> hash;
+    if (left.hash.size() == hash::ContentHash{}.bytes.size()) {
+      hash.emplace();
+      std::copy(left.hash.begin(), left.hash.end(), hash->bytes.begin());
+    }
+    // The paths are looked at only beneath the root, as every catalog path is.
+    if (hash) {
+      const auto file = VORNELIC_TRY(find_left_file(*conn, root, left, *hash));
+      if (file) {
+        if (!left.moved && VORNELIC_TRY(content_elsewhere(*conn, root, left, *hash, *file)) &&
+            util::remove_beneath(root, *file)) {
+          ++settled.removed;
+          log::info(kTarget, "[import] removed a copy an interrupted import left without its row: " + *file);
+        } else {
+          ++settled.kept;
+          log::warn(kTarget, "[import] an interrupted import left an original without its row; the folder scan "
+                             "takes it in: " + *file);
+        }
+      }
+    }
+    auto drop = VORNELIC_TRY(conn->prepare("DELETE FROM import_placements WHERE id = ?1"));
+    drop.bind(1, id);
+    VORNELIC_TRY_VOID(drop.run());
+  }
+  return settled;
+}
+
+}  // namespace vornelic::import::placements

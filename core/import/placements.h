@@ -1,0 +1,47 @@
+#pragma once
+// The record of originals an import is placing: written before the copy or move
+// takes its name, dropped once the file's row is committed or its placement
+// undone. A process killed in between leaves a file no row names; the next
+// import settles it from the record before it plans, so that the same source is
+// not placed a second time as "name (2)" beside a copy nothing knows of.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "core/hash/content_hash.h"
+#include "core/library/db/pool.h"
+#include "core/library/error.h"
+#include "core/util/result.h"
+
+namespace vornelic::import::placements {
+
+struct Placement {
+  std::string destination;      // as planned, relative to the root
+  std::filesystem::path source;
+  hash::ContentHash hash;
+  bool moved = false;
+};
+
+// This process's mark on its records: those of a running import are never settled.
+const std::string& process_token();
+
+// Records the placement about to be made; gives the record's id. Blocking.
+[[nodiscard]] Result<std::int64_t, library::LibraryError> record(library::db::Pool& pool, const Placement& placement);
+// Drops the record (the placement was committed or undone). Blocking.
+[[nodiscard]] Result<void, library::LibraryError> forget(library::db::Pool& pool, std::int64_t id);
+
+struct Settled {
+  std::uint64_t removed = 0;  // copies of content that is still there elsewhere
+  std::uint64_t kept = 0;     // left for the folder scan to index
+};
+
+// Settles every record another process left: finds the file its placement put
+// under the planned name or a numbered one ("name (n)", as placing gives way)
+// that no row names and that holds the recorded content. A copy goes when its
+// content is still there, at its source or as a catalogued original in the
+// library; a moved original, or a copy whose content is nowhere else, is never
+// removed (the folder scan indexes it). The record goes either way. Blocking.
+[[nodiscard]] Result<Settled, library::LibraryError> settle_left_over(library::db::Pool& pool,
+                                                                     const std::filesystem::path& root);
+
+}  // namespace vornelic::import::placements
