@@ -153,8 +153,13 @@ Result<void, FaceError> persist_cluster_assignments(library::db::Pool& pool, Sha
           "VALUES (?1, NULL, NULL, 0, ?2, ?2)"));
       return st.bind(1, person.to_string()).bind(2, t).run();
     };
+    // The photos whose faces joined a named person: their search names follow.
+    std::vector<std::string> named_assets;
     for (const cluster::ClusterAssignment& a : queue) {
       Uuid person = a.person_id;
+      // The person the face was put to, remembered as an ingest remembers it:
+      // a later unmerge brings the face back to it on every device.
+      Uuid assigned = a.person_id;
       if (a.new_person) {
         if (auto r = insert_person(person); !r) return fail(db_error(r.error()));
       } else if (const auto live = person_log::resolve_person(*tombstones, a.person_id)) {
@@ -166,11 +171,22 @@ Result<void, FaceError> persist_cluster_assignments(library::db::Pool& pool, Sha
         replaced.emplace(a.person_id, person);
         if (auto r = insert_person(person); !r) return fail(db_error(r.error()));
       }
-      auto st = conn.prepare("UPDATE faces SET person_id = ?1 WHERE id = ?2");
+      // A group whose person went stands for the new one.
+      if (replaced.contains(a.person_id)) assigned = person;
+      auto st = conn.prepare("UPDATE faces SET person_id = ?1, assigned_person_id = ?3 WHERE id = ?2");
       if (!st) return fail(db_error(st.error()));
-      if (auto r = st->bind(1, person.to_string()).bind(2, a.face_id.to_string()).run(); !r)
+      if (auto r = st->bind(1, person.to_string()).bind(2, a.face_id.to_string()).bind(3, assigned.to_string()).run(); !r)
         return fail(db_error(r.error()));
+      auto named = conn.prepare(
+          "SELECT f.asset_id FROM faces f JOIN people p ON p.id = f.person_id WHERE f.id = ?1 AND p.name IS NOT NULL");
+      if (!named) return fail(db_error(named.error()));
+      named->bind(1, a.face_id.to_string());
+      auto row = named->step();
+      if (!row) return fail(db_error(row.error()));
+      if (*row && std::find(named_assets.begin(), named_assets.end(), named->column_text(0)) == named_assets.end())
+        named_assets.push_back(named->column_text(0));
     }
+    if (auto r = person_log::refresh_person_names(conn, named_assets); !r) return fail(db_error(r.error()));
     if (auto r = tx->commit(); !r) return fail(db_error(r.error()));
     return {};
   };
@@ -226,20 +242,17 @@ Result<void, library::LibraryError> reset_for_rescan_preserving_people(library::
   VORNELIC_TRY_VOID(run(*conn,
                         "INSERT OR IGNORE INTO rescan_anchors (face_id)\n"
                         "SELECT id FROM faces WHERE assigned_by_user = 1 AND person_id IS NOT NULL"));
-  VORNELIC_TRY_VOID(run(*conn,
-                        "UPDATE people SET cover_face_id = COALESCE(\n"
-                        "  (SELECT f.id FROM faces f JOIN rescan_anchors r ON r.face_id = f.id\n"
-                        "   WHERE f.id = people.cover_face_id AND f.person_id = people.id),\n"
-                        "  (SELECT f.id FROM faces f JOIN rescan_anchors r ON r.face_id = f.id\n"
-                        "   WHERE f.person_id = people.id LIMIT 1))\n"
-                        "WHERE id IN (SELECT f.person_id FROM faces f JOIN rescan_anchors r ON r.face_id = f.id)"));
   VORNELIC_TRY_VOID(run(*conn, std::string("DELETE FROM people WHERE id NOT IN (\n"
                                            "  SELECT f.person_id FROM faces f JOIN rescan_anchors r ON r.face_id = f.id\n"
                                            "  WHERE f.person_id IS NOT NULL)\n"
                                            "AND ") +
                                    std::string(kNoSyncHistory)));
-  constexpr std::string_view kDoomed = "SELECT id FROM faces WHERE id NOT IN (SELECT face_id FROM rescan_anchors)";
-  VORNELIC_TRY_VOID(clear_covers_of_doomed_faces(*conn, kDoomed));
+  // Every cover naming a face goes, an anchor's too: the other devices drop
+  // all their faces on the new faces generation this rescan starts, and with
+  // them every cover; the anchors come back to them as new rows, the covers
+  // with no op behind them would not. The people views fall back to a face of
+  // the person's own.
+  VORNELIC_TRY_VOID(clear_covers_of_doomed_faces(*conn, "SELECT id FROM faces"));
   const std::vector<std::string> touched = VORNELIC_TRY(column_texts(
       *conn, "SELECT DISTINCT asset_id FROM faces WHERE id NOT IN (SELECT face_id FROM rescan_anchors)"));
   VORNELIC_TRY_VOID(

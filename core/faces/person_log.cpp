@@ -169,11 +169,15 @@ Result<void, LibraryError> refresh_person_names(Connection& conn, const std::vec
     auto id = Uuid::parse(text);
     if (!id) return fail(not_a_uuid(text));
     std::string id_text = id->to_string();
+    // One name per face, in face id order: every device joins them the same
+    // way whatever order its faces came in.
     auto st = VORNELIC_TRY(prepare(conn,
-                                   "SELECT GROUP_CONCAT(p.name, ' ')\n"
+                                   "SELECT GROUP_CONCAT(name, ' ') FROM (\n"
+                                   "SELECT p.name AS name\n"
                                    "FROM faces f\n"
                                    "JOIN people p ON p.id = f.person_id\n"
-                                   "WHERE f.asset_id = ?1 AND p.name IS NOT NULL"));
+                                   "WHERE f.asset_id = ?1 AND p.name IS NOT NULL\n"
+                                   "ORDER BY f.id)"));
     st.bind(1, id_text);
     auto row = st.step();
     if (!row) return fail(row.error());

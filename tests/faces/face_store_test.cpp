@@ -117,6 +117,65 @@ TEST(PersistAssignments, OneTransactionThroughTheTombstones) {
   EXPECT_EQ(w.count("SELECT COUNT(*) FROM faces WHERE person_id IS NULL"), 0);
 }
 
+// A face clustered under a named person puts the name into its photo's search
+// names, and every clustered face remembers the person it was put to, as a
+// device that takes the faces from an artifact has them.
+TEST(PersistAssignments, NamesFollowAndTheAssignmentIsRemembered) {
+  StoreWorld w;
+  const auto first = w.asset("pending", 1), second = w.asset("pending", 2);
+  const auto known = face_at(0, 0, 3);
+  auto newcomer = face_at(0, 0, 3), merged_in = face_at(0.5, 0, 6), stranger = face_at(0.5, 0.5, 9);
+  // Ids in a known order: the names of a photo are joined in face id order.
+  newcomer.id = *Uuid::parse("11111111-0000-4000-8000-000000000000");
+  merged_in.id = *Uuid::parse("22222222-0000-4000-8000-000000000000");
+  ASSERT_TRUE(store_asset_faces(w.pool, *Uuid::parse(first), {known}, 1));
+  ASSERT_TRUE(store_asset_faces(w.pool, *Uuid::parse(second), {newcomer, merged_in, stranger}, 1));
+  const Uuid eva = Uuid::new_v4(), old = Uuid::new_v4();
+  exec_sql(w.pool,
+           "INSERT INTO people (id, name, merged_into, retired, created_at, updated_at) VALUES "
+           "(?1, 'Éva', NULL, 0, 0, 0), (?2, 'Olga', ?1, 1, 0, 0)",
+           {eva.to_string(), old.to_string()});
+  exec_sql(w.pool, "UPDATE faces SET person_id = ?1 WHERE id = ?2", {eva.to_string(), known.id.to_string()});
+  {
+    auto conn = w.pool.acquire();
+    for (const auto& id : {first, second}) ASSERT_TRUE(search::fts_writer::write_row(**conn, id, {.filename = "p.jpg"}));
+    ASSERT_TRUE(person_log::refresh_person_names(**conn, {first, second}));
+  }
+  SharedClusterer clusterer;
+  clusterer.with([&](cluster::FaceClusterer& c) {
+    c.seed(known.embedding, eva);
+    c.seed(merged_in.embedding, old);
+    for (const auto& f : {newcomer, merged_in, stranger}) ASSERT_TRUE(c.add(f.id, f.embedding));
+  });
+  ASSERT_TRUE(persist_cluster_assignments(w.pool, clusterer, 7));
+  const auto names = [&](const std::string& id) {
+    auto conn = w.pool.acquire();
+    auto row = search::fts_writer::load_row(**conn, id);
+    return row && *row ? (*row)->person_names : std::string("(no row)");
+  };
+  EXPECT_EQ(names(second), "Éva Éva");
+  EXPECT_EQ(w.count("SELECT COUNT(*) FROM faces WHERE person_id IS NOT NULL AND assigned_person_id IS NULL"), 1)
+      << "only the face stored with a person before the pass has no assignment";
+  EXPECT_EQ(w.count("SELECT COUNT(*) FROM faces WHERE id = ?1 AND person_id = ?2 AND assigned_person_id = ?2",
+                    {newcomer.id.to_string(), eva.to_string()}),
+            1);
+  EXPECT_EQ(w.count("SELECT COUNT(*) FROM faces WHERE id = ?1 AND person_id = ?2 AND assigned_person_id = ?3",
+                    {merged_in.id.to_string(), eva.to_string(), old.to_string()}),
+            1);
+  EXPECT_EQ(w.count("SELECT COUNT(*) FROM faces WHERE id = ?1 AND assigned_person_id = person_id",
+                    {stranger.id.to_string()}),
+            1);
+  // Olga taken out of Éva again: the face clustered with her goes back to her.
+  {
+    auto conn = w.pool.acquire();
+    ASSERT_TRUE(person_log::apply_person_op(**conn, old, 9, oplog::OpValue::person_merged_into(std::nullopt)));
+  }
+  EXPECT_EQ(w.count("SELECT COUNT(*) FROM faces WHERE id = ?1 AND person_id = ?2",
+                    {merged_in.id.to_string(), old.to_string()}),
+            1);
+  EXPECT_EQ(names(second), "Éva Olga");
+}
+
 TEST(PersistAssignments, AFailedWriteKeepsTheQueue) {
   StoreWorld w;
   const auto asset = *Uuid::parse(w.asset());
@@ -185,9 +244,9 @@ TEST(Resets, LookAgainKeepsAnchorsAndScansEveryAssetAgain) {
     EXPECT_EQ(w.count("SELECT COUNT(*) FROM faces f JOIN face_embeddings e ON e.face_id = f.id WHERE f.id = ?1",
                       {kept.id.to_string()}),
               1);
-  EXPECT_EQ(w.count("SELECT COUNT(*) FROM people WHERE id = ?1 AND cover_face_id = ?2",
-                    {bela.to_string(), lone.id.to_string()}),
-            1);
+  // No cover stays: the other devices drop theirs with their faces on the
+  // new faces generation, and no op gives a cover back.
+  EXPECT_EQ(w.count("SELECT COUNT(*) FROM people WHERE cover_face_id IS NOT NULL"), 0);
   EXPECT_EQ(w.count("SELECT COUNT(*) FROM people"), 4);
   // Both assets are scanned again: the automatic face comes back, the
   // anchors are recognised.
@@ -200,18 +259,18 @@ TEST(Resets, LookAgainKeepsAnchorsAndScansEveryAssetAgain) {
 }
 
 // Neither reset leaves the search index naming people on photos whose faces
-// went, nor a kept person's cover naming a deleted face.
+// went, nor a kept person's cover naming a face: a cover, even one an anchor
+// keeps, goes as it goes on the devices that take the new faces generation.
 TEST(Resets, NoNameOrCoverIsLeftNamingADeletedFace) {
   struct Case {
     const char* name;
     Result<void, library::LibraryError> (*reset)(library::db::Pool&);
     const char* names_one;
     const char* names_two;
-    bool anna_keeps_cover;
   };
   const Case cases[] = {
-      {"look again", reset_for_rescan_preserving_people, "Anna", "Béla", true},
-      {"full", reset_all_faces, "", "", false},
+      {"look again", reset_for_rescan_preserving_people, "Anna", "Béla"},
+      {"full", reset_all_faces, "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -248,12 +307,7 @@ TEST(Resets, NoNameOrCoverIsLeftNamingADeletedFace) {
     EXPECT_EQ(names(one), c.names_one);
     EXPECT_EQ(names(two), c.names_two);
     EXPECT_EQ(w.count("SELECT COUNT(*) FROM people WHERE id = ?1 AND cover_face_id IS NULL", {ghost.to_string()}), 1);
-    EXPECT_EQ(w.count("SELECT COUNT(*) FROM people WHERE id = ?1 AND cover_face_id = ?2",
-                      {anna.to_string(), a1.id.to_string()}),
-              c.anna_keeps_cover ? 1 : 0);
-    EXPECT_EQ(w.count("SELECT COUNT(*) FROM people WHERE cover_face_id IS NOT NULL AND cover_face_id NOT IN "
-                      "(SELECT id FROM faces)"),
-              0);
+    EXPECT_EQ(w.count("SELECT COUNT(*) FROM people WHERE cover_face_id IS NOT NULL"), 0);
   }
 }
 

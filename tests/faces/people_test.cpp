@@ -46,8 +46,7 @@ struct PeopleWorld : testing::LibraryWorld {
              {id.to_string(), name});
   }
   // A face the clustering put under `person`.
-  Uuid face(const std::string& asset_id, const std::optional<Uuid>& person) {
-    const Uuid id = Uuid::new_v4();
+  Uuid face(const std::string& asset_id, const std::optional<Uuid>& person, const Uuid& id = Uuid::new_v4()) {
     exec_sql(pool,
              "INSERT INTO faces (id, asset_id, bbox_x, bbox_y, bbox_w, bbox_h, person_id) "
              "VALUES (?1, ?2, 0.1, 0.1, 0.2, 0.2, ?3)",
@@ -153,6 +152,26 @@ TEST(PersonLog, RowsTimesAndFaceAssignments) {
   EXPECT_TRUE(w.retired(q));
   EXPECT_EQ(w.shown(f), text(p));
   EXPECT_TRUE(w.names(asset, "Pat"));
+}
+
+// A photo's person names are one per face in face id order, whatever order
+// its faces came in, so that devices that took them in another order agree.
+TEST(PersonLog, PersonNamesInFaceIdOrder) {
+  for (bool zed_first : {true, false}) {
+    SCOPED_TRACE(zed_first);
+    PeopleWorld w;
+    const Uuid amy = pid('1'), zed = pid('2');
+    w.person(amy, "Amy"), w.person(zed, "Zed");
+    const auto asset = w.asset();
+    const auto zeds = [&] { w.face(asset, zed, pid('9')); };
+    if (zed_first) zeds();
+    w.face(asset, amy, pid('5'));
+    w.face(asset, amy, pid('3'));
+    if (!zed_first) zeds();
+    auto conn = w.pool.acquire();
+    ASSERT_TRUE(person_log::refresh_person_names(**conn, {asset}));
+    EXPECT_TRUE(w.names(asset, "Amy Amy Zed"));
+  }
 }
 
 TEST(PersonEdits, OneJournalledOpPerDecisionOrNothing) {

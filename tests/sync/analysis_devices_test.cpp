@@ -71,46 +71,23 @@ std::string without_field(const std::string& row, std::size_t index) {
   return out;
 }
 
-// What devices agree on once faces travel as artifacts. Two columns stay
+// What devices agree on once faces travel as artifacts. One column stays
 // each device's own: a person row's updated_at (the time this catalog made the
-// row, raised by ops but also by local touches no op carries), and a face's
-// assigned_person_id, which the ingest sets for a clustered face while the
-// device that clustered it leaves it empty (person_id, what people see, agrees).
-// The search index's person names are compared as the words a search finds
-// (their order and repeats differ by the order the faces came in). After a
-// faces rescan `rescanned` also leaves out the person covers and those names,
-// which the rescanning device does not keep in line with the others.
-std::vector<std::string> comparable(const std::vector<std::string>& rows, bool rescanned = false) {
+// row, raised by ops but also by local touches no op carries).
+std::vector<std::string> comparable(const std::vector<std::string>& rows) {
   std::vector<std::string> out;
-  for (const auto& r : rows) {
-    if (r.starts_with("names: ") && !rescanned) {
-      const auto bar = r.find('|');
-      std::set<std::string> words;
-      std::istringstream in(r.substr(bar + 1));
-      for (std::string word; in >> word;) words.insert(word);
-      std::string row = r.substr(0, bar + 1);
-      for (const auto& word : words) row += word + " ";
-      out.push_back(row);
-    } else if (r.starts_with("people: ")) {
-      const std::string p = without_field(r, 4);
-      out.push_back(rescanned ? without_field(p, 2) : p);
-    } else if (r.starts_with("faces: ")) {
-      out.push_back(without_field(r, 3));
-    } else if (!(rescanned && r.starts_with("names: "))) {
-      out.push_back(r);
-    }
-  }
+  for (const auto& r : rows) out.push_back(r.starts_with("people: ") ? without_field(r, 4) : r);
   return out;
 }
 
 // Every catalog holds what the first one holds, rows of the op log and
 // analysis results alike.
-void expect_same_catalogs(World& w, const Dumps& d, bool rescanned = false) {
+void expect_same_catalogs(World& w, const Dumps& d) {
   ASSERT_FALSE(d.replicated.empty());
   ASSERT_FALSE(d.replicated[0].empty());
-  const auto first = comparable(d.replicated[0], rescanned);
+  const auto first = comparable(d.replicated[0]);
   for (std::size_t k = 1; k < d.replicated.size(); ++k) {
-    EXPECT_EQ(difference(first, comparable(d.replicated[k], rescanned)), "") << "d0 against " << w.devices()[k].name;
+    EXPECT_EQ(difference(first, comparable(d.replicated[k])), "") << "d0 against " << w.devices()[k].name;
     EXPECT_EQ(difference(d.derived[0], d.derived[k]), "") << "derived rows: d0 against " << w.devices()[k].name;
   }
 }
@@ -247,7 +224,7 @@ TEST(ThreeDevicesAnalysis, PeopleEditedOnEveryDeviceAtOnceEndTheSame) {
   EXPECT_NE(w.output_of(devices[1]).find("faces: rescanned, 6 done"), std::string::npos) << w.output_of(devices[1]);
   w.settle(2);
   const Dumps after = dumps_of(w);
-  expect_same_catalogs(w, after, true);
+  expect_same_catalogs(w, after);
   const auto faces_before = with_prefix(d.replicated[0], "faces: "), faces_after = with_prefix(after.replicated[0], "faces: ");
   EXPECT_EQ(faces_after.size(), faces_before.size());
   // The faces d1 found anew (the rescan keeps those a user put to a person)
