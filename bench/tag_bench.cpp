@@ -7,9 +7,13 @@
 //    prepared inputs, and through the whole pass (catalog rows, thumbnail
 //    read and decode, resize, input, model, scoring, the store in one
 //    transaction per asset) over the same number of thumbnails, in alternating
-//    rounds in one process. Last line: the pass time over the bare model time.
+//    rounds in one process; beside it the pass without its model, and what
+//    its own steps cost one by one on the calling thread (the pass runs them
+//    on the background pool, whose threads have the lowest priority: on a
+//    busy machine they wait far longer than they compute). Last line: the
+//    pass time over the bare model time.
 //
-// Usage: tag_bench [assets per round (8)] [rounds (3)]
+// Usage: tag_bench [assets per round (16)] [rounds (5)]
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -118,8 +122,8 @@ std::string thumbnail_webp(int seed) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int assets = argc > 1 ? std::atoi(argv[1]) : 8;
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  const int assets = argc > 1 ? std::atoi(argv[1]) : 16;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
   scoring();
 
   auto loaded = mlrt::process_runtime().fill(VORNELIC_BENCH_ORT_LIBRARY);
@@ -206,6 +210,26 @@ int main(int argc, char** argv) {
     return secs;
   };
 
+  // What the pass's own steps cost on these thumbnails, step by step: the
+  // file read and decode, the resize, crop and input values.
+  testing::TempDir split_dir;
+  for (int i = 0; i < assets; ++i)
+    std::ofstream(split_dir / ("t" + std::to_string(i) + ".webp"), std::ios::binary) << thumbs[i];
+  std::vector<double> read_s, crop_s, input_s;
+  for (int r = 0; r < 3; ++r)
+    for (int i = 0; i < assets; ++i) {
+      auto t0 = Clock::now();
+      auto img = tags::load_thumbnail(split_dir.path(), "t" + std::to_string(i) + ".webp");
+      if (!img) die("read", img.error());
+      read_s.push_back(seconds_since(t0));
+      t0 = Clock::now();
+      const auto square = tags::preprocess::resize_center_crop(*img);
+      crop_s.push_back(seconds_since(t0));
+      t0 = Clock::now();
+      (void)tags::preprocess::clip_input_tensor(square);
+      input_s.push_back(seconds_since(t0));
+    }
+
   (void)bare();  // warm the session
   std::vector<double> bare_s, pass_s, empty_s;
   for (int r = 0; r < rounds; ++r) {
@@ -220,6 +244,9 @@ int main(int argc, char** argv) {
               1000 * b / assets, 1000 * p / assets, assets, rounds);
   std::printf("the pass without its model (read, decode, resize, store in one transaction): %.1f ms per image\n",
               1000 * e / assets);
+  std::printf("of which read and decode %.2f ms, resize and crop %.2f ms, input values %.2f ms (medians); "
+              "the rest is the store\n",
+              1000 * median(read_s), 1000 * median(crop_s), 1000 * median(input_s));
   std::printf("tag pass overhead ratio: %.3f\n", p / b);
   return 0;
 }

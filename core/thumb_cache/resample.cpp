@@ -116,28 +116,30 @@ std::uint8_t to_byte(float v) {
 
 using Lanes = float __attribute__((vector_size(16)));
 
-// One output row of the vertical pass: source width x 4 floats, each the sum of
-// its taps in tap order.
+// One output row of the vertical pass: `length` floats of a source row of
+// `stride` bytes (the columns the horizontal pass reads), each the sum of its
+// taps in tap order.
 __attribute__((target_clones("avx2", "default")))
-void vertical_row(const std::uint8_t* pixels, std::size_t stride, const float* w, std::uint32_t start,
-                  std::uint32_t count, float* out) {
+void vertical_row(const std::uint8_t* pixels, std::size_t stride, std::size_t length, const float* w,
+                  std::uint32_t start, std::uint32_t count, float* out) {
   // The first tap sets the row (sums from 0 + w x that differ only in the sign
   // of a zero, which rounds to the same byte).
   if (count == 0) {
-    std::fill(out, out + stride, 0.0f);
+    std::fill(out, out + length, 0.0f);
     return;
   }
-  for (std::size_t i = 0; i < stride; ++i) out[i] = w[0] * pixels[static_cast<std::size_t>(start) * stride + i];
+  for (std::size_t i = 0; i < length; ++i) out[i] = w[0] * pixels[static_cast<std::size_t>(start) * stride + i];
   for (std::uint32_t k = 1; k < count; ++k) {
     const std::uint8_t* in = pixels + (static_cast<std::size_t>(start) + k) * stride;
     const float wk = w[k];
-    for (std::size_t i = 0; i < stride; ++i) out[i] += wk * in[i];
+    for (std::size_t i = 0; i < length; ++i) out[i] += wk * in[i];
   }
 }
 
-// The horizontal pass of one row, the four channels of a pixel side by side.
-void horizontal_row(const float* row, const Taps& tx, std::uint32_t width, std::uint8_t* out) {
-  for (std::uint32_t x = 0; x < width; ++x) {
+// The horizontal pass of output columns [first, first + width) of one row, the
+// four channels of a pixel side by side.
+void horizontal_row(const float* row, const Taps& tx, std::uint32_t first, std::uint32_t width, std::uint8_t* out) {
+  for (std::uint32_t x = first; x < first + width; ++x) {
     Lanes acc = {0, 0, 0, 0};
     const float* w = tx.weights.data() + static_cast<std::size_t>(x) * tx.stride;
     const float* p = row + static_cast<std::size_t>(tx.start[x]) * 4;
@@ -146,34 +148,51 @@ void horizontal_row(const float* row, const Taps& tx, std::uint32_t width, std::
       std::memcpy(&v, p, sizeof v);
       acc += w[k] * v;
     }
-    for (int c = 0; c < 4; ++c) out[x * 4 + c] = to_byte(acc[c]);
+    for (int c = 0; c < 4; ++c) out[(x - first) * 4 + c] = to_byte(acc[c]);
   }
 }
 
 }  // namespace
 
 RgbaImage resize(const RgbaImage& src, std::uint32_t width, std::uint32_t height, Filter filter, RowPool pool) {
+  return resize_window(src, width, height, filter, {0, 0, width, height}, pool);
+}
+
+RgbaImage resize_window(const RgbaImage& src, std::uint32_t width, std::uint32_t height, Filter filter,
+                        Window window, RowPool pool) {
   VORNELIC_ASSERT(width > 0 && height > 0 && src.width > 0 && src.height > 0, "resize of an empty image");
+  VORNELIC_ASSERT(window.width > 0 && window.height > 0 && window.x <= width - window.width &&
+                      window.y <= height - window.height,
+                  "a resize window within the resized image");
   const Taps tx = make_taps(src.width, width, filter);
   const Taps ty = make_taps(src.height, height, filter);
   // A large image's rows are shared out over a pool; a small one
   // costs less than the hand-over would.
   const bool split = static_cast<std::uint64_t>(src.width) * src.height >= kSplitPixels;
   const std::size_t src_stride = static_cast<std::size_t>(src.width) * 4;
-  RgbaImage dst{width, height, std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * 4)};
+  const std::size_t out_stride = static_cast<std::size_t>(window.width) * 4;
+  RgbaImage dst{window.width, window.height, std::vector<std::uint8_t>(out_stride * window.height)};
+  // The source columns the window's taps reach: the vertical pass needs no other.
+  std::size_t first = src.width, last = 0;
+  for (std::uint32_t x = window.x; x < window.x + window.width; ++x) {
+    first = std::min<std::size_t>(first, tx.start[x]);
+    last = std::max<std::size_t>(last, static_cast<std::size_t>(tx.start[x]) + tx.count[x]);
+  }
+  if (first > last) first = last;
   // Row by row, vertically into one row of floats and from it horizontally: the
   // same sums as two whole passes, without an intermediate image.
   const auto body = [&](std::size_t begin, std::size_t end) {
     std::vector<float> mid(src_stride);
-    for (std::size_t y = begin; y < end; ++y) {
-      vertical_row(src.pixels.data(), src_stride, ty.weights.data() + y * ty.stride, ty.start[y], ty.count[y],
-                   mid.data());
-      horizontal_row(mid.data(), tx, width, dst.pixels.data() + y * width * 4);
+    for (std::size_t r = begin; r < end; ++r) {
+      const std::size_t y = window.y + r;
+      vertical_row(src.pixels.data() + first * 4, src_stride, (last - first) * 4, ty.weights.data() + y * ty.stride,
+                   ty.start[y], ty.count[y], mid.data() + first * 4);
+      horizontal_row(mid.data(), tx, window.x, window.width, dst.pixels.data() + r * out_stride);
     }
   };
-  if (!split) body(0, height);
-  else if (pool == RowPool::foreground) compute::foreground_parallel_for(height, body);
-  else compute::background_parallel_for(height, body);
+  if (!split) body(0, window.height);
+  else if (pool == RowPool::foreground) compute::foreground_parallel_for(window.height, body);
+  else compute::background_parallel_for(window.height, body);
   return dst;
 }
 

@@ -28,6 +28,16 @@ enum class RowPool { background, foreground };
 RgbaImage resize(const RgbaImage& src, std::uint32_t width, std::uint32_t height, Filter filter,
                  RowPool pool = RowPool::background);
 
+// A rectangle of a resized image, in its pixels.
+struct Window {
+  std::uint32_t x = 0, y = 0, width = 0, height = 0;
+};
+
+// The `window` of the image resized to width x height, computed alone: the
+// same bytes as resizing the whole image and cutting the window out of it.
+RgbaImage resize_window(const RgbaImage& src, std::uint32_t width, std::uint32_t height, Filter filter,
+                        Window window, RowPool pool = RowPool::background);
+
 // The size that fitting width x height within `edge` gives: the longer side
 // becomes `edge` (64-bit arithmetic, rounded down, at least 1); a size already
 // within it stays. Zero sides are taken as they are.

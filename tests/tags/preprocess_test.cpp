@@ -56,8 +56,9 @@ TEST(ScenePreprocess, BringsTheShorterSideTo224AndCutsTheCentre) {
     const RgbaImage big = (c.rw == c.w && c.rh == c.h)
                               ? src
                               : thumb_cache::resize(src, c.rw, c.rh, thumb_cache::Filter::CatmullRom);
-    for (std::uint32_t y : {0u, 100u, 223u})
-      for (std::uint32_t x : {0u, 111u, 223u})
+    // Every pixel: only the square is resampled, and it must be the same bytes.
+    for (std::uint32_t y = 0; y < 224; ++y)
+      for (std::uint32_t x = 0; x < 224; ++x)
         for (int k = 0; k < 4; ++k)
           ASSERT_EQ(out.pixel(x, y)[k], big.pixel(c.x0 + x, c.y0 + y)[k]) << c.w << "x" << c.h << " at " << x << "," << y;
   }
@@ -108,6 +109,17 @@ TEST(ScenePreprocess, WritesNormalisedPlanesRedGreenBlue) {
   EXPECT_NEAR(t[0], -0.48145466 / 0.26862954, 1e-5);
   EXPECT_NEAR(t[plane], -0.4578275 / 0.26130258, 1e-5);
   EXPECT_NEAR(t[2 * plane + plane - 1], -0.40821073 / 0.27577713, 1e-5);
+
+  // Every byte value in every channel: exactly the float expression per pixel.
+  RgbaImage all = flat(224, 224, 0, 0, 0);
+  for (std::size_t i = 0; i < 256; ++i)
+    for (std::size_t c = 0; c < 3; ++c) all.pixels[i * 4 + c] = static_cast<std::uint8_t>(i + 85 * c);
+  const std::vector<float> v = preprocess::clip_input_tensor(all);
+  for (std::size_t i = 0; i < 256; ++i)
+    for (std::size_t c = 0; c < 3; ++c) {
+      const float byte = static_cast<float>(all.pixels[i * 4 + c]);
+      ASSERT_EQ(v[c * plane + i], (byte / 255.0f - preprocess::kMean[c]) / preprocess::kStd[c]) << i << " " << c;
+    }
 }
 
 }  // namespace
