@@ -327,7 +327,7 @@ asio::awaitable<Media> video_stage(const Prepared& p, const fs::path& placed, st
     co_return m;
   }
   m.duration_ms = frame->duration_ms;
-  m.measured = media_types::PixelSize{frame->frame.width, frame->frame.height};
+  m.measured = media_types::PixelSize{frame->width, frame->height};
   auto encoded_job = encode_on_pool(std::move(frame->frame));
   Result<EncodeOutcome, compute::JobError> encoded = co_await std::move(encoded_job);
   if (!encoded || !*encoded) {

@@ -144,10 +144,80 @@ std::optional<std::string> stream_codec(std::string_view text, std::string_view 
   return found;
 }
 
+namespace {
+
+// "<w>x<h>" followed by the end, a space or a comma: both numbers without a
+// leading zero (a codec tag such as "0x7634706D" is none) and within 32 bits.
+std::optional<StreamSize> size_token(std::string_view s) {
+  const std::size_t x = s.find('x');
+  if (x == std::string_view::npos) return std::nullopt;
+  std::size_t end = x + 1;
+  while (end < s.size() && s[end] >= '0' && s[end] <= '9') ++end;
+  if (end < s.size() && s[end] != ' ' && s[end] != ',') return std::nullopt;
+  const std::string_view w = s.substr(0, x), h = s.substr(x + 1, end - x - 1);
+  if (w.empty() || h.empty() || w.front() == '0' || h.front() == '0') return std::nullopt;
+  const auto wv = parse_u64(w), hv = parse_u64(h);
+  if (!wv || !hv || *wv > std::numeric_limits<std::uint32_t>::max() || *hv > std::numeric_limits<std::uint32_t>::max())
+    return std::nullopt;
+  return StreamSize{static_cast<std::uint32_t>(*wv), static_cast<std::uint32_t>(*hv)};
+}
+
+std::optional<StreamSize> size_on_stream_line(std::string_view line) {
+  const std::size_t video = line.find("Video: ");
+  if (video == std::string_view::npos) return std::nullopt;
+  for (std::size_t at = line.find(", ", video); at != std::string_view::npos; at = line.find(", ", at + 2))
+    if (auto size = size_token(line.substr(at + 2))) return size;
+  return std::nullopt;
+}
+
+// "0:0" of "  Stream #0:0 -> #0:0 (...)".
+std::optional<std::string> mapped_input(std::string_view text) {
+  bool in_mapping = false;
+  std::optional<std::string> id;
+  for_each_line(text, [&](std::string_view line) {
+    line = trim_leading(line);
+    if (!in_mapping) {
+      in_mapping = line.starts_with("Stream mapping:");
+      return false;
+    }
+    if (!line.starts_with("Stream #")) return true;
+    const std::size_t arrow = line.find(" -> ");
+    if (arrow != std::string_view::npos) id = std::string(line.substr(8, arrow - 8));
+    return id.has_value();
+  });
+  return id;
+}
+
+}  // namespace
+
+std::optional<StreamSize> mapped_video_size(std::string_view text) {
+  const std::optional<std::string> id = mapped_input(text);
+  std::optional<StreamSize> found;
+  for_each_line(text, [&](std::string_view line) {
+    line = trim_leading(line);
+    if (line.starts_with("Output #") || line.starts_with("Stream mapping:")) return true;
+    if (!line.starts_with("Stream #") || line.find("Video: ") == std::string_view::npos) return false;
+    if (id) {
+      const std::string_view rest = line.substr(8);
+      if (!rest.starts_with(*id) || rest.size() == id->size() || std::string_view("[(:").find(rest[id->size()]) == std::string_view::npos)
+        return false;
+    }
+    found = size_on_stream_line(line);
+    return true;
+  });
+  return found;
+}
+
 Result<FirstFrame, std::string> first_frame(const fs::path& ffmpeg, const util::OriginalFile& source) {
   ffmpeg::Command command{ffmpeg, {"-nostdin"}};
   for (auto& arg : input_args()) command.args.push_back(std::move(arg));
-  for (const char* arg : {"-frames:v", "1", "-f", "image2pipe", "-c:v", "png", "-"}) command.args.emplace_back(arg);
+  // Only ever smaller, and the sides in proportion (after ffmpeg has turned the
+  // frame upright).
+  const std::string edge = std::to_string(kFrameEdge);
+  const std::string scale = "scale='min(iw," + edge + ")':'min(ih," + edge + ")':force_original_aspect_ratio=decrease";
+  for (const char* arg : {"-frames:v", "1", "-vf"}) command.args.emplace_back(arg);
+  command.args.push_back(scale);
+  for (const char* arg : {"-f", "image2pipe", "-c:v", "png", "-"}) command.args.emplace_back(arg);
   auto output = VORNELIC_TRY(run_with_deadline(command, source));
   const std::string messages = util::lossy_utf8(output.stderr_bytes);
   if (output.status != 0 || output.stdout_bytes.empty()) {
@@ -155,7 +225,19 @@ Result<FirstFrame, std::string> first_frame(const fs::path& ffmpeg, const util::
   }
   auto image = thumb_cache::decode_image(output.stdout_bytes);
   if (!image) return fail("ffmpeg frame for " + shown(source.path()) + " unreadable: " + image.error().text);
-  return FirstFrame{std::move(*image), parse_duration(messages)};
+  FirstFrame out{std::move(*image), parse_duration(messages)};
+  out.width = out.frame.width;
+  out.height = out.frame.height;
+  if (auto coded = mapped_video_size(messages)) {
+    // A frame turned upright has its sides the other way round than the stream's.
+    if (out.frame.width != out.frame.height && (out.frame.width > out.frame.height) != (coded->width > coded->height))
+      std::swap(coded->width, coded->height);
+    if (std::max(coded->width, coded->height) > kFrameEdge) {
+      out.width = coded->width;
+      out.height = coded->height;
+    }
+  }
+  return out;
 }
 
 Result<FirstFrame, std::string> first_frame(const fs::path& ffmpeg, const fs::path& root, std::string_view relative) {

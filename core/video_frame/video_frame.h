@@ -29,9 +29,19 @@ inline constexpr std::size_t kTailChars = 401;
 // mov/mp4/m4v/3gp/3g2, mkv/webm, avi, mts/m2ts, mpg/mpeg (program and raw), wmv.
 inline constexpr std::string_view kInputFormats = "mov,matroska,avi,mpegts,mpeg,mpegvideo,asf";
 
+// The longest side of the frame ffmpeg hands over: a larger video is scaled down
+// in the child, so that an 8192-pixel frame never crosses the pipe whole (92 MB
+// for one video). Twice the thumbnail edge, so the thumbnail still comes from
+// the resampler.
+inline constexpr std::uint32_t kFrameEdge = 1024;
+
 struct FirstFrame {
   util::RgbaImage frame;
   std::optional<std::uint64_t> duration_ms;
+  // The video's own size, upright: the frame's, or for a scaled frame the size
+  // ffmpeg reports for the stream, its sides the frame's way round.
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
 };
 
 struct VideoProbe {
@@ -57,6 +67,16 @@ std::optional<std::uint64_t> fraction_ms(std::string_view fraction);
 // The codec word after `marker` ("Video: " or "Audio: ") on the first
 // "Stream #" line that has one, in ASCII lower case.
 std::optional<std::string> stream_codec(std::string_view text, std::string_view marker);
+
+struct StreamSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool operator==(const StreamSize&) const = default;
+};
+// The coded size (", <w>x<h>" after "Video: ") of the input stream that the
+// "Stream mapping:" section sends to the output (the first input video stream
+// when there is no such section); none when it is not given.
+std::optional<StreamSize> mapped_video_size(std::string_view text);
 
 [[nodiscard]] Result<FirstFrame, std::string> first_frame(const std::filesystem::path& ffmpeg,
                                                           const util::OriginalFile& source);

@@ -61,6 +61,35 @@ TEST(StreamCodec, ReadsTheFirstStreamLineWithTheMarker) {
   EXPECT_EQ(stream_codec("Stream #0:0: Audio: mp3\n", "Video: "), std::nullopt);
 }
 
+TEST(MappedVideoSize, TheSizeOfTheStreamTheFrameCameFrom) {
+  const std::string input =
+      "Input #0, mov,mp4, from 'file:/proc/self/fd/0':\n"
+      "  Stream #0:0[0x1](und): Video: mjpeg (Baseline) (jpeg / 0x6765706A), yuvj420p, 320x240, (attached pic)\n"
+      "  Stream #0:1[0x2](und): Video: mpeg4 (Simple Profile) (mp4v / 0x7634706D), yuv420p, 8192x4096 [SAR 1:1 "
+      "DAR 2:1], 21548 kb/s, 30 fps\n";
+  const std::string output =
+      "Output #0, image2pipe, to 'pipe:':\n"
+      "  Stream #0:0(und): Video: png, rgb24(pc, gbr/unknown/unknown, progressive), 1024x512 [SAR 1:1 DAR 2:1]\n";
+  const struct Case {
+    std::string text;
+    std::optional<StreamSize> size;
+  } cases[] = {
+      {input + "Stream mapping:\n  Stream #0:1 -> #0:0 (mpeg4 (native) -> png (native))\n" + output, StreamSize{8192, 4096}},
+      {input + "Stream mapping:\n  Stream #0:0 -> #0:0 (mjpeg (native) -> png (native))\n" + output, StreamSize{320, 240}},
+      // Without a mapping: the first input video stream; never the output's.
+      {input + output, StreamSize{320, 240}},
+      {"Stream #0:0: Video: h264, yuv420p, 0x10\n", std::nullopt},
+      {"Stream #0:0: Video: h264 (avc1 / 0x31637661), yuv420p\n", std::nullopt},
+      {"Stream #0:0: Video: h264, yuv420p, 99999999999x2\n", std::nullopt},
+      {"Stream #0:0: Video: h264, yuv420p, 640x480\n", StreamSize{640, 480}},
+      {output, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(mapped_video_size(c.text), c.size);
+  }
+}
+
 TEST(StderrTail, KeepsTheLast401CharactersAfterTrailingSpace) {
   EXPECT_EQ(stderr_tail(""), "");
   EXPECT_EQ(stderr_tail("  short message \n\n"), "  short message");
@@ -92,6 +121,7 @@ TEST_F(VideoFiles, FirstFrameAndProbeOfEachKind) {
     const char* file;
     std::uint32_t width, height;  // of the delivered frame
     VideoProbe probe;
+    std::uint32_t video_width = 0, video_height = 0;  // the video's own, when the frame is scaled
   };
   const Case cases[] = {
       {"h264_aac_mp4", {.width = 64, .height = 48, .codec = "libx264", .audio = "aac"}, "clip.mp4", 64, 48,
@@ -101,6 +131,11 @@ TEST_F(VideoFiles, FirstFrameAndProbeOfEachKind) {
        64, {"vp9", std::nullopt}},
       {"mpeg4_avi", {.width = 80, .height = 60, .codec = "mpeg4", .audio = "libmp3lame"}, "old.avi", 80, 60,
        {"mpeg4", "mp3"}},
+      // Larger than the frame edge: scaled down in ffmpeg, the video's size kept.
+      {"large", {.width = 2400, .height = 1200, .duration = "0.1"}, "large.mp4", 1024, 512, {"mpeg4", std::nullopt},
+       2400, 1200},
+      {"large_rotated", {.width = 2400, .height = 1200, .duration = "0.1", .rotate = 90}, "large_portrait.mp4", 512,
+       1024, {"mpeg4", std::nullopt}, 1200, 2400},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -111,9 +146,13 @@ TEST_F(VideoFiles, FirstFrameAndProbeOfEachKind) {
     EXPECT_EQ(frame->frame.width, c.width);
     EXPECT_EQ(frame->frame.height, c.height);
     EXPECT_EQ(frame->frame.pixels.size(), std::size_t{c.width} * c.height * 4);
+    EXPECT_EQ(frame->width, c.video_width ? c.video_width : c.width);
+    EXPECT_EQ(frame->height, c.video_height ? c.video_height : c.height);
     ASSERT_TRUE(frame->duration_ms.has_value());
-    EXPECT_GE(*frame->duration_ms, 400u);
-    EXPECT_LE(*frame->duration_ms, 700u);
+    if (c.params.duration == "0.5") {
+      EXPECT_GE(*frame->duration_ms, 400u);
+      EXPECT_LE(*frame->duration_ms, 700u);
+    }
     auto probed = probe(ffmpeg_, dir_.path(), name_of(path));
     ASSERT_TRUE(probed.has_value()) << probed.error();
     EXPECT_EQ(*probed, c.probe);

@@ -119,8 +119,8 @@ TEST_F(Proxies, BuildsAPlayableProxyPerKind) {
     EXPECT_EQ(*codecs, c.proxy_codecs);
     auto frame = first_frame(ffmpeg_, root(), placed);
     ASSERT_TRUE(frame.has_value()) << frame.error();
-    EXPECT_EQ(frame->frame.width, c.width);
-    EXPECT_EQ(frame->frame.height, c.height);
+    EXPECT_EQ(frame->width, c.width);
+    EXPECT_EQ(frame->height, c.height);
     if (c.hvc1) {
       auto described = ffmpeg::run({ffmpeg_, {"-nostdin", "-i", built->string()}}, *built, {nullptr, std::chrono::seconds(30)});
       ASSERT_TRUE(described.has_value());
