@@ -166,6 +166,9 @@ Result<ApplyStats, LibraryError> apply_segment(library::Library& library, librar
 
 Result<PullStats, LibraryError> pull(library::Library& library) {
   PullStats total;
+  // A rescan on another device starts a faces generation; the ingest is what
+  // brings this catalog in line with it, so a pull that brings one ingests.
+  const auto faces_generation = library.settings.get("faces_generation");
   {
     std::lock_guard pulling(library.sync.pull_lock);
     const auto sync_dir = library.root / kSyncRelative;
@@ -244,8 +247,8 @@ Result<PullStats, LibraryError> pull(library::Library& library) {
   library.sync.remote_changes.fetch_add(total.applied + (total.started_from_snapshot ? 1 : 0));
   // Announced analysis results come in after the pull lock is released. A start
   // from a snapshot counts as announcing: the segments it stands in for carried
-  // announcements this catalog never reads.
-  if (total.artifact_ops != 0 || total.started_from_snapshot)
+  // announcements this catalog never reads. So does a new faces generation.
+  if (total.artifact_ops != 0 || total.started_from_snapshot || library.settings.get("faces_generation") != faces_generation)
     if (const ArtifactIngest ingest = artifact_ingest.load(); ingest)
       if (auto r = ingest(library); !r)
         log::warn(kTarget, "op log: ingesting artifacts failed", {{"error", r.error().display()}});

@@ -92,7 +92,7 @@ TEST(FacesIngest, ANewGenerationClearsTheOldFacesFirstAndOnlyItsFolderIsRead) {
 }
 
 // A rescan on one device: its new generation travels as a setting op, and the
-// other device, at its next faces ingest, drops its own faces and takes the
+// other device, at the pull that brings it, drops its own faces and takes the
 // rescanning device's new ones.
 TEST(FacesIngest, ARescanOnOneDeviceReachesTheOther) {
   vornelic::testing::TempDir dir;
@@ -114,10 +114,11 @@ TEST(FacesIngest, ARescanOnOneDeviceReachesTheOther) {
   publish(artifact_dir(*a.library, DerivedKind::faces), photo.hash, faces_bytes({found_again}));
   a.flush();
 
+  // The pull that brings the new generation ingests, though no export was
+  // announced yet.
   auto pulled = oplog::reader::pull(*b.library);
   ASSERT_TRUE(pulled) << pulled.error().display();
   ASSERT_EQ(faces_generation_setting(*b.library), faces_generation_setting(*a.library));
-  (void)ingest_faces(*b.library);
   EXPECT_EQ(texts(*b.library->pool, "SELECT id || ' ' || person_id FROM faces"),
             std::vector<std::string>{found_again.id.to_string() + " " + found_again.person_id->to_string()});
   EXPECT_EQ(texts(*b.library->pool, "SELECT faces_generation FROM derived_state"),
