@@ -1,6 +1,8 @@
 // The People view's reads and edits on a large generated catalog: the list,
 // the faces of the largest person, the ties, a merge of two large people and a
-// move of 500 faces. Prints p95 wall times only.
+// move of 500 faces. Prints p95 wall times, and beside them the p95 of the
+// calling thread's CPU time: on a busy machine the wall time also holds the
+// waits for a core and for the disk.
 //
 //   build/bench/people_bench [faces=200000] [people=10000] [rounds=20] [groups|dense]
 //
@@ -10,6 +12,8 @@
 // `dense` puts ten faces of anyone on every photo, which makes ties between
 // nearly every pair of people (some 730,000 pairs on the default sizes) and a
 // reply of that many ties.
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -55,6 +59,12 @@ class Host final : public library::library_boot::LibraryHost {
  private:
   const library::DeviceContext* device_;
 };
+
+double thread_cpu_ms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
 
 double ms_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -169,12 +179,17 @@ int main(int argc, char** argv) {
 
   // PEOPLE_BENCH_ONLY=list,faces,ties,merge,reassign runs only those (for a profile).
   const char* only = std::getenv("PEOPLE_BENCH_ONLY");
-  std::vector<double> list, person_faces, ties, merge, reassign;
-  auto timed = [&](const char* what, std::vector<double>& into, auto&& work) {
+  struct Times {
+    std::vector<double> wall, cpu;
+  };
+  Times list, person_faces, ties, merge, reassign;
+  auto timed = [&](const char* what, Times& into, auto&& work) {
     if (only && !std::string(only).contains(what)) return;
     const auto t = std::chrono::steady_clock::now();
+    const double cpu = thread_cpu_ms();
     if (auto v = work(); !v) die(v.error().display());
-    into.push_back(ms_since(t));
+    into.wall.push_back(ms_since(t));
+    into.cpu.push_back(thread_cpu_ms() - cpu);
   };
   std::int64_t now = 2'000'000'000'000;
   for (int r = 0; r < rounds; ++r) {
@@ -198,9 +213,9 @@ int main(int argc, char** argv) {
     std::sort(v.begin(), v.end());
     return v[std::min(v.size() - 1, static_cast<std::size_t>(v.size() * 0.95))];
   };
-  auto report = [&](const char* what, const std::vector<double>& v) {
-    std::printf("%-36s p95 %8.2f ms\n", what, p95(v));
-    return p95(v);
+  auto report = [&](const char* what, const Times& v) {
+    std::printf("%-36s p95 %8.2f ms  (cpu %8.2f ms)\n", what, p95(v.wall), p95(v.cpu));
+    return p95(v.wall);
   };
   const double reads = std::max({report("people_list", list), report("people_faces (largest person)", person_faces),
                                  report("people_ties", ties)});
