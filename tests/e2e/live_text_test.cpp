@@ -3,7 +3,8 @@
 // after the import, found by a word in it, opened, its text layer selected
 // with Mod+A and copied to the clipboard; light and dark. Then the settings
 // row: what is recognised and what waits, Scan now with its progress, a
-// cancel, and the rest recognised by the next scan; eight languages.
+// cancel, and the rest recognised by the next scan; a photo copied into the
+// library folder recognised after the folder watch indexed it; eight languages.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -170,6 +171,19 @@ TEST(LiveText, SettingsScanNowShowsProgressAndCancels) {
                         seconds(120)))
       << row_text(app);
   EXPECT_EQ(counts(app), nlohmann::json::parse(R"({"pending":0,"scanned":10})"));
+
+  // A photo copied into the library folder from outside: the folder watch
+  // indexes it, and the page recognises what that pass brought.
+  const fs::path outside = f.work / "outside.jpg";
+  run_capture({"convert", "-size", "1600x900", "xc:white", "-fill", "black", "-font", "DejaVu-Sans-Bold", "-pointsize",
+               "84", "-annotate", "+120+300", "Left Luggage", outside.string()});
+  fs::copy_file(outside, f.library() / "outside.jpg");
+  bool followed = false;
+  for (int i = 0; i < 120 && !followed; ++i) {
+    followed = counts(app) == nlohmann::json::parse(R"({"pending":0,"scanned":11})");
+    if (!followed) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  EXPECT_TRUE(followed) << app.invoke("ocr_status");
 
   // The row in every language, and dark.
   for (const char* locale : kLocales) {

@@ -19,6 +19,7 @@ import { readMainView, readSidebarCollapsed, writeMainView, writeSidebarCollapse
 import { loadLibraryTheme } from './theme.svelte';
 import { reloadAlbums } from './albums/albums.svelte';
 import { tagAfterImport, tagAfterVideoThumbs } from './tags/scan.svelte';
+import { recogniseImportedSince } from './ocr/followUp';
 
 export type StatusState =
   | { kind: 'loading' }
@@ -173,9 +174,10 @@ async function onFirstReady(): Promise<void> {
   if (typeof document !== 'undefined') syncPoller.start(document);
   requestVideoThumbCapture();
   // Files changed outside the program: the pass that found them reloads the
-  // views, and files it indexed are tagged as an import's are.
+  // views, and files it indexed are tagged and recognised as an import's are.
   watchLoop = new FolderWatchLoop(invoke, onRemoteChanges, onSyncEvent, WATCH_RETRY_MS, (since) => {
     void tagAfterImport(since);
+    void recogniseImportedSince(since);
   });
   void watchLoop.start();
 }
