@@ -18,6 +18,12 @@ namespace {
 constexpr std::string_view kTarget = "derived";
 constexpr std::string_view kSuffix = ".cbor";
 
+// 16: enough for the flushes (or network round trips) of a batch's files to
+// overlap, few enough to leave the share to the other devices.
+constexpr std::size_t kIoThreads = 16;
+
+std::string io_thread_name(std::size_t index) { return "vornelic-art-" + std::to_string(index); }
+
 }  // namespace
 
 std::optional<std::string> faces_generation_from(const std::optional<json::Value>& value) {
@@ -45,6 +51,14 @@ ArtifactFolder artifact_folder(const std::filesystem::path& root, DerivedKind ki
 ArtifactFolder artifact_dir(const library::Library& library, DerivedKind kind) {
   return artifact_folder(library.root, kind,
                          kind == DerivedKind::faces ? faces_generation_setting(library) : std::nullopt);
+}
+
+compute::ThreadPool& artifact_io_pool() {
+  // Never destroyed: exports on the runtime's blocking pool may outlive every
+  // static destructor.
+  static auto* pool = new std::shared_ptr<compute::ThreadPool>(compute::ThreadPool::create(
+      kIoThreads, io_thread_name, nullptr, "the OS starts the artifact file threads"));
+  return **pool;
 }
 
 std::string artifact_name(const hash::ContentHash& hash) {

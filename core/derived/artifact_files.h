@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/compute/thread_pool.h"
 #include "core/derived/derived_kind.h"
 #include "core/hash/content_hash.h"
 #include "core/util/io_error.h"
@@ -53,6 +54,10 @@ enum class WriteOutcome { written, already_there };
 // The bytes of the file of `hash`; a file over kMaxArtifactBytes, a link, a
 // FIFO or anything but a regular file is refused before it is read.
 [[nodiscard]] Result<std::string, IoError> read_artifact(const ArtifactFolder& folder, const hash::ContentHash& hash);
+
+// The threads that write and read a batch's artifact files side by side, so
+// that the waits for the disk or the network share overlap. Process-wide.
+compute::ThreadPool& artifact_io_pool();
 
 struct ArtifactListing {
   std::set<hash::ContentHash> hashes;

@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "core/compute/parallel_for.h"
 #include "core/derived/artifact_rows.h"
 #include "core/derived/faces_generation.h"
 #include "core/derived/ingest.h"
@@ -153,16 +154,25 @@ Result<void, LibraryError> export_rows(ExportRun& run, std::span<const ExportRow
       encoded.push_back(Encoded{&row, artifact->encode()});
     }
   }
-  for (const Encoded& e : encoded) {
+  // The files are published side by side: each waits for its bytes to reach
+  // the disk (or the network share) before its rename, and those waits overlap.
+  std::vector<std::optional<Result<WriteOutcome, IoError>>> first(encoded.size());
+  compute::parallel_for(artifact_io_pool(), encoded.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i)
+      if (!run.refused_shards[encoded[i].row->hash.bytes[0]])
+        first[i] = write_artifact(run.folder, encoded[i].row->hash, encoded[i].bytes);
+  });
+  for (std::size_t i = 0; i < encoded.size(); ++i) {
+    const Encoded& e = encoded[i];
+    bool& shard_refused_before = run.refused_shards[e.row->hash.bytes[0]];
     // A file that vanishes between the write's check and the read is written
     // again, once; a second vanishing leaves the asset for the next run.
-    bool& shard_refused_before = run.refused_shards[e.row->hash.bytes[0]];
-    if (shard_refused_before) {
-      ++run.counts.skipped;
-      continue;
-    }
     for (int attempt = 0; attempt < 2; ++attempt) {
-      auto written = write_artifact(run.folder, e.row->hash, e.bytes);
+      if (shard_refused_before) {
+        ++run.counts.skipped;
+        break;
+      }
+      auto written = attempt == 0 && first[i] ? std::move(*first[i]) : write_artifact(run.folder, e.row->hash, e.bytes);
       if (!written && shard_refused(written.error())) {
         // Something that is no folder, or not ours to write, stands at the
         // shard's name: the assets of that shard wait (one warning per run),
@@ -218,31 +228,30 @@ Result<ExportCounts, LibraryError> export_pending(library::Library& library, Der
   if (kind == DerivedKind::faces) VORNELIC_TRY(generation::sync_faces_generation(library));
   ExportRun run(library, kind);
   const std::string column(status_column(kind));
-  // In content-hash order from the last hash of the batch before: an asset the
-  // run passed over (its rows could not be carried) is not selected again.
+  // In asset-id order from the last id of the batch before: an asset the run
+  // passed over (its rows could not be carried) is not selected again. (Ids are
+  // random, so a batch's files spread over the shard folders instead of
+  // queueing on one folder's lock as neighbouring hashes would.)
   const std::string sql = "SELECT a.id, a.original_hash, a." + column + " FROM assets a\n" +
                           "          WHERE a." + column + " <> 'pending'\n" +
                           "            AND length(a.original_hash) = 32\n" +
-                          "            AND a.original_hash > ?3\n" +
+                          "            AND a.id > ?3\n" +
                           "            AND NOT EXISTS (SELECT 1 FROM derived_exports e\n" +
                           "                             WHERE e.kind = ?1 AND e.asset_hash = a.original_hash)\n" +
-                          "          ORDER BY a.original_hash\n" +
+                          "          ORDER BY a.id\n" +
                           "          LIMIT ?2";
   auto body = [&]() -> Result<void, LibraryError> {
-    hash::ContentHash after{};  // all zero: below every hash but the zero one
-    bool first = true;
+    std::string after;  // below every id
     for (;;) {
       std::vector<ExportRow> batch;
       std::size_t seen = 0;
       {
         auto conn = VORNELIC_TRY(library.pool->acquire());
         auto st = VORNELIC_TRY(conn->prepare(sql));
-        st.bind(1, std::string(as_str(kind))).bind(2, kBatch);
-        if (first) st.bind_blob(3, std::span<const std::uint8_t>());
-        else st.bind_blob(3, std::span<const std::uint8_t>(after.bytes));
+        st.bind(1, std::string(as_str(kind))).bind(2, kBatch).bind(3, after);
         while (VORNELIC_TRY(st.step())) {
           ++seen;
-          std::memcpy(after.bytes.data(), st.column_blob_view(1).data(), after.bytes.size());
+          after = st.column_text(0);
           auto row = row_of(st);
           if (!row) {
             log::warn(kTarget, "derived: an asset's rows cannot be put on the share, skipped",
@@ -253,7 +262,6 @@ Result<ExportCounts, LibraryError> export_pending(library::Library& library, Der
           batch.push_back(*row);
         }
       }
-      first = false;
       if (seen == 0) return {};
       VORNELIC_TRY_VOID(export_rows(run, batch));
       VORNELIC_TRY_VOID(run.record_written());

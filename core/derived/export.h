@@ -74,7 +74,7 @@ struct ExportRun {
 };
 
 // Exports every asset of the kind that has finished and is not recorded yet,
-// in batches of 256 in content-hash order; then record_export.
+// in batches of 256 in asset-id order; then record_export.
 [[nodiscard]] Result<ExportCounts, library::LibraryError> export_pending(library::Library& library, DerivedKind kind);
 
 // Exports the listed assets in order (an id that is unknown, still pending or

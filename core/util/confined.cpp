@@ -129,8 +129,15 @@ Result<UniqueFd, IoError> make_dirs_beneath(const std::filesystem::path& root, s
     std::size_t end = relative.find('/', start);
     if (end == std::string_view::npos) end = relative.size();
     const std::string name(relative.substr(start, end - start));
-    if (::mkdirat(fd.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return fail(IoError::last());
-    UniqueFd next(::openat(fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // Opened first: folders are there far more often than not, and a mkdir
+    // takes the parent's lock even when it fails (many writers of one share
+    // folder queued on it).
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    UniqueFd next(::openat(fd.get(), name.c_str(), kFlags));
+    if (!next.valid() && errno == ENOENT) {
+      if (::mkdirat(fd.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return fail(IoError::last());
+      next = UniqueFd(::openat(fd.get(), name.c_str(), kFlags));
+    }
     if (!next.valid()) {
       const int err = errno;
       struct stat st {};

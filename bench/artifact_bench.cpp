@@ -1,0 +1,202 @@
+// Shared analysis results at 100,000 assets: one device holds faces (none, one
+// or two per photo, each with a 512-value embedding, two of three put to one of
+// 1,000 people), texts (two lines and the image size) and tags (three labels
+// and their search text) for every asset and exports them to the share; a second device with the same assets,
+// all pending, ingests them. Prints files/s per kind and direction, the bytes
+// on the share per asset, and ends with "artifact ingest per s: <assets/s>"
+// and "artifact export per s: <assets/s>" (an asset counts once all its kinds
+// are through).
+//
+// The share is a temp folder on the local disk; every file is flushed to disk
+// before its rename, as on a real share.
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "core/derived/export.h"
+#include "core/derived/ingest.h"
+#include "core/derived/ocr_rows.h"
+#include "core/derived/tag_rows.h"
+#include "core/library/db/transaction.h"
+#include "core/library/library_boot.h"
+#include "core/util/float_blob.h"
+
+using namespace vornelic;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The figure the goals are set for; a first argument runs fewer.
+int kAssets = 100'000;
+constexpr int kPeople = 1'000;
+constexpr std::size_t kEmbedding = 512;
+constexpr derived::DerivedKind kKinds[] = {derived::DerivedKind::faces, derived::DerivedKind::ocr,
+                                           derived::DerivedKind::tags};
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "artifact_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+class Host final : public library::library_boot::LibraryHost {
+ public:
+  explicit Host(const library::DeviceContext* context) : context_(context) {}
+  std::shared_ptr<library::Library> current;
+  std::optional<fs::path> remembered_library_root() override { return std::nullopt; }
+  std::shared_ptr<library::Library> library() override { return current; }
+  void set_library(std::shared_ptr<library::Library> library) override { current = std::move(library); }
+  void await_last_flush(std::chrono::milliseconds) override {}
+  const library::DeviceContext* device() override { return context_; }
+  Result<void, std::string> remember_library_root(const fs::path&) override { return {}; }
+  void start_sync_loop(const std::shared_ptr<library::Library>&) override {}
+  void register_asset_scope(const std::string&) override {}
+
+ private:
+  const library::DeviceContext* context_;
+};
+
+struct Device {
+  explicit Device(library::DeviceContext c) : context(std::move(c)) {}
+  library::DeviceContext context;
+  Host host{&context};  // points at the member: a Device never moves
+};
+
+std::unique_ptr<Device> open_device(const fs::path& local, const fs::path& root) {
+  auto context = library::DeviceContext::create(local, "bench");
+  if (!context) die(context.error().display());
+  auto d = std::make_unique<Device>(std::move(*context));
+  if (fs::exists(root / ".vornelic/library.json")) {
+    if (auto opened = library::library_boot::library_open_at(root, d->host); !opened) die(opened.error());
+  } else if (auto created = library::library_boot::create_library(root, d->host); !created) {
+    die(created.error());
+  }
+  return d;
+}
+
+template <typename T, typename E>
+T must(Result<T, E> r) {
+  if (!r) die(r.error().display());
+  if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
+hash::ContentHash asset_hash(int i) { return hash::ContentHash::of_bytes("asset " + std::to_string(i)); }
+
+// The assets, each device with ids of its own; with `results`, their texts and
+// tags too, as the passes leave them.
+void fill(library::Library& lib, bool results) {
+  static const char* kLabels[] = {"dog", "beach", "sunset", "car", "tree", "cat", "mountain", "city"};
+  auto conn = must(lib.pool->acquire());
+  auto tx = must(library::db::Transaction::immediate(*conn));
+  auto ins = must(conn->prepare(
+      "INSERT INTO assets (id, kind, original_path, original_hash, filename, imported_at, ocr_status, tag_status,"
+      " face_scan_status) VALUES (?1, 'photo', ?2, ?3, ?4, 1, ?5, ?6, ?5)"));
+  auto person = must(conn->prepare("INSERT INTO people (id, created_at, updated_at) VALUES (?1, 1, 1)"));
+  std::vector<Uuid> people;
+  for (int p = 0; results && p < kPeople; ++p) {
+    people.push_back(Uuid::new_v4());
+    person.reset();
+    must(person.bind(1, people.back().to_string()).run());
+  }
+  auto face = must(conn->prepare(
+      "INSERT INTO faces (id, asset_id, bbox_x, bbox_y, bbox_w, bbox_h, quality, person_id)"
+      " VALUES (?1, ?2, 0.25, 0.125, 0.2, 0.3, 0.875, ?3)"));
+  auto embedding = must(conn->prepare(
+      "INSERT INTO face_embeddings (face_id, embedding, dim, created_at) VALUES (?1, ?2, ?3, 1)"));
+  std::vector<float> values(kEmbedding);
+  for (int i = 0; i < kAssets; ++i) {
+    const Uuid id = Uuid::new_v4();
+    const auto hash = asset_hash(i);
+    const std::string name = "IMG_" + std::to_string(i) + ".jpg";
+    ins.reset();
+    ins.bind(1, id.to_string()).bind(2, "2024/" + name).bind_blob(3, hash.bytes).bind(4, name);
+    ins.bind(5, results ? "scanned" : "pending").bind(6, results ? "tagged" : "pending");
+    must(ins.run());
+    if (!results) continue;
+    const std::vector<derived::ArtifactOcrLine> lines = {
+        {"Receipt " + std::to_string(i), 0.93, "[10.5,20,300,20,300,60,10.5,60]"},
+        {"Total 12.50 EUR", 0.88, "[10.5,70,280,70,280,110,10.5,110]"}};
+    must(derived::rows::write_ocr_rows(*conn, id, 4032, 3024, lines, 1));
+    std::vector<derived::ArtifactTag> tags;
+    for (int t = 0; t < 3; ++t) tags.push_back({kLabels[(i + t * 3) % 8], 0.9 - 0.2 * t});
+    must(derived::rows::write_tag_rows(*conn, id, tags, std::string(tags[0].label_id) + " " + tags[1].label_id));
+    for (int f = 0; f < i % 3; ++f) {
+      const Uuid face_id = Uuid::new_v4();
+      face.reset();
+      face.bind(1, face_id.to_string()).bind(2, id.to_string());
+      if ((i + f) % 3 != 0) face.bind(3, people[(i * 7 + f) % kPeople].to_string());
+      else face.bind_null(3);
+      must(face.run());
+      for (std::size_t v = 0; v < kEmbedding; ++v) values[v] = static_cast<float>((i + f + v) % 97) / 97.0f - 0.5f;
+      embedding.reset();
+      must(embedding.bind(1, face_id.to_string()).bind_blob(2, util::floats_to_le_bytes(values))
+               .bind(3, static_cast<std::int64_t>(kEmbedding)).run());
+    }
+  }
+  must(tx.commit());
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::uint64_t share_bytes(const fs::path& root) {
+  std::uint64_t bytes = 0;
+  for (const auto& e : fs::recursive_directory_iterator(root / ".vornelic/derived"))
+    if (e.is_regular_file()) bytes += e.file_size();
+  return bytes;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1) kAssets = std::max(1, std::atoi(argv[1]));
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const fs::path dir = fs::temp_directory_path() / ("artifact_bench-" + Uuid::new_v4().to_string());
+  const fs::path root = dir / "share";
+  fs::create_directories(dir);
+
+  auto writer = open_device(dir / "writer", root);
+  auto reader = open_device(dir / "reader", root);
+  library::Library& a = *writer->host.current;
+  library::Library& b = *reader->host.current;
+  const auto filling = std::chrono::steady_clock::now();
+  fill(a, true);
+  fill(b, false);
+  std::printf("%d assets on two devices made in %.1f s\n", kAssets, seconds_since(filling));
+
+  double export_s = 0;
+  for (derived::DerivedKind kind : kKinds) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto counts = must(derived::exports::export_pending(a, kind));
+    const double s = seconds_since(start);
+    export_s += s;
+    if (counts.written != static_cast<std::uint64_t>(kAssets)) die("export wrote " + std::to_string(counts.written) + " files");
+    std::printf("export %-5s: %d files in %.2f s, %.0f files/s\n", std::string(as_str(kind)).c_str(), kAssets, s,
+                kAssets / s);
+  }
+  const std::uint64_t bytes = share_bytes(root);
+  std::printf("bytes on the share per asset: %.1f\n", static_cast<double>(bytes) / kAssets);
+
+  double ingest_s = 0;
+  for (derived::DerivedKind kind : kKinds) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto counts = must(derived::ingest::ingest_kind(b, kind));
+    const double s = seconds_since(start);
+    ingest_s += s;
+    if (counts.applied != static_cast<std::uint64_t>(kAssets)) die("ingest applied " + std::to_string(counts.applied) + " artifacts");
+    std::printf("ingest %-5s: %d files in %.2f s, %.0f files/s\n", std::string(as_str(kind)).c_str(), kAssets, s,
+                kAssets / s);
+  }
+
+  writer.reset();
+  reader.reset();
+  fs::remove_all(dir);
+  std::printf("artifact ingest per s: %.0f\n", kAssets / ingest_s);
+  std::printf("artifact export per s: %.0f\n", kAssets / export_s);
+  return 0;
+}
