@@ -72,8 +72,11 @@ std::string without_field(const std::string& row, std::size_t index) {
 }
 
 // What devices agree on once faces travel as artifacts. One column stays
-// each device's own: a person row's updated_at (the time this catalog made the
-// row, raised by ops but also by local touches no op carries).
+// each device's own: a person row's updated_at. A person the face pass founds
+// starts at that device's cycle time, one taken from an artifact at the time of
+// the ingest (an artifact carries no time); and edits touch people no op names:
+// a merge's destination, and a moved face's former person, which is where that
+// face showed on the editing device when the user moved it.
 std::vector<std::string> comparable(const std::vector<std::string>& rows) {
   std::vector<std::string> out;
   for (const auto& r : rows) out.push_back(r.starts_with("people: ") ? without_field(r, 4) : r);
