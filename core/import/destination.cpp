@@ -17,6 +17,17 @@
 #include "core/util/unique_fd.h"
 
 namespace vornelic::import::destination {
+std::pair<std::string, std::string> split_destination(const std::string& destination) {
+  const auto slash = destination.rfind('/');
+  if (slash == std::string::npos) return {"", destination};
+  return {destination.substr(0, slash), destination.substr(slash + 1)};
+}
+
+std::string sibling(const std::string& destination, const std::string& name) {
+  const auto slash = destination.rfind('/');
+  return slash == std::string::npos ? name : destination.substr(0, slash + 1) + name;
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -43,13 +54,6 @@ Result<Moved, IoError> move_into(const fs::path& from, int dir_fd, const std::st
   VORNELIC_TRY_VOID(copy::copy_into(from, dir_fd, name, shown));
   if (::unlink(from.c_str()) != 0) return Moved{IoError::last()};  // a read-only medium: both stay
   return Moved{};
-}
-
-// The folder part and the name of a "/"-separated destination.
-std::pair<std::string, std::string> split_destination(const std::string& destination) {
-  const auto slash = destination.rfind('/');
-  if (slash == std::string::npos) return {"", destination};
-  return {destination.substr(0, slash), destination.substr(slash + 1)};
 }
 
 Result<util::UniqueFd, IoError> destination_dir(const fs::path& root, const std::string& destination) {
@@ -111,11 +115,6 @@ Result<Named, IoError> place_under_free_name(int dir_fd, const std::string& plan
     log::info(kTarget, "[import] " + name + " was taken meanwhile by other content; trying the next name");
     name = plan::numbered_name(planned, n);
   }
-}
-
-std::string sibling(const std::string& destination, const std::string& name) {
-  const auto slash = destination.rfind('/');
-  return slash == std::string::npos ? name : destination.substr(0, slash + 1) + name;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "core/util/io_error.h"
@@ -38,6 +39,11 @@ struct PlacedFile {
 
   bool operator==(const PlacedFile&) const = default;
 };
+
+// The folder part and the name of a "/"-separated destination.
+std::pair<std::string, std::string> split_destination(const std::string& destination);
+// `name` in the destination's folder.
+std::string sibling(const std::string& destination, const std::string& name);
 
 // Copies, moves or leaves the file and returns its stored path. Failures are
 // display texts: "copy failed: ", "move failed: " or "relativize failed: " and

@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/import/destination.h"
 #include "core/import/plan.h"
 #include "core/import/reconcile.h"
 #include "core/observability/log.h"
@@ -29,16 +30,6 @@ struct Left {
   bool moved = false;
 };
 
-std::string sibling(const std::string& destination, const std::string& name) {
-  const auto slash = destination.rfind('/');
-  return slash == std::string::npos ? name : destination.substr(0, slash + 1) + name;
-}
-
-std::string file_part(const std::string& destination) {
-  const auto slash = destination.rfind('/');
-  return slash == std::string::npos ? destination : destination.substr(slash + 1);
-}
-
 Result<bool, LibraryError> has_row(Connection& conn, const std::string& path) {
   auto st = VORNELIC_TRY(conn.prepare("SELECT 1 FROM assets WHERE original_path = ?1"));
   st.bind(1, path);
@@ -54,9 +45,10 @@ bool holds(const fs::path& root, const std::string& relative, const hash::Conten
 // placing tried after it, named by no row, holding the recorded content.
 Result<std::optional<std::string>, LibraryError> find_left_file(Connection& conn, const fs::path& root,
                                                                 const Left& left, const hash::ContentHash& hash) {
-  const std::string planned = file_part(left.destination);
+  const std::string planned = destination::split_destination(left.destination).second;
   for (std::uint64_t n = 1; n <= kNameAttempts; ++n) {
-    const std::string path = n == 1 ? left.destination : sibling(left.destination, plan::numbered_name(planned, n));
+    const std::string path =
+        n == 1 ? left.destination : destination::sibling(left.destination, plan::numbered_name(planned, n));
     if (util::is_absent_beneath(root, path)) {
       if (n == 1) continue;  // the planned name may have been taken and freed again
       break;                 // placing took the first free name

@@ -154,6 +154,18 @@ class FolderStack {
 
   void pop() { frames_.pop_back(); }
 
+  // The next entry to look at, with its folder's descriptor in `dir_fd`; the
+  // folders read to their end or no longer reachable are left on the way. None
+  // once the walk is done.
+  const DirEntry* next(int& dir_fd) {
+    while (!frames_.empty()) {
+      const DirEntry* entry = next_entry();
+      if (entry && (dir_fd = fd()) >= 0) return entry;
+      pop();
+    }
+    return nullptr;
+  }
+
  private:
   static void give_up(Frame& frame) {
     if (!frame.fd.valid()) return;
@@ -191,13 +203,8 @@ Kind entry_kind(int dir_fd, const DirEntry& entry) {
 template <typename OnFile>
 void collect_in(util::UniqueFd root, const std::string& dir, OnFile& on_file) {
   FolderStack<std::string> stack(std::move(root), dir);
-  while (!stack.empty()) {
-    const DirEntry* entry = stack.next_entry();
-    const int dir_fd = entry ? stack.fd() : -1;
-    if (dir_fd < 0) {
-      stack.pop();
-      continue;
-    }
+  int dir_fd = -1;
+  while (const DirEntry* entry = stack.next(dir_fd)) {
     switch (entry_kind(dir_fd, *entry)) {
       case Kind::Dir: stack.descend(entry->name, stack.top().state + entry->name + "/"); break;
       case Kind::File: on_file(dir_fd, entry->name, stack.top().state + entry->name); break;
@@ -215,14 +222,9 @@ struct GroupedFolder {
 void walk_grouped_in(util::UniqueFd root_fd, const fs::path& root, const fs::path& folder,
                      std::vector<SourceGroup>& groups, const compute::CancelFlag& cancel) {
   FolderStack<GroupedFolder> stack(std::move(root_fd), GroupedFolder{folder, std::nullopt});
-  while (!stack.empty()) {
+  int dir_fd = -1;
+  while (const DirEntry* entry = stack.next(dir_fd)) {
     if (compute::is_cancelled(cancel)) return;
-    const DirEntry* entry = stack.next_entry();
-    const int dir_fd = entry ? stack.fd() : -1;
-    if (dir_fd < 0) {
-      stack.pop();
-      continue;
-    }
     switch (entry_kind(dir_fd, *entry)) {
       case Kind::Dir: stack.descend(entry->name, GroupedFolder{stack.top().state.folder / entry->name, std::nullopt}); break;
       case Kind::File: {

@@ -46,8 +46,12 @@ TEST(Placements, TheNextImportSettlesWhatAKilledOneLeft) {
     const std::string left = c.numbered ? "2024/p (2).jpg" : "2024/p.jpg";
     lib.put(left, 1);
     if (c.cataloged_elsewhere) lib.put("2023/p.jpg", 1);
-    if (c.row_names_it || c.cataloged_elsewhere) ASSERT_GE(lib.pass().new_indexed, 1u);
-    if (c.row_names_it) ASSERT_EQ(lib.count("SELECT COUNT(*) FROM assets WHERE original_path = '" + left + "'"), 1);
+    if (c.row_names_it || c.cataloged_elsewhere) {
+      ASSERT_GE(lib.pass().new_indexed, 1u);
+    }
+    if (c.row_names_it) {
+      ASSERT_EQ(lib.count("SELECT COUNT(*) FROM assets WHERE original_path = '" + left + "'"), 1);
+    }
     if (c.cataloged_elsewhere && !c.row_names_it) {
       // The scan took one of the two copies: make it the other one's row.
       exec_sql(*lib.library->pool, "UPDATE assets SET original_path = '2023/p.jpg' WHERE original_hash = x'" +
@@ -62,9 +66,15 @@ TEST(Placements, TheNextImportSettlesWhatAKilledOneLeft) {
     auto settled = settle_left_over(*lib.library->pool, lib.root());
     ASSERT_TRUE(settled) << settled.error().display();
     EXPECT_EQ(fs::exists(lib.root() / left), c.left_file_stays);
-    if (c.numbered) EXPECT_TRUE(fs::exists(lib.root() / "2024/p.jpg"));  // other content
-    if (c.cataloged_elsewhere) EXPECT_TRUE(fs::exists(lib.root() / "2023/p.jpg"));
-    if (c.source_there) EXPECT_TRUE(fs::exists(source));
+    if (c.numbered) {
+      EXPECT_TRUE(fs::exists(lib.root() / "2024/p.jpg"));  // other content
+    }
+    if (c.cataloged_elsewhere) {
+      EXPECT_TRUE(fs::exists(lib.root() / "2023/p.jpg"));
+    }
+    if (c.source_there) {
+      EXPECT_TRUE(fs::exists(source));
+    }
     EXPECT_EQ(lib.count("SELECT COUNT(*) FROM import_placements"), c.this_process ? 1 : 0);
   }
 }

@@ -95,8 +95,9 @@ TEST(Migrate, OldCatalogsUpgradeToTheSameSchemaKeepingRows) {
     EXPECT_EQ(query_int(*pool, "SELECT COUNT(*) FROM album_members WHERE album_id = 'al1' AND asset_hash = x'01' "
                                "AND present = 1 AND position = 'e00003'"), 1);
     EXPECT_EQ(query_int(*pool, "SELECT COUNT(*) FROM assets WHERE face_scan_status = 'pending' AND tag_status = 'pending'"), 2);
-    if (from >= 18)
+    if (from >= 18) {
       EXPECT_EQ(query_int(*pool, "SELECT COUNT(*) FROM sync_added_paths WHERE queued_ms = 7 AND passes = 0 AND device IS NULL"), 1);
+    }
   }
 }
 
