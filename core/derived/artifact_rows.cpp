@@ -1,5 +1,7 @@
 #include "core/derived/artifact_rows.h"
 
+#include <algorithm>
+#include <limits>
 #include <string>
 
 #include "core/derived/face_rows.h"
@@ -7,16 +9,6 @@
 namespace vornelic::derived::rows {
 
 namespace {
-
-std::string_view status_column(DerivedKind kind) {
-  switch (kind) {
-    case DerivedKind::faces: return "face_scan_status";
-    case DerivedKind::ocr: return "ocr_status";
-    case DerivedKind::tags: return "tag_status";
-    case DerivedKind::media_types: return "media_type_scan_status";
-  }
-  return "face_scan_status";
-}
 
 std::string_view status_of(DerivedKind kind, ArtifactOutcome outcome) {
   switch (outcome) {
@@ -28,6 +20,11 @@ std::string_view status_of(DerivedKind kind, ArtifactOutcome outcome) {
 }
 
 }  // namespace
+
+std::int64_t stamp_ms(const library::Clock& clock) {
+  const std::uint64_t ms = clock.now_ms();
+  return static_cast<std::int64_t>(std::min<std::uint64_t>(ms, std::numeric_limits<std::int64_t>::max()));
+}
 
 Result<void, library::LibraryError> apply_artifact_rows(library::db::Connection& conn, const Uuid& asset_id,
                                                         const DerivedArtifact& artifact, std::int64_t now) {

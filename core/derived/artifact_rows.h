@@ -5,11 +5,16 @@
 
 #include "core/derived/artifact.h"
 #include "core/library/db/connection.h"
+#include "core/library/device_context.h"
 #include "core/library/error.h"
 #include "core/util/result.h"
 #include "core/util/uuid.h"
 
 namespace vornelic::derived::rows {
+
+// The time result rows are stamped with: the library's clock in Unix
+// milliseconds, capped at the largest signed 64-bit value.
+std::int64_t stamp_ms(const library::Clock& clock);
 
 // Writes the artifact's rows (INSERT OR IGNORE for faces and media types; text
 // and tag rows replaced when the outcome is done) and then the asset's status

@@ -23,6 +23,17 @@ constexpr std::string_view as_str(DerivedKind kind) {
   return "faces";
 }
 
+// The column of `assets` holding this device's progress of the kind.
+constexpr std::string_view status_column(DerivedKind kind) {
+  switch (kind) {
+    case DerivedKind::faces: return "face_scan_status";
+    case DerivedKind::ocr: return "ocr_status";
+    case DerivedKind::tags: return "tag_status";
+    case DerivedKind::media_types: return "media_type_scan_status";
+  }
+  return "face_scan_status";
+}
+
 // Only the four exact names.
 constexpr std::optional<DerivedKind> derived_kind_from_str(std::string_view name) {
   for (DerivedKind k : kAllDerivedKinds)

@@ -29,21 +29,6 @@ constexpr std::string_view kTarget = "vornelic_core::derived::export";
 // transaction small while sparing a commit per asset.
 constexpr std::int64_t kBatch = 256;
 
-std::string_view status_column(DerivedKind kind) {
-  switch (kind) {
-    case DerivedKind::faces: return "face_scan_status";
-    case DerivedKind::ocr: return "ocr_status";
-    case DerivedKind::tags: return "tag_status";
-    case DerivedKind::media_types: return "media_type_scan_status";
-  }
-  return "face_scan_status";
-}
-
-std::int64_t now_ms(const library::Library& library) {
-  const std::uint64_t ms = library.clock->now_ms();
-  return static_cast<std::int64_t>(std::min<std::uint64_t>(ms, std::numeric_limits<std::int64_t>::max()));
-}
-
 // A row of the batch or per-asset query; an id that is no UUID is a row fault.
 Result<ExportRow, LibraryError> row_of(const library::db::Statement& st) {
   const std::string text = st.column_text(0);
@@ -103,7 +88,7 @@ Result<Found, LibraryError> adopt(ExportRun& run, const ExportRow& row, const st
   auto tx = VORNELIC_TRY(library::db::Transaction::immediate(*conn));
   if (theirs) {
     VORNELIC_TRY_VOID(rows::clear_kind_rows(*conn, run.kind, row.id));
-    VORNELIC_TRY_VOID(rows::apply_artifact_rows(*conn, row.id, *theirs, now_ms(library)));
+    VORNELIC_TRY_VOID(rows::apply_artifact_rows(*conn, row.id, *theirs, rows::stamp_ms(*library.clock)));
   }
   VORNELIC_TRY_VOID(ingest::record_ingest(*conn, run.kind, row.hash));
   VORNELIC_TRY_VOID(tx.commit());

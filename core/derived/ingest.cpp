@@ -32,21 +32,6 @@ constexpr std::string_view kTarget = "vornelic_core::derived::ingest";
 // work alone (about 0.1 s), never while files are read.
 constexpr std::size_t kGroup = 1024;
 
-std::string_view status_column(DerivedKind kind) {
-  switch (kind) {
-    case DerivedKind::faces: return "face_scan_status";
-    case DerivedKind::ocr: return "ocr_status";
-    case DerivedKind::tags: return "tag_status";
-    case DerivedKind::media_types: return "media_type_scan_status";
-  }
-  return "face_scan_status";
-}
-
-std::int64_t now_ms(const library::Library& library) {
-  const std::uint64_t ms = library.clock->now_ms();
-  return static_cast<std::int64_t>(std::min<std::uint64_t>(ms, std::numeric_limits<std::int64_t>::max()));
-}
-
 struct Pending {
   Uuid id;
   hash::ContentHash hash;
@@ -81,7 +66,7 @@ Result<GroupEnd, LibraryError> apply_prefix(library::Library& library, const std
   GroupEnd end;
   auto conn = VORNELIC_TRY(library.pool->acquire());
   auto tx = VORNELIC_TRY(library::db::Transaction::immediate(*conn));
-  const std::int64_t now = now_ms(library);
+  const std::int64_t now = rows::stamp_ms(*library.clock);
   for (std::size_t i = 0; i < n; ++i) {
     auto one = apply_in(*conn, group[i].asset->id, group[i].asset->hash, group[i].artifact, now);
     if (!one) {
@@ -157,7 +142,7 @@ Result<bool, LibraryError> apply_one(library::Library& library, const Uuid& asse
                                      const DerivedArtifact& artifact) {
   auto conn = VORNELIC_TRY(library.pool->acquire());
   auto tx = VORNELIC_TRY(library::db::Transaction::immediate(*conn));
-  if (!VORNELIC_TRY(apply_in(*conn, asset_id, hash, artifact, now_ms(library)))) return false;
+  if (!VORNELIC_TRY(apply_in(*conn, asset_id, hash, artifact, rows::stamp_ms(*library.clock)))) return false;
   VORNELIC_TRY_VOID(tx.commit());
   return true;
 }
