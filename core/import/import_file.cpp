@@ -462,6 +462,7 @@ asio::awaitable<Outcome> import_file(ImportItem item, std::shared_ptr<const Impo
   asset.latitude = exif.latitude;
   asset.longitude = exif.longitude;
   asset.thumbs = std::move(media.thumbs);
+  asset.placed = !std::holds_alternative<destination::InPlace>(item.placement);
 
   media_types::ImportMetadata meta;
   meta.is_video = video;
@@ -500,13 +501,15 @@ asio::awaitable<Outcome> import_file(ImportItem item, std::shared_ptr<const Impo
     }
     co_return ImportEvent::skipped(shown, present.existing_id);
   }
+  std::string asset_id = id.to_string();
+  if (const auto* took = std::get_if<store::TookOver>(&*inserted)) asset_id = took->id;
   if (ctx.at_stage) ctx.at_stage("cataloged");
   std::string warning;
   if (placed->source_kept) {
     warning = "the source cannot be removed, so both are kept: " + *placed->source_kept;
     log::warn(kTarget, "[import] " + shown + ": " + warning);
   }
-  co_return ImportEvent::imported(id.to_string(), shown, asset.kind, std::move(warning));
+  co_return ImportEvent::imported(std::move(asset_id), shown, asset.kind, std::move(warning));
 }
 
 }  // namespace vornelic::import::pipeline

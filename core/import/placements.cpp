@@ -96,6 +96,22 @@ Result<void, LibraryError> forget(library::db::Pool& pool, std::int64_t id) {
   return {};
 }
 
+Result<bool, LibraryError> being_placed(library::db::Pool& pool, const std::string& path,
+                                        const hash::ContentHash& hash) {
+  auto conn = VORNELIC_TRY(pool.acquire());
+  auto st = VORNELIC_TRY(conn->prepare("SELECT destination FROM import_placements WHERE process = ?1 AND hash = ?2"));
+  st.bind(1, process_token()).bind_blob(2, std::span<const std::uint8_t>(hash.bytes));
+  while (VORNELIC_TRY(st.step())) {
+    const std::string destination = st.column_text(0);
+    if (path == destination) return true;
+    if (sibling(destination, file_part(path)) != path) continue;
+    const std::string planned = file_part(destination);
+    for (std::uint64_t n = 2; n <= kNameAttempts; ++n)
+      if (sibling(destination, plan::numbered_name(planned, n)) == path) return true;
+  }
+  return false;
+}
+
 Result<Settled, LibraryError> settle_left_over(library::db::Pool& pool, const fs::path& root) {
   auto conn = VORNELIC_TRY(pool.acquire());
   std::vector<std::pair<std::int64_t, Left>> rows;

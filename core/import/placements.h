@@ -30,6 +30,12 @@ const std::string& process_token();
 // Drops the record (the placement was committed or undone). Blocking.
 [[nodiscard]] Result<void, library::LibraryError> forget(library::db::Pool& pool, std::int64_t id);
 
+// Whether an import of this process is placing `hash` at `path` (under the
+// planned name or a numbered one placing gave way to): the folder watch leaves
+// such a file to the import, whose row follows. Blocking.
+[[nodiscard]] Result<bool, library::LibraryError> being_placed(library::db::Pool& pool, const std::string& path,
+                                                              const hash::ContentHash& hash);
+
 struct Settled {
   std::uint64_t removed = 0;  // copies of content that is still there elsewhere
   std::uint64_t kept = 0;     // left for the folder scan to index

@@ -11,6 +11,7 @@
 
 #include "core/import/import_file.h"
 #include "core/import/media.h"
+#include "core/import/placements.h"
 #include "core/import/plan.h"
 #include "core/import/reconcile_paths.h"
 #include "core/library/db/transaction.h"
@@ -414,6 +415,15 @@ ImportItem in_place_item(const fs::path& root, const std::string& path, const ha
 asio::awaitable<void> index_new_file(ImportItem item, std::shared_ptr<library::Library> lib,
                                      std::shared_ptr<ImportContext> import_ctx, PassTally& tally) {
   const fs::path file = item.source;
+  // A file an import of ours is placing gets its row from that import (its
+  // record goes only once the row is in), never a second one from here.
+  auto placing = [&]() -> Result<bool, LibraryError> {
+    auto path = VORNELIC_TRY(library::library_relative_path(lib->root, file));
+    return item.known_hash ? placements::being_placed(*lib->pool, path, *item.known_hash) : false;
+  };
+  auto checking = runtime::run_blocking(std::move(placing));
+  Result<bool, LibraryError> being_placed = co_await std::move(checking);
+  if (being_placed && *being_placed) co_return;
   auto importing = pipeline::import_file(std::move(item), std::move(import_ctx), lib->pool);
   Result<ImportEvent, LibraryError> outcome = co_await std::move(importing);
   if (!outcome) {

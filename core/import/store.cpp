@@ -43,7 +43,9 @@ Result<void, LibraryError> insert_row(db::Connection& tx, const NewAsset& a) {
   return {};
 }
 
-Result<void, LibraryError> insert_details(db::Connection& tx, const NewAsset& a, const std::string& id) {
+// The search texts other passes wrote (a row taken over keeps them).
+Result<void, LibraryError> insert_details(db::Connection& tx, const NewAsset& a, const std::string& id,
+                                          search::fts_writer::FtsRow row = {}) {
   for (const auto& type : a.media_types.to_vector()) {
     auto st = VORNELIC_TRY(tx.prepare("INSERT OR IGNORE INTO asset_media_types (asset_id, media_type) VALUES (?1, ?2)"));
     VORNELIC_TRY_VOID(st.bind(1, id).bind(2, type.label()).run());
@@ -65,7 +67,6 @@ Result<void, LibraryError> insert_details(db::Connection& tx, const NewAsset& a,
     st.bind(4, static_cast<std::int64_t>(t.width)).bind(5, static_cast<std::int64_t>(t.height)).bind(6, t.generated_at);
     VORNELIC_TRY_VOID(st.run());
   }
-  search::fts_writer::FtsRow row;
   row.filename = a.filename;
   row.exif_text = pipeline::collect_names(a.exif.fields);
   VORNELIC_TRY_VOID(search::fts_writer::write_row(tx, id, row));
@@ -86,6 +87,30 @@ Result<void, LibraryError> apply_waiting(db::Connection& tx, const hash::Content
   return {};
 }
 
+// The folder watch indexed the placed file at its path before this import's
+// commit: its row becomes the import's, the id kept (passes may have used it).
+Result<void, LibraryError> take_over(db::Connection& tx, const NewAsset& a, const std::string& id) {
+  auto st = VORNELIC_TRY(tx.prepare(
+      "UPDATE assets SET kind = ?2, filename = ?3, width = ?4, height = ?5, capture_time = ?6, imported_at = ?7, "
+      "orientation = ?8, mime_type = ?9, size_bytes = ?10, latitude = ?11, longitude = ?12, duration_ms = ?13, "
+      "file_mtime_ms = ?14, media_type_scan_status = 'scanned' WHERE id = ?1"));
+  constexpr std::uint64_t kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  st.bind(1, id).bind(2, a.kind).bind(3, a.filename).bind(4, opt_u32(a.width)).bind(5, opt_u32(a.height));
+  st.bind(6, a.capture_time).bind(7, a.imported_at).bind(8, opt_u32(a.orientation)).bind(9, a.mime_type);
+  st.bind(10, static_cast<std::int64_t>(std::min(a.size_bytes, kMax))).bind(11, a.latitude).bind(12, a.longitude);
+  if (a.duration_ms && *a.duration_ms >= 0) st.bind(13, *a.duration_ms);
+  else st.bind_null(13);
+  st.bind(14, a.file_mtime_ms);
+  VORNELIC_TRY_VOID(st.run());
+  for (const char* sql : {"DELETE FROM asset_media_types WHERE asset_id = ?1", "DELETE FROM exif WHERE asset_id = ?1",
+                          "DELETE FROM thumbs WHERE asset_id = ?1"}) {
+    auto del = VORNELIC_TRY(tx.prepare(sql));
+    VORNELIC_TRY_VOID(del.bind(1, id).run());
+  }
+  auto kept = VORNELIC_TRY(search::fts_writer::load_row(tx, id));
+  return insert_details(tx, a, id, kept ? std::move(*kept) : search::fts_writer::FtsRow{});
+}
+
 }  // namespace
 
 Result<InsertOutcome, LibraryError> insert_asset(db::Pool& pool, const ImportContext& context, const NewAsset& asset) {
@@ -93,25 +118,35 @@ Result<InsertOutcome, LibraryError> insert_asset(db::Pool& pool, const ImportCon
   if (context.catalog_writes) writing = std::unique_lock(*context.catalog_writes);
   auto conn = VORNELIC_TRY(pool.acquire());
   auto tx = VORNELIC_TRY(db::Transaction::immediate(*conn));
+  std::optional<std::string> taken;
   {
-    auto st = VORNELIC_TRY(conn->prepare("SELECT id, original_path FROM assets WHERE original_hash = ?1"));
+    auto st = VORNELIC_TRY(conn->prepare("SELECT id, original_path, deleted_at IS NULL FROM assets WHERE original_hash = ?1"));
     st.bind_blob(1, blob(asset.hash));
     if (VORNELIC_TRY(st.step())) {
       std::string existing = st.column_text(0);
       if (!Uuid::parse(existing)) return fail(LibraryError::database("stored asset id is not a UUID"));
       std::string path = st.column_text(1);
-      tx.rollback();
-      return InsertOutcome{AlreadyPresent{std::move(existing), std::move(path)}};
+      const bool live = st.column_int64(2) != 0;
+      if (!asset.placed || path != asset.stored_path || !live) {
+        tx.rollback();
+        return InsertOutcome{AlreadyPresent{std::move(existing), std::move(path)}};
+      }
+      taken = std::move(existing);
     }
   }
-  const std::string id = asset.id.to_string();
-  VORNELIC_TRY_VOID(insert_row(*conn, asset));
-  VORNELIC_TRY_VOID(insert_details(*conn, asset, id));
-  VORNELIC_TRY_VOID(apply_waiting(*conn, asset.hash));
+  if (taken) {
+    VORNELIC_TRY_VOID(take_over(*conn, asset, *taken));
+  } else {
+    const std::string id = asset.id.to_string();
+    VORNELIC_TRY_VOID(insert_row(*conn, asset));
+    VORNELIC_TRY_VOID(insert_details(*conn, asset, id));
+    VORNELIC_TRY_VOID(apply_waiting(*conn, asset.hash));
+  }
   if (context.record_file_ops)
     VORNELIC_TRY_VOID(oplog::journal::record_ops(*conn, context.stamp(), oplog::EntityKey::asset(asset.hash),
                                                  oplog::OpValue::file_added(asset.stored_path)));
   VORNELIC_TRY_VOID(tx.commit());
+  if (taken) return InsertOutcome{TookOver{std::move(*taken)}};
   return InsertOutcome{Inserted{}};
 }
 

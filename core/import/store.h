@@ -36,17 +36,24 @@ struct NewAsset {
   std::optional<std::int64_t> file_mtime_ms{};
   media_types::MediaTypeSet media_types{};
   exif::parse::ExifSummary exif{};
+  // Copied or moved in by this import (not found in place): a row the folder
+  // watch made for this very file meanwhile is this import's own.
+  bool placed = false;
   std::vector<pipeline::ThumbFile> thumbs{};
 };
 
-// Inserted, or the content is already an asset (its id, and the stored path
-// of its file).
+// Inserted; or the content is already an asset (its id, and the stored path of
+// its file); or the placed file had been indexed at its path before this
+// import's commit, and that row (its id) now holds this import's fields.
 struct Inserted {};
 struct AlreadyPresent {
   std::string existing_id{};
   std::string existing_path{};
 };
-using InsertOutcome = std::variant<Inserted, AlreadyPresent>;
+struct TookOver {
+  std::string id{};
+};
+using InsertOutcome = std::variant<Inserted, AlreadyPresent, TookOver>;
 
 // Re-checks the content, writes the asset row, its media types, EXIF, thumbnail
 // rows and search row, applies the ops other devices left waiting for this

@@ -10,6 +10,7 @@
 
 #include "core/hash/content_hash.h"
 #include "core/import/import_file.h"
+#include "core/import/reconcile.h"
 #include "core/import/store.h"
 #include "core/library/paths.h"
 #include "core/oplog/op.h"
@@ -129,37 +130,75 @@ TEST(ImportFile, KnownContentIsSkippedAndTrashedContentRestoredWithoutPlacing) {
   EXPECT_EQ(lib.count("SELECT COUNT(*) FROM sync_outbox WHERE op_json LIKE '%deleted_at%'"), 1);
 }
 
-// The folder watch can index a file the import has placed before the import
-// commits: the import then finds its content known, at the very path it
-// placed, and must leave that file to the asset that holds it.
-TEST(ImportFile, ContentIndexedMeanwhileAtThePlacedPathKeepsItsFile) {
-  OpenLibrary lib;
-  ASSERT_TRUE(lib.library);
-  const fs::path source = lib.dir / "in/copy.png";
-  vornelic::testing::write_text(source, vornelic::testing::reference_png(lib.dir));
-  const auto hash = hash::hash_file(source);
-  ASSERT_TRUE(hash);
-  const std::string other = "00000000-0000-4000-8000-000000000007";
-  auto ctx = lib.context();
-  ctx->at_stage = [&](std::string_view stage) {
-    if (stage != "placed") return;
-    // What the watch's pass writes, from a thread of its own.
-    std::thread([&] {
-      auto conn = lib.pool().acquire();
-      ASSERT_TRUE(conn);
-      auto st = (*conn)->prepare(
-          "INSERT INTO assets (id, kind, original_path, original_hash, filename, imported_at) "
-          "VALUES (?1, 'photo', '2024/copy_edited_1.png', ?2, 'copy_edited_1.png', 1)");
-      ASSERT_TRUE(st);
-      st->bind(1, other).bind_blob(2, hash->bytes);
-      ASSERT_TRUE(st->run());
-    }).join();
+// The folder watch can meet a file the import has placed before the import
+// commits its row. It leaves a file an import is placing alone; where it still
+// indexed the file first, the import takes that row over: either way the import
+// reports its file as added, with its own fields, and one row holds it.
+TEST(ImportFile, TheWatchMeetingAPlacedFileLeavesItToTheImport) {
+  struct Case {
+    const char* what;
+    bool name_taken;       // other content at the planned name: placed as "beach (2).jpg"
+    bool before_record;    // the watch indexed the file as if no record were there
+    std::uint64_t indexed;  // by the watch's pass
   };
-  auto outcome = run(copy_item(source, "2024/copy_edited_1.png"), ctx, lib);
-  ASSERT_TRUE(outcome) << outcome.error().display();
-  EXPECT_EQ(*outcome, ImportEvent::skipped(source.string(), other));
-  EXPECT_EQ(vornelic::testing::read_text(lib.root() / "2024/copy_edited_1.png"), vornelic::testing::read_text(source));
-  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM assets"), 1);
+  const Case cases[] = {
+      {"the pass meets the placed file", false, false, 0},
+      {"the pass meets it under the numbered name", true, false, 1},
+      {"the watch indexed it first", false, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    OpenLibrary lib;
+    ASSERT_TRUE(lib.library);
+    const fs::path source = lib.dir / "in/beach.jpg";
+    vornelic::testing::write_text(source, camera_jpeg(lib.dir, "grad.jpg", false));
+    if (c.name_taken)
+      vornelic::testing::write_text(lib.root() / "2024/beach.jpg", vornelic::testing::gradient_jpeg(lib.dir, "other.jpg", 40, 30));
+    const std::string placed = c.name_taken ? "2024/beach (2).jpg" : "2024/beach.jpg";
+    const auto hash = hash::hash_file(source);
+    ASSERT_TRUE(hash);
+    auto ctx = lib.context();
+    ctx->importer_offset_minutes = 60;
+    const std::int64_t began = now_ms();
+    std::uint64_t indexed = 0;
+    ctx->at_stage = [&](std::string_view stage) {
+      if (stage != "placed") return;
+      // The watch's pass runs on a thread of its own.
+      std::thread([&] {
+        if (c.before_record) {
+          auto got = vornelic::testing::run_awaitable(import_file(
+              reconcile::in_place_item(lib.root(), placed, *hash),
+              reconcile::pass_import_context(reconcile::ReconcileContext{lib.library, ctx->decoders}, 0),
+              lib.library->pool));
+          ASSERT_TRUE(got && got->kind == ImportEvent::Kind::FileImported);
+          ++indexed;
+        } else {
+          auto got = vornelic::testing::run_awaitable(reconcile::reconcile_tree(
+              reconcile::ReconcileContext{lib.library, ctx->decoders}, reconcile::ReconcileRun{}));
+          ASSERT_TRUE(got) << got.error().display();
+          indexed = got->new_indexed;
+        }
+      }).join();
+    };
+    auto outcome = run(copy_item(source, "2024/beach.jpg"), ctx, lib);
+    ASSERT_TRUE(outcome) << outcome.error().display();
+    ASSERT_EQ(outcome->kind, ImportEvent::Kind::FileImported) << debug_text(*outcome);
+    EXPECT_EQ(indexed, c.indexed);
+    const std::string id = outcome->asset_id;
+    EXPECT_EQ(lib.count("SELECT COUNT(*) FROM assets"), c.name_taken ? 2 : 1);
+    EXPECT_EQ(asset_field(lib, id, "original_path"), placed);
+    EXPECT_EQ(vornelic::testing::read_text(lib.root() / placed), vornelic::testing::read_text(source));
+    // The import's fields: its importer offset (12:00 at +01:00), its time.
+    EXPECT_EQ(asset_field(lib, id, "capture_time"), "1717239600000");
+    EXPECT_GE(std::stoll(asset_field(lib, id, "imported_at")), began);
+    EXPECT_EQ(asset_field(lib, id, "width"), "300");
+    EXPECT_EQ(asset_field(lib, id, "mime_type"), "image/jpeg");
+    EXPECT_EQ(lib.count("SELECT COUNT(*) FROM thumbs WHERE asset_id = '" + id + "'"), 1);
+    EXPECT_EQ(lib.count("SELECT COUNT(*) FROM exif WHERE asset_id = '" + id + "' AND json LIKE '%Testmaker%'"), 1);
+    EXPECT_EQ(lib.count("SELECT COUNT(*) FROM assets_fts WHERE assets_fts MATCH 'testmaker'"), 1);
+    EXPECT_EQ(lib.count("SELECT COUNT(*) FROM sync_outbox WHERE op_json LIKE '%file_added%" + placed + "%'"), 1);
+    EXPECT_EQ(lib.count("SELECT COUNT(*) FROM import_placements"), 0);
+  }
 }
 
 TEST(ImportFile, AMoveFromAReadOnlyMediumImportsTheCopyAndKeepsTheSource) {
