@@ -104,10 +104,10 @@ Result<bool, LibraryError> being_placed(library::db::Pool& pool, const std::stri
   while (VORNELIC_TRY(st.step())) {
     const std::string destination = st.column_text(0);
     if (path == destination) return true;
-    if (sibling(destination, file_part(path)) != path) continue;
-    const std::string planned = file_part(destination);
+    const auto [folder, planned] = destination::split_destination(destination);
+    if (destination::split_destination(path).first != folder) continue;
     for (std::uint64_t n = 2; n <= kNameAttempts; ++n)
-      if (sibling(destination, plan::numbered_name(planned, n)) == path) return true;
+      if (destination::sibling(destination, plan::numbered_name(planned, n)) == path) return true;
   }
   return false;
 }
