@@ -123,8 +123,20 @@ void DrivenProgram::quit() {
   driver_->quit_program();
   end_session();
   // The next start on the same folders would find this one still holding them.
-  if (!wait_exit(std::chrono::seconds(20)))
+  if (!wait_exit(std::chrono::seconds(20))) {
     std::fprintf(stderr, "e2e: the program had not ended 20 s after it was asked to quit\n");
+    driver_->print_program_output();
+    // Ended by signal then, so that one lost quit shows here and does not
+    // spoil every later start of the test.
+    if (auto p = pid()) {
+      ::kill(*p, SIGTERM);
+      if (!wait_exit(std::chrono::seconds(10))) {
+        std::fprintf(stderr, "e2e: nor 10 s after SIGTERM; killed\n");
+        ::kill(*p, SIGKILL);
+        (void)wait_exit(std::chrono::seconds(10));
+      }
+    }
+  }
 }
 
 void DrivenProgram::end_session() {

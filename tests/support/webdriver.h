@@ -43,6 +43,9 @@ class WebDriver {
   std::string screenshot();
   const std::string& error() const { return error_; }
 
+  // The tail of the program's log, as a failed test shows it.
+  void print_program_output() const;
+
  private:
   WebDriver(int pid, int port);
   // `step` names the request in what is printed when it fails or is slow.
@@ -50,7 +53,6 @@ class WebDriver {
                          long* status = nullptr, const std::string& step = {});
   // Prints `line`, or counts it when it repeats the last one printed (same `key`).
   void report(const std::string& key, const std::string& line);
-  void print_program_output() const;
   int pid_ = -1;
   int port_ = 0;
   std::string session_;
