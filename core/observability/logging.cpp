@@ -104,9 +104,18 @@ struct QueuedLine {
 };
 
 std::mutex g_install_lock;
-std::shared_ptr<Destination> g_destination;   // guarded by g_install_lock for writes
+// Never destroyed: pool threads may still log while the process runs its exit
+// handlers, and a destroyed destination there was a use after free.
+std::shared_ptr<Destination>& g_destination = *new std::shared_ptr<Destination>;  // writes under g_install_lock
 std::atomic<Destination*> g_active{nullptr};  // lock-free read on every event
 std::once_flag g_once;
+
+// What was queued before the exit still reaches the file.
+struct FlushAtExit {
+  ~FlushAtExit() {
+    if (Destination* d = g_active.load()) d->flush();
+  }
+} g_flush_at_exit;
 
 }  // namespace
 
