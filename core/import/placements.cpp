@@ -25,7 +25,6 @@ constexpr std::uint64_t kNameAttempts = 1000;
 
 struct Left {
   std::string destination;
-  std::string source;
   std::vector<std::uint8_t> hash;
   bool moved = false;
 };
@@ -59,11 +58,10 @@ Result<std::optional<std::string>, LibraryError> find_left_file(Connection& conn
   return std::optional<std::string>();
 }
 
-// Whether the content is there besides `left_file`: at the copy's source, or as a
-// catalogued original whose file is in the library.
-Result<bool, LibraryError> content_elsewhere(Connection& conn, const fs::path& root, const Left& left,
-                                             const hash::ContentHash& hash, const std::string& left_file) {
-  if (auto source = hash::hash_file(left.source); source && *source == hash) return true;
+// Whether the content is a catalogued original whose file is in the library
+// besides `left_file`.
+Result<bool, LibraryError> catalogued_elsewhere(Connection& conn, const fs::path& root, const hash::ContentHash& hash,
+                                                const std::string& left_file) {
   auto match = VORNELIC_TRY(reconcile::find_by_hash(conn, hash));
   return match && match->original_path != left_file && holds(root, match->original_path, hash);
 }
@@ -117,11 +115,11 @@ Result<Settled, LibraryError> settle_left_over(library::db::Pool& pool, const fs
   std::vector<std::pair<std::int64_t, Left>> rows;
   {
     auto st = VORNELIC_TRY(conn->prepare(
-        "SELECT id, destination, source, hash, moved FROM import_placements WHERE process <> ?1 ORDER BY id"));
+        "SELECT id, destination, hash, moved FROM import_placements WHERE process <> ?1 ORDER BY id"));
     st.bind(1, process_token());
     while (VORNELIC_TRY(st.step()))
       rows.emplace_back(st.column_int64(0),
-                        Left{st.column_text(1), st.column_text(2), st.column_blob(3), st.column_int64(4) != 0});
+                        Left{st.column_text(1), st.column_blob(2), st.column_int64(3) != 0});
   }
   Settled settled;
   for (const auto& [id, left] : rows) {
@@ -134,14 +132,14 @@ Result<Settled, LibraryError> settle_left_over(library::db::Pool& pool, const fs
     if (hash) {
       const auto file = VORNELIC_TRY(find_left_file(*conn, root, left, *hash));
       if (file) {
-        if (!left.moved && VORNELIC_TRY(content_elsewhere(*conn, root, left, *hash, *file)) &&
+        if (!left.moved && VORNELIC_TRY(catalogued_elsewhere(*conn, root, *hash, *file)) &&
             util::remove_beneath(root, *file)) {
           ++settled.removed;
           log::info(kTarget, "[import] removed a copy an interrupted import left without its row: " + *file);
         } else {
-          ++settled.kept;
-          log::warn(kTarget, "[import] an interrupted import left an original without its row; the folder scan "
-                             "takes it in: " + *file);
+          settled.kept.push_back({*file, *hash});
+          log::warn(kTarget, "[import] an interrupted import left an original without its row; it is indexed "
+                             "where it lies: " + *file);
         }
       }
     }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "core/hash/content_hash.h"
 #include "core/library/db/pool.h"
@@ -36,17 +37,24 @@ const std::string& process_token();
 [[nodiscard]] Result<bool, library::LibraryError> being_placed(library::db::Pool& pool, const std::string& path,
                                                               const hash::ContentHash& hash);
 
+struct KeptFile {
+  std::string path;  // relative to the root
+  hash::ContentHash hash;
+};
+
 struct Settled {
-  std::uint64_t removed = 0;  // copies of content that is still there elsewhere
-  std::uint64_t kept = 0;     // left for the folder scan to index
+  std::uint64_t removed = 0;    // copies of an original catalogued elsewhere in the library
+  std::vector<KeptFile> kept{};  // to be indexed where they lie
 };
 
 // Settles every record another process left: finds the file its placement put
 // under the planned name or a numbered one ("name (n)", as placing gives way)
-// that no row names and that holds the recorded content. A copy goes when its
-// content is still there, at its source or as a catalogued original in the
-// library; a moved original, or a copy whose content is nowhere else, is never
-// removed (the folder scan indexes it). The record goes either way. Blocking.
+// that no row names and that holds the recorded content. A copy goes only when
+// its content is a catalogued original at another path of the library. Anything
+// else stays, also a copy whose source still holds the content: in a shared
+// library another device's scan may already have taken the file in, and this
+// catalog cannot know that. The caller indexes what stays before it plans, so the
+// same source is then a duplicate. The record goes either way. Blocking.
 [[nodiscard]] Result<Settled, library::LibraryError> settle_left_over(library::db::Pool& pool,
                                                                      const std::filesystem::path& root);
 

@@ -11,6 +11,7 @@
 #include "core/import/auto_album.h"
 #include "core/import/import_file.h"
 #include "core/import/placements.h"
+#include "core/import/reconcile.h"
 #include "core/import/sweep.h"
 #include "core/library/share_link.h"
 #include "core/observability/log.h"
@@ -178,6 +179,18 @@ asio::awaitable<Result<ImportStats, LibraryError>> run_import(std::shared_ptr<li
   auto settling = runtime::run_blocking(std::move(settle_job));
   Result<placements::Settled, LibraryError> settled = co_await std::move(settling);
   if (!settled) co_return fail(std::move(settled).error());
+  // What stays is taken in where it lies, as the folder scan would, so that the
+  // plan finds those sources already in the library.
+  if (!settled->kept.empty()) {
+    const auto in_place = reconcile::pass_import_context(
+        reconcile::ReconcileContext{library, thumb_cache::decoder_registry()}, request.importer_offset_minutes);
+    reconcile::PassTally tally;
+    for (const auto& kept : settled->kept) {
+      auto indexing = reconcile::index_new_file(reconcile::in_place_item(root, kept.path, kept.hash), library,
+                                                in_place, tally);
+      co_await std::move(indexing);
+    }
+  }
   auto planning = spawn_import_job(request.sources, library, request.cancel);
   Result<std::vector<plan::PlannedFolder>, LibraryError> planned = co_await std::move(planning);
   if (!planned) co_return fail(std::move(planned).error());

@@ -1,7 +1,8 @@
 // What the next import does with the originals a killed one placed without
-// their rows: a copy whose content is still there goes, anything that might be
-// the only copy stays for the folder scan, and nothing a row names, nothing of
-// other content and nothing of a running import is touched.
+// their rows: a copy of an original catalogued elsewhere in the library goes;
+// anything else stays to be indexed where it lies, also a copy whose source is
+// still there (another device's scan may have taken it in already); nothing a
+// row names, nothing of other content and nothing of a running import is touched.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -27,12 +28,13 @@ TEST(Placements, TheNextImportSettlesWhatAKilledOneLeft) {
     bool this_process;         // a record of an import still running
     bool left_file_stays;
   } cases[] = {
-      {"a copy whose source is there", false, true, false, false, false, false, false},
+      {"a copy whose source is there", false, true, false, false, false, false, true},
       {"a copy of a catalogued original", false, false, true, false, false, false, false},
       {"a copy that is the only one", false, false, false, false, false, false, true},
       {"a moved original", true, false, true, false, false, false, true},
       {"a copy that got its row", false, true, false, true, false, false, true},
-      {"a copy under the next free name", false, true, false, false, true, false, false},
+      {"a copy under the next free name", false, false, true, false, true, false, false},
+      {"a copy under the next free name whose source is there", false, true, false, false, true, false, true},
       {"a placement still running", false, true, false, false, false, true, true},
   };
   for (const Case& c : cases) {
@@ -66,6 +68,13 @@ TEST(Placements, TheNextImportSettlesWhatAKilledOneLeft) {
     auto settled = settle_left_over(*lib.library->pool, lib.root());
     ASSERT_TRUE(settled) << settled.error().display();
     EXPECT_EQ(fs::exists(lib.root() / left), c.left_file_stays);
+    // What stays for indexing is the left file itself, never one a row names.
+    const bool to_index = c.left_file_stays && !c.row_names_it && !c.this_process;
+    ASSERT_EQ(settled->kept.size(), to_index ? 1u : 0u);
+    if (to_index) {
+      EXPECT_EQ(settled->kept[0].path, left);
+      EXPECT_EQ(settled->kept[0].hash, hash);
+    }
     if (c.numbered) {
       EXPECT_TRUE(fs::exists(lib.root() / "2024/p.jpg"));  // other content
     }
