@@ -3,13 +3,16 @@
 // model runs on the same inputs in the same process; then the clusterer alone
 // on generated embeddings.
 //   face_bench [photos=200] [cluster_faces=100000]
+//   face_bench --cluster-only [cluster_faces=100000]   (no models needed)
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <spawn.h>
+#include <string_view>
 #include <sys/wait.h>
 
 #include "core/compute/pools.h"
@@ -99,9 +102,59 @@ std::vector<float> noisy(const std::vector<float>& centre, std::mt19937& rng, fl
   return v;
 }
 
+// The clusterer alone on generated embeddings: people of 20 faces each, added
+// and flushed every 64 as the pass does after each batch.
+void cluster_bench(int cluster_faces) {
+  std::mt19937 rng(7);
+  std::normal_distribution<float> n(0, 1);
+  std::vector<std::vector<float>> people;
+  for (int p = 0; p < cluster_faces / 20 + 1; ++p) {
+    std::vector<float> c(512);
+    for (auto& x : c) x = n(rng);
+    faces::l2_normalize(c);
+    people.push_back(std::move(c));
+  }
+  std::vector<std::vector<float>> embeddings;
+  for (int i = 0; i < cluster_faces; ++i) embeddings.push_back(noisy(people[i % people.size()], rng, 0.02f));
+  std::vector<Uuid> ids(static_cast<std::size_t>(cluster_faces));
+  for (auto& id : ids) id = Uuid::new_v4();
+  faces::cluster::FaceClusterer clusterer;
+  const auto c_start = Clock::now();
+  for (int i = 0; i < cluster_faces; ++i) {
+    (void)clusterer.add(ids[static_cast<std::size_t>(i)], embeddings[i]);
+    if (i % 64 == 63) clusterer.flush();
+  }
+  clusterer.flush();
+  const double c_s = s_since(c_start);
+  std::printf("cluster %d faces s: %.2f\n", cluster_faces, c_s);
+  // The grouping itself, free of the ids a flush draws: each face's person
+  // numbered by the first face that had it, hashed in face order.
+  std::map<Uuid, std::size_t> face_index, person_number;
+  for (std::size_t i = 0; i < ids.size(); ++i) face_index[ids[i]] = i;
+  std::vector<std::size_t> person_of(ids.size(), 0);
+  std::size_t founded = 0;
+  for (const auto& a : clusterer.take_assignments()) {
+    founded += a.new_person ? 1 : 0;
+    person_of[face_index.at(a.face_id)] = person_number.try_emplace(a.person_id, person_number.size()).first->second;
+  }
+  std::uint64_t h = 1469598103934665603ULL;
+  for (std::size_t p : person_of) h = (h ^ p) * 1099511628211ULL;
+  std::printf("cluster people: %zu (founded %zu), grouping hash: %016llx\n", person_number.size(), founded,
+              static_cast<unsigned long long>(h));
+  // A smaller run is scaled with the square: each face meets every cell of
+  // every person so far, and the people grow with the faces here.
+  const double ratio = 100'000.0 / cluster_faces;
+  std::printf("cluster 100k faces s: %.1f%s\n", c_s * ratio * ratio,
+              cluster_faces == 100'000 ? "" : " (from the run above, growing with the square)");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "--cluster-only") {
+    cluster_bench(argc > 2 ? std::atoi(argv[2]) : 100'000);
+    return 0;
+  }
   const int photos = argc > 1 ? std::atoi(argv[1]) : 200;
   const int cluster_faces = argc > 2 ? std::atoi(argv[2]) : 100'000;
   ::setenv("ORT_DYLIB_PATH", VORNELIC_BENCH_ORT_LIBRARY, 0);
@@ -223,32 +276,7 @@ int main(int argc, char** argv) {
   std::printf("bare model runs s: %.2f\n", bare_models_s);
   std::printf("face pass overhead ratio: %.2f\n", pass_s / bare_models_s);
 
-  // The clusterer alone: people of 20 faces each, added and flushed every 64.
-  std::mt19937 rng(7);
-  std::normal_distribution<float> n(0, 1);
-  std::vector<std::vector<float>> people;
-  for (int p = 0; p < cluster_faces / 20 + 1; ++p) {
-    std::vector<float> c(512);
-    for (auto& x : c) x = n(rng);
-    faces::l2_normalize(c);
-    people.push_back(std::move(c));
-  }
-  std::vector<std::vector<float>> embeddings;
-  for (int i = 0; i < cluster_faces; ++i) embeddings.push_back(noisy(people[i % people.size()], rng, 0.02f));
-  faces::cluster::FaceClusterer clusterer;
-  const auto c_start = Clock::now();
-  for (int i = 0; i < cluster_faces; ++i) {
-    (void)clusterer.add(Uuid::new_v4(), embeddings[i]);
-    if (i % 64 == 63) clusterer.flush();
-  }
-  clusterer.flush();
-  const double c_s = s_since(c_start);
-  std::printf("cluster %d faces s: %.2f\n", cluster_faces, c_s);
-  // A smaller run is scaled with the square: each face meets every cell of
-  // every person so far, and the people grow with the faces here.
-  const double ratio = 100'000.0 / cluster_faces;
-  std::printf("cluster 100k faces s: %.1f%s\n", c_s * ratio * ratio,
-              cluster_faces == 100'000 ? "" : " (from the run above, growing with the square)");
+  cluster_bench(cluster_faces);
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;

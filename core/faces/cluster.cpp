@@ -5,9 +5,11 @@
 #include <cstring>
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 
+#include "core/compute/parallel_for.h"
 #include "core/faces/embedding.h"
 
 namespace vornelic::faces::cluster {
@@ -63,6 +65,56 @@ void block_dots(const float* const* blocks, std::size_t n, const float* q, float
   }
 }
 
+// Faces [r, r + R) against blocks [b, b + B): R x B x 8 sums at once, each
+// in index order as in block_dots.
+template <std::size_t R, std::size_t B>
+[[gnu::always_inline]] inline void tile(const float* faces, const float* blocks, float* out, std::size_t stride) {
+  Lanes acc[R][B];
+#pragma GCC unroll 8
+  for (std::size_t r = 0; r < R; ++r)
+#pragma GCC unroll 2
+    for (std::size_t b = 0; b < B; ++b) acc[r][b] = Lanes{0, 0, 0, 0, 0, 0, 0, 0};
+  for (std::size_t i = 0; i < kEmbeddingDim; ++i) {
+    Lanes v[B];
+#pragma GCC unroll 2
+    for (std::size_t b = 0; b < B; ++b) std::memcpy(&v[b], blocks + b * kBlock + i * kLanes, sizeof(Lanes));
+#pragma GCC unroll 8
+    for (std::size_t r = 0; r < R; ++r) {
+      const float x = faces[r * kEmbeddingDim + i];
+      const Lanes qi = {x, x, x, x, x, x, x, x};
+#pragma GCC unroll 2
+      for (std::size_t b = 0; b < B; ++b) acc[r][b] = acc[r][b] + v[b] * qi;
+    }
+  }
+#pragma GCC unroll 8
+  for (std::size_t r = 0; r < R; ++r)
+#pragma GCC unroll 2
+    for (std::size_t b = 0; b < B; ++b) std::memcpy(out + r * stride + b * kLanes, &acc[r][b], sizeof(Lanes));
+}
+
+// The dot products of `count` faces (one after another) with the vectors of
+// blocks [first, last) of a side-by-side list: out[f * stride + 8 b + l] for
+// vector l of block b. A pair of blocks stays in cache while every face meets
+// it, and six faces at a time keep twelve sums in flight.
+__attribute__((target_clones("avx2", "default")))
+void many_dots(const float* faces, std::size_t count, const float* lanes, std::size_t first, std::size_t last,
+               float* out, std::size_t stride) {
+  constexpr std::size_t kRows = 6;
+  std::size_t b = first;
+  for (; b + 2 <= last; b += 2) {
+    std::size_t f = 0;
+    for (; f + kRows <= count; f += kRows)
+      tile<kRows, 2>(faces + f * kEmbeddingDim, lanes + b * kBlock, out + f * stride + b * kLanes, stride);
+    for (; f < count; ++f) tile<1, 2>(faces + f * kEmbeddingDim, lanes + b * kBlock, out + f * stride + b * kLanes, stride);
+  }
+  if (b < last) {
+    std::size_t f = 0;
+    for (; f + kRows <= count; f += kRows)
+      tile<kRows, 1>(faces + f * kEmbeddingDim, lanes + b * kBlock, out + f * stride + b * kLanes, stride);
+    for (; f < count; ++f) tile<1, 1>(faces + f * kEmbeddingDim, lanes + b * kBlock, out + f * stride + b * kLanes, stride);
+  }
+}
+
 // A cell takes a person's anchor that lies this close to its centre; a
 // farther one starts a cell of its own.
 constexpr double kJoinRadius = 0.75;
@@ -87,7 +139,7 @@ double length(std::span<const float> v) {
 
 }  // namespace
 
-void FaceClusterer::append_anchor(std::vector<float> embedding, const Uuid& person) {
+void FaceClusterer::append_anchor(std::vector<float> embedding, const Uuid& person, bool index) {
   if (embedding.size() != kEmbeddingDim) all_full_length_ = false;
   const std::size_t n = anchors_.size();
   if (!params_.index && n % kLanes == 0) lanes_.resize(lanes_.size() + kBlock, 0.0f);
@@ -96,7 +148,7 @@ void FaceClusterer::append_anchor(std::vector<float> embedding, const Uuid& pers
     for (std::size_t i = 0; i < kEmbeddingDim; ++i) block[i * kLanes + n % kLanes] = embedding[i];
   }
   anchors_.push_back({std::move(embedding), person});
-  index_anchor(static_cast<std::uint32_t>(n));
+  if (index) index_anchor(static_cast<std::uint32_t>(n));
 }
 
 namespace {
@@ -161,6 +213,8 @@ void FaceClusterer::index_anchor(std::uint32_t index) {
     append_lane(cells_.back().lanes, 0, a.embedding);
     set_centre(cell, a.embedding);
     mine.push_back(cell);
+    slack_.push_back(0);
+    measure(cell);
     return;
   }
   Cell& c = cells_[*nearest];
@@ -168,6 +222,7 @@ void FaceClusterer::index_anchor(std::uint32_t index) {
   c.members.push_back(index);
   c.max_norm = std::max(c.max_norm, own);
   c.radius = std::max(c.radius, near);
+  measure(*nearest);
   if (c.members.size() < 2 * c.refreshed_at) return;
   std::vector<double> sum(kEmbeddingDim, 0.0);
   for (std::uint32_t m : c.members)
@@ -179,6 +234,14 @@ void FaceClusterer::index_anchor(std::uint32_t index) {
   c.radius = 0;
   for (std::uint32_t m : c.members) c.radius = std::max(c.radius, distance(anchors_[m].embedding, centre));
   c.refreshed_at = c.members.size();
+  measure(*nearest);
+}
+
+// What a face of unit length may gain over its dot product with the centre
+// at any member: the radius, and what rounding may add to both sums.
+void FaceClusterer::measure(std::size_t cell) {
+  const Cell& c = cells_[cell];
+  slack_[cell] = c.radius + kRounding * (c.centre_norm + c.max_norm);
 }
 
 std::vector<float> FaceClusterer::anchor_similarities(std::span<const float> embedding) const {
@@ -206,6 +269,26 @@ std::vector<float> FaceClusterer::anchor_similarities(std::span<const float> emb
 }
 
 std::vector<FaceClusterer::Candidate> FaceClusterer::candidates(std::span<const float> embedding) const {
+  const auto at = blocks_of(centres_);
+  std::vector<float> dots(at.size() * kLanes);
+  block_dots(at.data(), at.size(), embedding.data(), dots.data());
+  return candidates(embedding, dots.data());
+}
+
+// Whether no anchor at or below `bound` can change the decision, the best
+// similarity found being `best`: such an anchor cannot rank first, cannot
+// come second within the margin, and ranks below any second that does, so it
+// cannot push that one out of the best either. Whatever else is found later
+// (the anchors a batch adds) only raises the best, so it stays settled.
+bool FaceClusterer::settled(float best, double bound) const {
+  if (!(bound < best)) return false;
+  float up = static_cast<float>(bound);
+  if (up < bound) up = std::nextafter(up, std::numeric_limits<float>::infinity());
+  return best - up >= params_.margin;  // a lower anchor leaves a difference at least this
+}
+
+std::vector<FaceClusterer::Candidate> FaceClusterer::candidates(std::span<const float> embedding,
+                                                                const float* centre_dots) const {
   const double floor = params_.anchor_similarity;
   std::vector<Candidate> out;
   // The best similarities met so far, highest first: once top_k of them are
@@ -220,9 +303,6 @@ std::vector<FaceClusterer::Candidate> FaceClusterer::candidates(std::span<const 
   for (std::uint32_t i : loose_) met(i, similarity(anchors_[i].embedding, embedding));
   if (cells_.empty()) return out;
 
-  const auto at = blocks_of(centres_);
-  std::vector<float> dots(at.size() * kLanes);
-  block_dots(at.data(), at.size(), embedding.data(), dots.data());
   const double q = length(embedding);
   struct Open {
     double bound;
@@ -230,15 +310,20 @@ std::vector<FaceClusterer::Candidate> FaceClusterer::candidates(std::span<const 
   };
   std::vector<Open> open;
   for (std::uint32_t k = 0; k < cells_.size(); ++k) {
-    const Cell& c = cells_[k];
-    const double bound = dots[k] + q * (c.radius + kRounding * (c.centre_norm + c.max_norm)) + 1e-6;
+    const double bound = centre_dots[k] + q * slack_[k] + 1e-6;
     if (bound >= floor) open.push_back({bound, k});
   }
-  std::sort(open.begin(), open.end(), [](const Open& a, const Open& b) { return a.bound > b.bound; });
+  // Highest bound first, taken from a heap: most faces stop after a cell or two.
+  const auto lower = [](const Open& a, const Open& b) { return a.bound < b.bound; };
+  std::make_heap(open.begin(), open.end(), lower);
   std::vector<float> sims;
-  for (const Open& o : open) {
+  while (!open.empty()) {
+    std::pop_heap(open.begin(), open.end(), lower);
+    const Open o = open.back();
+    open.pop_back();
     const double reach = best.size() >= params_.top_k ? std::max<double>(floor, best.back()) : floor;
-    if (o.bound < reach) break;  // sorted: no later cell reaches it either
+    if (o.bound < reach) break;  // the highest left: no other cell reaches it either
+    if (!best.empty() && best.front() >= floor && settled(best.front(), o.bound)) break;
     const Cell& c = cells_[o.cell];
     const auto blocks = blocks_of(c.lanes);
     sims.resize(blocks.size() * kLanes);
@@ -246,6 +331,85 @@ std::vector<FaceClusterer::Candidate> FaceClusterer::candidates(std::span<const 
     for (std::size_t j = 0; j < c.members.size(); ++j) met(c.members[j], sims[j]);
   }
   return out;
+}
+
+bool FaceClusterer::indexable(std::span<const float> embedding) const {
+  return params_.index && embedding.size() == kEmbeddingDim && tame(embedding) &&
+         std::isfinite(params_.anchor_similarity);
+}
+
+std::vector<std::vector<FaceClusterer::Candidate>> FaceClusterer::batch_candidates(
+    const std::vector<std::span<const float>>& faces) const {
+  std::vector<std::vector<Candidate>> out(faces.size());
+  if (anchors_.empty() || params_.top_k == 0) return out;
+  std::vector<std::size_t> indexed;
+  for (std::size_t f = 0; f < faces.size(); ++f) {
+    if (indexable(faces[f])) {
+      indexed.push_back(f);
+      continue;
+    }
+    const std::vector<float> sims = anchor_similarities(faces[f]);
+    for (std::size_t a = 0; a < sims.size(); ++a) out[f].push_back({static_cast<std::uint32_t>(a), sims[a]});
+  }
+  if (indexed.empty()) return out;
+  // Every face against every centre as one product, the pool sharing the
+  // centres out; then each face's cells opened, the faces shared out.
+  std::vector<float> rows(indexed.size() * kEmbeddingDim);
+  for (std::size_t r = 0; r < indexed.size(); ++r)
+    std::copy(faces[indexed[r]].begin(), faces[indexed[r]].end(), rows.begin() + static_cast<std::ptrdiff_t>(r * kEmbeddingDim));
+  const std::size_t blocks = centres_.size() / kBlock;
+  const std::size_t stride = blocks * kLanes;
+  std::vector<float> dots(indexed.size() * stride);
+  // Small work is not worth handing out.
+  const bool share = indexed.size() * cells_.size() >= 4096;
+  const auto run = [&](std::size_t count, const compute::RowRangeBody& body) {
+    if (share) {
+      compute::background_parallel_for(count, body);
+    } else {
+      body(0, count);
+    }
+  };
+  constexpr std::size_t kPairs = 2;  // blocks per row of the loop, as many_dots takes them
+  run((blocks + kPairs - 1) / kPairs, [&](std::size_t begin, std::size_t end) {
+    many_dots(rows.data(), indexed.size(), centres_.data(), begin * kPairs, std::min(blocks, end * kPairs),
+              dots.data(), stride);
+  });
+  run(indexed.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t r = begin; r < end; ++r) out[indexed[r]] = candidates(faces[indexed[r]], dots.data() + r * stride);
+  });
+  return out;
+}
+
+std::optional<Uuid> FaceClusterer::decide(std::span<const float> embedding, std::vector<Candidate> candidates,
+                                          const Fresh& fresh) const {
+  if (anchors_.empty() || params_.top_k == 0) return std::nullopt;
+  const auto blocks = blocks_of(fresh.lanes);
+  std::vector<float> sims(blocks.size() * kLanes);
+  block_dots(blocks.data(), blocks.size(), embedding.data(), sims.data());
+  for (std::size_t a = fresh.from; a < anchors_.size(); ++a)
+    candidates.push_back({static_cast<std::uint32_t>(a), sims[a - fresh.from]});
+  return choose(std::move(candidates));
+}
+
+void FaceClusterer::Fresh::add(std::span<const float> embedding) { append_lane(lanes, count++, embedding); }
+
+void FaceClusterer::resolve() {
+  if (incoming_.empty()) return;
+  const std::vector<Pending> batch = std::exchange(incoming_, {});
+  std::vector<std::span<const float>> faces;
+  for (const Pending& p : batch) faces.emplace_back(p.embedding);
+  std::vector<std::vector<Candidate>> found = batch_candidates(faces);
+  Fresh fresh{anchors_.size()};
+  for (std::size_t f = 0; f < batch.size(); ++f) {
+    if (const auto person = decide(batch[f].embedding, std::move(found[f]), fresh)) {
+      fresh.add(batch[f].embedding);
+      append_anchor(batch[f].embedding, *person, false);
+      queue_.push_back({false, batch[f].face, *person});
+    } else {
+      pending_.push_back(batch[f]);
+    }
+  }
+  for (std::size_t a = fresh.from; a < anchors_.size(); ++a) index_anchor(static_cast<std::uint32_t>(a));
 }
 
 std::string ClusterError::display() const {
@@ -259,13 +423,25 @@ std::string ClusterError::display() const {
 }
 
 void FaceClusterer::seed(std::vector<float> embedding, const Uuid& person) {
+  resolve();
   append_anchor(std::move(embedding), person);
 }
+
+namespace {
+// Faces matched together at most: their dot products with the centres, and
+// the comparisons of each with the anchors of the faces before it.
+constexpr std::size_t kBatch = 256;
+}  // namespace
 
 Result<void, ClusterError> FaceClusterer::add(const Uuid& face, std::span<const float> embedding) {
   if (embedding.size() != kEmbeddingDim)
     return fail(ClusterError{ClusterError::Kind::dimension_mismatch, kEmbeddingDim, embedding.size()});
   std::vector<float> copy(embedding.begin(), embedding.end());
+  if (params_.index) {
+    incoming_.push_back({std::move(copy), face});
+    if (incoming_.size() >= kBatch) resolve();
+    return {};
+  }
   if (const auto person = match_anchor(copy)) {
     append_anchor(std::move(copy), *person);
     queue_.push_back({false, face, *person});
@@ -275,11 +451,10 @@ Result<void, ClusterError> FaceClusterer::add(const Uuid& face, std::span<const 
   return {};
 }
 
-std::optional<Uuid> FaceClusterer::match_anchor(std::span<const float> embedding) const {
+std::optional<Uuid> FaceClusterer::match_anchor(std::span<const float> embedding) {
+  resolve();
   if (anchors_.empty() || params_.top_k == 0) return std::nullopt;
-  if (params_.index && embedding.size() == kEmbeddingDim && tame(embedding) &&
-      std::isfinite(params_.anchor_similarity))
-    return choose(candidates(embedding));
+  if (indexable(embedding)) return choose(candidates(embedding));
   const std::vector<float> sims = anchor_similarities(embedding);
   std::vector<Candidate> all(anchors_.size());
   for (std::size_t i = 0; i < all.size(); ++i) all[i] = {static_cast<std::uint32_t>(i), sims[i]};
@@ -328,6 +503,7 @@ std::size_t FaceClusterer::root(std::size_t x) {
 }
 
 std::size_t FaceClusterer::flush() {
+  resolve();
   if (pending_.empty()) return 0;
   while (parent_.size() < pending_.size()) parent_.push_back(parent_.size());
   for (std::size_t j = std::max<std::size_t>(processed_up_to_, 1); j < pending_.size(); ++j) {
@@ -348,26 +524,49 @@ std::size_t FaceClusterer::flush() {
     groups[it->second].push_back(j);
   }
 
+  // Each member's candidates among the anchors before this flush, found at
+  // once; those that earlier groups add are compared one by one.
+  std::vector<std::span<const float>> faces(pending_.size());
+  for (const auto& [key, members] : groups)
+    if (members.size() >= params_.min_cluster_size)
+      for (std::size_t m : members) faces[m] = pending_[m].embedding;
+  std::vector<std::vector<Candidate>> found;
+  if (params_.index) {
+    std::vector<std::size_t> asked;
+    std::vector<std::span<const float>> list;
+    for (std::size_t m = 0; m < faces.size(); ++m)
+      if (!faces[m].empty()) asked.push_back(m), list.push_back(faces[m]);
+    auto some = batch_candidates(list);
+    found.resize(pending_.size());
+    for (std::size_t i = 0; i < asked.size(); ++i) found[asked[i]] = std::move(some[i]);
+  }
+  Fresh fresh{anchors_.size()};
+
   std::vector<bool> consumed(pending_.size(), false);
   std::size_t assigned = 0;
   for (const auto& [key, members] : groups) {
     if (members.size() < params_.min_cluster_size) continue;
     std::optional<Uuid> person;
     for (std::size_t m : members) {
-      person = match_anchor(pending_[m].embedding);
+      person = params_.index ? decide(pending_[m].embedding, std::move(found[m]), fresh)
+                             : match_anchor(pending_[m].embedding);
       if (person) break;
     }
     const bool founded = !person;
     if (founded) person = Uuid::new_v4();
     bool first = true;
     for (std::size_t m : members) {
-      append_anchor(pending_[m].embedding, *person);
+      if (params_.index) fresh.add(pending_[m].embedding);
+      append_anchor(pending_[m].embedding, *person, !params_.index);
       queue_.push_back({founded && first, pending_[m].face, *person});
       consumed[m] = true;
       first = false;
       ++assigned;
     }
   }
+
+  if (params_.index)
+    for (std::size_t a = fresh.from; a < anchors_.size(); ++a) index_anchor(static_cast<std::uint32_t>(a));
 
   std::vector<Pending> rest;
   std::vector<std::size_t> new_index(pending_.size(), 0);
@@ -386,7 +585,10 @@ std::size_t FaceClusterer::flush() {
   return assigned;
 }
 
-std::vector<ClusterAssignment> FaceClusterer::take_assignments() { return std::exchange(queue_, {}); }
+std::vector<ClusterAssignment> FaceClusterer::take_assignments() {
+  resolve();
+  return std::exchange(queue_, {});
+}
 
 void FaceClusterer::requeue(std::vector<ClusterAssignment> front) {
   front.insert(front.end(), queue_.begin(), queue_.end());

@@ -49,16 +49,26 @@ class FaceClusterer {
 
   // An anchor of a stored face; queues nothing.
   void seed(std::vector<float> embedding, const Uuid& person);
+  // With the index, a face is matched when something next looks at the
+  // clusterer or a batch has gathered, with the decision it had at once: the
+  // faces of a batch meet the anchors before it all together, and each then
+  // the anchors its batch added before it.
   [[nodiscard]] Result<void, ClusterError> add(const Uuid& face, std::span<const float> embedding);
-  std::optional<Uuid> match_anchor(std::span<const float> embedding) const;
+  std::optional<Uuid> match_anchor(std::span<const float> embedding);
   // Groups every pending face; the number assigned.
   std::size_t flush();
   std::vector<ClusterAssignment> take_assignments();
   // Puts assignments that could not be stored back before the queued ones.
   void requeue(std::vector<ClusterAssignment> front);
 
-  std::size_t anchor_count() const { return anchors_.size(); }
-  std::size_t pending_count() const { return pending_.size(); }
+  std::size_t anchor_count() {
+    resolve();
+    return anchors_.size();
+  }
+  std::size_t pending_count() {
+    resolve();
+    return pending_.size();
+  }
 
  private:
   struct Anchor {
@@ -87,15 +97,38 @@ class FaceClusterer {
   };
 
   std::size_t root(std::size_t x);
-  void append_anchor(std::vector<float> embedding, const Uuid& person);
+  // Matches the faces added since the last time, in order.
+  void resolve();
+  void append_anchor(std::vector<float> embedding, const Uuid& person, bool index = true);
   void index_anchor(std::uint32_t index);
+  void measure(std::size_t cell);
   void set_centre(std::size_t cell, const std::vector<float>& centre);
   std::optional<Uuid> choose(std::vector<Candidate> candidates) const;
+  // A face the cells can bound.
+  bool indexable(std::span<const float> embedding) const;
   // The similarity of `embedding` to every anchor, in anchor order.
   std::vector<float> anchor_similarities(std::span<const float> embedding) const;
   // Every anchor that can rank among the best: each one whose similarity
   // reaches the floor or a fifth-best already found, with its exact similarity.
   std::vector<Candidate> candidates(std::span<const float> embedding) const;
+  // The same from the face's dot products with every cell centre.
+  std::vector<Candidate> candidates(std::span<const float> embedding, const float* centre_dots) const;
+  // The candidates of many faces among the anchors there are now, found at
+  // once on the background pool.
+  std::vector<std::vector<Candidate>> batch_candidates(const std::vector<std::span<const float>>& faces) const;
+  // The anchors a batch adds, after those its candidates were found among,
+  // side by side as in lanes_.
+  struct Fresh {
+    std::size_t from;
+    std::vector<float> lanes{};
+    std::size_t count = 0;
+    void add(std::span<const float> embedding);
+  };
+  // The decision with the candidates among the anchors before the fresh ones
+  // and every fresh one compared.
+  std::optional<Uuid> decide(std::span<const float> embedding, std::vector<Candidate> candidates,
+                             const Fresh& fresh) const;
+  bool settled(float best, double bound) const;
 
   ClusterParams params_;
   std::vector<Anchor> anchors_;
@@ -107,11 +140,13 @@ class FaceClusterer {
   bool all_full_length_ = true;
   std::vector<Cell> cells_;
   std::vector<float> centres_;  // the cells' centres, eight side by side as in lanes_
+  std::vector<double> slack_;   // per cell, see measure()
   std::map<Uuid, std::vector<std::uint32_t>> person_cells_;
   // Anchors no cell can bound (another length, values not finite or huge):
   // compared one by one.
   std::vector<std::uint32_t> loose_;
   std::vector<Pending> pending_;
+  std::vector<Pending> incoming_;  // added, not matched yet
   std::vector<std::size_t> parent_;
   std::size_t processed_up_to_ = 0;
   std::vector<ClusterAssignment> queue_;

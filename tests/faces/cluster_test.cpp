@@ -221,13 +221,20 @@ TEST(FaceClustererIndex, AMemberFarFromTheCentreStillMatches) {
 // The index of anchors gives the decisions of comparing every anchor, on
 // faces of people whose similarities straddle the floor, the margin and the
 // link threshold, with exact duplicates (ties), stored anchors, and anchors no
-// cell can hold (a NaN, a huge value).
+// cell can hold (a NaN, a huge value). Faces are matched in batches: rare
+// flushes let several batches gather (matched together on the pool, each face
+// then meeting the anchors its batch added before it), and the looks at the
+// clusterer in between cut batches short.
 TEST(FaceClustererIndex, DecidesAsComparingEveryAnchor) {
   struct Round {
     unsigned seed;
     float spread;  // per value, before normalising
     int people, faces, flush_every;
-  } rounds[] = {{1, 0.02f, 40, 900, 16}, {2, 0.03f, 25, 700, 7}, {3, 0.035f, 60, 900, 64}};
+  } rounds[] = {{1, 0.02f, 40, 900, 16},
+                {2, 0.03f, 25, 700, 7},
+                {3, 0.035f, 60, 900, 64},
+                {4, 0.025f, 150, 1800, 700},
+                {5, 0.03f, 90, 1200, 1000}};
   for (const auto& r : rounds) {
     SCOPED_TRACE("seed " + std::to_string(r.seed));
     std::mt19937 rng(r.seed);
@@ -277,7 +284,7 @@ TEST(FaceClustererIndex, DecidesAsComparingEveryAnchor) {
       const Uuid f = Uuid::new_v4();
       both([&](FaceClusterer& c) { ASSERT_TRUE(c.add(f, v)); });
       if (i % r.flush_every == r.flush_every - 1) both([](FaceClusterer& c) { c.flush(); });
-      if (i % 50 == 0) {
+      if (i % 50 == 0 && (r.flush_every < 100 || i % 600 == 0)) {
         // Ids drawn by a flush differ between the two; stored ones must not.
         const auto x = indexed.match_anchor(v), y = scanned.match_anchor(v);
         EXPECT_EQ(x.has_value(), y.has_value()) << i;
