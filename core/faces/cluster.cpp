@@ -1,6 +1,9 @@
 #include "core/faces/cluster.h"
 
 #include <cmath>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <fmt/format.h>
 #include <cstring>
 #include <algorithm>
@@ -65,54 +68,101 @@ void block_dots(const float* const* blocks, std::size_t n, const float* q, float
   }
 }
 
-// Faces [r, r + R) against blocks [b, b + B): R x B x 8 sums at once, each
-// in index order as in block_dots.
-template <std::size_t R, std::size_t B>
-[[gnu::always_inline]] inline void tile(const float* faces, const float* blocks, float* out, std::size_t stride) {
-  Lanes acc[R][B];
-#pragma GCC unroll 8
-  for (std::size_t r = 0; r < R; ++r)
-#pragma GCC unroll 2
-    for (std::size_t b = 0; b < B; ++b) acc[r][b] = Lanes{0, 0, 0, 0, 0, 0, 0, 0};
-  for (std::size_t i = 0; i < kEmbeddingDim; ++i) {
-    Lanes v[B];
-#pragma GCC unroll 2
-    for (std::size_t b = 0; b < B; ++b) std::memcpy(&v[b], blocks + b * kBlock + i * kLanes, sizeof(Lanes));
-#pragma GCC unroll 8
-    for (std::size_t r = 0; r < R; ++r) {
-      const float x = faces[r * kEmbeddingDim + i];
-      const Lanes qi = {x, x, x, x, x, x, x, x};
-#pragma GCC unroll 2
-      for (std::size_t b = 0; b < B; ++b) acc[r][b] = acc[r][b] + v[b] * qi;
+// The centres' bounds are taken from integer dot products: each vector is
+// scaled so that its largest value is 4095 and rounded; a 32-bit lane summing
+// 64 products of two such values stays below 2^31, and integer sums are exact
+// in any order, so every machine finds the same bounds, from centres half the
+// size of float ones.
+constexpr double kCoarseTop = 4095;
+using Coarse = std::int16_t;
+
+// The sums of faces [0, count) (512 values each, one after another) with
+// cells [first, last): out[f * stride + k].
+void coarse_dots_plain(const Coarse* faces, std::size_t count, const Coarse* cells, std::size_t first,
+                       std::size_t last, double* out, std::size_t stride) {
+  for (std::size_t k = first; k < last; ++k)
+    for (std::size_t f = 0; f < count; ++f) {
+      std::int64_t s = 0;
+      for (std::size_t i = 0; i < kEmbeddingDim; ++i)
+        s += std::int32_t{faces[f * kEmbeddingDim + i]} * std::int32_t{cells[k * kEmbeddingDim + i]};
+      out[f * stride + k] = static_cast<double>(s);
     }
-  }
-#pragma GCC unroll 8
-  for (std::size_t r = 0; r < R; ++r)
-#pragma GCC unroll 2
-    for (std::size_t b = 0; b < B; ++b) std::memcpy(out + r * stride + b * kLanes, &acc[r][b], sizeof(Lanes));
 }
 
-// The dot products of `count` faces (one after another) with the vectors of
-// blocks [first, last) of a side-by-side list: out[f * stride + 8 b + l] for
-// vector l of block b. A pair of blocks stays in cache while every face meets
-// it, and six faces at a time keep twelve sums in flight.
-__attribute__((target_clones("avx2", "default")))
-void many_dots(const float* faces, std::size_t count, const float* lanes, std::size_t first, std::size_t last,
-               float* out, std::size_t stride) {
-  constexpr std::size_t kRows = 6;
-  std::size_t b = first;
-  for (; b + 2 <= last; b += 2) {
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) inline __m256i load(const std::int16_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+__attribute__((target("avx2"))) inline std::int64_t lane_total(__m256i v) {
+  alignas(32) std::int32_t x[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(x), v);
+  std::int64_t s = 0;
+  for (std::int32_t y : x) s += y;
+  return s;
+}
+
+// Four faces against two cells at a time: eight sums in flight, each cell
+// pair read once per four faces.
+__attribute__((target("avx2"))) void coarse_dots_avx2(const Coarse* faces, std::size_t count, const Coarse* cells,
+                                                      std::size_t first, std::size_t last, double* out,
+                                                      std::size_t stride) {
+  std::size_t k = first;
+  for (; k + 2 <= last; k += 2) {
+    const Coarse* c0 = cells + k * kEmbeddingDim;
+    const Coarse* c1 = c0 + kEmbeddingDim;
     std::size_t f = 0;
-    for (; f + kRows <= count; f += kRows)
-      tile<kRows, 2>(faces + f * kEmbeddingDim, lanes + b * kBlock, out + f * stride + b * kLanes, stride);
-    for (; f < count; ++f) tile<1, 2>(faces + f * kEmbeddingDim, lanes + b * kBlock, out + f * stride + b * kLanes, stride);
+    for (; f + 4 <= count; f += 4) {
+      const Coarse* q = faces + f * kEmbeddingDim;
+      __m256i a00 = _mm256_setzero_si256(), a01 = a00, a10 = a00, a11 = a00, a20 = a00, a21 = a00, a30 = a00,
+              a31 = a00;
+      for (std::size_t i = 0; i < kEmbeddingDim; i += 16) {
+        const __m256i x0 = load(c0 + i), x1 = load(c1 + i);
+        __m256i y = load(q + i);
+        a00 = _mm256_add_epi32(a00, _mm256_madd_epi16(y, x0));
+        a01 = _mm256_add_epi32(a01, _mm256_madd_epi16(y, x1));
+        y = load(q + kEmbeddingDim + i);
+        a10 = _mm256_add_epi32(a10, _mm256_madd_epi16(y, x0));
+        a11 = _mm256_add_epi32(a11, _mm256_madd_epi16(y, x1));
+        y = load(q + 2 * kEmbeddingDim + i);
+        a20 = _mm256_add_epi32(a20, _mm256_madd_epi16(y, x0));
+        a21 = _mm256_add_epi32(a21, _mm256_madd_epi16(y, x1));
+        y = load(q + 3 * kEmbeddingDim + i);
+        a30 = _mm256_add_epi32(a30, _mm256_madd_epi16(y, x0));
+        a31 = _mm256_add_epi32(a31, _mm256_madd_epi16(y, x1));
+      }
+      double* o = out + f * stride + k;
+      o[0] = static_cast<double>(lane_total(a00)), o[1] = static_cast<double>(lane_total(a01));
+      o[stride] = static_cast<double>(lane_total(a10)), o[stride + 1] = static_cast<double>(lane_total(a11));
+      o[2 * stride] = static_cast<double>(lane_total(a20)), o[2 * stride + 1] = static_cast<double>(lane_total(a21));
+      o[3 * stride] = static_cast<double>(lane_total(a30)), o[3 * stride + 1] = static_cast<double>(lane_total(a31));
+    }
+    for (; f < count; ++f) {
+      const Coarse* q = faces + f * kEmbeddingDim;
+      __m256i a0 = _mm256_setzero_si256(), a1 = a0;
+      for (std::size_t i = 0; i < kEmbeddingDim; i += 16) {
+        const __m256i y = load(q + i);
+        a0 = _mm256_add_epi32(a0, _mm256_madd_epi16(y, load(c0 + i)));
+        a1 = _mm256_add_epi32(a1, _mm256_madd_epi16(y, load(c1 + i)));
+      }
+      out[f * stride + k] = static_cast<double>(lane_total(a0));
+      out[f * stride + k + 1] = static_cast<double>(lane_total(a1));
+    }
   }
-  if (b < last) {
-    std::size_t f = 0;
-    for (; f + kRows <= count; f += kRows)
-      tile<kRows, 1>(faces + f * kEmbeddingDim, lanes + b * kBlock, out + f * stride + b * kLanes, stride);
-    for (; f < count; ++f) tile<1, 1>(faces + f * kEmbeddingDim, lanes + b * kBlock, out + f * stride + b * kLanes, stride);
+  if (k < last) coarse_dots_plain(faces, count, cells, k, last, out, stride);
+}
+#endif
+
+void coarse_dots(const Coarse* faces, std::size_t count, const Coarse* cells, std::size_t first, std::size_t last,
+                 double* out, std::size_t stride) {
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) {
+    coarse_dots_avx2(faces, count, cells, first, last, out, stride);
+    return;
   }
+#endif
+  coarse_dots_plain(faces, count, cells, first, last, out, stride);
 }
 
 // A cell takes a person's anchor that lies this close to its centre; a
@@ -131,13 +181,60 @@ bool tame(std::span<const float> v) {
   return true;
 }
 
+// Lengths for the bounds, in double: four sums side by side, whose rounding
+// stays far inside the allowance the bounds add.
+using Duo = double __attribute__((vector_size(2 * sizeof(double))));
+
+Duo widen(const float* p) { return Duo{p[0], p[1]}; }
+
 double length(std::span<const float> v) {
-  double s = 0;
-  for (float x : v) s += static_cast<double>(x) * x;
-  return std::sqrt(s);
+  Duo s = {0, 0}, t = s;
+  std::size_t i = 0;
+  for (; i + 4 <= v.size(); i += 4) {
+    const Duo x = widen(v.data() + i), y = widen(v.data() + i + 2);
+    s = s + x * x;
+    t = t + y * y;
+  }
+  double rest = 0;
+  for (; i < v.size(); ++i) rest += static_cast<double>(v[i]) * v[i];
+  return std::sqrt((s[0] + s[1]) + (t[0] + t[1]) + rest);
+}
+
+// Of two vectors of the full length.
+double distance(std::span<const float> x, std::span<const float> y) {
+  Duo s = {0, 0}, t = s;
+  for (std::size_t i = 0; i < kEmbeddingDim; i += 4) {
+    const Duo d = widen(x.data() + i) - widen(y.data() + i), e = widen(x.data() + i + 2) - widen(y.data() + i + 2);
+    s = s + d * d;
+    t = t + e * e;
+  }
+  return std::sqrt((s[0] + s[1]) + (t[0] + t[1]));
 }
 
 }  // namespace
+
+// `v` as scale x out, with the lengths of what that misses and of what it keeps.
+FaceClusterer::Rough FaceClusterer::coarsen(std::span<const float> v, std::int16_t* out) {
+  double top = 0;
+  for (float x : v) top = std::max(top, std::fabs(static_cast<double>(x)));
+  Rough r;
+  r.scale = top > 0 ? top / kCoarseTop : 0;
+  // Any rounding will do: what it misses is measured.
+  const double inverse = top > 0 ? kCoarseTop / top : 0;
+  double missed = 0, kept = 0;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const double x = v[i] * inverse;
+    const double q = std::clamp(static_cast<double>(static_cast<std::int32_t>(x + (x < 0 ? -0.5 : 0.5))),
+                                -kCoarseTop, kCoarseTop);
+    out[i] = static_cast<Coarse>(q);
+    const double d = v[i] - r.scale * q;
+    missed += d * d;
+    kept += q * q;
+  }
+  r.missed = std::sqrt(missed);
+  r.kept = r.scale * std::sqrt(kept);
+  return r;
+}
 
 void FaceClusterer::append_anchor(std::vector<float> embedding, const Uuid& person, bool index) {
   if (embedding.size() != kEmbeddingDim) all_full_length_ = false;
@@ -168,10 +265,14 @@ std::vector<const float*> blocks_of(const std::vector<float>& lanes) {
 
 }  // namespace
 
-void FaceClusterer::set_centre(std::size_t cell, const std::vector<float>& centre) {
-  if (centres_.size() < (cell / kLanes + 1) * kBlock) centres_.resize((cell / kLanes + 1) * kBlock, 0.0f);
-  float* block = centres_.data() + (cell / kLanes) * kBlock;
-  for (std::size_t i = 0; i < kEmbeddingDim; ++i) block[i * kLanes + cell % kLanes] = centre[i];
+void FaceClusterer::set_centre(std::size_t cell, std::vector<float> centre) {
+  if (coarse_.size() < (cell + 1) * kEmbeddingDim) coarse_.resize((cell + 1) * kEmbeddingDim);
+  if (bounds_.size() <= cell) bounds_.resize(cell + 1);
+  const Rough r = coarsen(centre, coarse_.data() + cell * kEmbeddingDim);
+  bounds_[cell].scale = r.scale;
+  bounds_[cell].missed = r.missed;
+  bounds_[cell].norm = length(centre);
+  cells_[cell].centre = std::move(centre);
 }
 
 // The anchor joins the nearest cell of its person, or starts one. A cell's
@@ -185,35 +286,20 @@ void FaceClusterer::index_anchor(std::uint32_t index) {
     loose_.push_back(index);
     return;
   }
-  const auto centre_of = [&](std::size_t cell) {
-    std::vector<float> c(kEmbeddingDim);
-    const float* block = centres_.data() + (cell / kLanes) * kBlock;
-    for (std::size_t i = 0; i < kEmbeddingDim; ++i) c[i] = block[i * kLanes + cell % kLanes];
-    return c;
-  };
-  const auto distance = [](std::span<const float> x, std::span<const float> y) {
-    double s = 0;
-    for (std::size_t i = 0; i < x.size(); ++i) {
-      const double d = static_cast<double>(x[i]) - y[i];
-      s += d * d;
-    }
-    return std::sqrt(s);
-  };
   std::vector<std::uint32_t>& mine = person_cells_[a.person];
   std::optional<std::uint32_t> nearest;
   double near = 0;
   for (std::uint32_t cell : mine) {
-    const double d = distance(a.embedding, centre_of(cell));
+    const double d = distance(a.embedding, cells_[cell].centre);
     if (!nearest || d < near) nearest = cell, near = d;
   }
   const double own = length(a.embedding);
   if (!nearest || near > kJoinRadius) {
     const auto cell = static_cast<std::uint32_t>(cells_.size());
-    cells_.push_back(Cell{a.person, {index}, {}, 0, own, own, 1});
+    cells_.push_back(Cell{a.person, {index}, {}, 0, own, own, 1, {}});
     append_lane(cells_.back().lanes, 0, a.embedding);
     set_centre(cell, a.embedding);
     mine.push_back(cell);
-    slack_.push_back(0);
     measure(cell);
     return;
   }
@@ -229,10 +315,10 @@ void FaceClusterer::index_anchor(std::uint32_t index) {
     for (std::size_t i = 0; i < kEmbeddingDim; ++i) sum[i] += anchors_[m].embedding[i];
   std::vector<float> centre(kEmbeddingDim);
   for (std::size_t i = 0; i < kEmbeddingDim; ++i) centre[i] = static_cast<float>(sum[i] / static_cast<double>(c.members.size()));
-  set_centre(*nearest, centre);
   c.centre_norm = length(centre);
   c.radius = 0;
   for (std::uint32_t m : c.members) c.radius = std::max(c.radius, distance(anchors_[m].embedding, centre));
+  set_centre(*nearest, std::move(centre));
   c.refreshed_at = c.members.size();
   measure(*nearest);
 }
@@ -241,7 +327,7 @@ void FaceClusterer::index_anchor(std::uint32_t index) {
 // at any member: the radius, and what rounding may add to both sums.
 void FaceClusterer::measure(std::size_t cell) {
   const Cell& c = cells_[cell];
-  slack_[cell] = c.radius + kRounding * (c.centre_norm + c.max_norm);
+  bounds_[cell].slack = c.radius + kRounding * (c.centre_norm + c.max_norm);
 }
 
 std::vector<float> FaceClusterer::anchor_similarities(std::span<const float> embedding) const {
@@ -269,10 +355,11 @@ std::vector<float> FaceClusterer::anchor_similarities(std::span<const float> emb
 }
 
 std::vector<FaceClusterer::Candidate> FaceClusterer::candidates(std::span<const float> embedding) const {
-  const auto at = blocks_of(centres_);
-  std::vector<float> dots(at.size() * kLanes);
-  block_dots(at.data(), at.size(), embedding.data(), dots.data());
-  return candidates(embedding, dots.data());
+  std::vector<Coarse> q(kEmbeddingDim);
+  const Rough rough = coarsen(embedding, q.data());
+  std::vector<double> sums(cells_.size());
+  coarse_dots(q.data(), 1, coarse_.data(), 0, cells_.size(), sums.data(), cells_.size());
+  return candidates(embedding, rough, sums.data());
 }
 
 // Whether no anchor at or below `bound` can change the decision, the best
@@ -288,7 +375,7 @@ bool FaceClusterer::settled(float best, double bound) const {
 }
 
 std::vector<FaceClusterer::Candidate> FaceClusterer::candidates(std::span<const float> embedding,
-                                                                const float* centre_dots) const {
+                                                                const Rough& rough, const double* sums) const {
   const double floor = params_.anchor_similarity;
   std::vector<Candidate> out;
   // The best similarities met so far, highest first: once top_k of them are
@@ -304,31 +391,54 @@ std::vector<FaceClusterer::Candidate> FaceClusterer::candidates(std::span<const 
   if (cells_.empty()) return out;
 
   const double q = length(embedding);
+  // The face and each centre are their rounded forms plus what those miss:
+  // the dot product is at most the rounded forms' one plus each miss times
+  // the other's length.
+  std::vector<double> bounds(cells_.size());
+  std::uint32_t top = 0;
+  for (std::uint32_t k = 0; k < cells_.size(); ++k) {
+    const CellBound& b = bounds_[k];
+    const double centre = rough.scale * b.scale * sums[k] + rough.kept * b.missed + rough.missed * b.norm;
+    bounds[k] = centre + q * b.slack + 1e-6;
+    if (bounds[k] > bounds[top]) top = k;
+  }
+  // A cell whose members cannot change the decision: below the floor, below
+  // the top_k best found, or settled by the best found.
+  const auto idle = [&](double bound) {
+    if (bound < floor) return true;
+    if (best.size() >= params_.top_k && bound < best.back()) return true;
+    return !best.empty() && best.front() >= floor && settled(best.front(), bound);
+  };
+  std::vector<float> sims;
+  const auto open_cell = [&](std::uint32_t k) {
+    const Cell& c = cells_[k];
+    const auto blocks = blocks_of(c.lanes);
+    sims.resize(blocks.size() * kLanes);
+    block_dots(blocks.data(), blocks.size(), embedding.data(), sims.data());
+    for (std::size_t j = 0; j < c.members.size(); ++j) met(c.members[j], sims[j]);
+  };
+  // The likeliest cell first: what it holds mostly leaves every other idle.
+  if (idle(bounds[top])) return out;
+  open_cell(top);
   struct Open {
     double bound;
     std::uint32_t cell;
   };
   std::vector<Open> open;
-  for (std::uint32_t k = 0; k < cells_.size(); ++k) {
-    const double bound = centre_dots[k] + q * slack_[k] + 1e-6;
-    if (bound >= floor) open.push_back({bound, k});
-  }
-  // Highest bound first, taken from a heap: most faces stop after a cell or two.
+  // Most cells are idle by the first two rules alone.
+  const double cut = best.size() >= params_.top_k ? std::max<double>(floor, best.back()) : floor;
+  for (std::uint32_t k = 0; k < cells_.size(); ++k)
+    if (bounds[k] >= cut && k != top && !idle(bounds[k])) open.push_back({bounds[k], k});
+  // Highest bound first, taken from a heap; the best found only grows, so a
+  // cell left idle once stays so.
   const auto lower = [](const Open& a, const Open& b) { return a.bound < b.bound; };
   std::make_heap(open.begin(), open.end(), lower);
-  std::vector<float> sims;
   while (!open.empty()) {
     std::pop_heap(open.begin(), open.end(), lower);
     const Open o = open.back();
     open.pop_back();
-    const double reach = best.size() >= params_.top_k ? std::max<double>(floor, best.back()) : floor;
-    if (o.bound < reach) break;  // the highest left: no other cell reaches it either
-    if (!best.empty() && best.front() >= floor && settled(best.front(), o.bound)) break;
-    const Cell& c = cells_[o.cell];
-    const auto blocks = blocks_of(c.lanes);
-    sims.resize(blocks.size() * kLanes);
-    block_dots(blocks.data(), blocks.size(), embedding.data(), sims.data());
-    for (std::size_t j = 0; j < c.members.size(); ++j) met(c.members[j], sims[j]);
+    if (idle(o.bound)) break;  // the highest left: every other is idle too
+    open_cell(o.cell);
   }
   return out;
 }
@@ -339,7 +449,7 @@ bool FaceClusterer::indexable(std::span<const float> embedding) const {
 }
 
 std::vector<std::vector<FaceClusterer::Candidate>> FaceClusterer::batch_candidates(
-    const std::vector<std::span<const float>>& faces) const {
+    const std::vector<std::span<const float>>& faces) {
   std::vector<std::vector<Candidate>> out(faces.size());
   if (anchors_.empty() || params_.top_k == 0) return out;
   std::vector<std::size_t> indexed;
@@ -354,14 +464,15 @@ std::vector<std::vector<FaceClusterer::Candidate>> FaceClusterer::batch_candidat
   if (indexed.empty()) return out;
   // Every face against every centre as one product, the pool sharing the
   // centres out; then each face's cells opened, the faces shared out.
-  std::vector<float> rows(indexed.size() * kEmbeddingDim);
-  for (std::size_t r = 0; r < indexed.size(); ++r)
-    std::copy(faces[indexed[r]].begin(), faces[indexed[r]].end(), rows.begin() + static_cast<std::ptrdiff_t>(r * kEmbeddingDim));
-  const std::size_t blocks = centres_.size() / kBlock;
-  const std::size_t stride = blocks * kLanes;
-  std::vector<float> dots(indexed.size() * stride);
+  const std::size_t cells = cells_.size();
+  std::vector<Coarse>& rows = scratch_rows_;
+  std::vector<double>& sums = scratch_sums_;
+  rows.resize(indexed.size() * kEmbeddingDim);
+  sums.resize(indexed.size() * cells);
+  std::vector<Rough> rough(indexed.size());
+  for (std::size_t r = 0; r < indexed.size(); ++r) rough[r] = coarsen(faces[indexed[r]], rows.data() + r * kEmbeddingDim);
   // Small work is not worth handing out.
-  const bool share = indexed.size() * cells_.size() >= 4096;
+  const bool share = indexed.size() * cells >= 4096;
   const auto run = [&](std::size_t count, const compute::RowRangeBody& body) {
     if (share) {
       compute::background_parallel_for(count, body);
@@ -369,13 +480,14 @@ std::vector<std::vector<FaceClusterer::Candidate>> FaceClusterer::batch_candidat
       body(0, count);
     }
   };
-  constexpr std::size_t kPairs = 2;  // blocks per row of the loop, as many_dots takes them
-  run((blocks + kPairs - 1) / kPairs, [&](std::size_t begin, std::size_t end) {
-    many_dots(rows.data(), indexed.size(), centres_.data(), begin * kPairs, std::min(blocks, end * kPairs),
-              dots.data(), stride);
+  constexpr std::size_t kPair = 2;  // cells per row of the loop, as coarse_dots takes them
+  run((cells + kPair - 1) / kPair, [&](std::size_t begin, std::size_t end) {
+    coarse_dots(rows.data(), indexed.size(), coarse_.data(), begin * kPair, std::min(cells, end * kPair), sums.data(),
+                cells);
   });
   run(indexed.size(), [&](std::size_t begin, std::size_t end) {
-    for (std::size_t r = begin; r < end; ++r) out[indexed[r]] = candidates(faces[indexed[r]], dots.data() + r * stride);
+    for (std::size_t r = begin; r < end; ++r)
+      out[indexed[r]] = candidates(faces[indexed[r]], rough[r], sums.data() + r * cells);
   });
   return out;
 }

@@ -90,7 +90,22 @@ class FaceClusterer {
     double centre_norm = 0;
     double max_norm = 0;  // the longest member
     std::size_t refreshed_at = 1;
+    std::vector<float> centre;
   };
+  // What a cell's bound needs, side by side for all cells: the centre
+  // rounded as coarse_ holds it (its scale, the length of what the rounding
+  // misses), its length, and what a face of unit length may gain over its
+  // dot product with the centre at any member (see measure()).
+  struct CellBound {
+    double scale = 0, missed = 0, norm = 0, slack = 0;
+  };
+  using Coarse = std::int16_t;
+  // A vector as scale x its rounded form, with the lengths of what the
+  // rounding misses and of what it keeps.
+  struct Rough {
+    double scale = 0, missed = 0, kept = 0;
+  };
+  static Rough coarsen(std::span<const float> v, Coarse* out);
   struct Candidate {
     std::uint32_t index;
     float sim;
@@ -102,7 +117,7 @@ class FaceClusterer {
   void append_anchor(std::vector<float> embedding, const Uuid& person, bool index = true);
   void index_anchor(std::uint32_t index);
   void measure(std::size_t cell);
-  void set_centre(std::size_t cell, const std::vector<float>& centre);
+  void set_centre(std::size_t cell, std::vector<float> centre);
   std::optional<Uuid> choose(std::vector<Candidate> candidates) const;
   // A face the cells can bound.
   bool indexable(std::span<const float> embedding) const;
@@ -111,11 +126,11 @@ class FaceClusterer {
   // Every anchor that can rank among the best: each one whose similarity
   // reaches the floor or a fifth-best already found, with its exact similarity.
   std::vector<Candidate> candidates(std::span<const float> embedding) const;
-  // The same from the face's dot products with every cell centre.
-  std::vector<Candidate> candidates(std::span<const float> embedding, const float* centre_dots) const;
+  // The same from the face rounded and its sums with every rounded centre.
+  std::vector<Candidate> candidates(std::span<const float> embedding, const Rough& rough, const double* sums) const;
   // The candidates of many faces among the anchors there are now, found at
   // once on the background pool.
-  std::vector<std::vector<Candidate>> batch_candidates(const std::vector<std::span<const float>>& faces) const;
+  std::vector<std::vector<Candidate>> batch_candidates(const std::vector<std::span<const float>>& faces);
   // The anchors a batch adds, after those its candidates were found among,
   // side by side as in lanes_.
   struct Fresh {
@@ -139,8 +154,11 @@ class FaceClusterer {
   std::vector<float> lanes_;
   bool all_full_length_ = true;
   std::vector<Cell> cells_;
-  std::vector<float> centres_;  // the cells' centres, eight side by side as in lanes_
-  std::vector<double> slack_;   // per cell, see measure()
+  // The cells' centres rounded to integers, one after another.
+  std::vector<Coarse> coarse_;
+  std::vector<CellBound> bounds_;
+  std::vector<Coarse> scratch_rows_;
+  std::vector<double> scratch_sums_;
   std::map<Uuid, std::vector<std::uint32_t>> person_cells_;
   // Anchors no cell can bound (another length, values not finite or huge):
   // compared one by one.
