@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "core/compute/parallel_for.h"
 #include "core/derived/artifact.h"
 #include "core/library/library.h"
 #include "core/observability/log.h"
@@ -77,6 +78,35 @@ Result<WriteOutcome, IoError> write_artifact(const ArtifactFolder& folder, const
                                            hex + std::string(kSuffix), bytes);
   if (!r) return std::unexpected(std::move(r).error());
   return *r == oplog::share_file::WriteOutcome::Written ? WriteOutcome::written : WriteOutcome::already_there;
+}
+
+std::vector<Result<WriteOutcome, IoError>> write_artifacts(const ArtifactFolder& folder,
+                                                           std::span<const ArtifactBytes> files) {
+  std::vector<std::string> dirs, names;
+  dirs.reserve(files.size());
+  names.reserve(files.size());
+  std::vector<oplog::share_file::NewFile> batch;
+  batch.reserve(files.size());
+  for (const ArtifactBytes& file : files) {
+    const std::string hex = file.hash.to_hex();
+    dirs.push_back(folder.relative + "/" + hex.substr(0, 2));
+    names.push_back(hex + std::string(kSuffix));
+  }
+  for (std::size_t i = 0; i < files.size(); ++i) batch.push_back({dirs[i], names[i], files[i].bytes});
+  auto on_io_threads = [](std::size_t count, const std::function<void(std::size_t)>& one) {
+    compute::parallel_for(artifact_io_pool(), count, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) one(i);
+    });
+  };
+  auto written = oplog::share_file::write_new_batch(folder.root, batch, on_io_threads);
+  std::vector<Result<WriteOutcome, IoError>> out;
+  out.reserve(written.size());
+  for (auto& r : written) {
+    if (!r) out.push_back(std::unexpected(std::move(r).error()));
+    else out.push_back(*r == oplog::share_file::WriteOutcome::Written ? WriteOutcome::written
+                                                                      : WriteOutcome::already_there);
+  }
+  return out;
 }
 
 Result<std::string, IoError> read_artifact(const ArtifactFolder& folder, const hash::ContentHash& hash) {

@@ -5,8 +5,10 @@
 #include <filesystem>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/compute/thread_pool.h"
 #include "core/derived/derived_kind.h"
@@ -50,6 +52,17 @@ enum class WriteOutcome { written, already_there };
 // rename) is reported as already_there, and the caller reads it back and adopts it.
 [[nodiscard]] Result<WriteOutcome, IoError> write_artifact(const ArtifactFolder& folder, const hash::ContentHash& hash,
                                                            std::string_view bytes);
+
+struct ArtifactBytes {
+  hash::ContentHash hash;
+  std::string_view bytes;
+};
+
+// write_artifact for a batch, on the artifact I/O threads, each shard folder
+// flushed once (share_file::write_new_batch); one file failing costs only that
+// file. Results in the order of `files`.
+[[nodiscard]] std::vector<Result<WriteOutcome, IoError>> write_artifacts(const ArtifactFolder& folder,
+                                                                        std::span<const ArtifactBytes> files);
 
 // The bytes of the file of `hash`; a file over kMaxArtifactBytes, a link, a
 // FIFO or anything but a regular file is refused before it is read.

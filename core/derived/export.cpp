@@ -4,7 +4,6 @@
 #include <limits>
 #include <string>
 
-#include "core/compute/parallel_for.h"
 #include "core/derived/artifact_rows.h"
 #include "core/derived/faces_generation.h"
 #include "core/derived/ingest.h"
@@ -24,10 +23,11 @@ using library::LibraryError;
 
 constexpr std::string_view kTarget = "vornelic_core::derived::export";
 
-// A batch is read and encoded whole before its first file is written, and its
-// derived_exports rows commit together: 256 keeps that memory and that
-// transaction small while sparing a commit per asset.
-constexpr std::int64_t kBatch = 256;
+// A batch is read and encoded whole before its first file is written, its
+// folders are flushed once at its end, and its derived_exports rows commit
+// together: 1024 keeps that memory (a few MB) and that transaction small while
+// sparing a folder flush per file and a commit per asset.
+constexpr std::int64_t kBatch = 1024;
 
 // A row of the batch or per-asset query; an id that is no UUID is a row fault.
 Result<ExportRow, LibraryError> row_of(const library::db::Statement& st) {
@@ -139,14 +139,19 @@ Result<void, LibraryError> export_rows(ExportRun& run, std::span<const ExportRow
       encoded.push_back(Encoded{&row, artifact->encode()});
     }
   }
-  // The files are published side by side: each waits for its bytes to reach
-  // the disk (or the network share) before its rename, and those waits overlap.
+  // The batch's files are published side by side: each waits for its bytes to
+  // reach the disk (or the network share) before its rename, and those waits
+  // overlap; each shard folder is flushed once for the batch.
+  std::vector<ArtifactBytes> files;
+  std::vector<std::size_t> file_of;
+  for (std::size_t i = 0; i < encoded.size(); ++i)
+    if (!run.refused_shards[encoded[i].row->hash.bytes[0]]) {
+      file_of.push_back(i);
+      files.push_back({encoded[i].row->hash, encoded[i].bytes});
+    }
+  auto written_batch = write_artifacts(run.folder, files);
   std::vector<std::optional<Result<WriteOutcome, IoError>>> first(encoded.size());
-  compute::parallel_for(artifact_io_pool(), encoded.size(), [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i)
-      if (!run.refused_shards[encoded[i].row->hash.bytes[0]])
-        first[i] = write_artifact(run.folder, encoded[i].row->hash, encoded[i].bytes);
-  });
+  for (std::size_t k = 0; k < file_of.size(); ++k) first[file_of[k]] = std::move(written_batch[k]);
   for (std::size_t i = 0; i < encoded.size(); ++i) {
     const Encoded& e = encoded[i];
     bool& shard_refused_before = run.refused_shards[e.row->hash.bytes[0]];

@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "core/compute/parallel_for.h"
@@ -26,10 +28,9 @@ using library::LibraryError;
 
 constexpr std::string_view kTarget = "vornelic_core::derived::ingest";
 
-// Artifacts read and applied per catalog transaction. Each asset is its own
-// savepoint, so a failure keeps the ones before it; 1024 spares a commit (and
-// its flush to disk) per asset, and the write lock is held for the catalog
-// work alone (about 0.1 s), never while files are read.
+// Artifacts read and applied per catalog transaction: 1024 spares a commit
+// (and its flush to disk) per asset, and the write lock is held for the
+// catalog work alone (about 0.1 s), never while files are read.
 constexpr std::size_t kGroup = 1024;
 
 struct Pending {
@@ -62,9 +63,36 @@ struct GroupEnd {
   std::optional<LibraryError> failure;
 };
 
+// A group's changes (with the faces' embeddings several MB) outgrow SQLite's
+// default page cache of 2 MB, which then spills pages to the log in the middle
+// of the transaction and writes them again. The connection gets a larger cache
+// for the group and its own size back afterwards (it goes back to the pool).
+constexpr std::int64_t kGroupCacheKib = 65536;
+
+class GroupCache {
+ public:
+  explicit GroupCache(library::db::Connection& conn) : conn_(conn) {
+    auto st = conn_.prepare("PRAGMA cache_size");
+    if (!st) return;
+    auto size = st->single_int64();
+    if (!size || !conn_.exec("PRAGMA cache_size = -" + std::to_string(kGroupCacheKib))) return;
+    before_ = *size;
+  }
+  ~GroupCache() {
+    if (before_) (void)conn_.exec("PRAGMA cache_size = " + std::to_string(*before_));
+  }
+  GroupCache(const GroupCache&) = delete;
+  GroupCache& operator=(const GroupCache&) = delete;
+
+ private:
+  library::db::Connection& conn_;
+  std::optional<std::int64_t> before_;
+};
+
 Result<GroupEnd, LibraryError> apply_prefix(library::Library& library, const std::vector<Ready>& group, std::size_t n) {
   GroupEnd end;
   auto conn = VORNELIC_TRY(library.pool->acquire());
+  GroupCache cache(*conn);
   auto tx = VORNELIC_TRY(library::db::Transaction::immediate(*conn));
   const std::int64_t now = rows::stamp_ms(*library.clock);
   for (std::size_t i = 0; i < n; ++i) {

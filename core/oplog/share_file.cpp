@@ -2,6 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <map>
+#include <optional>
 
 #include "core/library/error.h"
 #include "core/library/paths.h"
@@ -39,31 +45,65 @@ Result<util::UniqueFd, IoError> create_dir(const fs::path& root, std::string_vie
   return util::make_dirs_beneath(root, relative_dir);
 }
 
+namespace {
+
+IoError taken(const fs::path& shown_dir, std::string_view name) {
+  return IoError::with_text(std::errc::file_exists,
+                            library::display_path(shown_dir / name) + " is already on the share");
+}
+
+IoError no_name(const fs::path& shown_dir, std::string_view name) {
+  return IoError::with_text(std::errc::invalid_argument,
+                            library::display_path(shown_dir / name) + " has no directory and file name");
+}
+
+// The steps before the flush: the name is free, and the temporary is made and
+// written. It is locked until after the rename, so that a sweep of interrupted
+// writes (on this device or another) leaves it alone; it goes when a step fails.
+Result<Temporary, IoError> stage(int dir, const fs::path& shown_dir, const std::string& target,
+                                 std::string_view content) {
+  struct stat st {};
+  if (::fstatat(dir, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return fail(taken(shown_dir, target));
+  auto temp = VORNELIC_TRY(cause_only(Temporary::create(dir, shown_dir, {.stem = target, .lock = true})));
+  VORNELIC_TRY_VOID(cause_only(temp.write(content)));
+  return temp;
+}
+
+// The flushed temporary takes its name, never replacing a file.
+Result<void, IoError> publish(Temporary& temp, const fs::path& shown_dir, const std::string& target) {
+  if (auto r = temp.rename_to(target, Replace::never); !r) {
+    if (r.error().cause().code == std::errc::file_exists) return fail(taken(shown_dir, target));
+    return fail(r.error().cause());
+  }
+  return {};
+}
+
+// fsync of a folder; one that cannot be flushed (EINVAL) counts as flushed.
+bool sync_folder(int fd) {
+  int r;
+  do {
+    r = ::fsync(fd);
+  } while (r != 0 && errno == EINTR);
+  return r == 0 || errno == EINVAL;
+}
+
+Result<WriteOutcome, IoError> outcome_of(Result<void, IoError> written) {
+  if (written) return WriteOutcome::Written;
+  if (written.error().code == std::errc::file_exists) return WriteOutcome::AlreadyThere;
+  return fail(std::move(written).error());
+}
+
+}  // namespace
+
 Result<void, IoError> write_new(const fs::path& root, std::string_view relative_dir, std::string_view name,
                                 std::string_view content) {
   const fs::path shown_dir = root / relative_dir;
-  if (!is_file_name(name))
-    return fail(IoError::with_text(std::errc::invalid_argument,
-                                   library::display_path(shown_dir / name) + " has no directory and file name"));
+  if (!is_file_name(name)) return fail(no_name(shown_dir, name));
   util::UniqueFd dir = VORNELIC_TRY(create_dir(root, relative_dir));
-
   const std::string target(name);
-  auto taken = [&] {
-    return IoError::with_text(std::errc::file_exists,
-                              library::display_path(shown_dir / name) + " is already on the share");
-  };
-  struct stat st {};
-  if (::fstatat(dir.get(), target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return fail(taken());
-
-  // Locked until after the rename, so a sweep of interrupted writes (on this
-  // device or another) leaves this one alone; it goes when a step fails.
-  auto temp = VORNELIC_TRY(cause_only(Temporary::create(dir.get(), shown_dir, {.stem = target, .lock = true})));
-  VORNELIC_TRY_VOID(cause_only(temp.write(content)));
+  auto temp = VORNELIC_TRY(stage(dir.get(), shown_dir, target, content));
   VORNELIC_TRY_VOID(cause_only(temp.sync()));
-  if (auto r = temp.rename_to(target, Replace::never); !r) {
-    if (r.error().cause().code == std::errc::file_exists) return fail(taken());
-    return fail(r.error().cause());
-  }
+  VORNELIC_TRY_VOID(publish(temp, shown_dir, target));
   // The file stands complete under its name once the rename is done; a folder
   // that cannot be flushed (some network file systems) changes nothing of that,
   // and reporting a failure now would have the caller write it again.
@@ -73,10 +113,57 @@ Result<void, IoError> write_new(const fs::path& root, std::string_view relative_
 
 Result<WriteOutcome, IoError> write_new_at(const fs::path& root, std::string_view relative_dir, std::string_view name,
                                            std::string_view content) {
-  auto written = write_new(root, relative_dir, name, content);
-  if (written) return WriteOutcome::Written;
-  if (written.error().code == std::errc::file_exists) return WriteOutcome::AlreadyThere;
-  return fail(std::move(written).error());
+  return outcome_of(write_new(root, relative_dir, name, content));
+}
+
+void one_by_one(std::size_t count, const std::function<void(std::size_t)>& one) {
+  for (std::size_t i = 0; i < count; ++i) one(i);
+}
+
+std::vector<Result<WriteOutcome, IoError>> write_new_batch(const fs::path& root, std::span<const NewFile> files,
+                                                           const ForEach& for_each) {
+  const std::size_t n = files.size();
+  // Each folder is opened (and made) once for the batch.
+  std::map<std::string_view, std::size_t> folder_index;
+  std::vector<std::string_view> folder_names;
+  std::vector<std::size_t> folder_of(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    auto [it, fresh] = folder_index.try_emplace(files[i].relative_dir, folder_names.size());
+    if (fresh) folder_names.push_back(files[i].relative_dir);
+    folder_of[i] = it->second;
+  }
+  std::vector<std::optional<Result<util::UniqueFd, IoError>>> folders(folder_names.size());
+  for_each(folders.size(), [&](std::size_t f) { folders[f] = create_dir(root, folder_names[f]); });
+
+  // Each file is flushed before it takes its name, as write_new does; only the
+  // folders' flushes wait for the end of the batch, one per folder.
+  std::vector<std::optional<Result<WriteOutcome, IoError>>> ends(n);
+  std::vector<std::atomic<bool>> renamed_in(folders.size());
+  for_each(n, [&](std::size_t i) {
+    const NewFile& file = files[i];
+    const fs::path shown_dir = root / file.relative_dir;
+    const auto& folder = *folders[folder_of[i]];
+    ends[i] = [&]() -> Result<WriteOutcome, IoError> {
+      if (!is_file_name(file.name)) return fail(no_name(shown_dir, file.name));
+      if (!folder) return fail(folder.error());
+      const std::string target(file.name);
+      auto temp = stage(folder->get(), shown_dir, target, file.content);
+      if (!temp) return outcome_of(fail(std::move(temp).error()));
+      VORNELIC_TRY_VOID(cause_only(temp->sync()));
+      return outcome_of(publish(*temp, shown_dir, target));
+    }();
+    if (*ends[i] && **ends[i] == WriteOutcome::Written) renamed_in[folder_of[i]].store(true);
+  });
+  // (See write_new on a folder that cannot be flushed.)
+  std::vector<std::size_t> flushed;
+  for (std::size_t f = 0; f < folders.size(); ++f)
+    if (renamed_in[f].load()) flushed.push_back(f);
+  for_each(flushed.size(), [&](std::size_t k) { (void)sync_folder(folders[flushed[k]]->value().get()); });
+
+  std::vector<Result<WriteOutcome, IoError>> out;
+  out.reserve(n);
+  for (auto& end : ends) out.push_back(std::move(*end));
+  return out;
 }
 
 }  // namespace vornelic::oplog::share_file

@@ -1,8 +1,12 @@
 #pragma once
 // Files other devices read are written once: complete under their final name or
 // not there at all, and never replaced.
+#include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "core/util/io_error.h"
 #include "core/util/result.h"
@@ -35,5 +39,29 @@ enum class WriteOutcome { Written, AlreadyThere };
 [[nodiscard]] Result<WriteOutcome, IoError> write_new_at(const std::filesystem::path& root,
                                                          std::string_view relative_dir, std::string_view name,
                                                          std::string_view content);
+
+// One file of a batch for write_new_batch.
+struct NewFile {
+  std::string_view relative_dir;
+  std::string_view name;
+  std::string_view content;
+};
+
+// Runs one(i) once for every i below count, in any order and on any threads,
+// and returns when all have run.
+using ForEach = std::function<void(std::size_t count, const std::function<void(std::size_t)>& one)>;
+void one_by_one(std::size_t count, const std::function<void(std::size_t)>& one);
+
+// write_new_at for many files, each folder opened and flushed once for the
+// batch instead of once per file. Each file is written, flushed and renamed
+// into place as write_new does it (never replacing, its temporary locked until
+// its rename and removed when a step fails), so a reader never sees a partial
+// file and a process killed on the way leaves complete files and temporaries
+// only; a file that fails costs only itself. The folders are flushed after the
+// last rename: once this returns, every file reported written stands. Results
+// in the order of `files`.
+[[nodiscard]] std::vector<Result<WriteOutcome, IoError>> write_new_batch(const std::filesystem::path& root,
+                                                                        std::span<const NewFile> files,
+                                                                        const ForEach& for_each = one_by_one);
 
 }  // namespace vornelic::oplog::share_file

@@ -193,7 +193,7 @@ TEST(Export, AnArtifactAlreadyOnTheShareWinsOverTheLocalRows) {
 TEST(Export, BadFilesAndBadRowsSkipOneAssetAndTheRunGoesOn) {
   Share share;
   // More than one batch, so the run must page past what it passes over.
-  constexpr int kAssets = 600;
+  constexpr int kAssets = 1100;
   Device a(share.dir / "a", share.root, kAssets);
   testing::exec_sql(*a.lib.pool, "UPDATE assets SET id = 'not-a-uuid' WHERE id = ?1", {a.ids[2].to_string()});
   testing::exec_sql(*a.lib.pool, "UPDATE assets SET media_type_scan_status = 'scanned'");
