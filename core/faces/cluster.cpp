@@ -68,17 +68,21 @@ void block_dots(const float* const* blocks, std::size_t n, const float* q, float
   }
 }
 
-// The centres' bounds are taken from integer dot products: each vector is
-// scaled so that its largest value is 4095 and rounded; a 32-bit lane summing
-// 64 products of two such values stays below 2^31, and integer sums are exact
-// in any order, so every machine finds the same bounds, from centres half the
-// size of float ones.
-constexpr double kCoarseTop = 4095;
-using Coarse = std::int16_t;
+// The centres' bounds are taken from integer dot products of rounded forms:
+// a centre scaled so that its largest value is 31, rounded and stored plus 32
+// (1 to 63, unsigned), a face scaled to 15 and rounded (signed). Two products
+// and sixteen such pairs sum to at most 30,240, so 16-bit lanes hold a whole
+// sum, and integer sums are exact in any order: every machine finds the same
+// bounds, 32 products to an instruction.
+constexpr double kCellTop = 31;
+constexpr double kFaceTop = 15;
+constexpr int kCellOffset = 32;
+using Coarse = std::int8_t;
+using Stored = std::uint8_t;
 
 // The sums of faces [0, count) (512 values each, one after another) with
-// cells [first, last): out[f * stride + k].
-void coarse_dots_plain(const Coarse* faces, std::size_t count, const Coarse* cells, std::size_t first,
+// cells [first, last), offset included: out[f * stride + k].
+void coarse_dots_plain(const Coarse* faces, std::size_t count, const Stored* cells, std::size_t first,
                        std::size_t last, double* out, std::size_t stride) {
   for (std::size_t k = first; k < last; ++k)
     for (std::size_t f = 0; f < count; ++f) {
@@ -90,70 +94,70 @@ void coarse_dots_plain(const Coarse* faces, std::size_t count, const Coarse* cel
 }
 
 #if defined(__x86_64__)
-__attribute__((target("avx2"))) inline __m256i load(const std::int16_t* p) {
-  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+__attribute__((target("avx2"))) inline __m256i load(const void* p) {
+  return _mm256_loadu_si256(static_cast<const __m256i*>(p));
 }
 
-__attribute__((target("avx2"))) inline std::int64_t lane_total(__m256i v) {
+__attribute__((target("avx2"))) inline double lane_total(__m256i v16) {
   alignas(32) std::int32_t x[8];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(x), v);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(x), _mm256_madd_epi16(v16, _mm256_set1_epi16(1)));
   std::int64_t s = 0;
   for (std::int32_t y : x) s += y;
-  return s;
+  return static_cast<double>(s);
+}
+
+__attribute__((target("avx2"))) inline __m256i step(__m256i acc, __m256i cell, __m256i face) {
+  return _mm256_add_epi16(acc, _mm256_maddubs_epi16(cell, face));
 }
 
 // Four faces against two cells at a time: eight sums in flight, each cell
 // pair read once per four faces.
-__attribute__((target("avx2"))) void coarse_dots_avx2(const Coarse* faces, std::size_t count, const Coarse* cells,
+__attribute__((target("avx2"))) void coarse_dots_avx2(const Coarse* faces, std::size_t count, const Stored* cells,
                                                       std::size_t first, std::size_t last, double* out,
                                                       std::size_t stride) {
   std::size_t k = first;
   for (; k + 2 <= last; k += 2) {
-    const Coarse* c0 = cells + k * kEmbeddingDim;
-    const Coarse* c1 = c0 + kEmbeddingDim;
+    const Stored* c0 = cells + k * kEmbeddingDim;
+    const Stored* c1 = c0 + kEmbeddingDim;
     std::size_t f = 0;
     for (; f + 4 <= count; f += 4) {
       const Coarse* q = faces + f * kEmbeddingDim;
       __m256i a00 = _mm256_setzero_si256(), a01 = a00, a10 = a00, a11 = a00, a20 = a00, a21 = a00, a30 = a00,
               a31 = a00;
-      for (std::size_t i = 0; i < kEmbeddingDim; i += 16) {
+      for (std::size_t i = 0; i < kEmbeddingDim; i += 32) {
         const __m256i x0 = load(c0 + i), x1 = load(c1 + i);
         __m256i y = load(q + i);
-        a00 = _mm256_add_epi32(a00, _mm256_madd_epi16(y, x0));
-        a01 = _mm256_add_epi32(a01, _mm256_madd_epi16(y, x1));
+        a00 = step(a00, x0, y), a01 = step(a01, x1, y);
         y = load(q + kEmbeddingDim + i);
-        a10 = _mm256_add_epi32(a10, _mm256_madd_epi16(y, x0));
-        a11 = _mm256_add_epi32(a11, _mm256_madd_epi16(y, x1));
+        a10 = step(a10, x0, y), a11 = step(a11, x1, y);
         y = load(q + 2 * kEmbeddingDim + i);
-        a20 = _mm256_add_epi32(a20, _mm256_madd_epi16(y, x0));
-        a21 = _mm256_add_epi32(a21, _mm256_madd_epi16(y, x1));
+        a20 = step(a20, x0, y), a21 = step(a21, x1, y);
         y = load(q + 3 * kEmbeddingDim + i);
-        a30 = _mm256_add_epi32(a30, _mm256_madd_epi16(y, x0));
-        a31 = _mm256_add_epi32(a31, _mm256_madd_epi16(y, x1));
+        a30 = step(a30, x0, y), a31 = step(a31, x1, y);
       }
       double* o = out + f * stride + k;
-      o[0] = static_cast<double>(lane_total(a00)), o[1] = static_cast<double>(lane_total(a01));
-      o[stride] = static_cast<double>(lane_total(a10)), o[stride + 1] = static_cast<double>(lane_total(a11));
-      o[2 * stride] = static_cast<double>(lane_total(a20)), o[2 * stride + 1] = static_cast<double>(lane_total(a21));
-      o[3 * stride] = static_cast<double>(lane_total(a30)), o[3 * stride + 1] = static_cast<double>(lane_total(a31));
+      o[0] = lane_total(a00), o[1] = lane_total(a01);
+      o[stride] = lane_total(a10), o[stride + 1] = lane_total(a11);
+      o[2 * stride] = lane_total(a20), o[2 * stride + 1] = lane_total(a21);
+      o[3 * stride] = lane_total(a30), o[3 * stride + 1] = lane_total(a31);
     }
     for (; f < count; ++f) {
       const Coarse* q = faces + f * kEmbeddingDim;
       __m256i a0 = _mm256_setzero_si256(), a1 = a0;
-      for (std::size_t i = 0; i < kEmbeddingDim; i += 16) {
+      for (std::size_t i = 0; i < kEmbeddingDim; i += 32) {
         const __m256i y = load(q + i);
-        a0 = _mm256_add_epi32(a0, _mm256_madd_epi16(y, load(c0 + i)));
-        a1 = _mm256_add_epi32(a1, _mm256_madd_epi16(y, load(c1 + i)));
+        a0 = step(a0, load(c0 + i), y);
+        a1 = step(a1, load(c1 + i), y);
       }
-      out[f * stride + k] = static_cast<double>(lane_total(a0));
-      out[f * stride + k + 1] = static_cast<double>(lane_total(a1));
+      out[f * stride + k] = lane_total(a0);
+      out[f * stride + k + 1] = lane_total(a1);
     }
   }
   if (k < last) coarse_dots_plain(faces, count, cells, k, last, out, stride);
 }
 #endif
 
-void coarse_dots(const Coarse* faces, std::size_t count, const Coarse* cells, std::size_t first, std::size_t last,
+void coarse_dots(const Coarse* faces, std::size_t count, const Stored* cells, std::size_t first, std::size_t last,
                  double* out, std::size_t stride) {
 #if defined(__x86_64__)
   static const bool avx2 = __builtin_cpu_supports("avx2");
@@ -213,26 +217,29 @@ double distance(std::span<const float> x, std::span<const float> y) {
 
 }  // namespace
 
-// `v` as scale x out, with the lengths of what that misses and of what it keeps.
-FaceClusterer::Rough FaceClusterer::coarsen(std::span<const float> v, std::int16_t* out) {
-  double top = 0;
-  for (float x : v) top = std::max(top, std::fabs(static_cast<double>(x)));
+// `v` as scale x out with out's values within `top`, with the lengths of what
+// that misses and of what it keeps, and 32 times the sum of out.
+FaceClusterer::Rough FaceClusterer::coarsen(std::span<const float> v, double top, std::int8_t* out) {
+  double largest = 0;
+  for (float x : v) largest = std::max(largest, std::fabs(static_cast<double>(x)));
   Rough r;
-  r.scale = top > 0 ? top / kCoarseTop : 0;
+  r.scale = largest > 0 ? largest / top : 0;
   // Any rounding will do: what it misses is measured.
-  const double inverse = top > 0 ? kCoarseTop / top : 0;
+  const double inverse = largest > 0 ? top / largest : 0;
   double missed = 0, kept = 0;
+  std::int64_t sum = 0;
   for (std::size_t i = 0; i < v.size(); ++i) {
     const double x = v[i] * inverse;
-    const double q = std::clamp(static_cast<double>(static_cast<std::int32_t>(x + (x < 0 ? -0.5 : 0.5))),
-                                -kCoarseTop, kCoarseTop);
-    out[i] = static_cast<Coarse>(q);
+    const double q = std::clamp(static_cast<double>(static_cast<std::int32_t>(x + (x < 0 ? -0.5 : 0.5))), -top, top);
+    out[i] = static_cast<std::int8_t>(q);
+    sum += out[i];
     const double d = v[i] - r.scale * q;
     missed += d * d;
     kept += q * q;
   }
   r.missed = std::sqrt(missed);
   r.kept = r.scale * std::sqrt(kept);
+  r.offset = static_cast<double>(kCellOffset * sum);
   return r;
 }
 
@@ -268,7 +275,10 @@ std::vector<const float*> blocks_of(const std::vector<float>& lanes) {
 void FaceClusterer::set_centre(std::size_t cell, std::vector<float> centre) {
   if (coarse_.size() < (cell + 1) * kEmbeddingDim) coarse_.resize((cell + 1) * kEmbeddingDim);
   if (bounds_.size() <= cell) bounds_.resize(cell + 1);
-  const Rough r = coarsen(centre, coarse_.data() + cell * kEmbeddingDim);
+  std::int8_t rounded[kEmbeddingDim];
+  const Rough r = coarsen(centre, kCellTop, rounded);
+  for (std::size_t i = 0; i < kEmbeddingDim; ++i)
+    coarse_[cell * kEmbeddingDim + i] = static_cast<Stored>(rounded[i] + kCellOffset);
   bounds_[cell].scale = r.scale;
   bounds_[cell].missed = r.missed;
   bounds_[cell].norm = length(centre);
@@ -356,7 +366,7 @@ std::vector<float> FaceClusterer::anchor_similarities(std::span<const float> emb
 
 std::vector<FaceClusterer::Candidate> FaceClusterer::candidates(std::span<const float> embedding) const {
   std::vector<Coarse> q(kEmbeddingDim);
-  const Rough rough = coarsen(embedding, q.data());
+  const Rough rough = coarsen(embedding, kFaceTop, q.data());
   std::vector<double> sums(cells_.size());
   coarse_dots(q.data(), 1, coarse_.data(), 0, cells_.size(), sums.data(), cells_.size());
   return candidates(embedding, rough, sums.data());
@@ -398,7 +408,8 @@ std::vector<FaceClusterer::Candidate> FaceClusterer::candidates(std::span<const 
   std::uint32_t top = 0;
   for (std::uint32_t k = 0; k < cells_.size(); ++k) {
     const CellBound& b = bounds_[k];
-    const double centre = rough.scale * b.scale * sums[k] + rough.kept * b.missed + rough.missed * b.norm;
+    const double centre =
+        rough.scale * b.scale * (sums[k] - rough.offset) + rough.kept * b.missed + rough.missed * b.norm;
     bounds[k] = centre + q * b.slack + 1e-6;
     if (bounds[k] > bounds[top]) top = k;
   }
@@ -470,7 +481,7 @@ std::vector<std::vector<FaceClusterer::Candidate>> FaceClusterer::batch_candidat
   rows.resize(indexed.size() * kEmbeddingDim);
   sums.resize(indexed.size() * cells);
   std::vector<Rough> rough(indexed.size());
-  for (std::size_t r = 0; r < indexed.size(); ++r) rough[r] = coarsen(faces[indexed[r]], rows.data() + r * kEmbeddingDim);
+  for (std::size_t r = 0; r < indexed.size(); ++r) rough[r] = coarsen(faces[indexed[r]], kFaceTop, rows.data() + r * kEmbeddingDim);
   // Small work is not worth handing out.
   const bool share = indexed.size() * cells >= 4096;
   const auto run = [&](std::size_t count, const compute::RowRangeBody& body) {

@@ -99,13 +99,13 @@ class FaceClusterer {
   struct CellBound {
     double scale = 0, missed = 0, norm = 0, slack = 0;
   };
-  using Coarse = std::int16_t;
   // A vector as scale x its rounded form, with the lengths of what the
-  // rounding misses and of what it keeps.
+  // rounding misses and of what it keeps, and what the centres' offset adds
+  // to a face's sums.
   struct Rough {
-    double scale = 0, missed = 0, kept = 0;
+    double scale = 0, missed = 0, kept = 0, offset = 0;
   };
-  static Rough coarsen(std::span<const float> v, Coarse* out);
+  static Rough coarsen(std::span<const float> v, double top, std::int8_t* out);
   struct Candidate {
     std::uint32_t index;
     float sim;
@@ -154,10 +154,10 @@ class FaceClusterer {
   std::vector<float> lanes_;
   bool all_full_length_ = true;
   std::vector<Cell> cells_;
-  // The cells' centres rounded to integers, one after another.
-  std::vector<Coarse> coarse_;
+  // The cells' centres rounded to small integers, one after another.
+  std::vector<std::uint8_t> coarse_;
   std::vector<CellBound> bounds_;
-  std::vector<Coarse> scratch_rows_;
+  std::vector<std::int8_t> scratch_rows_;
   std::vector<double> scratch_sums_;
   std::map<Uuid, std::vector<std::uint32_t>> person_cells_;
   // Anchors no cell can bound (another length, values not finite or huge):
