@@ -1,5 +1,7 @@
 #include "core/faces/face_crops.h"
 
+#include <sys/stat.h>
+
 #include <system_error>
 
 #include "core/faces/crop_rect.h"
@@ -41,10 +43,30 @@ Result<void, std::string> write_face_crop(const std::filesystem::path& root, con
 
 std::optional<std::string> existing_crop_path(const std::filesystem::path& root, const hash::ContentHash& hash,
                                               const Uuid& face) {
-  const auto path = library::face_crop_path(root, hash, face);
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return std::nullopt;
-  return util::lossy_utf8(path.string());
+  return CropFolder(root).existing(hash, face);
+}
+
+// face_crop_path's joins on text: the folder ends in "faces", so each of the two
+// joins below adds one separator, as fs::path's / does.
+CropFolder::CropFolder(const std::filesystem::path& root)
+    : folder_(library::face_crop_path(root, hash::ContentHash{}, Uuid{}).parent_path().parent_path().native()) {}
+
+std::optional<std::string> CropFolder::existing(const hash::ContentHash& hash, const Uuid& face) const {
+  const std::string hex = hash.to_hex();
+  std::string path;
+  path.reserve(folder_.size() + 4 + hex.size() + 1 + 36 + 5);
+  path += folder_;
+  path += '/';
+  path.append(hex, 0, 2);
+  path += '/';
+  path += hex;
+  path += '.';
+  path += face.to_string();
+  path += ".webp";
+  // What fs::exists gives: false on any failure to stat.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return util::lossy_utf8(path);
 }
 
 }  // namespace vornelic::faces::face_crops

@@ -31,4 +31,15 @@ util::RgbaImage cut_crop(const util::RgbaImage& image, double x, double y, doubl
 std::optional<std::string> existing_crop_path(const std::filesystem::path& root, const hash::ContentHash& hash,
                                               const Uuid& face);
 
+// existing_crop_path for a reply that asks for many crops of one library: the
+// folder's text is joined once, each crop costs its name and one stat.
+class CropFolder {
+ public:
+  explicit CropFolder(const std::filesystem::path& root);
+  std::optional<std::string> existing(const hash::ContentHash& hash, const Uuid& face) const;
+
+ private:
+  std::string folder_;
+};
+
 }  // namespace vornelic::faces::face_crops

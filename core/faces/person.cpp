@@ -47,19 +47,38 @@ std::uint32_t clamp_u32(std::int64_t v) {
 json::Value thumb_path(const std::filesystem::path& root, const Statement& st, int col) {
   auto stored = st.column_opt_text(col);
   if (!stored) return nullptr;
-  return util::lossy_utf8(library::paths::resolve_library_path(root, *stored).string());
+  return util::lossy_utf8(library::paths::resolve_library_path_text(root, *stored));
 }
 
-json::Value crop_path(const std::filesystem::path& root, const Statement& st, int hash_col, const std::string& face) {
+json::Value crop_path(const face_crops::CropFolder& crops, const Statement& st, int hash_col,
+                      const std::string& face) {
   if (st.is_null(hash_col)) return nullptr;
   const auto blob = st.column_blob_view(hash_col);
   if (blob.size() != 32) return nullptr;
   hash::ContentHash h;
   std::copy(blob.begin(), blob.end(), h.bytes.begin());
-  auto path = face_crops::existing_crop_path(root, h, *Uuid::parse(face));
+  auto path = crops.existing(h, *Uuid::parse(face));
   if (!path) return nullptr;
-  return util::lossy_utf8(*path);
+  return *std::move(path);
 }
+
+// An object of so many members in the order they are added: room for all of
+// them at once (the members are never moved then) and no search for a key that
+// is not there yet.
+class Members {
+ public:
+  explicit Members(std::size_t n) : value_(json::Value::object()) {
+    value_.get_ref<json::Value::object_t&>().reserve(n);
+  }
+  Members& add(std::string_view key, json::Value v) {
+    value_.get_ref<json::Value::object_t&>().emplace_back(key, std::move(v));
+    return *this;
+  }
+  json::Value take() { return std::move(value_); }
+
+ private:
+  json::Value value_;
+};
 
 Result<library::db::PooledConnection, LibraryError> connection(library::db::Pool& pool) {
   auto conn = pool.acquire();
@@ -91,27 +110,29 @@ Result<json::Value, LibraryError> list_people(library::db::Pool& pool, const std
       "ORDER BY face_count DESC, p.id ASC";
   auto conn = VORNELIC_TRY(connection(pool));
   auto st = VORNELIC_TRY(oplog::prepare(*conn, sql));
+  const face_crops::CropFolder crops(root);
   json::Value out = json::Value::array();
   while (VORNELIC_TRY(oplog::step(st))) {
-    json::Value item = json::Value::object();
-    item["id"] = VORNELIC_TRY(id_text(st, 0));
-    item["name"] = st.is_null(1) ? json::Value(nullptr) : json::Value(st.column_text(1));
-    item["face_count"] = clamp_u32(st.column_int64(9));
-    item["hidden"] = st.column_opt_int64(2).value_or(0) != 0;
-    item["cover_face_id"] = VORNELIC_TRY(opt_id(st, 3));
-    item["cover_asset_id"] = VORNELIC_TRY(opt_id(st, 4));
-    const bool cover = !st.is_null(3);
-    item["cover_crop_path"] = cover ? crop_path(root, st, 13, item["cover_face_id"].get<std::string>()) : nullptr;
-    item["cover_thumb_path"] = thumb_path(root, st, 10);
-    item["cover_thumb_width"] = u32_or_null(st.column_opt_int64(11));
-    item["cover_thumb_height"] = u32_or_null(st.column_opt_int64(12));
+    Members item(11);
+    item.add("id", VORNELIC_TRY(id_text(st, 0)));
+    item.add("name", st.is_null(1) ? json::Value(nullptr) : json::Value(st.column_text(1)));
+    item.add("face_count", clamp_u32(st.column_int64(9)));
+    item.add("hidden", st.column_opt_int64(2).value_or(0) != 0);
+    json::Value cover_face = VORNELIC_TRY(opt_id(st, 3));
+    const json::Value crop = cover_face.is_null() ? nullptr : crop_path(crops, st, 13, cover_face.get_ref<const std::string&>());
+    item.add("cover_face_id", std::move(cover_face));
+    item.add("cover_asset_id", VORNELIC_TRY(opt_id(st, 4)));
+    item.add("cover_crop_path", crop);
+    item.add("cover_thumb_path", thumb_path(root, st, 10));
+    item.add("cover_thumb_width", u32_or_null(st.column_opt_int64(11)));
+    item.add("cover_thumb_height", u32_or_null(st.column_opt_int64(12)));
     if (!st.is_null(5) && !st.is_null(6) && !st.is_null(7) && !st.is_null(8)) {
-      item["cover_bbox"] = json::Value::array({number(st.column_double(5)), number(st.column_double(6)),
-                                               number(st.column_double(7)), number(st.column_double(8))});
+      item.add("cover_bbox", json::Value::array({number(st.column_double(5)), number(st.column_double(6)),
+                                                 number(st.column_double(7)), number(st.column_double(8))}));
     } else {
-      item["cover_bbox"] = nullptr;
+      item.add("cover_bbox", nullptr);
     }
-    out.push_back(std::move(item));
+    out.push_back(item.take());
   }
   return out;
 }
@@ -154,24 +175,26 @@ Result<json::Value, LibraryError> person_faces(library::db::Pool& pool, const st
   st.bind(1, person.to_string());
   if (after) st.bind(2, page.after->to_string());
   st.bind(3, page.limit ? static_cast<std::int64_t>(clamp_faces_limit(*page.limit)) : std::int64_t{-1});
+  const face_crops::CropFolder crops(root);
   json::Value out = json::Value::array();
   while (VORNELIC_TRY(oplog::step(st))) {
-    json::Value item = json::Value::object();
-    const std::string face = VORNELIC_TRY(id_text(st, 0));
-    item["id"] = face;
-    item["asset_id"] = VORNELIC_TRY(id_text(st, 1));
-    item["bbox"] = json::Value::array({number(st.column_opt_double(2).value_or(0)),
-                                       number(st.column_opt_double(3).value_or(0)),
-                                       number(st.column_opt_double(4).value_or(0)),
-                                       number(st.column_opt_double(5).value_or(0))});
-    item["quality"] = number(st.column_opt_double(6));
-    item["crop_path"] = crop_path(root, st, 11, face);
-    item["thumb_path"] = thumb_path(root, st, 7);
-    item["thumb_width"] = u32_or_null(st.column_opt_int64(8));
-    item["thumb_height"] = u32_or_null(st.column_opt_int64(9));
+    Members item(10);
+    std::string face = VORNELIC_TRY(id_text(st, 0));
+    json::Value crop = crop_path(crops, st, 11, face);
+    item.add("id", std::move(face));
+    item.add("asset_id", VORNELIC_TRY(id_text(st, 1)));
+    item.add("bbox", json::Value::array({number(st.column_opt_double(2).value_or(0)),
+                                         number(st.column_opt_double(3).value_or(0)),
+                                         number(st.column_opt_double(4).value_or(0)),
+                                         number(st.column_opt_double(5).value_or(0))}));
+    item.add("quality", number(st.column_opt_double(6)));
+    item.add("crop_path", std::move(crop));
+    item.add("thumb_path", thumb_path(root, st, 7));
+    item.add("thumb_width", u32_or_null(st.column_opt_int64(8)));
+    item.add("thumb_height", u32_or_null(st.column_opt_int64(9)));
     const auto taken = st.column_opt_int64(10);
-    item["taken_at_unix_ms"] = taken ? json::Value(*taken) : json::Value(nullptr);
-    out.push_back(std::move(item));
+    item.add("taken_at_unix_ms", taken ? json::Value(*taken) : json::Value(nullptr));
+    out.push_back(item.take());
   }
   return out;
 }

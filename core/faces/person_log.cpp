@@ -1,6 +1,7 @@
 #include "core/faces/person_log.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "core/oplog/apply.h"
 #include "core/oplog/appliers.h"
@@ -40,12 +41,35 @@ Result<bool, LibraryError> is_tombstone(Connection& conn, const Uuid& person) {
   return st.column_int64(0) != 0;
 }
 
+// The innermost open DeferredNames of this thread.
+thread_local DeferredNames* t_deferred = nullptr;
+
 constexpr std::string_view kFacesOf =
     "(assigned_person_id = ?1\n"
     "OR (assigned_person_id IS NULL AND person_id = ?1))\n"
     "AND person_id IS NOT ?2";
 
 }  // namespace
+
+// The assets whose faces moved: their names now, or at the open deferral's finish.
+Result<void, LibraryError> names_changed(Connection& conn, std::vector<std::string> asset_ids) {
+  if (t_deferred == nullptr || &t_deferred->conn_ != &conn) return refresh_person_names(conn, asset_ids);
+  for (auto& id : asset_ids)
+    if (t_deferred->seen_.insert(id).second) t_deferred->assets_.push_back(std::move(id));
+  return {};
+}
+
+DeferredNames::DeferredNames(Connection& conn) : conn_(conn), outer_(t_deferred) { t_deferred = this; }
+
+DeferredNames::~DeferredNames() {
+  if (t_deferred == this) t_deferred = outer_;
+}
+
+Result<void, LibraryError> DeferredNames::finish() {
+  if (t_deferred == this) t_deferred = outer_;
+  seen_.clear();
+  return names_changed(conn_, std::exchange(assets_, {}));
+}
 
 Result<void, LibraryError> bind_person_int_args(Connection& conn, std::string_view sql, std::string_view person_id,
                                                 std::int64_t value) {
@@ -144,12 +168,15 @@ std::optional<Uuid> resolve_person(const PersonTombstones& t, const Uuid& person
 
 Result<void, LibraryError> recompute_retired(Connection& conn) {
   PersonTombstones t = VORNELIC_TRY(load_tombstones(conn));
+  // Every asset's names once, after all the moves.
+  DeferredNames moved(conn);
   for (const Uuid& id : t.ids) {
     std::optional<Uuid> end = resolve_person(t, id);
     std::string id_text = id.to_string();
     std::optional<std::string> end_text = end ? std::optional<std::string>(end->to_string()) : std::nullopt;
-    VORNELIC_TRY_VOID(bind_person_int_args(conn, "UPDATE people SET retired = ?2 WHERE id = ?1", id_text,
-                                           (!end || *end != id) ? 1 : 0));
+    // A row whose flag stands is left unwritten (its page stays clean).
+    VORNELIC_TRY_VOID(bind_person_int_args(conn, "UPDATE people SET retired = ?2 WHERE id = ?1 AND retired IS NOT ?2",
+                                           id_text, (!end || *end != id) ? 1 : 0));
     static const std::string kSelect = "SELECT DISTINCT asset_id FROM faces WHERE " + std::string(kFacesOf);
     static const std::string kMove =
         "UPDATE faces\nSET assigned_person_id = COALESCE(assigned_person_id, person_id), person_id = ?2\nWHERE " +
@@ -159,9 +186,9 @@ Result<void, LibraryError> recompute_retired(Connection& conn) {
     auto assets = VORNELIC_TRY(column_texts(sel));
     if (assets.empty()) continue;  // nothing of I shows elsewhere than at E
     VORNELIC_TRY_VOID(bind_person_text_args(conn, kMove, id_text, end_text));
-    VORNELIC_TRY_VOID(refresh_person_names(conn, assets));
+    VORNELIC_TRY_VOID(names_changed(conn, std::move(assets)));
   }
-  return {};
+  return moved.finish();
 }
 
 Result<void, LibraryError> refresh_person_names(Connection& conn, const std::vector<std::string>& asset_ids) {
@@ -213,7 +240,7 @@ Result<bool, LibraryError> apply_face_person(Connection& conn, const Uuid& face,
   up.bind(3, shown ? std::optional<std::string>(shown->to_string()) : std::nullopt);
   up.bind(4, a.precedence());
   VORNELIC_TRY_VOID(run(up));
-  VORNELIC_TRY_VOID(refresh_person_names(conn, {found.front()}));
+  VORNELIC_TRY_VOID(names_changed(conn, {found.front()}));
   return true;
 }
 

@@ -46,6 +46,28 @@ std::optional<Uuid> resolve_person(const PersonTombstones& tombstones, const Uui
 [[nodiscard]] Result<void, LibraryError> recompute_retired(Connection& conn);
 [[nodiscard]] Result<void, LibraryError> refresh_person_names(Connection& conn,
                                                               const std::vector<std::string>& asset_ids);
+
+// While one is open, the face moves applied on its connection (on this thread)
+// leave their assets' person names to finish(), which rewrites each asset's text
+// once. SQLite's FTS5 writes its pending tokens out as a new index segment when a
+// later statement of the transaction opens a savepoint, as every face update
+// does: a text rewrite between two face updates costs a segment each.
+class DeferredNames {
+ public:
+  explicit DeferredNames(Connection& conn);
+  ~DeferredNames();  // what is left unfinished is dropped with the rolled back transaction
+  DeferredNames(const DeferredNames&) = delete;
+  DeferredNames& operator=(const DeferredNames&) = delete;
+
+  [[nodiscard]] Result<void, LibraryError> finish();
+
+ private:
+  friend Result<void, LibraryError> names_changed(Connection& conn, std::vector<std::string> asset_ids);
+  Connection& conn_;
+  DeferredNames* outer_;
+  std::vector<std::string> assets_;
+  std::set<std::string> seen_;
+};
 // False (nothing written) when the catalog has no such face.
 [[nodiscard]] Result<bool, LibraryError> apply_face_person(Connection& conn, const Uuid& face,
                                                            const oplog::FaceAssignment& assignment);

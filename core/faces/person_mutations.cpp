@@ -1,5 +1,6 @@
 #include "core/faces/person_mutations.h"
 
+#include "core/faces/person_log.h"
 #include "core/library/db/transaction.h"
 #include "core/oplog/journal.h"
 #include "core/oplog/store.h"
@@ -136,7 +137,9 @@ Result<void, LibraryError> reassign_faces(library::Library& library, std::span<c
   auto w = VORNELIC_TRY(begin_write(library));
   if (!VORNELIC_TRY(person_is_live(*w, to))) return fail(refusal("destination person does not exist"));
   const auto ctx = stamp(library);
+  person_log::DeferredNames names(*w);
   for (const Uuid& face : faces) VORNELIC_TRY_VOID(assign_face_to_person(*w, ctx, face, to, at_ms));
+  VORNELIC_TRY_VOID(names.finish());
   return w.commit();
 }
 
@@ -155,7 +158,9 @@ Result<void, LibraryError> create_from_faces(library::Library& library, std::spa
   }
   const auto ctx = stamp(library);
   VORNELIC_TRY_VOID(oplog::journal::record_op(*w, ctx, EntityKey::person(new_id), OpValue::person_name(name)));
+  person_log::DeferredNames names(*w);
   for (const Uuid& face : faces) VORNELIC_TRY_VOID(assign_face_to_person(*w, ctx, face, new_id, at_ms));
+  VORNELIC_TRY_VOID(names.finish());
   VORNELIC_TRY_VOID(touch_person(*w, new_id, at_ms));
   return w.commit();
 }

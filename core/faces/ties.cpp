@@ -19,6 +19,20 @@ LibraryError bad_id(const std::string& text) {
   return LibraryError::io({}, IoError::with_text(std::errc::invalid_argument, uuid_fault(text)));
 }
 
+// Ids are looked up once per face: a hash of a few of the text's bytes instead
+// of all 36 (ids differ early; any text is still found, only slower if not).
+struct IdHash {
+  std::size_t operator()(std::string_view s) const noexcept {
+    std::uint64_t a = 0, b = 0;
+    if (s.size() >= 16) {
+      std::memcpy(&a, s.data(), 8);
+      std::memcpy(&b, s.data() + s.size() - 8, 8);
+      return static_cast<std::size_t>((a * 0x9E3779B97F4A7C15ULL) ^ (b * 0xC2B2AE3D27D4EB4FULL) ^ s.size());
+    }
+    return std::hash<std::string_view>{}(s);
+  }
+};
+
 // A text column's bytes, valid until the next step.
 std::string_view text_view(const library::db::Statement& st, int col) {
   const auto bytes = st.column_blob_view(col);
@@ -47,7 +61,7 @@ Result<json::Value, LibraryError> person_ties(library::db::Pool& pool, bool incl
     while (VORNELIC_TRY(oplog::step(st)))
       if (include_hidden || st.column_int64(1) != 0) ids.push_back(st.column_text(0));
   }
-  std::unordered_map<std::string_view, std::uint32_t> number;  // views into ids, which stays put
+  std::unordered_map<std::string_view, std::uint32_t, IdHash> number;  // views into ids, which stays put
   number.reserve(ids.size());
   for (std::uint32_t k = 0; k < ids.size(); ++k) number.emplace(ids[k], k);
 
@@ -108,12 +122,17 @@ Result<json::Value, LibraryError> person_ties(library::db::Pool& pool, bool incl
     return &checked[k];
   };
   json::Value reply = json::Value::array();
+  auto& ties = reply.get_ref<json::Value::array_t&>();
+  ties.reserve(out.size());
   for (const Tie& t : out) {
+    // The three members in this order, with room for them made at once.
     json::Value tie = json::Value::object();
-    tie["person_a"] = *VORNELIC_TRY(id_of(t.a));
-    tie["person_b"] = *VORNELIC_TRY(id_of(t.b));
-    tie["shared_photographs"] = t.n;
-    reply.push_back(std::move(tie));
+    auto& members = tie.get_ref<json::Value::object_t&>();
+    members.reserve(3);
+    members.emplace_back("person_a", *VORNELIC_TRY(id_of(t.a)));
+    members.emplace_back("person_b", *VORNELIC_TRY(id_of(t.b)));
+    members.emplace_back("shared_photographs", t.n);
+    ties.push_back(std::move(tie));
   }
   return reply;
 }

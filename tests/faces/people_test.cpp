@@ -174,6 +174,34 @@ TEST(PersonLog, PersonNamesInFaceIdOrder) {
   }
 }
 
+// The edits rewrite each asset's names after all of their face moves: every
+// asset a move or merge touched ends with the names of its final people, and a
+// refused move leaves every text as it was.
+TEST(PersonLog, NamesFollowEveryMovedFace) {
+  PeopleWorld w;
+  const Uuid amy = pid('1'), bo = pid('2'), cy = pid('3');
+  w.person(amy, "Amy"), w.person(bo, "Bo"), w.person(cy, "Cy");
+  const auto one = w.asset(), two = w.asset();
+  const Uuid f1 = w.face(one, amy, pid('5')), f2 = w.face(one, amy, pid('6')), f3 = w.face(two, amy, pid('7'));
+  w.face(two, cy, pid('4'));
+  {
+    auto conn = w.pool.acquire();
+    ASSERT_TRUE(person_log::refresh_all_people(**conn));
+  }
+  ASSERT_TRUE(w.names(one, "Amy Amy") && w.names(two, "Cy Amy"));
+  const Uuid refused[] = {f1, f3, Uuid::new_v4()};
+  EXPECT_FALSE(pm::reassign_faces(*w.lib, refused, bo, 1));
+  EXPECT_TRUE(w.names(one, "Amy Amy") && w.names(two, "Cy Amy"));
+  const Uuid moved[] = {f2, f3, f1, f2};
+  ASSERT_TRUE(pm::reassign_faces(*w.lib, moved, bo, 2));
+  EXPECT_TRUE(w.names(one, "Bo Bo"));
+  EXPECT_TRUE(w.names(two, "Cy Bo"));
+  // Bo's faces (on both assets) now show under Cy.
+  ASSERT_TRUE(pm::merge_people(*w.lib, bo, cy, 3));
+  EXPECT_TRUE(w.names(one, "Cy Cy"));
+  EXPECT_TRUE(w.names(two, "Cy Cy"));
+}
+
 TEST(PersonEdits, OneJournalledOpPerDecisionOrNothing) {
   PeopleWorld w;
   const Uuid p = pid('7'), gone = pid('9');
