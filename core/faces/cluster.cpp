@@ -404,14 +404,18 @@ std::vector<FaceClusterer::Candidate> FaceClusterer::candidates(std::span<const 
   // The face and each centre are their rounded forms plus what those miss:
   // the dot product is at most the rounded forms' one plus each miss times
   // the other's length.
-  std::vector<double> bounds(cells_.size());
+  const auto n = static_cast<std::uint32_t>(cells_.size());
+  std::vector<double> bounds(n);
   std::uint32_t top = 0;
-  for (std::uint32_t k = 0; k < cells_.size(); ++k) {
-    const CellBound& b = bounds_[k];
+  double highest = -std::numeric_limits<double>::infinity();
+  const CellBound* cell = bounds_.data();
+  for (std::uint32_t k = 0; k < n; ++k) {
+    const CellBound& b = cell[k];
     const double centre =
         rough.scale * b.scale * (sums[k] - rough.offset) + rough.kept * b.missed + rough.missed * b.norm;
-    bounds[k] = centre + q * b.slack + 1e-6;
-    if (bounds[k] > bounds[top]) top = k;
+    const double bound = centre + q * b.slack + 1e-6;
+    bounds[k] = bound;
+    if (bound > highest) highest = bound, top = k;
   }
   // A cell whose members cannot change the decision: below the floor, below
   // the top_k best found, or settled by the best found.
@@ -436,9 +440,15 @@ std::vector<FaceClusterer::Candidate> FaceClusterer::candidates(std::span<const 
     std::uint32_t cell;
   };
   std::vector<Open> open;
-  // Most cells are idle by the first two rules alone.
-  const double cut = best.size() >= params_.top_k ? std::max<double>(floor, best.back()) : floor;
-  for (std::uint32_t k = 0; k < cells_.size(); ++k)
+  // Most cells are idle by a plain comparison: below the floor or the top_k
+  // best, or so far below the best that settled() holds with room to spare
+  // for the rounding it does.
+  double cut = best.size() >= params_.top_k ? std::max<double>(floor, best.back()) : floor;
+  if (!best.empty() && best.front() >= floor && params_.margin >= 0) {
+    const double s = best.front(), m = params_.margin;
+    cut = std::max(cut, s - m - 0x1p-20 * (std::fabs(s) + m + 2));
+  }
+  for (std::uint32_t k = 0; k < n; ++k)
     if (bounds[k] >= cut && k != top && !idle(bounds[k])) open.push_back({bounds[k], k});
   // Highest bound first, taken from a heap; the best found only grows, so a
   // cell left idle once stays so.
@@ -473,33 +483,32 @@ std::vector<std::vector<FaceClusterer::Candidate>> FaceClusterer::batch_candidat
     for (std::size_t a = 0; a < sims.size(); ++a) out[f].push_back({static_cast<std::uint32_t>(a), sims[a]});
   }
   if (indexed.empty()) return out;
-  // Every face against every centre as one product, the pool sharing the
-  // centres out; then each face's cells opened, the faces shared out.
+  // The pool shares the faces out, four at a time: each share meets every
+  // centre (a pair of centres in cache while its faces meet it), then opens
+  // its faces' cells.
   const std::size_t cells = cells_.size();
   std::vector<Coarse>& rows = scratch_rows_;
   std::vector<double>& sums = scratch_sums_;
   rows.resize(indexed.size() * kEmbeddingDim);
   sums.resize(indexed.size() * cells);
   std::vector<Rough> rough(indexed.size());
-  for (std::size_t r = 0; r < indexed.size(); ++r) rough[r] = coarsen(faces[indexed[r]], kFaceTop, rows.data() + r * kEmbeddingDim);
-  // Small work is not worth handing out.
-  const bool share = indexed.size() * cells >= 4096;
-  const auto run = [&](std::size_t count, const compute::RowRangeBody& body) {
-    if (share) {
-      compute::background_parallel_for(count, body);
-    } else {
-      body(0, count);
-    }
-  };
-  constexpr std::size_t kPair = 2;  // cells per row of the loop, as coarse_dots takes them
-  run((cells + kPair - 1) / kPair, [&](std::size_t begin, std::size_t end) {
-    coarse_dots(rows.data(), indexed.size(), coarse_.data(), begin * kPair, std::min(cells, end * kPair), sums.data(),
-                cells);
-  });
-  run(indexed.size(), [&](std::size_t begin, std::size_t end) {
-    for (std::size_t r = begin; r < end; ++r)
+  constexpr std::size_t kQuad = 4;  // faces per row of the loop, as coarse_dots takes them
+  const auto share = [&](std::size_t begin, std::size_t end) {
+    const std::size_t first = begin * kQuad, last = std::min(indexed.size(), end * kQuad);
+    for (std::size_t r = first; r < last; ++r)
+      rough[r] = coarsen(faces[indexed[r]], kFaceTop, rows.data() + r * kEmbeddingDim);
+    coarse_dots(rows.data() + first * kEmbeddingDim, last - first, coarse_.data(), 0, cells,
+                sums.data() + first * cells, cells);
+    for (std::size_t r = first; r < last; ++r)
       out[indexed[r]] = candidates(faces[indexed[r]], rough[r], sums.data() + r * cells);
-  });
+  };
+  const std::size_t quads = (indexed.size() + kQuad - 1) / kQuad;
+  // Small work is not worth handing out.
+  if (indexed.size() * cells >= 4096) {
+    compute::background_parallel_for(quads, share);
+  } else {
+    share(0, quads);
+  }
   return out;
 }
 

@@ -49,6 +49,7 @@ TEST(MatchAnchor, MarginBetweenPersons) {
       {"sixth anchor outranks five", {{0.9f, A}, {0.9f, A}, {0.9f, A}, {0.9f, A}, {0.9f, A}, {0.95f, B}},
        std::nullopt},
       {"margin reached", {{0.75f, A}, {0.625f, B}}, A},
+      {"second just inside the margin", {{0.75f, A}, {0.652f, B}}, std::nullopt},
   };
   for (const auto& c : cases) {
     FaceClusterer cl;
