@@ -219,8 +219,10 @@ int passes(const std::shared_ptr<library::Library>& lib, int hold_after) {
 
 int people_edits(library::Library& lib, const DeviceRun& run, const Decided& decided) {
   std::mt19937_64 rng(run.seed);
+  // That many edits made, not tried: a draw that changes nothing (a merge into
+  // itself, a name a person has) is drawn again, within a bound.
   int made = 0;
-  for (int i = 0; i < run.decisions; ++i)
+  for (int i = 0; made < run.decisions && i < 20 * run.decisions; ++i)
     if (people_edit(lib, rng, run.name + " " + std::to_string(i), decided)) ++made;
   if (auto f = oplog::writer::flush_outbox(lib); !f) std::fprintf(stderr, "flush: %s\n", f.error().display().c_str());
   say("people: " + std::to_string(made) + " edits");
@@ -278,8 +280,10 @@ bool people_edit(library::Library& lib, std::mt19937_64& rng, const std::string&
       decided(entity, "person_hidden");
       return true;
     case 2: {
+      // Never down to one person: a device left with one could make no edit
+      // of any kind after it.
       const Uuid& into = people[pick(people.size())];
-      if (into == person || !pm::merge_people(lib, person, into, now)) return false;
+      if (people.size() < 3 || into == person || !pm::merge_people(lib, person, into, now)) return false;
       decided(entity, "person_merged_into");
       return true;
     }
