@@ -7,10 +7,12 @@
 #include "core/derived/artifact.h"
 #include "core/library/library.h"
 #include "core/observability/log.h"
+#include "core/oplog/segments.h"
 #include "core/oplog/share_file.h"
 #include "core/util/confined.h"
 #include "core/util/file_io.h"
 #include "core/util/hex.h"
+#include "core/util/uuid.h"
 
 namespace vornelic::derived {
 
@@ -114,8 +116,10 @@ Result<std::string, IoError> read_artifact(const ArtifactFolder& folder, const h
                             static_cast<std::size_t>(kMaxArtifactBytes));
 }
 
-Result<ArtifactListing, IoError> list_artifacts(const ArtifactFolder& folder) {
-  ArtifactListing listing;
+namespace {
+
+// The shard folders of the folder; none when it is missing.
+Result<std::vector<std::string>, IoError> shards_of(const ArtifactFolder& folder) {
   std::vector<std::string> shards;
   auto top = util::for_each_entry_beneath(folder.root, folder.relative, [&](int dir, const char* name, bool regular) {
     if (regular) return;
@@ -123,7 +127,47 @@ Result<ArtifactListing, IoError> list_artifacts(const ArtifactFolder& folder) {
     if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) shards.emplace_back(name);
   });
   if (!top) return std::unexpected(std::move(top).error());
-  if (!*top) return listing;
+  return shards;
+}
+
+// "<64 hex digits>.cbor.tmp-<uuid>", as the share writer names a temporary.
+bool is_artifact_temporary(std::string_view name) {
+  constexpr std::string_view kMark = ".tmp-";
+  const auto at = name.rfind(kMark);
+  if (at == std::string_view::npos) return false;
+  const auto file = name.substr(0, at), id = name.substr(at + kMark.size());
+  const auto parsed = Uuid::parse(id);
+  return parsed && parsed->to_string() == id && file.size() == 64 + kSuffix.size() && file.ends_with(kSuffix) &&
+         hash::ContentHash::from_hex(file.substr(0, 64)).has_value();
+}
+
+}  // namespace
+
+Result<std::uint64_t, IoError> remove_stale_temporaries(const ArtifactFolder& folder, std::uint64_t now_ms) {
+  std::uint64_t removed = 0;
+  for (const auto& shard : VORNELIC_TRY(shards_of(folder))) {
+    const std::string relative = folder.relative + "/" + shard;
+    std::vector<std::string> stale;
+    auto listed = util::for_each_entry_beneath(folder.root, relative, [&](int dir, const char* name, bool regular) {
+      if (regular && is_artifact_temporary(name) && oplog::prune::older_than_a_day(dir, name, now_ms))
+        stale.emplace_back(name);
+    });
+    if (!listed) continue;
+    for (const auto& name : stale) {
+      auto r = util::remove_beneath(folder.root, relative + "/" + name);
+      if (!r) {
+        if (r.error().is_not_found()) continue;
+        return std::unexpected(std::move(r).error());
+      }
+      ++removed;
+    }
+  }
+  return removed;
+}
+
+Result<ArtifactListing, IoError> list_artifacts(const ArtifactFolder& folder) {
+  ArtifactListing listing;
+  const auto shards = VORNELIC_TRY(shards_of(folder));
   for (const auto& shard : shards) {
     auto listed = util::for_each_entry_beneath(folder.root, folder.relative + "/" + shard,
                                                [&](int, const char* raw, bool) {

@@ -1,5 +1,6 @@
 #include "core/library/after_open.h"
 
+#include "core/derived/artifact_files.h"
 #include "core/derived/ingest.h"
 #include "core/library/paths.h"
 #include "core/library/repair.h"
@@ -80,6 +81,12 @@ void after_open_passes(Library& library, jobs::PassRunner& runner) {
   if (auto r = oplog::prune::remove_stale_temporaries(library.root, own, library.clock->now_ms()); !r)
     log::warn(kTarget, "op log: pruning old segments failed",
               {{"error", LibraryError::io(library.root / own, r.error()).display()}});
+  for (derived::DerivedKind kind : derived::kAllDerivedKinds) {
+    const auto folder = derived::artifact_dir(library, kind);
+    if (auto r = derived::remove_stale_temporaries(folder, library.clock->now_ms()); !r)
+      log::warn(kTarget, "derived: removing what interrupted writes left failed",
+                {{"error", LibraryError::io(folder.path(), r.error()).display()}});
+  }
 }
 
 }  // namespace vornelic::library::open

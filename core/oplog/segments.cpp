@@ -108,6 +108,15 @@ Result<std::uint64_t, IoError> remove_segments_through(const std::filesystem::pa
   return removed;
 }
 
+bool older_than_a_day(int dir_fd, const char* name, std::uint64_t now_ms) {
+  struct stat st {};
+  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  const std::int64_t changed_ms = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+  if (changed_ms < 0) return false;
+  const auto changed = static_cast<std::uint64_t>(changed_ms);
+  return now_ms > changed && now_ms - changed > kTemporaryMaxAgeMs;
+}
+
 Result<std::uint64_t, IoError> remove_stale_temporaries(const std::filesystem::path& root,
                                                         std::string_view relative_dir, std::uint64_t now_ms) {
   constexpr std::string_view kTmp = ".tmp-";
@@ -118,12 +127,7 @@ Result<std::uint64_t, IoError> remove_stale_temporaries(const std::filesystem::p
     if (!regular || at == std::string_view::npos || !writer::parse_segment_name(text.substr(0, at))) return;
     auto id = text.substr(at + kTmp.size());
     if (!Uuid::parse(id) || Uuid::parse(id)->to_string() != id) return;
-    struct stat st {};
-    if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-    const std::int64_t changed_ms = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
-    if (changed_ms < 0) return;
-    const auto changed = static_cast<std::uint64_t>(changed_ms);
-    if (now_ms > changed && now_ms - changed > kTemporaryMaxAgeMs) stale.emplace_back(text);
+    if (older_than_a_day(fd, name, now_ms)) stale.emplace_back(text);
   }));
   std::uint64_t removed = 0;
   for (const auto& name : stale) {

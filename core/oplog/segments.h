@@ -76,6 +76,10 @@ namespace vornelic::oplog::prune {
 // Leftover temporaries of an interrupted write older than this are removed.
 inline constexpr std::uint64_t kTemporaryMaxAgeMs = 24ull * 3600 * 1000;
 
+// Whether the entry `name` of the folder open as `dir_fd` was last changed more
+// than kTemporaryMaxAgeMs before `now_ms` (false when it cannot be looked at).
+bool older_than_a_day(int dir_fd, const char* name, std::uint64_t now_ms);
+
 // Removes this device's segments numbered at or below `limit`, never the newest
 // one. Only regular files under their canonical name are removed: anything else
 // named like a segment is not ours and stays; a segment already gone is

@@ -42,15 +42,6 @@ std::optional<Hlc> temporary_key(std::string_view name) {
   return key_of(file, kVectorSuffix);
 }
 
-bool older_than_a_day(int dir_fd, const char* name, std::uint64_t now_ms) {
-  struct stat st {};
-  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  const std::int64_t changed_ms = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
-  if (changed_ms < 0) return false;
-  const auto changed = static_cast<std::uint64_t>(changed_ms);
-  return now_ms > changed && now_ms - changed > prune::kTemporaryMaxAgeMs;
-}
-
 // Removes a file of the snapshots folder; one already gone is no failure.
 Result<bool, IoError> remove_file(const std::filesystem::path& root, std::string_view name) {
   auto r = util::remove_beneath(root, relative(name));
@@ -208,7 +199,7 @@ Result<CleanUp, IoError> remove_old_snapshots(const std::filesystem::path& root,
         strays.push_back(name);
       return;
     }
-    if (auto key = temporary_key(name); key && key->device == device && regular && older_than_a_day(fd, raw, now_ms))
+    if (auto key = temporary_key(name); key && key->device == device && regular && prune::older_than_a_day(fd, raw, now_ms))
       temporaries.push_back(name);
   }));
   for (const auto& name : strays)

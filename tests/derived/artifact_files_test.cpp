@@ -1,5 +1,6 @@
 #include "core/derived/artifact_files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -125,6 +126,49 @@ TEST(ArtifactFiles, ListingTakesArtifactNamesOnly) {
                                             *hash::ContentHash::from_hex(std::string(64, 'e'))};
   EXPECT_EQ(listed->hashes, want);
   EXPECT_EQ(listed->unreadable_shards, 0u);
+}
+
+// What a write killed before its rename left goes once it is a day old; a
+// fresh temporary (a write in progress, maybe another device's), a published
+// file and anything not named as the share writer names a temporary stay.
+TEST(ArtifactFiles, TemporariesADayOldAreRemoved) {
+  TempDir lib;
+  const auto folder = artifact_folder(lib.path(), DerivedKind::tags, std::nullopt);
+  const std::uint64_t now_ms = 10'000ull * 24 * 3600 * 1000;
+  EXPECT_EQ(remove_stale_temporaries(folder, now_ms).value(), 0u);  // no folder yet
+
+  const std::string uuid = "00112233-4455-6677-8899-aabbccddeeff";
+  const std::string hex = counting_hash().to_hex();
+  struct Case {
+    const char* what;
+    std::string name;
+    std::uint64_t age_ms;
+    bool goes;
+  } cases[] = {
+      {"a temporary two days old", hex + ".cbor.tmp-" + uuid, 48ull * 3600 * 1000, true},
+      {"a temporary of a write in progress", std::string(64, 'a') + ".cbor.tmp-" + uuid, 60'000, false},
+      {"a published file two days old", hex + ".cbor", 48ull * 3600 * 1000, false},
+      {"an id that is no UUID", std::string(64, 'b') + ".cbor.tmp-" + uuid.substr(1), 48ull * 3600 * 1000, false},
+      {"an upper-case UUID", std::string(64, 'c') + ".cbor.tmp-00112233-4455-6677-8899-AABBCCDDEEFF",
+       48ull * 3600 * 1000, false},
+      {"not an artifact's name", "notes.txt.tmp-" + uuid, 48ull * 3600 * 1000, false},
+  };
+  const auto shard = folder.path() / "ab";
+  fs::create_directories(shard);
+  for (const auto& c : cases) {
+    testing::write_text(shard / c.name, "x");
+    const auto changed_ms = static_cast<std::int64_t>(now_ms - c.age_ms);
+    const timespec times[2] = {{changed_ms / 1000, 0}, {changed_ms / 1000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (shard / c.name).c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << c.what;
+  }
+  // A link named as a temporary is not followed or removed, nor what it names.
+  const std::string linked = std::string(64, 'd') + ".cbor.tmp-" + uuid;
+  fs::create_symlink(shard / cases[2].name, shard / linked);
+
+  EXPECT_EQ(remove_stale_temporaries(folder, now_ms).value(), 1u);
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(shard / c.name), !c.goes) << c.what;
+  EXPECT_TRUE(fs::is_symlink(shard / linked));
+  EXPECT_EQ(remove_stale_temporaries(folder, now_ms).value(), 0u);
 }
 
 }  // namespace
