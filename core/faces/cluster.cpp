@@ -417,12 +417,16 @@ std::vector<FaceClusterer::Candidate> FaceClusterer::candidates(std::span<const 
     bounds[k] = bound;
     if (bound > highest) highest = bound, top = k;
   }
+  // A lone person's second counts as 0, so under a floor below 0 a second
+  // person could leave a larger difference than none: only a floor of at
+  // least 0 lets the best settle anything.
+  const bool settles = floor >= 0;
   // A cell whose members cannot change the decision: below the floor, below
   // the top_k best found, or settled by the best found.
   const auto idle = [&](double bound) {
     if (bound < floor) return true;
     if (best.size() >= params_.top_k && bound < best.back()) return true;
-    return !best.empty() && best.front() >= floor && settled(best.front(), bound);
+    return settles && !best.empty() && best.front() >= floor && settled(best.front(), bound);
   };
   std::vector<float> sims;
   const auto open_cell = [&](std::uint32_t k) {
@@ -444,7 +448,7 @@ std::vector<FaceClusterer::Candidate> FaceClusterer::candidates(std::span<const 
   // best, or so far below the best that settled() holds with room to spare
   // for the rounding it does.
   double cut = best.size() >= params_.top_k ? std::max<double>(floor, best.back()) : floor;
-  if (!best.empty() && best.front() >= floor && params_.margin >= 0) {
+  if (settles && !best.empty() && best.front() >= floor && params_.margin >= 0) {
     const double s = best.front(), m = params_.margin;
     cut = std::max(cut, s - m - 0x1p-20 * (std::fabs(s) + m + 2));
   }

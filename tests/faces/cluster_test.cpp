@@ -219,6 +219,28 @@ TEST(FaceClustererIndex, AMemberFarFromTheCentreStillMatches) {
   }
 }
 
+// Below a floor under 0, a second person whose similarity is negative leaves
+// a larger difference than having none (which counts as 0): the index must not
+// skip it as settled by the best.
+TEST(FaceClustererIndex, NegativeFloorCountsASecondBelowZero) {
+  const Uuid A = id(1), B = id(2);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<float, Uuid>> anchors;
+    std::optional<Uuid> expected;
+  } cases[] = {
+      {"second below 0 widens the difference", {{0.05f, A}, {-0.3f, B}}, A},
+      {"no second: the difference is the best", {{0.05f, A}}, std::nullopt},
+  };
+  for (const auto& c : cases)
+    for (bool index : {true, false}) {
+      FaceClusterer cl(ClusterParams{.anchor_similarity = -0.5f, .index = index});
+      std::size_t k = 1;
+      for (const auto& [s, p] : c.anchors) cl.seed(toward(s, k++), p);
+      EXPECT_EQ(cl.match_anchor(axis(0)), c.expected) << c.name << " index " << index;
+    }
+}
+
 // The index of anchors gives the decisions of comparing every anchor, on
 // faces of people whose similarities straddle the floor, the margin and the
 // link threshold, with exact duplicates (ties), stored anchors, and anchors no
