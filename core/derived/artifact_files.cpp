@@ -9,6 +9,7 @@
 #include "core/observability/log.h"
 #include "core/oplog/segments.h"
 #include "core/oplog/share_file.h"
+#include "core/util/atomic_file.h"
 #include "core/util/confined.h"
 #include "core/util/file_io.h"
 #include "core/util/hex.h"
@@ -152,15 +153,16 @@ Result<std::uint64_t, IoError> remove_stale_temporaries(const ArtifactFolder& fo
       if (regular && is_artifact_temporary(name) && oplog::prune::older_than_a_day(dir, name, now_ms))
         stale.emplace_back(name);
     });
-    if (!listed) continue;
-    for (const auto& name : stale) {
-      auto r = util::remove_beneath(folder.root, relative + "/" + name);
-      if (!r) {
-        if (r.error().is_not_found()) continue;
-        return std::unexpected(std::move(r).error());
-      }
-      ++removed;
+    if (!listed || stale.empty()) continue;
+    auto dir = util::open_beneath(folder.root, relative, O_PATH | O_DIRECTORY);
+    if (!dir) {
+      if (dir.error().is_not_found()) continue;
+      return std::unexpected(std::move(dir).error());
     }
+    // Its age alone does not make a temporary stale: the share's clock and
+    // this device's need not agree, and a write in progress holds its lock.
+    for (const auto& name : stale)
+      if (VORNELIC_TRY(util::atomic_file::remove_unlocked(dir->get(), name))) ++removed;
   }
   return removed;
 }

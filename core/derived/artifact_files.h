@@ -84,9 +84,9 @@ struct ArtifactListing {
 [[nodiscard]] Result<ArtifactListing, IoError> list_artifacts(const ArtifactFolder& folder);
 
 // Removes the folder's "<hash>.cbor.tmp-<uuid>" files last changed more than a
-// day before `now_ms`: what a write killed before its rename left (a live
-// write holds its temporary for moments). Gives how many went; a shard folder
-// that cannot be listed is skipped, the first failed removal is the error.
+// day before `now_ms` and locked by no writer: what a write killed before its
+// rename left. Gives how many went; a shard folder that cannot be listed is
+// skipped, the first failed removal is the error.
 [[nodiscard]] Result<std::uint64_t, IoError> remove_stale_temporaries(const ArtifactFolder& folder,
                                                                       std::uint64_t now_ms);
 

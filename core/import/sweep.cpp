@@ -1,10 +1,10 @@
 #include "core/import/sweep.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/util/atomic_file.h"
 #include "core/util/unique_fd.h"
 #include "core/util/uuid.h"
 
@@ -21,20 +21,6 @@ bool ends_in_uuid_marker(std::string_view name) {
   const auto tail = name.substr(name.size() - kUuidChars);
   return name.substr(name.size() - kUuidChars - kMarker.size(), kMarker.size()) == kMarker &&
          Uuid::parse(tail).has_value() && tail.find_first_of("{}") == std::string_view::npos;
-}
-
-// Removes the file when nobody holds its lock; the lock is taken on the open
-// file and the name removed only if it still names that file.
-bool remove_if_unlocked(int dir_fd, const std::string& name) {
-  util::UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd.valid()) return false;
-  struct stat opened {};
-  if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return false;
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
-  struct stat named {};
-  if (::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  if (named.st_ino != opened.st_ino || named.st_dev != opened.st_dev) return false;
-  return ::unlinkat(dir_fd, name.c_str(), 0) == 0;
 }
 
 std::size_t sweep_dir(const fs::path& dir, bool share_files, int depth) {
@@ -60,7 +46,7 @@ std::size_t sweep_dir(const fs::path& dir, bool share_files, int depth) {
     }
     if (!fs::is_regular_file(status)) continue;
     const bool temporary = share_files ? is_share_temporary(name) : is_copy_temporary(name);
-    if (temporary && remove_if_unlocked(dir_fd.get(), name)) ++removed;
+    if (temporary && util::atomic_file::remove_unlocked(dir_fd.get(), name).value_or(false)) ++removed;
   }
   return removed;
 }

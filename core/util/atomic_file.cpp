@@ -158,6 +158,35 @@ Result<void, Error> Temporary::sync_folder() {
   return {};
 }
 
+Result<bool, IoError> remove_unlocked(int dir_fd, const std::string& name) {
+  UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) {
+    if (errno == ENOENT || errno == ELOOP) return false;
+    return fail(IoError::last());
+  }
+  struct stat opened {};
+  if (::fstat(fd.get(), &opened) != 0) return fail(IoError::last());
+  if (!S_ISREG(opened.st_mode)) return false;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    const IoError cause = IoError::last();
+    if (cause.code == std::errc::operation_would_block || cause.code == std::errc::interrupted ||
+        locks_unsupported(cause.code))
+      return false;
+    return fail(cause);
+  }
+  struct stat named {};
+  if (::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return false;
+    return fail(IoError::last());
+  }
+  if (named.st_ino != opened.st_ino || named.st_dev != opened.st_dev) return false;
+  if (::unlinkat(dir_fd, name.c_str(), 0) != 0) {
+    if (errno == ENOENT) return false;
+    return fail(IoError::last());
+  }
+  return true;
+}
+
 Result<void, Error> write_file(const fs::path& target, std::string_view bytes, const WriteOptions& options) {
   const fs::path folder = target.parent_path();
   UniqueFd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -105,6 +105,13 @@ class Temporary {
   bool renamed_ = false;
 };
 
+// The sweeps' half of the lock: removes the temporary `name` of the folder
+// `dir_fd` unless its writer still holds it. The lock is taken on the open file
+// and the name removed only if it still names that file; true when it went,
+// false when it is held, gone, a link or no regular file, or when the file
+// system has no locks (its writers could not lock either).
+[[nodiscard]] Result<bool, IoError> remove_unlocked(int dir_fd, const std::string& name);
+
 struct WriteOptions {
   std::optional<mode_t> mode{};  // see TempOptions
   Replace replace = Replace::existing;

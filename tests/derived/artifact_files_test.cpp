@@ -9,6 +9,8 @@
 #include <fstream>
 
 #include "core/derived/artifact.h"
+#include "core/util/atomic_file.h"
+#include "core/util/unique_fd.h"
 #include "tests/support/hostile_paths.h"
 #include "tests/support/temp_dir.h"
 
@@ -169,6 +171,32 @@ TEST(ArtifactFiles, TemporariesADayOldAreRemoved) {
   for (const auto& c : cases) EXPECT_EQ(fs::exists(shard / c.name), !c.goes) << c.what;
   EXPECT_TRUE(fs::is_symlink(shard / linked));
   EXPECT_EQ(remove_stale_temporaries(folder, now_ms).value(), 0u);
+}
+
+// A temporary whose writer still holds it stays however old it looks: the
+// share's clock and this device's need not agree, and the writer (here or on
+// another device) renames it a moment later.
+TEST(ArtifactFiles, ATemporaryStillBeingWrittenStays) {
+  TempDir lib;
+  const auto folder = artifact_folder(lib.path(), DerivedKind::tags, std::nullopt);
+  const auto shard = folder.path() / "00";
+  fs::create_directories(shard);
+  const std::string target = counting_hash().to_hex() + ".cbor";
+  util::UniqueFd dir(::open(shard.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir.valid());
+  auto temp = util::atomic_file::Temporary::create(dir.get(), shard, {.stem = target, .lock = true});
+  ASSERT_TRUE(temp) << temp.error().display();
+  ASSERT_TRUE(temp->write("bytes"));
+  ASSERT_TRUE(temp->sync());
+  const std::uint64_t now_ms = 10'000ull * 24 * 3600 * 1000;
+  const std::int64_t changed_s = static_cast<std::int64_t>((now_ms - 48ull * 3600 * 1000) / 1000);
+  const timespec times[2] = {{changed_s, 0}, {changed_s, 0}};
+  ASSERT_EQ(::futimens(temp->fd(), times), 0);
+
+  EXPECT_EQ(remove_stale_temporaries(folder, now_ms).value(), 0u);
+  EXPECT_TRUE(fs::exists(temp->path()));
+  ASSERT_TRUE(temp->rename_to(target, util::atomic_file::Replace::never));
+  EXPECT_EQ(testing::read_text(shard / target), "bytes");
 }
 
 }  // namespace
