@@ -1,5 +1,4 @@
 #include "app/commands/commands.h"
-#include "app/commands/unbuilt.h"
 
 #include <algorithm>
 
@@ -73,8 +72,6 @@ constexpr ArgShape kLibraryTags[] = {kString("locale"), kStrings("selected")};
 constexpr ArgShape kCapacity[] = {{"capacityBytes", ArgKind::u64}};
 constexpr ArgShape kPaths[] = {kStrings("paths")};
 
-// The commands whose subsystem is not built: the feature, and whether "no
-// library is currently open" comes first.
 constexpr ArgShape kScan[] = {kChannel("onEvent"), {"importedSinceUnixMs", ArgKind::opt_i64}};
 constexpr ArgShape kIncludeHidden[] = {kBool("includeHidden")};
 constexpr ArgShape kPeopleFromFaces[] = {{"faceIds", ArgKind::uuid_strings}, kOptString("name")};
@@ -90,17 +87,11 @@ constexpr ArgShape kSaveCopy[] = {kUuid("id"), {"stack", ArgKind::record, {}, ch
 constexpr ArgShape kSetStack[] = {kUuid("id"), {"stack", ArgKind::record, {}, check_edit_stack}};
 constexpr ArgShape kSourceRgba[] = {kUuid("id"), {"maxEdge", ArgKind::u32}};
 
-constexpr bool kLibrary = true;
-constexpr bool kAnyTime = false;
-constexpr Unbuilt kPeopleAnyTime{"faces and people", kAnyTime};
-constexpr Unbuilt kPeopleModels{"the face model download", kAnyTime};
-
 // Every command, sorted by name (the look-up is exact, byte for byte): its
-// name, where it runs, the arguments its body reads in that order, and for a
-// built command its body in app/commands/<family>.cpp, for the others their
-// feature. The page's map (frontend/src/lib/ipc/commands.ts) is checked
+// name, where it runs, the arguments its body reads in that order, and its
+// body in app/commands/<family>.cpp. The page's map (frontend/src/lib/ipc/commands.ts) is checked
 // against these rows.
-#define VORNELIC_COMMANDS(BUILT, UNBUILT)                                    \
+#define VORNELIC_COMMANDS(BUILT)                                            \
   BUILT(albums_add_assets, blocking, kAlbumMembers)                          \
   BUILT(albums_assets_page, blocking, kAlbumPage)                            \
   BUILT(albums_create_manual, blocking, kName)                               \
@@ -225,15 +216,13 @@ constexpr Unbuilt kPeopleModels{"the face model download", kAnyTime};
 
 namespace commands {
 #define VORNELIC_DECLARE_BODY(name, runs, args) CommandResult name(CommandCall& call);
-#define VORNELIC_NO_BODY(name, runs, feature, args)
-VORNELIC_COMMANDS(VORNELIC_DECLARE_BODY, VORNELIC_NO_BODY)
+VORNELIC_COMMANDS(VORNELIC_DECLARE_BODY)
 }  // namespace commands
 
 namespace {
 
 #define VORNELIC_BUILT_ROW(name, runs, args) {#name, Runs::runs, commands::name, args},
-#define VORNELIC_UNBUILT_ROW(name, runs, feature, args) {#name, Runs::runs, unbuilt<feature>, args},
-constexpr CommandEntry kCommands[] = {VORNELIC_COMMANDS(VORNELIC_BUILT_ROW, VORNELIC_UNBUILT_ROW)};
+constexpr CommandEntry kCommands[] = {VORNELIC_COMMANDS(VORNELIC_BUILT_ROW)};
 
 constexpr bool every_row_well_formed() {
   for (const auto& entry : kCommands)
