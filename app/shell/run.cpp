@@ -28,6 +28,7 @@
 #include "app/state.h"
 #include "app/version.h"
 #include "core/library/manifest.h"
+#include "core/mlrt/runtime.h"
 #include "core/observability/log.h"
 #include "core/observability/panic_hook.h"
 
@@ -100,6 +101,9 @@ void setup(Services& services) {
 void run(int argc, char** argv) {
   // Before any thread exists: web processes inherit it.
   media_protocol::allow_asset_protocol();
+  // The inference runtime's telemetry off while the environment is ours alone;
+  // the runtime loader then finds it set and writes nothing beside other threads.
+  mlrt::disable_runtime_telemetry();
   bool automation = false;
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--automation") == 0) automation = true;

@@ -51,6 +51,7 @@ inline constexpr std::size_t kApiSlots = 419;
   X(1, GetErrorCode, OrtErrorCode, const OrtStatus*)                                                              \
   X(2, GetErrorMessage, const char*, const OrtStatus*)                                                            \
   X(3, CreateEnv, OrtStatus*, OrtLoggingLevel, const char*, OrtEnv**)                                             \
+  X(6, DisableTelemetryEvents, OrtStatus*, const OrtEnv*)                                                         \
   X(7, CreateSession, OrtStatus*, const OrtEnv*, const char*, const OrtSessionOptions*, OrtSession**)             \
   X(8, CreateSessionFromArray, OrtStatus*, const OrtEnv*, const void*, std::size_t, const OrtSessionOptions*,     \
     OrtSession**)                                                                                                 \
@@ -139,6 +140,7 @@ class Api {
 
 // Offsets as the runtime lays them out: slot i at i pointers from the start.
 static_assert(Api::CreateEnvSlot * sizeof(void*) == 24);
+static_assert(Api::DisableTelemetryEventsSlot == 6);  // the entry after EnableTelemetryEvents
 static_assert(Api::RunSlot == 9 && Api::ReleaseStatusSlot == 93 && Api::AddSessionConfigEntrySlot == 130);
 
 }  // namespace vornelic::mlrt::ort

@@ -3,9 +3,13 @@
 #include <dlfcn.h>
 
 #include <cctype>
+#include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include <fmt/format.h>
+
+#include "core/observability/log.h"
 
 namespace vornelic::mlrt {
 
@@ -22,6 +26,16 @@ LibraryHandle::~LibraryHandle() {
 }
 
 void* LibraryHandle::symbol(const char* name) const { return handle_ ? dlsym(handle_, name) : nullptr; }
+
+namespace {
+constexpr std::string_view kLogTarget = "vornelic_core::mlrt";
+}  // namespace
+
+void disable_runtime_telemetry() {
+  const char* now = std::getenv(kTelemetryVariable);
+  if (now && std::strcmp(now, "1") == 0) return;
+  ::setenv(kTelemetryVariable, "1", 1);
+}
 
 std::string reinstall_hint(std::string_view path, std::string_view detail) {
   return fmt::format("{} at {} ({}). Reinstall Vornelic, or download the ONNX Runtime again from the feature\u2019s setup screen.",
@@ -52,6 +66,7 @@ Result<LibraryHandle, Error> open_runtime_library(const std::string& path, std::
   if (path.find('\0') != std::string::npos) return failure("the path contains a NUL byte");
   const std::string name(symbol);
   if (name.find('\0') != std::string::npos) return failure("the symbol name contains a NUL byte");
+  disable_runtime_telemetry();
   void* raw = dlopen(path.c_str(), RTLD_LAZY);
   if (!raw) {
     const char* why = dlerror();
@@ -122,6 +137,9 @@ Result<void, Error> Runtime::start() {
   if (auto* status = api_.CreateEnv(ort::kLogError, "vornelic", &env_)) {
     env_ = nullptr;
     return not_loadable(fmt::format("the runtime environment could not be created: {}", take_message(status)));
+  }
+  if (auto* status = api_.DisableTelemetryEvents(env_)) {
+    log::warn(kLogTarget, "the runtime refused to turn its telemetry events off", {{"err", take_message(status)}});
   }
   ort::OrtMemoryInfo* memory = nullptr;
   if (auto* status = api_.CreateCpuMemoryInfo(ort::kArenaAllocator, ort::kMemTypeDefault, &memory)) {

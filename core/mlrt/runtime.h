@@ -44,12 +44,21 @@ class LibraryHandle {
   void* handle_ = nullptr;
 };
 
+// The runtime's own telemetry (a device id and an event queue under the user's
+// cache, look-ups of its collector) stays off in every process of ours.
+inline constexpr const char* kTelemetryVariable = "ORT_DISABLE_TELEMETRY";
+// Sets ORT_DISABLE_TELEMETRY=1 unless it already holds that. The runtime reads it
+// when it is loaded; the loader calls this before every dlopen, and the program
+// at start-up while it has one thread (setenv is not safe beside threads that
+// read the environment), so in the program the loader's call writes nothing.
+void disable_runtime_telemetry();
+
 // The reinstall text of a load failure.
 std::string reinstall_hint(std::string_view path, std::string_view detail);
 // A message about the runtime with the setup hint appended when it names the
 // runtime; load failures (which carry the reinstall text) come back unchanged.
 std::string runtime_load_error(std::string message);
-// dlopen (lazy binding) and dlsym; a failure is the reinstall text with the
+// dlopen (lazy binding, telemetry off first) and dlsym; a failure is the reinstall text with the
 // loader's detail, and the library is closed again.
 [[nodiscard]] Result<LibraryHandle, Error> open_runtime_library(const std::string& path, std::string_view symbol);
 
@@ -64,7 +73,8 @@ class Runtime {
   // The first half of load: the library opened and its table checked, nothing
   // of the runtime started yet (dropping it unloads the library again).
   [[nodiscard]] static Result<std::unique_ptr<Runtime>, Error> open(const std::filesystem::path& library);
-  // The second half: the environment, the CPU memory description, the allocator.
+  // The second half: the environment (its telemetry events turned off; a
+  // refusal is logged, not fatal), the CPU memory description, the allocator.
   [[nodiscard]] Result<void, Error> start();
   // Releases what start() made. A library that was started stays loaded: its
   // threads and thread-local state may outlive the environment.

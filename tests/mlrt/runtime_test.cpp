@@ -22,6 +22,11 @@ TEST(RuntimeLoad, RealLibraryPassesTheCheck) {
   ASSERT_TRUE(rt) << rt.error().message;
   EXPECT_EQ((*rt)->version(), "1.30.0");
   EXPECT_NE((*rt)->env(), nullptr);
+  // The telemetry switch is set before the library loads, and the table's
+  // telemetry slot is the one that takes the environment (a wrong slot would
+  // crash or answer a status).
+  EXPECT_STREQ(std::getenv(kTelemetryVariable), "1");
+  EXPECT_EQ((*rt)->api().DisableTelemetryEvents((*rt)->env()), nullptr);
 }
 
 TEST(RuntimeLoad, FilesThatAreNoUsableRuntimeGiveTheReinstallText) {
