@@ -2,8 +2,8 @@
 // The inference runtime library, opened with dlopen and checked before any
 // session is built: the entry point must be there and must offer the API version
 // the binding's table is declared for. A library that passed the check stays
-// loaded until the process ends; the binding holds its handle itself, so nothing
-// is written to the process environment.
+// loaded until the process ends; the binding holds its handle itself, so the
+// one thing written to the process environment is the runtime's telemetry switch.
 #include <atomic>
 #include <filesystem>
 #include <memory>
