@@ -8,15 +8,27 @@
 namespace vornelic::app::shell {
 namespace {
 
-// Replies arrive as JSON text {"ok": bool, "value"|"error": …}, or as a
-// Uint8Array for a command whose reply is bytes; an error that
-// is an object reaches the page as its compact JSON text. Channel objects in
-// the arguments travel as "__CHANNEL__:<id>" strings.
+// Replies arrive as JSON text {"ok": bool, "value"|"error": …}; a command
+// whose reply is bytes answers {"ok": true, "bytes": <token>} and the page
+// fetches them, once, from its own origin: the call resolves with a Uint8Array.
+// An error that is an object reaches the page as its compact JSON text.
+// Channel objects in the arguments travel as "__CHANNEL__:<id>" strings.
 constexpr const char* kScript = R"JS((function () {
   'use strict';
   if (window.__VORNELIC__) return;
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vornelic;
   const shellHandler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vornelicShell;
+  // Taken before any page script could replace it.
+  const fetchOwn = window.fetch.bind(window);
+  function replyBytes(token) {
+    return fetchOwn('/__reply/' + encodeURIComponent(token), { cache: 'no-store' }).then(
+      (answer) => {
+        if (!answer.ok) throw 'the reply bytes are no longer there (' + answer.status + ')';
+        return answer.arrayBuffer();
+      },
+      (err) => { throw 'the reply bytes could not be read: ' + String(err); },
+    ).then((buffer) => new Uint8Array(buffer));
+  }
   const channels = new Map();
   const listeners = new Map();
   let nextChannel = 1;
@@ -35,9 +47,8 @@ constexpr const char* kScript = R"JS((function () {
     }
     if (!handler) return Promise.reject('the program bridge is not available on this page');
     return handler.postMessage(JSON.stringify({ cmd: String(cmd), args: payload })).then((text) => {
-      if (typeof text !== 'string') return text;  // a binary reply: its bytes
       const reply = JSON.parse(text);
-      if (reply.ok) return reply.value;
+      if (reply.ok) return typeof reply.bytes === 'string' ? replyBytes(reply.bytes) : reply.value;
       throw typeof reply.error === 'string' ? reply.error : JSON.stringify(reply.error);
     });
   }

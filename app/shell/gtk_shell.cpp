@@ -3,22 +3,20 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <cstring>
 #include <future>
 #include <map>
 #include <mutex>
 
 #include <fmt/format.h>
 
-#include "app/asset_table.h"
 #include "app/assets.h"
 #include "app/bridge_message.h"
-#include "app/shell/bridge_script.h"
 #include "app/shell/file_schemes_gtk.h"
 #include "app/shell/map_scheme_gtk.h"
 #include "app/shell/main_thread.h"
 #include "app/shell/media_files_gtk.h"
 #include "app/shell/native_dialogs.h"
+#include "app/shell/page_bridge.h"
 #include "app/shell/web_process_recovery.h"
 #include "app/version.h"
 #include "core/observability/log.h"
@@ -27,8 +25,6 @@ namespace vornelic::app::shell {
 namespace {
 
 constexpr std::string_view kTarget = "vornelic_app_lib::shell";
-constexpr const char* kHandlerName = "vornelic";
-constexpr const char* kShellHandlerName = "vornelicShell";
 
 // Runs f on the GTK main thread and waits for its result; at once when the
 // caller is the main thread already.
@@ -119,7 +115,6 @@ struct GtkShell::Impl {
   std::map<std::string, WindowSlot, std::less<>> windows;
   int exit_code = 0;
   bool quitting = false;
-  std::string bridge = bridge_script();
 
   WindowSlot* slot(std::string_view label) {
     auto it = windows.find(label);
@@ -129,120 +124,17 @@ struct GtkShell::Impl {
 
 namespace {
 
-// ---- our own scheme: the embedded interface ----
-
-void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
-  auto* impl = static_cast<GtkShell::Impl*>(data);
-  const char* uri = webkit_uri_scheme_request_get_uri(request);
-  auto fail_request = [&](const char* message) {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, message);
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
-  };
-  if (!assets::is_own_page(uri)) return fail_request("not an address of this program");
-  const char* path = webkit_uri_scheme_request_get_path(request);
-  const EmbeddedAsset* asset = assets::find(embedded_assets(), path ? path : "/");
-  if (!asset) return fail_request("no such page");
-  auto bytes = assets::decode_brotli(asset->brotli);
-  if (!bytes) return fail_request("the page could not be unpacked");
-  std::string policy = impl->options.content_security_policy;
-  if (asset->content_type.starts_with("text/html")) {
-    auto hashes = assets::inline_script_hashes(*bytes);
-    if (!hashes.empty()) policy = assets::content_security_policy(hashes);
-  }
-  file_schemes::Response answer;
-  answer.content_type = std::string(asset->content_type);
-  answer.headers = {{"Content-Security-Policy", policy}, {"Cache-Control", "no-store"}};
-  answer.body = std::move(*bytes);
-  finish_request(request, answer);
-}
-
 // ---- IPC ----
 
 struct PortRef {
-  std::shared_ptr<ViewPort> port;
   WebKitWebView* view;
-  GtkShell::Impl* impl;
 };
-
-std::string reply_text(const Reply& reply) {
-  Json out = Json::object();
-  out["ok"] = reply.ok;
-  out[reply.ok ? "value" : "error"] = reply.value;
-  return out.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
-void send_reply(WebKitScriptMessageReply* reply, JSCContext* context, const Reply& r) {
-  JSCValue* value = nullptr;
-  if (r.ok && r.value.is_binary()) {
-    // A binary reply reaches the page as a Uint8Array of its bytes, not as JSON.
-    const auto& bytes = r.value.get_binary();
-    value = jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, bytes.size());
-    gsize length = 0;
-    if (void* data = jsc_value_typed_array_get_data(value, &length); data && length == bytes.size() && length > 0)
-      std::memcpy(data, bytes.data(), length);
-  } else {
-    std::string text = reply_text(r);
-    value = jsc_value_new_string(context, text.c_str());
-  }
-  webkit_script_message_reply_return_value(reply, value);
-  g_object_unref(value);
-}
-
-// Only our own pages may call into the program; true when the call was refused.
-bool refuse_foreign_page(const PortRef* ref, WebKitScriptMessageReply* reply, JSCContext* context) {
-  const char* page = webkit_web_view_get_uri(ref->view);
-  if (page && assets::is_own_page(page)) return false;
-  send_reply(reply, context, Reply{false, Json("calls are only accepted from the program's own pages")});
-  return true;
-}
-
-gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
-  auto* ref = static_cast<PortRef*>(data);
-  JSCContext* context = jsc_value_get_context(value);
-  if (refuse_foreign_page(ref, reply, context)) return TRUE;
-  Invocation invocation;
-  invocation.view = ref->port;
-  if (!jsc_value_is_string(value)) {
-    send_reply(reply, context, Reply{false, Json(std::string(bridge::kNotBridgeForm))});
-    return TRUE;
-  }
-  char* text = jsc_value_to_string(value);
-  auto message = bridge::read_command_message(text);
-  g_free(text);
-  if (!message) {
-    send_reply(reply, context, Reply{false, Json(message.error())});
-    return TRUE;
-  }
-  invocation.command = std::move(message->command);
-  invocation.payload = std::move(message->args);
-  webkit_script_message_reply_ref(reply);
-  g_object_ref(context);
-  auto release = [reply, context] {
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(context);
-  };
-  auto once = std::make_shared<std::once_flag>();
-  invocation.respond = [reply, context, release, once](Reply r) {
-    std::call_once(*once, [&] {
-      post_main([reply, context, release, r = std::move(r)] {
-        send_reply(reply, context, r);
-        release();
-      });
-    });
-  };
-  std::string name = invocation.command;
-  Responder respond = invocation.respond;
-  if (!invoke_handler(*ref->impl->services, std::move(invocation)))
-    respond(Reply{false, Json(not_found_text(name))});
-  return TRUE;
-}
 
 // Desktop functions of the page that are not commands (the file dialog).
 gboolean on_shell_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* ref = static_cast<PortRef*>(data);
   JSCContext* context = jsc_value_get_context(value);
-  if (refuse_foreign_page(ref, reply, context)) return TRUE;
+  if (refuse_foreign_page(ref->view, reply, context)) return TRUE;
   Result<bridge::ShellMessage, std::string> message = fail(std::string(bridge::kNotBridgeForm));
   if (jsc_value_is_string(value)) {
     char* text = jsc_value_to_string(value);
@@ -347,17 +239,11 @@ void GtkShell::build(Services& services) {
   impl_->context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   WebKitWebContext* ctx = impl_->context;
-  webkit_web_context_register_uri_scheme(ctx, std::string(assets::kScheme).c_str(), serve_asset, impl_.get(), nullptr);
+  register_page_scheme(ctx, impl_->options.content_security_policy);
   register_file_schemes(ctx, services.library);
   register_map_scheme(ctx, services.map);
   // The page's media elements play library files through our web process extension.
   if (auto dir = resource_dir()) serve_media_files(ctx, services.library, *dir);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(ctx);
-  for (auto scheme : {assets::kScheme}) {
-    std::string s(scheme);
-    webkit_security_manager_register_uri_scheme_as_secure(security, s.c_str());
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, s.c_str());
-  }
   if (impl_->options.automation) {
     webkit_web_context_set_automation_allowed(ctx, TRUE);
     g_signal_connect(ctx, "automation-started", G_CALLBACK(on_automation_started), impl_.get());
@@ -370,13 +256,7 @@ void GtkShell::build(Services& services) {
   };
   for (const WindowPlan& plan : {WindowPlan{"splash", "vornelic://app/splash", 600, 400}, WindowPlan{"main", "vornelic://app/", 1280, 800}}) {
     bool is_main = std::string_view(plan.label) == "main";
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
-    WebKitUserScript* script = webkit_user_script_new(impl_->bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, nullptr);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, kShellHandlerName, nullptr);
+    WebKitUserContentManager* content = new_bridged_content();
 
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", content,
                                               "is-controlled-by-automation",
@@ -390,10 +270,10 @@ void GtkShell::build(Services& services) {
 
     auto port = std::make_shared<ViewPort>(plan.label, view);
     port->set_self(port);
-    auto* ref = new PortRef{port, view, impl_.get()};
-    g_signal_connect_data(content, "script-message-with-reply-received::vornelic", G_CALLBACK(on_message), ref,
-                          [](gpointer p, GClosure*) { delete static_cast<PortRef*>(p); }, GConnectFlags(0));
-    auto* shell_ref = new PortRef{port, view, impl_.get()};
+    Services* services = impl_->services;
+    connect_commands(content, view, port,
+                     [services](Invocation invocation) { return invoke_handler(*services, std::move(invocation)); });
+    auto* shell_ref = new PortRef{view};
     g_signal_connect_data(content, "script-message-with-reply-received::vornelicShell", G_CALLBACK(on_shell_message),
                           shell_ref, [](gpointer p, GClosure*) { delete static_cast<PortRef*>(p); }, GConnectFlags(0));
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);

@@ -114,6 +114,12 @@ TEST(Subject, SelectTheCatAndExportItsCutout) {
   auto mask = editor::mask_file::read(f.library(), r.hash);
   ASSERT_TRUE(mask) << mask.error();
   EXPECT_EQ(mask->width, 1024u);
+  // The page receives the stored mask as bytes, not as an object of numbered keys.
+  auto received = app.js_async(
+      "const [id, done] = arguments; window.__VORNELIC__.invoke('subject_mask', {id}).then("
+      "r => done([Object.prototype.toString.call(r), r.byteLength ?? null]), e => done(['failed', String(e)]));",
+      {r.id});
+  EXPECT_EQ(received, nlohmann::json::array({"[object Uint8Array]", 8 + 1024 * 1024})) << received.dump().substr(0, 300);
   auto png = query::asset_image::decode_oriented({read_text(written), written, 1});
   ASSERT_TRUE(png) << png.error();
   ASSERT_EQ(png->width, 451u);

@@ -1,0 +1,194 @@
+#include "app/shell/page_bridge.h"
+
+#include <mutex>
+
+#include "app/asset_table.h"
+#include "app/assets.h"
+#include "app/bridge_message.h"
+#include "app/dispatcher.h"
+#include "app/file_schemes.h"
+#include "app/reply_bytes.h"
+#include "app/shell/bridge_script.h"
+#include "app/shell/file_schemes_gtk.h"
+#include "app/shell/main_thread.h"
+
+namespace vornelic::app::shell {
+namespace {
+
+constexpr const char* kHandlerName = "vornelic";
+constexpr const char* kShellHandlerName = "vornelicShell";
+
+// One store for the process: every view of the program fetches from our scheme.
+ReplyBytes& reply_bytes() {
+  static ReplyBytes store;
+  return store;
+}
+
+struct PageScheme {
+  std::string content_security_policy;
+};
+
+void fail_request(WebKitURISchemeRequest* request, const char* message) {
+  GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, message);
+  webkit_uri_scheme_request_finish_error(request, error);
+  g_error_free(error);
+}
+
+// The bytes of a binary reply, once, and only to a page of ours.
+void serve_reply(WebKitURISchemeRequest* request, std::string_view token) {
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  const char* page = view ? webkit_web_view_get_uri(view) : nullptr;
+  file_schemes::Response answer;
+  if (!page || !assets::is_own_page(page)) {
+    answer = file_schemes::Response::failure(403);
+  } else if (auto bytes = reply_bytes().take(token)) {
+    answer.content_type = "application/octet-stream";
+    answer.headers = {{"Cache-Control", "no-store"}};
+    answer.body.assign(bytes->begin(), bytes->end());
+  } else {
+    answer = file_schemes::Response::failure(404);
+  }
+  finish_request(request, answer);
+}
+
+void serve_page(WebKitURISchemeRequest* request, gpointer data) {
+  const auto* scheme = static_cast<const PageScheme*>(data);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  if (!assets::is_own_page(uri)) return fail_request(request, "not an address of this program");
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  if (auto token = reply_token(path ? path : "")) return serve_reply(request, *token);
+  const EmbeddedAsset* asset = assets::find(embedded_assets(), path ? path : "/");
+  if (!asset) return fail_request(request, "no such page");
+  auto bytes = assets::decode_brotli(asset->brotli);
+  if (!bytes) return fail_request(request, "the page could not be unpacked");
+  std::string policy = scheme->content_security_policy;
+  if (asset->content_type.starts_with("text/html")) {
+    auto hashes = assets::inline_script_hashes(*bytes);
+    if (!hashes.empty()) policy = assets::content_security_policy(hashes);
+  }
+  file_schemes::Response answer;
+  answer.content_type = std::string(asset->content_type);
+  answer.headers = {{"Content-Security-Policy", policy}, {"Cache-Control", "no-store"}};
+  answer.body = std::move(*bytes);
+  finish_request(request, answer);
+}
+
+std::string reply_text(const Reply& reply) {
+  Json out = Json::object();
+  out["ok"] = reply.ok;
+  out[reply.ok ? "value" : "error"] = reply.value;
+  return out.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// Kept for one fetch; freed after the lifetime when the page never came for it.
+std::string bytes_reply_text(std::vector<std::uint8_t> bytes) {
+  auto* token = new std::string(reply_bytes().keep(std::move(bytes)));
+  std::string text = Json{{"ok", true}, {"bytes", *token}}.dump();
+  g_timeout_add_seconds_full(
+      G_PRIORITY_DEFAULT_IDLE, static_cast<guint>(kReplyLifetime.count()),
+      [](gpointer p) -> gboolean {
+        reply_bytes().drop(*static_cast<std::string*>(p));
+        return G_SOURCE_REMOVE;
+      },
+      token, [](gpointer p) { delete static_cast<std::string*>(p); });
+  return text;
+}
+
+struct CommandRef {
+  std::shared_ptr<WebViewPort> port;
+  WebKitWebView* view;
+  Dispatch dispatch;
+};
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+  auto* ref = static_cast<CommandRef*>(data);
+  JSCContext* context = jsc_value_get_context(value);
+  if (refuse_foreign_page(ref->view, reply, context)) return TRUE;
+  Invocation invocation;
+  invocation.view = ref->port;
+  if (!jsc_value_is_string(value)) {
+    send_reply(reply, context, Reply{false, Json(std::string(bridge::kNotBridgeForm))});
+    return TRUE;
+  }
+  char* text = jsc_value_to_string(value);
+  auto message = bridge::read_command_message(text);
+  g_free(text);
+  if (!message) {
+    send_reply(reply, context, Reply{false, Json(message.error())});
+    return TRUE;
+  }
+  invocation.command = std::move(message->command);
+  invocation.payload = std::move(message->args);
+  webkit_script_message_reply_ref(reply);
+  g_object_ref(context);
+  auto release = [reply, context] {
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  };
+  auto once = std::make_shared<std::once_flag>();
+  invocation.respond = [reply, context, release, once](Reply r) {
+    std::call_once(*once, [&] {
+      post_main([reply, context, release, r = std::move(r)]() mutable {
+        send_reply(reply, context, std::move(r));
+        release();
+      });
+    });
+  };
+  std::string name = invocation.command;
+  Responder respond = invocation.respond;
+  if (!ref->dispatch(std::move(invocation))) respond(Reply{false, Json(not_found_text(name))});
+  return TRUE;
+}
+
+}  // namespace
+
+void register_page_scheme(WebKitWebContext* context, std::string content_security_policy) {
+  // Kept for the process: WebKit calls the handler until the context goes.
+  auto* scheme = new PageScheme{std::move(content_security_policy)};
+  webkit_web_context_register_uri_scheme(context, std::string(assets::kScheme).c_str(), serve_page, scheme, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  std::string name(assets::kScheme);
+  webkit_security_manager_register_uri_scheme_as_secure(security, name.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, name.c_str());
+}
+
+WebKitUserContentManager* new_bridged_content() {
+  static const std::string script = bridge_script();
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, user_script);
+  webkit_user_script_unref(user_script);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kShellHandlerName, nullptr);
+  return content;
+}
+
+void connect_commands(WebKitUserContentManager* content, WebKitWebView* view, std::shared_ptr<WebViewPort> port,
+                      Dispatch dispatch) {
+  auto* ref = new CommandRef{std::move(port), view, std::move(dispatch)};
+  g_signal_connect_data(content, "script-message-with-reply-received::vornelic", G_CALLBACK(on_message), ref,
+                        [](gpointer p, GClosure*) { delete static_cast<CommandRef*>(p); }, GConnectFlags(0));
+}
+
+void send_reply(WebKitScriptMessageReply* reply, JSCContext* context, Reply r) {
+  // A typed array would reach the page as an object with a key per byte: the
+  // page fetches binary replies instead.
+  std::string text = r.ok && r.value.is_binary()
+                         ? bytes_reply_text(std::move(static_cast<std::vector<std::uint8_t>&>(r.value.get_binary())))
+                         : reply_text(r);
+  JSCValue* value = jsc_value_new_string(context, text.c_str());
+  webkit_script_message_reply_return_value(reply, value);
+  g_object_unref(value);
+}
+
+std::size_t reply_bytes_waiting() { return reply_bytes().waiting(); }
+
+bool refuse_foreign_page(WebKitWebView* view, WebKitScriptMessageReply* reply, JSCContext* context) {
+  const char* page = webkit_web_view_get_uri(view);
+  if (page && assets::is_own_page(page)) return false;
+  send_reply(reply, context, Reply{false, Json("calls are only accepted from the program's own pages")});
+  return true;
+}
+
+}  // namespace vornelic::app::shell

@@ -1,0 +1,1 @@
+target_link_libraries(tests_shell PRIVATE vornelic_shell)
