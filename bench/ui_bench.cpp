@@ -164,13 +164,22 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ui_bench: the import failed: %s\n", imported.dump().c_str());
     return 1;
   }
+  // The page as it opens on the imported library.
+  app.js("location.reload(); return true;");
+  if (!main_ready(app)) {
+    std::fprintf(stderr, "ui_bench: the main window did not come back\n");
+    return 1;
+  }
   app.click("[data-nav=library]");
   app.present("[data-mode=all]");
   app.click("[data-mode=all]");
   const std::string grid = "[data-testid=library-grid] .tile";
   if (!app.until("document.querySelectorAll('" + grid + "').length === " + std::to_string(photos.size()),
                  std::chrono::seconds(60))) {
-    std::fprintf(stderr, "ui_bench: the grid does not show the photos\n");
+    std::fprintf(stderr, "ui_bench: the grid does not show the photos: %s\n",
+                 app.js("return document.querySelectorAll('" + grid + "').length + ' tiles; ' + document.body.innerText;")
+                     .dump()
+                     .c_str());
     return 1;
   }
 
