@@ -4,6 +4,7 @@
 #include "app/commands/map.h"
 
 #include "app/commands/commands.h"
+#include "app/commands/download.h"
 #include "core/library/library.h"
 #include "core/download/model_download.h"
 #include "core/map/resolver.h"
@@ -71,23 +72,20 @@ CommandResult map_cache_clear(CommandCall& call) {
 // cell, kind "map_pack_download"), then attaches it to the running cache so the
 // next resource already comes from it. Every event is sent before the reply.
 CommandResult map_pack_download(CommandCall& call) {
-  auto channel = VORNELIC_TRY(call.args.channel("onEvent"));
   MapState& state = call.services.map;
-  const compute::CancelFlag& cancel = call.state().cancel_flag(JobKind::map_pack_download);
-  cancel->store(false);
-  auto relay = [&channel](const model_download::DownloadEvent& event) {
-    (void)channel.send(model_download::to_json(event));  // a page that is gone stops nothing
+  auto attach = [&state]() -> Result<void, model_download::DownloadFailure> {
+    auto pack_failure = [](std::string message) {
+      return fail(model_download::DownloadFailure{kPackFileName, std::move(message), model_download::FailureCode::disk});
+    };
+    auto cache = state.cache();
+    if (!cache) return pack_failure(cache.error().message);
+    if (!(*cache)->attach_pack(state.pack_file())) return pack_failure("the downloaded basemap pack does not open");
+    return {};
   };
-  auto downloaded = model_download::download_files(state.pack_plan(), relay, cancel, state.download_limits());
-  if (!downloaded) return fail(model_download::error_payload(downloaded));
-  auto pack_failure = [](std::string message) {
-    return fail(model_download::error_payload(
-        fail(model_download::DownloadFailure{kPackFileName, std::move(message), model_download::FailureCode::disk})));
-  };
-  auto cache = state.cache();
-  if (!cache) return pack_failure(cache.error().message);
-  if (!(*cache)->attach_pack(state.pack_file())) return pack_failure("the downloaded basemap pack does not open");
-  return Json(nullptr);
+  return run_download(call, {.set = state.pack_plan(),
+                             .cancel = JobKind::map_pack_download,
+                             .limits = state.download_limits(),
+                             .after = attach});
 }
 
 }  // namespace vornelic::app::commands

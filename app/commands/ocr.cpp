@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "app/commands/commands.h"
+#include "app/commands/download.h"
 #include "app/model_cache.h"
 #include "core/compute/pools.h"
 #include "core/derived/ingest.h"
@@ -99,18 +100,11 @@ CommandResult ocr_status(CommandCall& call) {
   return ocr::status_json(*set, counts);
 }
 
+// Its failure is its reply, not a rejection: null is the one success.
 CommandResult ocr_models_download(CommandCall& call) {
   auto packs = VORNELIC_TRY(call.args.enumerations("packs", kOcrPackNames));
-  auto channel = VORNELIC_TRY(call.args.channel("onEvent"));
-  auto set = ocr::engine::model_files_for_packs(packs_of(packs));
-  if (!set) return fail(text_error("could not resolve the models directory: " + set.error().display()));
-  const compute::CancelFlag& cancel = call.state().cancel_flag(JobKind::model_download);
-  cancel->store(false);
-  auto relay = [&channel](const model_download::DownloadEvent& event) {
-    (void)channel.send(model_download::to_json(event));  // a page that is gone stops nothing
-  };
-  auto downloaded = model_download::download_files(*set, relay, cancel);
-  return model_download::error_payload(downloaded);
+  return run_download(call, {.set = download_set(ocr::engine::model_files_for_packs(packs_of(packs))),
+                             .failure_reply = FailureReply::resolved});
 }
 
 CommandResult ocr_scan_run(CommandCall& call) {

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "app/commands/commands.h"
+#include "app/commands/download.h"
 #include "app/model_cache.h"
 #include "core/compute/pools.h"
 #include "core/derived/faces_generation.h"
@@ -158,23 +159,7 @@ CommandResult people_pipeline_info(CommandCall&) {
 }
 
 CommandResult people_models_download(CommandCall& call) {
-  auto channel = VORNELIC_TRY(call.args.channel("onEvent"));
-  auto set = model_catalogue::face_set();
-  if (!set) {
-    Json out = Json::object();
-    out["code"] = "disk";
-    out["file"] = "";
-    out["message"] = "could not resolve the models directory: " + std::string(set.error().display());
-    return fail(out);
-  }
-  const compute::CancelFlag& cancel = call.state().cancel_flag(JobKind::model_download);
-  cancel->store(false);
-  auto relay = [&channel](const model_download::DownloadEvent& event) {
-    (void)channel.send(model_download::to_json(event));  // a page that is gone stops nothing
-  };
-  auto downloaded = model_download::download_files(*set, relay, cancel);
-  if (!downloaded) return fail(model_download::error_payload(downloaded));
-  return Json(nullptr);
+  return run_download(call, {.set = download_set(model_catalogue::face_set())});
 }
 
 CommandResult people_face_crops_backfill(CommandCall& call) {

@@ -6,6 +6,7 @@
 #include "app/commands/subject.h"
 
 #include "app/commands/commands.h"
+#include "app/commands/download.h"
 #include "app/model_cache.h"
 #include "core/compute/pools.h"
 #include "core/download/model_catalogue.h"
@@ -102,23 +103,8 @@ CommandResult subject_models_status(CommandCall&) {
   return out;
 }
 
-// Every event reaches the page before the reply (the downloader sends them on
-// this thread).
 CommandResult subject_models_download(CommandCall& call) {
-  auto channel = VORNELIC_TRY(call.args.channel("onEvent"));
-  auto set = model_catalogue::subject_set();
-  if (!set)
-    return fail(Json{{"code", "disk"},
-                     {"file", ""},
-                     {"message", "could not resolve the models directory: " + set.error().display()}});
-  const compute::CancelFlag& cancel = call.state().cancel_flag(JobKind::model_download);
-  cancel->store(false);
-  auto relay = [&channel](const model_download::DownloadEvent& event) {
-    (void)channel.send(model_download::to_json(event));
-  };
-  auto downloaded = model_download::download_files(*set, relay, cancel);
-  if (!downloaded) return fail(model_download::error_payload(downloaded));
-  return Json(nullptr);
+  return run_download(call, {.set = download_set(model_catalogue::subject_set())});
 }
 
 }  // namespace vornelic::app::commands

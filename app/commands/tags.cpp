@@ -11,6 +11,7 @@
 #include "core/tags/vocabulary.h"
 
 #include "app/commands/commands.h"
+#include "app/commands/download.h"
 
 namespace vornelic::app::commands {
 namespace {
@@ -49,23 +50,8 @@ CommandResult tags_status(CommandCall& call) {
   return out;
 }
 
-// Every event reaches the page before the reply (the downloader sends them on
-// this thread).
 CommandResult tags_models_download(CommandCall& call) {
-  auto channel = VORNELIC_TRY(call.args.channel("onEvent"));
-  auto set = model_catalogue::tag_set();
-  if (!set)
-    return fail(Json{{"code", "disk"},
-                     {"file", ""},
-                     {"message", "could not resolve the models directory: " + set.error().display()}});
-  const compute::CancelFlag& cancel = call.state().cancel_flag(JobKind::model_download);
-  cancel->store(false);
-  auto relay = [&channel](const model_download::DownloadEvent& event) {
-    (void)channel.send(model_download::to_json(event));
-  };
-  auto downloaded = model_download::download_files(*set, relay, cancel);
-  if (!downloaded) return fail(model_download::error_payload(downloaded));
-  return Json(nullptr);
+  return run_download(call, {.set = download_set(model_catalogue::tag_set())});
 }
 
 CommandResult tags_scan_run(CommandCall& call) {
