@@ -113,7 +113,8 @@ CommandResult ocr_scan_run(CommandCall& call) {
   auto library = VORNELIC_TRY(call.state().open_library());
   auto holder = library::ml::lease_holder(*library);
   if (!holder) return fail(text_error(holder.error()));
-  if (*holder) return Json(0);
+  // Another device runs the analysis: the page says which, as for faces.
+  if (*holder) return Json{{"code", "ml_running_elsewhere"}, {"device", **holder}};
   // The pass's engine, under the lease: the background inference threads, no spinning.
   const ocr::EngineSource engine = [] {
     return engine_for(pass_engines(), {compute::pools_snapshot().background_inference_threads, false});

@@ -11,6 +11,7 @@
 #include "core/download/model_catalogue.h"
 #include "core/jobs/analysis_pass.h"
 #include "core/library/library.h"
+#include "core/library/ml_job.h"
 #include "tests/app/home_harness.h"
 #include "tests/support/catalog_rows.h"
 #include "tests/support/image_fixtures.h"
@@ -165,6 +166,26 @@ TEST(OcrCommands, ThePassRecognisesEveryPendingPhoto) {
   EXPECT_EQ(status.value["counts"].dump(), R"({"pending":0,"scanned":2})");
   auto stored = h.call("ocr_asset_texts", R"({"id":")" + b + R"("})");
   EXPECT_EQ(stored.value["lines"][0]["text"], "Hello");
+}
+
+// Another device holding the analysis lease is not "nothing to do": the reply
+// names it, as the face pass's does, and nothing is recognised here.
+TEST(OcrCommands, APassMeetingAnotherDevicesLeaseNamesIt) {
+  OcrHome h;
+  h.add_photo();
+  h.install_models();
+  library::ml_job::LeaseRecord other;
+  other.token = Uuid::new_v4();
+  other.device_id = Uuid::new_v4();
+  other.device_name = "the other laptop";
+  other.acquired_ms = other.heartbeat_ms = h.lib->clock->now_ms();
+  const auto lease = library::ml_job::lease_path(h.lib->root);
+  fs::create_directories(lease.parent_path());
+  vornelic::testing::write_text(lease, other.to_json());
+  auto reply = h.call("ocr_scan_run", R"({"onEvent":"__CHANNEL__:9"})");
+  ASSERT_TRUE(reply.ok) << text_of(reply);
+  EXPECT_EQ(reply.value.dump(), R"({"code":"ml_running_elsewhere","device":"the other laptop"})");
+  EXPECT_EQ(h.call("ocr_status").value["counts"].dump(), R"({"pending":1,"scanned":0})");
 }
 
 }  // namespace

@@ -5,6 +5,13 @@ import { codedError } from '../ipc/bridge';
 
 export type DownloadFailureCode = 'network' | 'checksum' | 'disk' | 'cancelled';
 
+/** A download's failure as the commands send it: their rejection, or ocr_models_download's reply. */
+export interface DownloadFailureReply {
+  code: DownloadFailureCode;
+  file: string;
+  message: string;
+}
+
 /** The downloader's progress messages, tagged by type. */
 export type DownloadEvent =
   | { type: 'started'; files: number; total_bytes: number }

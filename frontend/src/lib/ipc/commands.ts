@@ -15,7 +15,7 @@ import type { OcrPage, OcrStatus } from '../ocr/types';
 import type { ThemeMode } from '../theme.svelte';
 import type { Channel } from './bridge';
 import type { ImportEvent, ImportStats } from '../import/runs';
-import type { DownloadEvent } from '../download/download';
+import type { DownloadEvent, DownloadFailureReply } from '../download/download';
 import type { MapStorageStatus } from '../map/download';
 import type { MlLeaseStatus } from '../models/lease';
 import type { LibraryTag, TagsStatus } from '../tags/types';
@@ -178,8 +178,15 @@ export type FaceCropBackfillReply = number | { code: 'backfill_running' };
 export interface FacePipelineInfo {
   backend: 'onnx';
   models_dir: string;
-  models: { filename: string; path: string; present: boolean }[];
+  models: { filename: string; path: string; present: boolean; size_bytes: number; downloadable: boolean }[];
   will_detect_faces: boolean;
+}
+
+/** What Select Subject needs and whether it is in place. */
+export interface SubjectModelsStatus {
+  backend: 'onnx';
+  models: { filename: string; path: string; present: boolean; size_bytes: number; downloadable: boolean }[];
+  will_segment: boolean;
 }
 
 export interface Commands {
@@ -321,9 +328,17 @@ export interface Commands {
   editor_source_rgba: { args: { id: string; maxEdge: number }; reply: Uint8Array };
   ml_lease_status: { args: NoArgs; reply: MlLeaseStatus };
   ocr_asset_texts: { args: { id: string }; reply: OcrPage | null };
-  ocr_models_download: { args: { packs: ('latin' | 'cjk' | 'cyrillic')[]; onEvent: Channel<DownloadEvent> }; reply: null };
+  /** null: every file is in place; otherwise the failure, as the reply and not a rejection. */
+  ocr_models_download: {
+    args: { packs: ('latin' | 'cjk' | 'cyrillic')[]; onEvent: Channel<DownloadEvent> };
+    reply: DownloadFailureReply | null;
+  };
   ocr_recognize_asset: { args: { id: string }; reply: OcrPage };
-  ocr_scan_run: { args: { onEvent: Channel<ScanProgressEvent>; importedSinceUnixMs?: number | null }; reply: number };
+  /** The photos finished, or the device that runs the analysis now. */
+  ocr_scan_run: {
+    args: { onEvent: Channel<ScanProgressEvent>; importedSinceUnixMs?: number | null };
+    reply: number | { code: 'ml_running_elsewhere'; device: string };
+  };
   ocr_status: { args: NoArgs; reply: OcrStatus };
   people_create_from_faces: { args: { faceIds: string[]; name?: string | null }; reply: string };
   people_delete: { args: { id: string }; reply: null };
@@ -333,6 +348,7 @@ export interface Commands {
   people_hide: { args: { id: string; hidden: boolean }; reply: null };
   people_list: { args: { includeHidden: boolean }; reply: PersonListItem[] };
   people_merge: { args: { src: string; dst: string }; reply: null };
+  /** Rejects with {code, file, message}. */
   people_models_download: { args: { onEvent: Channel<DownloadEvent> }; reply: null };
   people_pending_count: { args: NoArgs; reply: number };
   people_pipeline_info: { args: NoArgs; reply: FacePipelineInfo };
@@ -348,8 +364,9 @@ export interface Commands {
   subject_cutout_export: { args: { id: string; destDir: string }; reply: string };
   subject_detect: { args: { id: string }; reply: { width: number; height: number } };
   subject_mask: { args: { id: string }; reply: Uint8Array };
+  /** Rejects with {code, file, message}. */
   subject_models_download: { args: { onEvent: Channel<DownloadEvent> }; reply: null };
-  subject_models_status: { args: NoArgs; reply: never };
+  subject_models_status: { args: NoArgs; reply: SubjectModelsStatus };
 }
 
 export type CommandName = keyof Commands;

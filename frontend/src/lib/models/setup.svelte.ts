@@ -72,7 +72,11 @@ export function featureSource(feature: ModelFeature, locale: () => Locale): Mode
     case 'text':
       return {
         load: async () => statusFromReply(await invoke('ocr_status'), 'will_recognize'),
-        download: (onEvent) => invoke('ocr_models_download', { packs: textPacksFor(locale()), onEvent }),
+        // Its failure is its reply, not a rejection: anything but null failed.
+        download: async (onEvent) => {
+          const failure = await invoke('ocr_models_download', { packs: textPacksFor(locale()), onEvent });
+          if (failure !== null) throw failure;
+        },
       };
     case 'subject':
       return {

@@ -9,6 +9,8 @@ export const textScan = $state({
   done: 0,
   total: 0,
   failure: null as string | null,
+  /** The device that runs the analysis instead, when the last scan met its lease. */
+  heldBy: null as string | null,
   finished: 0,
 });
 
@@ -17,6 +19,7 @@ export async function runTextScan(since: number | null = null): Promise<number |
   if (textScan.running) return null;
   textScan.running = true;
   textScan.failure = null;
+  textScan.heldBy = null;
   textScan.done = 0;
   textScan.total = 0;
   const onEvent = new Channel<ScanProgressEvent>((e) => {
@@ -31,7 +34,9 @@ export async function runTextScan(since: number | null = null): Promise<number |
   try {
     const n = await invoke('ocr_scan_run', { onEvent, importedSinceUnixMs: since });
     textScan.finished += 1;
-    return n;
+    if (typeof n === 'number') return n;
+    textScan.heldBy = n.device;
+    return null;
   } catch (err) {
     textScan.failure = errorText(err);
     return null;

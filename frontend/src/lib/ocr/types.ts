@@ -23,4 +23,6 @@ export interface OcrStatus {
   packs: { id: OcrPackId; installed: boolean }[];
   counts: { pending: number; scanned: number };
   will_recognize: boolean;
+  /** The files of the set, as the model setup row lists them. */
+  models: { filename: string; path: string; present: boolean; size_bytes: number; downloadable: boolean }[];
 }
