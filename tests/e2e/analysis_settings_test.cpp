@@ -130,9 +130,10 @@ TEST(AnalysisSettings, TheLeaseLineAndEachRowShowTheirCommandsAnswers) {
 }
 
 // A model server on 127.0.0.1 that serves every catalogue file as a small
-// stand-in: slowly enough to watch, stalling half-way, or answering 404.
+// stand-in: slowly enough to watch, stalling half-way, answering 404, or
+// with one byte changed.
 struct ModelServer {
-  enum class Mode { serve, stall, missing };
+  enum class Mode { serve, stall, missing, corrupt };
   std::atomic<Mode> mode{Mode::serve};
   std::map<std::string, std::string> files;  // URL path to content
   std::vector<std::unique_ptr<ScopedEnv>> env;
@@ -172,7 +173,8 @@ struct ModelServer {
     if (it == files.end() || mode == Mode::missing) return HttpAnswer{404, "", "text/plain"};
     HttpAnswer a{200, "", "application/octet-stream"};
     a.announced_length = it->second.size();
-    const std::string content = it->second;
+    std::string content = it->second;
+    if (mode == Mode::corrupt) content[content.size() / 2] ^= 1;
     const bool stall = mode == Mode::stall;
     a.stream = [content, stall](const BodyWriter& write) {
       for (std::size_t at = 0; at < content.size(); at += 20'000) {
@@ -225,6 +227,63 @@ TEST(AnalysisSettings, AModelDownloadShowsItsProgressCancelsAndSaysWhyItFailed) 
   ASSERT_TRUE(a.until("!!document.querySelector('" + r + " [data-testid=model-done]')", seconds(60)));
   EXPECT_TRUE(a.until("document.querySelector('" + r + "').dataset.ready === 'true'"));
   shot(a, "analysis-06-installed");
+}
+
+// The text row's download, whose failure is its command's reply rather than a
+// rejection: each way it fails (a cancel, a 404, a wrong file, a file that
+// cannot be put in place) shows as that failure with the program's own words, and
+// never as installed.
+TEST(AnalysisSettings, TheTextRowSaysWhyItsDownloadFailed) {
+  Started s;
+  ModelServer server(s.f.work.path());
+  s.start();
+  DrivenProgram& a = *s.app;
+  ASSERT_TRUE(settled(a));
+  const std::string r = row("text");
+  ASSERT_TRUE(a.until("document.querySelector('" + r + "').dataset.ready === 'false'"));
+  const fs::path models = s.f.data() / "vornelic" / "onnx";
+  const std::string detector = model_catalogue::text_detector().file_name;
+  struct Case {
+    ModelServer::Mode mode;
+    std::string code;
+    std::string shown;
+    std::string detail;  // what the failure's detail holds; empty: no detail
+  };
+  const Case cases[] = {
+      {ModelServer::Mode::stall, "cancelled", "The download was cancelled.", ""},
+      {ModelServer::Mode::missing, "network", "The download failed: the server couldn’t be reached.",
+       "responded 404 Not Found"},
+      {ModelServer::Mode::corrupt, "checksum", "A file couldn’t be verified and was not installed.",
+       "does not match the expected checksum"},
+      {ModelServer::Mode::serve, "disk", "The files couldn’t be saved on this computer.",
+       "could not move the model into place: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    server.mode = c.mode;
+    // A folder with a file in it where the detector goes: its download cannot
+    // take that name.
+    if (c.code == "disk") write_text(models / detector / "in-the-way", "x");
+    a.click(r + " [data-testid=model-download]");
+    if (c.code == "cancelled") {
+      ASSERT_TRUE(a.until("Number(document.querySelector('" + r + " [data-testid=model-progress]')?.dataset.percent) > 0"));
+      a.click(r + " [data-testid=model-cancel]");
+    }
+    ASSERT_TRUE(a.until("document.querySelector('" + r + " [data-testid=model-failure]')?.dataset.code === '" + c.code +
+                        "'"))
+        << a.js("return document.querySelector('" + r + "').innerText;");
+    const json shown = a.js("const f = document.querySelector('" + r + R"( [data-testid=model-failure]');
+        return [f.firstChild.textContent.trim(), f.querySelector('.detail')?.innerText ?? ''];)");
+    EXPECT_EQ(shown[0], c.shown);
+    if (c.detail.empty()) {
+      EXPECT_EQ(shown[1], "");
+    } else {
+      EXPECT_NE(shown[1].get<std::string>().find(c.detail), std::string::npos) << shown[1];
+    }
+    EXPECT_EQ(a.js("return !!document.querySelector('" + r + " [data-testid=model-done]');"), false);
+    EXPECT_EQ(a.js("return document.querySelector('" + r + "').dataset.ready;"), "false");
+    shot(a, "analysis-07-text-" + c.code);
+  }
 }
 
 }  // namespace
