@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/download/model_catalogue.h"
+#include "core/library/ml_job.h"
 #include "tests/e2e/program.h"
 #include "tests/support/digest.h"
 #include "tests/support/http_server.h"
@@ -284,6 +285,28 @@ TEST(AnalysisSettings, TheTextRowSaysWhyItsDownloadFailed) {
     EXPECT_EQ(a.js("return document.querySelector('" + r + "').dataset.ready;"), "false");
     shot(a, "analysis-07-text-" + c.code);
   }
+
+  // Installed, then another device holds the analysis: the scan row names it.
+  fs::remove_all(models / detector);
+  server.mode = ModelServer::Mode::serve;
+  a.click(r + " [data-testid=model-download]");
+  ASSERT_TRUE(a.until("!!document.querySelector('" + r + " [data-testid=model-done]')", seconds(60)));
+  library::ml_job::LeaseRecord other;
+  other.token = Uuid::new_v4();
+  other.device_id = Uuid::new_v4();
+  other.device_name = "the studio desktop";
+  other.acquired_ms = other.heartbeat_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  const fs::path lease = library::ml_job::lease_path(s.f.library());
+  fs::create_directories(lease.parent_path());
+  write_text(lease, other.to_json());
+  ASSERT_TRUE(a.until("!document.querySelector('[data-testid=text-scan-now]').disabled"));
+  a.click("[data-testid=text-scan-now]");
+  ASSERT_TRUE(a.until("!!document.querySelector('[data-testid=text-scan-elsewhere]')"))
+      << a.js("return document.querySelector('[data-testid=text-scan-row]').innerText;");
+  EXPECT_EQ(a.js("return document.querySelector('[data-testid=text-scan-elsewhere]').innerText.trim();"),
+            "the studio desktop is analysing this library now. Try again later.");
+  shot(a, "analysis-08-text-elsewhere");
 }
 
 }  // namespace
