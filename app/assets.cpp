@@ -9,13 +9,6 @@
 
 namespace vornelic::app::assets {
 
-bool is_own_page(std::string_view uri) {
-  if (!uri.starts_with(kOrigin)) return false;
-  std::string_view rest = uri.substr(kOrigin.size());
-  // "vornelic://app.evil" or "vornelic://app@..." are other hosts.
-  return rest.empty() || rest.front() == '/';
-}
-
 const EmbeddedAsset* find(std::span<const EmbeddedAsset> table, std::string_view path) {
   auto lookup = [&](std::string_view p) -> const EmbeddedAsset* {
     auto it = std::lower_bound(table.begin(), table.end(), p,

@@ -9,17 +9,12 @@
 #include <vector>
 
 #include "app/asset_table.h"
+#include "app/own_origin.h"
 #include "core/util/result.h"
 
 namespace vornelic::app::assets {
 
-// Our own origin: pages load as vornelic://app/<path>.
-inline constexpr std::string_view kScheme = "vornelic";
-inline constexpr std::string_view kOrigin = "vornelic://app";
 inline constexpr std::string_view kThumbScheme = "vornelic-thumb";
-
-// True for a URI of our own origin (the only pages that may use the bridge).
-bool is_own_page(std::string_view uri);
 
 // The asset for a request path; unknown paths give /index.html (or nothing
 // when the table has no index either).

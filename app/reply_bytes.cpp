@@ -1,6 +1,11 @@
 #include "app/reply_bytes.h"
 
-#include <algorithm>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "core/util/uuid.h"
 
@@ -39,13 +44,21 @@ void ReplyBytes::drop_expired(Clock::time_point now) {
   std::erase_if(entries_, [&](const auto& entry) { return entry.second.expires <= now; });
 }
 
-std::optional<std::string_view> reply_token(std::string_view path) {
-  if (!path.starts_with(kReplyPath)) return std::nullopt;
-  std::string_view token = path.substr(kReplyPath.size());
-  if (token.empty() || token.size() > 64) return std::nullopt;
-  if (!std::all_of(token.begin(), token.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
-    return std::nullopt;
-  return token;
+Result<util::UniqueFd, std::string> sealed_copy(std::span<const std::uint8_t> bytes) {
+  auto failed = [](const char* step) { return fail(std::string(step) + ": " + std::strerror(errno)); };
+  util::UniqueFd fd(::memfd_create("vornelic-reply", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!fd.valid()) return failed("no memory file");
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return failed("the memory file could not be written");
+    done += static_cast<std::size_t>(n);
+  }
+  // Sealed: what the reader finds is exactly what was written.
+  if (::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
+    return failed("the memory file could not be sealed");
+  return fd;
 }
 
 }  // namespace vornelic::app

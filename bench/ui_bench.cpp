@@ -183,7 +183,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::vector<double> viewer, subject, editor, stalls;
+  std::vector<double> viewer, subject, editor, stalls, mask_replies, source_replies;
   for (std::size_t i = 0; i < photos.size(); ++i) {
     const std::string tile = grid + "[data-index='" + std::to_string(i) + "']";
     Timing open = timed(app,
@@ -208,6 +208,16 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "ui_bench: no mask for %s: %s\n", name.c_str(), detected.dump().c_str());
         return 1;
       }
+      // The two replies of Select Subject alone, without drawing: what the bridge takes.
+      auto alone = app.js_async(
+          "const [id, done] = arguments; const t0 = performance.now();"
+          "window.__VORNELIC__.invoke('subject_detect', {id}).then(() => window.__VORNELIC__.invoke('subject_mask', {id}))"
+          ".then(() => { const t1 = performance.now();"
+          "  return window.__VORNELIC__.invoke('editor_source_rgba', {id, maxEdge: 1600}).then((b) =>"
+          "    done([t1 - t0, performance.now() - t1, b.byteLength])); }, (e) => done([-1, -1, String(e)]));",
+          {id});
+      mask_replies.push_back(alone[0].get<double>());
+      source_replies.push_back(alone[1].get<double>());
       Timing s = timed(app, "document.querySelector('[data-testid=viewer-select-subject]').click();",
                        "document.querySelector('[data-testid=viewer-subject-highlight]')");
       if (s.ms < 0) {
@@ -238,6 +248,8 @@ int main(int argc, char** argv) {
   std::printf("subject mask stored, each 12-MP photo (ms): %s\n", list(subject).c_str());
   std::printf("editor first preview, each 12-MP photo (ms): %s\n", list(editor).c_str());
   std::printf("page stall, longest heartbeat gap per photo (ms): %s\n", list(stalls).c_str());
+  std::printf("subject_detect + subject_mask replies alone, each 12-MP photo (ms): %s\n", list(mask_replies).c_str());
+  std::printf("editor_source_rgba reply alone (1600 px), each 12-MP photo (ms): %s\n", list(source_replies).c_str());
   std::printf("editor first preview 12MP ms: %.0f\n", p95(editor));
   std::printf("subject mask stored ms: %.0f\n", p95(subject));
   std::printf("viewer open ms: %.0f\n", p95(viewer));

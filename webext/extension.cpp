@@ -1,12 +1,14 @@
 // The program's web process extension: lets the page's media elements play
-// `asset:` URIs. Each file is asked of the program, which confines it to the
-// open library exactly as for the scheme and sends back the open descriptor.
+// `asset:` URIs (each file is asked of the program, which confines it to the
+// open library exactly as for the scheme and sends back the open descriptor),
+// and hands our pages the bytes of binary replies (page_bytes).
 #include <gio/gunixfdlist.h>
 #include <gst/gst.h>
 #include <webkit2/webkit-web-extension.h>
 
 #include "app/media_protocol.h"
 #include "webext/asset_src.h"
+#include "webext/page_bytes.h"
 
 namespace vornelic::webext {
 namespace {
@@ -74,6 +76,7 @@ void open_through_program(GstElement* element, guint64 request, const char* uri)
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {
   using namespace vornelic::webext;
   g_extension = WEBKIT_WEB_EXTENSION(g_object_ref(extension));
+  offer_reply_bytes(g_extension);
   // WebKit starts GStreamer only for the first media element; the element must
   // be registered before then. Starting it here is what WebKit does later
   // (it passes no options of its own to the initialisation).

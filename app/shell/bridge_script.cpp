@@ -10,24 +10,21 @@ namespace {
 
 // Replies arrive as JSON text {"ok": bool, "value"|"error": …}; a command
 // whose reply is bytes answers {"ok": true, "bytes": <token>} and the page
-// fetches them, once, from its own origin: the call resolves with a Uint8Array.
-// An error that is an object reaches the page as its compact JSON text.
-// Channel objects in the arguments travel as "__CHANNEL__:<id>" strings.
+// takes them, once, through the function our web process extension defines on
+// our own pages: the call resolves with a Uint8Array of them. An error that is
+// an object reaches the page as its compact JSON text. Channel objects in the
+// arguments travel as "__CHANNEL__:<id>" strings.
 constexpr const char* kScript = R"JS((function () {
   'use strict';
   if (window.__VORNELIC__) return;
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vornelic;
   const shellHandler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vornelicShell;
-  // Taken before any page script could replace it.
-  const fetchOwn = window.fetch.bind(window);
   function replyBytes(token) {
-    return fetchOwn('/__reply/' + encodeURIComponent(token), { cache: 'no-store' }).then(
-      (answer) => {
-        if (!answer.ok) throw 'the reply bytes are no longer there (' + answer.status + ')';
-        return answer.arrayBuffer();
-      },
-      (err) => { throw 'the reply bytes could not be read: ' + String(err); },
-    ).then((buffer) => new Uint8Array(buffer));
+    return new Promise((resolve, reject) => {
+      const take = window.__vornelicReplyBytes;
+      if (typeof take !== 'function') reject('the program cannot hand bytes to this page');
+      else take(token, resolve, (why) => reject('the reply bytes could not be read: ' + why));
+    });
   }
   const channels = new Map();
   const listeners = new Map();

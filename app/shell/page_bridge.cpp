@@ -1,5 +1,7 @@
 #include "app/shell/page_bridge.h"
 
+#include <gio/gunixfdlist.h>
+
 #include <mutex>
 
 #include "app/asset_table.h"
@@ -11,14 +13,16 @@
 #include "app/shell/bridge_script.h"
 #include "app/shell/file_schemes_gtk.h"
 #include "app/shell/main_thread.h"
+#include "core/observability/log.h"
 
 namespace vornelic::app::shell {
 namespace {
 
+constexpr std::string_view kTarget = "vornelic_app_lib::shell";
 constexpr const char* kHandlerName = "vornelic";
 constexpr const char* kShellHandlerName = "vornelicShell";
 
-// One store for the process: every view of the program fetches from our scheme.
+// One store for the process: the extension of every view asks the one context.
 ReplyBytes& reply_bytes() {
   static ReplyBytes store;
   return store;
@@ -34,21 +38,37 @@ void fail_request(WebKitURISchemeRequest* request, const char* message) {
   g_error_free(error);
 }
 
-// The bytes of a binary reply, once, and only to a page of ours.
-void serve_reply(WebKitURISchemeRequest* request, std::string_view token) {
-  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
-  const char* page = view ? webkit_web_view_get_uri(view) : nullptr;
-  file_schemes::Response answer;
-  if (!page || !assets::is_own_page(page)) {
-    answer = file_schemes::Response::failure(403);
-  } else if (auto bytes = reply_bytes().take(token)) {
-    answer.content_type = "application/octet-stream";
-    answer.headers = {{"Cache-Control", "no-store"}};
-    answer.body.assign(bytes->begin(), bytes->end());
-  } else {
-    answer = file_schemes::Response::failure(404);
+// The extension asks for the bytes of a token: they go, once, as a sealed
+// memory file that the page's process reads.
+gboolean on_bytes_message(WebKitWebContext*, WebKitUserMessage* message, gpointer) {
+  if (g_strcmp0(webkit_user_message_get_name(message), kBytesMessage) != 0) return FALSE;
+  GVariant* parameters = webkit_user_message_get_parameters(message);
+  std::optional<std::vector<std::uint8_t>> bytes;
+  if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE(kBytesRequestType))) {
+    const char* token = nullptr;
+    g_variant_get(parameters, "(&s)", &token);
+    bytes = reply_bytes().take(token);
   }
-  finish_request(request, answer);
+  WebKitUserMessage* reply = nullptr;
+  guint32 status = bytes ? 500 : 404;
+  if (bytes) {
+    auto file = sealed_copy(*bytes);
+    GError* error = nullptr;
+    GUnixFDList* fds = g_unix_fd_list_new();
+    // The list keeps a duplicate; ours closes here.
+    if (!file)
+      log::warn(kTarget, "the bytes of a reply could not be handed over", {{"error", file.error()}});
+    else if (g_unix_fd_list_append(fds, file->get(), &error) < 0)
+      log::warn(kTarget, "the bytes of a reply could not be handed over", {{"error", error ? error->message : ""}});
+    else
+      reply = webkit_user_message_new_with_fd_list(
+          kBytesMessage, g_variant_new(kBytesReplyType, guint32{200}, guint64{bytes->size()}), fds);
+    g_clear_error(&error);
+    g_object_unref(fds);
+  }
+  if (!reply) reply = webkit_user_message_new(kBytesMessage, g_variant_new(kBytesReplyType, status, guint64{0}));
+  webkit_user_message_send_reply(message, reply);
+  return TRUE;
 }
 
 void serve_page(WebKitURISchemeRequest* request, gpointer data) {
@@ -56,7 +76,6 @@ void serve_page(WebKitURISchemeRequest* request, gpointer data) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   if (!assets::is_own_page(uri)) return fail_request(request, "not an address of this program");
   const char* path = webkit_uri_scheme_request_get_path(request);
-  if (auto token = reply_token(path ? path : "")) return serve_reply(request, *token);
   const EmbeddedAsset* asset = assets::find(embedded_assets(), path ? path : "/");
   if (!asset) return fail_request(request, "no such page");
   auto bytes = assets::decode_brotli(asset->brotli);
@@ -80,7 +99,7 @@ std::string reply_text(const Reply& reply) {
   return out.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-// Kept for one fetch; freed after the lifetime when the page never came for it.
+// Kept for one take; freed after the lifetime when the page never came for it.
 std::string bytes_reply_text(std::vector<std::uint8_t> bytes) {
   auto* token = new std::string(reply_bytes().keep(std::move(bytes)));
   std::string text = Json{{"ok", true}, {"bytes", *token}}.dump();
@@ -150,6 +169,7 @@ void register_page_scheme(WebKitWebContext* context, std::string content_securit
   std::string name(assets::kScheme);
   webkit_security_manager_register_uri_scheme_as_secure(security, name.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, name.c_str());
+  g_signal_connect(context, "user-message-received", G_CALLBACK(on_bytes_message), nullptr);
 }
 
 WebKitUserContentManager* new_bridged_content() {
@@ -173,7 +193,7 @@ void connect_commands(WebKitUserContentManager* content, WebKitWebView* view, st
 
 void send_reply(WebKitScriptMessageReply* reply, JSCContext* context, Reply r) {
   // A typed array would reach the page as an object with a key per byte: the
-  // page fetches binary replies instead.
+  // page takes binary replies through the extension instead.
   std::string text = r.ok && r.value.is_binary()
                          ? bytes_reply_text(std::move(static_cast<std::vector<std::uint8_t>&>(r.value.get_binary())))
                          : reply_text(r);

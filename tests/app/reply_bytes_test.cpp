@@ -1,6 +1,13 @@
-// Binary replies waiting for the page's fetch: each token gives its bytes
-// once, unknown and expired tokens give nothing, and what expired is freed.
+// Binary replies waiting for the page to take them: each token gives its
+// bytes once, unknown and expired tokens give nothing, what expired is freed,
+// and the copy the page maps is sealed.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
 
 #include "app/reply_bytes.h"
 
@@ -16,7 +23,7 @@ TEST(ReplyBytes, EachTokenGivesItsBytesOnce) {
   std::string b = store.keep({}, t0);
   EXPECT_NE(a, b);
   EXPECT_EQ(a.size(), 32u);
-  EXPECT_EQ(reply_token(std::string(kReplyPath) + a), a) << "the page's address names the token";
+  EXPECT_TRUE(std::all_of(a.begin(), a.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }));
   EXPECT_EQ(store.take(b, t0), std::vector<std::uint8_t>{}) << "an empty reply is still a reply";
   EXPECT_EQ(store.take(a, t0), (std::vector<std::uint8_t>{1, 2, 3}));
   EXPECT_EQ(store.take(a, t0), std::nullopt) << "taken once";
@@ -39,22 +46,31 @@ TEST(ReplyBytes, WhatNobodyFetchedIsFreed) {
   EXPECT_EQ(store.take(dropped, t0), std::nullopt);
 }
 
-TEST(ReplyBytes, OnlyReplyAddressesNameATokenFromThePage) {
-  struct Case {
-    const char* path;
-    std::optional<std::string_view> token;
-  };
-  const Case cases[] = {
-      {"/__reply/0a1b", "0a1b"},
-      {"/__reply/", std::nullopt},
-      {"/__reply/0A1B", std::nullopt},
-      {"/__reply/../index.html", std::nullopt},
-      {"/__reply/ab/cd", std::nullopt},
-      {"/__reply/ab?x=1", std::nullopt},
-      {"/index.html", std::nullopt},
-      {"/x/__reply/ab", std::nullopt},
-  };
-  for (const Case& c : cases) EXPECT_EQ(reply_token(c.path), c.token) << c.path;
+// What the page reads is exactly the reply, and nothing can change it under
+// the mapping: no write, no shrinking, no growing, no lifting of the seals.
+TEST(ReplyBytes, TheSealedCopyHoldsExactlyTheBytes) {
+  for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{3 * 4096 + 5}}) {
+    SCOPED_TRACE(n);
+    std::vector<std::uint8_t> bytes(n);
+    for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7);
+    auto fd = sealed_copy(bytes);
+    ASSERT_TRUE(fd) << fd.error();
+    struct stat st{};
+    ASSERT_EQ(::fstat(fd->get(), &st), 0);
+    EXPECT_EQ(static_cast<std::size_t>(st.st_size), n);
+    std::vector<std::uint8_t> back(n + 1);
+    EXPECT_EQ(::pread(fd->get(), back.data(), back.size(), 0), static_cast<ssize_t>(n));
+    back.resize(n);
+    EXPECT_EQ(back, bytes);
+    const int seals = ::fcntl(fd->get(), F_GET_SEALS);
+    EXPECT_EQ(seals & (F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL),
+              F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+    EXPECT_NE(::pwrite(fd->get(), "x", 1, 0), 1);
+    EXPECT_NE(::ftruncate(fd->get(), static_cast<off_t>(n + 1)), 0);
+    if (n > 0) {
+      EXPECT_NE(::ftruncate(fd->get(), 0), 0);
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-// The page's bridge in a real web view: replies of the command handler reach
-// the page's invoke() as the page must see them; bytes as a Uint8Array of
-// exactly those bytes, fetched once from the page's own origin.
+// The page's bridge in a real web view with the program's web process
+// extension: replies of the command handler reach the page's invoke() as the
+// page must see them; bytes as a Uint8Array of exactly those bytes, taken
+// once, and only by a page of our own origin.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -85,6 +86,7 @@ class PageBridge : public ::testing::Test {
 
   void SetUp() override {
     context_ = webkit_web_context_new_ephemeral();
+    webkit_web_context_set_web_extensions_directory(context_, VORNELIC_WEBEXT_DIR);
     app::shell::register_page_scheme(context_, "default-src 'self'; script-src 'self' 'unsafe-inline'; connect-src 'self'");
     WebKitUserContentManager* content = app::shell::new_bridged_content();
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
@@ -94,14 +96,20 @@ class PageBridge : public ::testing::Test {
     window_ = gtk_offscreen_window_new();
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     gtk_widget_show_all(window_);
+    ASSERT_TRUE(load("vornelic://app/bridge-test"));
+  }
+
+  // A page at `uri`, loaded.
+  bool load(const char* uri) {
     bool loaded = false;
-    g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer done) {
-                       if (event == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(done) = true;
-                     }),
-                     &loaded);
-    webkit_web_view_load_html(view_, "<!doctype html><title>bridge</title>", "vornelic://app/bridge-test");
-    ASSERT_TRUE(spin([&] { return loaded; }));
-    g_signal_handlers_disconnect_matched(view_, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, &loaded);
+    gulong handler = g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer done) {
+                                        if (event == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(done) = true;
+                                      }),
+                                      &loaded);
+    webkit_web_view_load_html(view_, "<!doctype html><title>bridge</title>", uri);
+    bool ok = spin([&] { return loaded; });
+    g_signal_handler_disconnect(view_, handler);
+    return ok;
   }
 
   void TearDown() override {
@@ -191,23 +199,38 @@ TEST_F(PageBridge, JsonRepliesAndErrorsAreUnchanged) {
   for (const Case& c : cases) EXPECT_EQ(call(c.cmd, nlohmann::json::object()), c.want) << c.cmd;
 }
 
-// The bytes of a reply are there for one fetch: fetching the same address
-// again, or a guessed token, finds nothing.
-TEST_F(PageBridge, ReplyBytesAreFetchedOnce) {
+// The bytes of a reply are there for one take: taking the same token again,
+// or a guessed one, finds nothing.
+TEST_F(PageBridge, ReplyBytesAreTakenOnce) {
   auto out = run(R"JS(
-    let url = null;
-    const read = Response.prototype.arrayBuffer;
-    Response.prototype.arrayBuffer = function () { url = this.url; return read.call(this); };
-    const bytes = await window.__VORNELIC__.invoke('bytes', {n: 100});
-    Response.prototype.arrayBuffer = read;
-    const again = await fetch(url);
-    const guessed = await fetch('/__reply/0123456789abcdef0123456789abcdef');
-    return JSON.stringify({length: bytes.length, url, again: again.status, guessed: guessed.status});
+    let token = null;
+    const parse = JSON.parse;
+    JSON.parse = function (text, ...rest) {
+      const v = parse.call(this, text, ...rest);
+      if (v && typeof v.bytes === 'string') token = v.bytes;
+      return v;
+    };
+    const bytes = await window.__VORNELIC__.invoke('bytes', {n: 100}).finally(() => { JSON.parse = parse; });
+    const take = (t) => new Promise((resolve) => window.__vornelicReplyBytes(t, () => resolve('taken'), (why) => resolve(why)));
+    return JSON.stringify({length: bytes.length, again: await take(token),
+                           guessed: await take('0123456789abcdef0123456789abcdef')});
   )JS", nlohmann::json::object());
-  EXPECT_EQ(out["length"], 100) << out;
-  EXPECT_TRUE(out["url"].get<std::string>().starts_with("vornelic://app/__reply/")) << out;
-  EXPECT_EQ(out["again"], 404) << out;
-  EXPECT_EQ(out["guessed"], 404) << out;
+  EXPECT_EQ(out, (nlohmann::json{{"length", 100}, {"again", "they are no longer there"}, {"guessed", "they are no longer there"}}));
+}
+
+// Pages of another origin get no way to the bytes; ours cannot lose theirs.
+TEST_F(PageBridge, OnlyOurPagesCanTakeBytes) {
+  const std::string probe = R"JS(
+    const before = typeof window.__vornelicReplyBytes;
+    try { window.__vornelicReplyBytes = null; } catch (e) {}
+    try { delete window.__vornelicReplyBytes; } catch (e) {}
+    return JSON.stringify([before, typeof window.__vornelicReplyBytes]);
+  )JS";
+  EXPECT_EQ(run(probe, nlohmann::json::object()), nlohmann::json::array({"function", "function"}));
+  for (const char* uri : {"https://example.com/", "vornelic://app.example.com/", "about:blank"}) {
+    ASSERT_TRUE(load(uri)) << uri;
+    EXPECT_EQ(run(probe, nlohmann::json::object())[0], "undefined") << uri;
+  }
 }
 
 }  // namespace
