@@ -32,6 +32,8 @@ std::shared_ptr<Kept> kept_for(library::db::Pool& pool) {
   return slot;
 }
 
+}  // namespace
+
 // FTS5's totals record (rowid 1) and structure record (rowid 10), length-prefixed.
 Result<std::string, LibraryError> index_key(library::db::Connection& conn) {
   auto st = VORNELIC_TRY(catalog(conn.prepare("SELECT id, block FROM assets_fts_data WHERE id IN (1, 10) ORDER BY id")));
@@ -43,6 +45,8 @@ Result<std::string, LibraryError> index_key(library::db::Connection& conn) {
   }
   return key;
 }
+
+namespace {
 
 // The sum of a size record's varints (SQLite's varint: seven bits a byte, high
 // bit set on all but the last, a ninth byte whole).

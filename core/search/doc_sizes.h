@@ -34,6 +34,10 @@ struct DocSizes {
   }
 };
 
+// What the kept sizes are tied to: FTS5's totals and structure records as
+// `conn`'s read transaction sees them.
+[[nodiscard]] Result<std::string, library::LibraryError> index_key(library::db::Connection& conn);
+
 // The sizes as `conn`'s open read transaction sees them: `pool`'s kept copy when
 // the index is unchanged since it was read, else read now (and kept). Nothing
 // when the rowids are too sparse for a table by rowid.

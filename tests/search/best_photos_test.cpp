@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/library/catalog_indexes.h"
+#include "core/library/db/fts5_postings.h"
 #include "core/library/db/transaction.h"
 #include "core/search/fts_writer.h"
 #include "core/search/query.h"
@@ -149,12 +150,14 @@ TEST(BestPhotos, RanksAreBm25sBitForBit) {
     SCOPED_TRACE(step);
     auto reader = cat.pool->acquire();  // another connection, as searches run
     ASSERT_TRUE(reader);
+    // Read on one connection, and in rowid ranges side by side.
+    for (const std::size_t per_part : {best_photos::kDocumentsPerPart, std::size_t{40}})
     for (const std::string& q : queries) {
-      SCOPED_TRACE(q);
+      SCOPED_TRACE(q + " per part " + std::to_string(per_part));
       const std::string expression = query::fts_match_expression(q);
       auto tx = library::db::Transaction::deferred(**reader);
       ASSERT_TRUE(tx);
-      auto got = best_photos::ranks(*cat.pool, **reader, expression);
+      auto got = best_photos::ranks(*cat.pool, **reader, expression, per_part);
       ASSERT_TRUE(got) << got.error().display();
       ASSERT_TRUE(*got) << "ranked by FTS5 instead";
       auto st = (*reader)->prepare(
@@ -201,6 +204,40 @@ TEST(BestPhotos, RanksAreBm25sBitForBit) {
   check_all("same length");
   ASSERT_TRUE(fts_writer::write_row(**conn, ids[0], {.filename = "alpha alpha alpha beta beta x x x x"}));
   check_all("longer");
+}
+
+// A prefix phrase is read as a plain term only when no other term of the index
+// begins with its last token (folded as the index folds it).
+TEST(BestPhotos, PrefixPhrasesNarrowOnlyWhenNoOtherTermBeginsThem) {
+  testing::TestCatalog cat;
+  auto conn = cat.pool->acquire();
+  ASSERT_TRUE(conn);
+  for (const char* text : {"canon canonical", "eos r5", "Ölberg", "x-ray", "nikkor-z", "DSC1234 DSC12345"})
+    ASSERT_TRUE(fts_writer::write_row(**conn, Uuid::new_v4(), {.filename = text}));
+  const std::pair<const char*, const char*> cases[] = {
+      {"canon", R"("canon"*)"},
+      {"canonical", R"("canonical")"},
+      {"eos r5", R"("eos" "r5")"},
+      {"EOS", R"("EOS")"},
+      {"ölb", R"("ölb"*)"},
+      {"olberg", R"("olberg")"},
+      {"x-r", R"("x-r"*)"},
+      {"nikkor-z", R"("nikkor-z")"},
+      {"zzz", R"("zzz")"},
+      {"-", R"("-"*)"},
+      {"dsc1234", R"("dsc1234"*)"},
+      {"dsc12345 canon", R"("dsc12345" "canon"*)"},
+  };
+  for (const auto& [typed, want] : cases) {
+    SCOPED_TRACE(typed);
+    auto phrases = library::db::fts5_postings::phrases_of(query::fts_match_expression(typed));
+    ASSERT_TRUE(phrases);
+    auto narrowed = library::db::fts5_postings::narrow_prefixes(**conn, "assets_fts", *phrases);
+    ASSERT_TRUE(narrowed) << narrowed.error().display();
+    EXPECT_EQ(library::db::fts5_postings::expression_of(*narrowed), want);
+  }
+  EXPECT_FALSE(library::db::fts5_postings::phrases_of(R"("a" OR "b")"));
+  EXPECT_FALSE(library::db::fts5_postings::phrases_of(R"("a"  "b")"));
 }
 
 // A phrase that holds no token after tokenizing is left to FTS5's own reading,

@@ -2,52 +2,69 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+
 namespace vornelic::library::db::fts5_postings {
 namespace {
 
-constexpr const char* kPointerType = "vornelic_fts5_postings";
+constexpr const char* kPointerType = "vornelic_fts5_hits";
 
-struct Collector {
-  Postings postings;
-  bool called = false;
-};
-
-int collect_row(const Fts5ExtensionApi* api, Fts5Context* fts, void* user) {
-  auto* phrase = static_cast<Phrase*>(user);
-  Fts5PhraseIter it;
-  int column = 0;
-  int offset = 0;
-  std::uint32_t n = 0;
-  int rc = api->xPhraseFirst(fts, 0, &it, &column, &offset);
-  if (rc != SQLITE_OK) return rc;
-  for (; column >= 0; api->xPhraseNext(fts, &it, &column, &offset)) ++n;
-  phrase->rowids.push_back(api->xRowid(fts));
-  phrase->hits.push_back(n);
-  return SQLITE_OK;
+fts5_api* fts5_of(sqlite3* db) {
+  fts5_api* api = nullptr;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &st, nullptr) != SQLITE_OK) return nullptr;
+  sqlite3_bind_pointer(st, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+  sqlite3_step(st);
+  if (sqlite3_finalize(st) != SQLITE_OK || api == nullptr || api->iVersion < 2) return nullptr;
+  return api;
 }
 
-// fts5_postings(<table>, <pointer>): called on the first matching row only (the
-// statement has LIMIT 1); each phrase is walked once through FTS5's own query of
-// that phrase alone.
-void postings_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int argc,
-                       sqlite3_value** argv) {
-  auto* out = argc == 1 ? static_cast<Collector*>(sqlite3_value_pointer(argv[0], kPointerType)) : nullptr;
-  if (out == nullptr) return sqlite3_result_error(ctx, "fts5_postings needs its collector", -1);
-  if (out->called) return sqlite3_result_null(ctx);
-  out->called = true;
-  Postings& p = out->postings;
-  sqlite3_int64 documents = 0;
-  sqlite3_int64 tokens = 0;
-  int rc = api->xRowCount(fts, &documents);
-  if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &tokens);
-  p.documents = documents;
-  p.tokens = tokens;
+// The last token the unicode61 tokenizer (the index's, with its default
+// options) makes of a phrase as a query reads it; nothing when it makes none.
+std::optional<std::string> last_token(fts5_api* api, std::string_view text) {
+  void* user = nullptr;
+  fts5_tokenizer methods{};
+  if (api->xFindTokenizer(api, "unicode61", &user, &methods) != SQLITE_OK) return std::nullopt;
+  Fts5Tokenizer* tokenizer = nullptr;
+  if (methods.xCreate(user, nullptr, 0, &tokenizer) != SQLITE_OK) return std::nullopt;
+  std::optional<std::string> last;
+  const auto keep = [](void* out, int, const char* token, int n, int, int) {
+    static_cast<std::optional<std::string>*>(out)->emplace(token, static_cast<std::size_t>(n));
+    return SQLITE_OK;
+  };
+  const int rc = methods.xTokenize(tokenizer, &last, FTS5_TOKENIZE_QUERY | FTS5_TOKENIZE_PREFIX, text.data(),
+                                   static_cast<int>(text.size()), keep);
+  methods.xDelete(tokenizer);
+  if (rc != SQLITE_OK) return std::nullopt;
+  return last;
+}
+
+// fts5_hits(<table>, <pointer>): once per matching row, in rowid order.
+void hits_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int argc,
+                   sqlite3_value** argv) {
+  auto* out = argc == 1 ? static_cast<Matches*>(sqlite3_value_pointer(argv[0], kPointerType)) : nullptr;
+  if (out == nullptr) return sqlite3_result_error(ctx, "fts5_hits needs its collector", -1);
   const int n = api->xPhraseCount(fts);
-  p.phrases.resize(static_cast<std::size_t>(n > 0 ? n : 0));
+  int rc = SQLITE_OK;
+  if (!out->any) {
+    out->any = true;
+    sqlite3_int64 documents = 0;
+    sqlite3_int64 tokens = 0;
+    rc = api->xRowCount(fts, &documents);
+    if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &tokens);
+    out->documents = documents;
+    out->tokens = tokens;
+    for (int i = 0; i < n; ++i) out->phrase_tokens.push_back(api->xPhraseSize(fts, i));
+  }
+  out->rowids.push_back(api->xRowid(fts));
   for (int i = 0; rc == SQLITE_OK && i < n; ++i) {
-    Phrase& phrase = p.phrases[static_cast<std::size_t>(i)];
-    phrase.tokens = api->xPhraseSize(fts, i);
-    rc = api->xQueryPhrase(fts, i, &phrase, collect_row);
+    Fts5PhraseIter it;
+    int column = 0;
+    int offset = 0;
+    std::uint32_t count = 0;
+    rc = api->xPhraseFirst(fts, i, &it, &column, &offset);
+    for (; rc == SQLITE_OK && column >= 0; api->xPhraseNext(fts, &it, &column, &offset)) ++count;
+    out->hits.push_back(count);
   }
   if (rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);
   sqlite3_result_null(ctx);
@@ -55,29 +72,91 @@ void postings_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_co
 
 }  // namespace
 
-Result<std::optional<Postings>, DbError> read(Connection& conn, std::string_view table, const std::string& expression) {
+std::optional<std::vector<Phrase>> phrases_of(std::string_view expression) {
+  std::vector<Phrase> out;
+  for (std::size_t at = 0; at < expression.size();) {
+    if (expression[at] != '"') return std::nullopt;
+    const std::size_t close = expression.find('"', at + 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    Phrase p{std::string(expression.substr(at + 1, close - at - 1)), false};
+    at = close + 1;
+    if (at < expression.size() && expression[at] == '*') {
+      p.prefix = true;
+      ++at;
+    }
+    if (at < expression.size()) {
+      if (expression[at] != ' ' || at + 1 == expression.size()) return std::nullopt;
+      ++at;
+    }
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+std::string expression_of(const std::vector<Phrase>& phrases) {
+  std::string out;
+  for (const Phrase& p : phrases) {
+    if (!out.empty()) out += ' ';
+    out += '"' + p.text + (p.prefix ? "\"*" : "\"");
+  }
+  return out;
+}
+
+Result<std::vector<Phrase>, DbError> narrow_prefixes(Connection& conn, std::string_view table,
+                                                     std::vector<Phrase> phrases) {
+  if (std::none_of(phrases.begin(), phrases.end(), [](const Phrase& p) { return p.prefix; })) return phrases;
+  fts5_api* api = fts5_of(conn.raw());
+  if (api == nullptr) return phrases;
   const std::string t(table);
-  auto st = VORNELIC_TRY(
-      conn.prepare("SELECT fts5_postings(" + t + ", ?2) FROM " + t + " WHERE " + t + " MATCH ?1 LIMIT 1"));
-  Collector collector;
-  st.bind(1, expression).bind_pointer(2, &collector, kPointerType);
-  VORNELIC_TRY(st.step());
+  VORNELIC_TRY_VOID(
+      conn.exec("CREATE VIRTUAL TABLE IF NOT EXISTS temp." + t + "_terms USING fts5vocab(main, " + t + ", instance)"));
+  // The first term after every one that is `token` followed by more: tokens
+  // hold no control character, so none lies between token and token + U+0001.
+  // (The instance table reads its terms lazily; a term's own count is not read.)
+  auto next = VORNELIC_TRY(conn.prepare("SELECT term FROM temp." + t + "_terms WHERE term >= ?1 LIMIT 1"));
+  for (Phrase& p : phrases) {
+    if (!p.prefix) continue;
+    const auto token = last_token(api, p.text);
+    if (!token || token->empty()) continue;
+    next.reset();
+    next.bind(1, *token + '\x01');
+    const bool found = VORNELIC_TRY(next.step());
+    p.prefix = found && next.column_text(0).starts_with(*token);
+  }
+  next.reset();
+  return phrases;
+}
+
+Result<Matches, DbError> read_range(Connection& conn, std::string_view table, const std::vector<Phrase>& phrases,
+                                    std::int64_t from, std::int64_t to) {
+  const std::string t(table);
+  Matches out;
+  auto st = VORNELIC_TRY(conn.prepare("SELECT fts5_hits(" + t + ", ?2) FROM " + t + " WHERE " + t +
+                                      " MATCH ?1 AND rowid >= ?3 AND rowid < ?4"));
+  st.bind(1, expression_of(phrases)).bind_pointer(2, &out, kPointerType).bind(3, from).bind(4, to);
+  while (VORNELIC_TRY(st.step())) {
+  }
   st.reset();
-  if (!collector.called) return std::optional<Postings>();
-  return std::optional<Postings>(std::move(collector.postings));
+  if (!out.any) return out;
+  if (phrases.size() == 1) {
+    out.phrase_documents.push_back(static_cast<std::int64_t>(out.rowids.size()));
+    return out;
+  }
+  auto count = VORNELIC_TRY(
+      conn.prepare("SELECT COUNT(*) FROM " + t + " WHERE " + t + " MATCH ?1 AND rowid >= ?2 AND rowid < ?3"));
+  for (const Phrase& p : phrases) {
+    count.reset();
+    count.bind(1, expression_of({p})).bind(2, from).bind(3, to);
+    out.phrase_documents.push_back(VORNELIC_TRY(count.single_int64()));
+  }
+  count.reset();
+  return out;
 }
 
 int register_function(sqlite3* db) {
-  fts5_api* api = nullptr;
-  sqlite3_stmt* st = nullptr;
-  int rc = sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &st, nullptr);
-  if (rc != SQLITE_OK) return rc;
-  sqlite3_bind_pointer(st, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
-  sqlite3_step(st);
-  rc = sqlite3_finalize(st);
-  if (rc != SQLITE_OK) return rc;
-  if (api == nullptr || api->iVersion < 2) return SQLITE_ERROR;
-  return api->xCreateFunction(api, "fts5_postings", nullptr, postings_function, nullptr);
+  fts5_api* api = fts5_of(db);
+  if (api == nullptr) return SQLITE_ERROR;
+  return api->xCreateFunction(api, "fts5_hits", nullptr, hits_function, nullptr);
 }
 
 }  // namespace vornelic::library::db::fts5_postings
