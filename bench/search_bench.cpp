@@ -56,10 +56,11 @@ struct Figures {
   double p95 = 0;
 };
 
-Figures time_it(int runs, const std::function<void()>& body) {
+Figures time_it(int runs, const std::function<void()>& body, const std::function<void()>& prepare = {}) {
   body();  // warm the page cache
   std::vector<double> ms;
   for (int i = 0; i < runs; ++i) {
+    if (prepare) prepare();  // untimed
     const auto t = Steady::now();
     body();
     ms.push_back(std::chrono::duration<double, std::milli>(Steady::now() - t).count());
@@ -209,8 +210,9 @@ int main(int argc, char** argv) {
   };
   std::vector<Row> search_rows, page_rows, count_rows;
   std::printf("\n%-32s %10s %10s   (assets: %ld)\n", "query", "p50 ms", "p95 ms", assets);
-  auto measure = [](std::vector<Row>& rows, std::string name, int n, const std::function<void()>& body) {
-    rows.push_back({std::move(name), time_it(n, body)});
+  auto measure = [](std::vector<Row>& rows, std::string name, int n, const std::function<void()>& body,
+                    const std::function<void()>& prepare = {}) {
+    rows.push_back({std::move(name), time_it(n, body, prepare)});
     std::printf("%-32s %10.3f %10.3f\n", rows.back().name.c_str(), rows.back().f.p50, rows.back().f.p95);
   };
 
@@ -220,6 +222,38 @@ int main(int argc, char** argv) {
     if (only == "smart") break;
     measure(search_rows, std::string("search \"") + q + "\"", runs,
             [&, q] { check(search::query::search_text(*pool, root, q)); });
+  }
+
+  // The first search after the index changed: one document rewritten (as a
+  // rename does) before each run.
+  if (only != "smart") {
+    auto writer = pool->acquire();
+    check(writer);
+    std::string renamed;
+    {
+      auto st = (*writer)->prepare("SELECT asset_id FROM assets_fts_map ORDER BY fts_rowid LIMIT 1");
+      check(st);
+      auto row = st->step();
+      check(row);
+      renamed = st->column_text(0);
+    }
+    const Uuid renamed_id = *Uuid::parse(renamed);
+    auto original = search::fts_writer::load_row(**writer, renamed);
+    check(original);
+    int round = 0;
+    measure(search_rows, "search \"canon\" after a change", runs,
+            [&] { check(search::query::search_text(*pool, root, "canon")); },
+            [&] {
+              auto row = search::fts_writer::load_row(**writer, renamed);
+              check(row);
+              if (!*row) die("the renamed asset has no document");
+              search::fts_writer::FtsTexts texts{.filename = "renamed " + std::to_string(++round) + ".jpg",
+                                                 .place = (*row)->place, .exif_text = (*row)->exif_text,
+                                                 .person_names = (*row)->person_names, .ocr_text = (*row)->ocr_text,
+                                                 .tag_text = (*row)->tag_text};
+              check(search::fts_writer::write_row(**writer, renamed_id, texts));
+            });
+    check(search::fts_writer::write_row(**writer, renamed_id, static_cast<search::fts_writer::FtsTexts>(**original)));
   }
 
   const std::string deep_cursor = page::PageCursor::encode(mid_capture, Uuid::new_v4());

@@ -217,6 +217,45 @@ Result<void, db::DbError> ensure_changes(db::Connection& conn) {
   return {};
 }
 
+// The search documents' change clock: an epoch drawn afresh at every open, a
+// clock counting from 0 since, and per document rowid the clock of the last
+// write of its shadow row (fts_writer changes a document only together with
+// it). A copy of the document sizes read at (epoch, clock) is right except at
+// the rowids marked later.
+Result<void, db::DbError> ensure_search_changes(db::Connection& conn) {
+  VORNELIC_TRY_VOID(conn.exec(fmt::format(
+      "CREATE TABLE IF NOT EXISTS {0} (\n"
+      "  id INTEGER PRIMARY KEY CHECK (id = 1),\n"
+      "  epoch INTEGER NOT NULL,\n"
+      "  clock INTEGER NOT NULL\n"
+      ");\n"
+      "CREATE TABLE IF NOT EXISTS {1} (\n"
+      "  fts_rowid INTEGER PRIMARY KEY,\n"
+      "  clock INTEGER NOT NULL\n"
+      ");\n"
+      "CREATE INDEX IF NOT EXISTS {1}_clock ON {1}(clock);\n"
+      "DELETE FROM {1};\n"
+      "INSERT OR REPLACE INTO {0} (id, epoch, clock) VALUES (1, random(), 0)",
+      kSearchChangesTable, kSearchChangedDocsTable)));
+  const auto mark = [](std::string_view row) {
+    return fmt::format(
+        "UPDATE {0} SET clock = clock + 1;\n"
+        "INSERT INTO {1} (fts_rowid, clock) SELECT {2}.fts_rowid, c.clock FROM {0} c WHERE true\n"
+        "  ON CONFLICT (fts_rowid) DO UPDATE SET clock = excluded.clock;\n",
+        kSearchChangesTable, kSearchChangedDocsTable, row);
+  };
+  const std::string t(kSearchChangedDocsTable);
+  for (const std::string& trigger :
+       {fmt::format("CREATE TRIGGER IF NOT EXISTS {0}_insert AFTER INSERT ON assets_fts_map BEGIN\n{1}END", t,
+                    mark("NEW")),
+        fmt::format("CREATE TRIGGER IF NOT EXISTS {0}_delete AFTER DELETE ON assets_fts_map BEGIN\n{1}END", t,
+                    mark("OLD")),
+        fmt::format("CREATE TRIGGER IF NOT EXISTS {0}_update AFTER UPDATE ON assets_fts_map BEGIN\n{1}{2}END", t,
+                    mark("OLD"), mark("NEW"))})
+    VORNELIC_TRY_VOID(conn.exec(trigger));
+  return {};
+}
+
 Result<bool, db::DbError> schema_has(db::Connection& conn, std::string_view type, std::string_view name) {
   auto st = VORNELIC_TRY(conn.prepare("SELECT COUNT(*) FROM sqlite_schema WHERE type = ?1 AND name = ?2"));
   st.bind(1, type).bind(2, name);
@@ -323,6 +362,7 @@ Result<void, db::DbError> ensure(db::Pool& pool) {
   VORNELIC_TRY_VOID(ensure_stamps(*conn));
   VORNELIC_TRY_VOID(ensure_changes(*conn));
   VORNELIC_TRY_VOID(ensure_people_stats(*conn));
+  VORNELIC_TRY_VOID(ensure_search_changes(*conn));
   return tx.commit();
 }
 

@@ -38,6 +38,11 @@
 // right except in the hours marked with a later clock, as long as the epoch
 // is the same.
 //
+// `search_changes` and `search_changed_docs` are the same for the search
+// documents: an epoch drawn at every open, a clock, and per document rowid the
+// clock of the last write of its shadow row (`assets_fts_map`), kept by
+// triggers; the search's copy of the document sizes reads again only those.
+//
 // The People view has its own indexes on `faces` and `people_face_stats`, the
 // count and the first face id of every person, which triggers on `faces` keep.
 #include <span>
@@ -57,6 +62,8 @@ inline constexpr std::string_view kCaptureHoursTable = "browse_capture_hours";
 inline constexpr std::string_view kStampsTable = "browse_stamps";
 inline constexpr std::string_view kChangesTable = "browse_changes";
 inline constexpr std::string_view kChangedHoursTable = "browse_changed_hours";
+inline constexpr std::string_view kSearchChangesTable = "search_changes";
+inline constexpr std::string_view kSearchChangedDocsTable = "search_changed_docs";
 // Per person shown by faces: how many and the smallest face id (see the .cpp).
 inline constexpr std::string_view kPeopleFaceStatsTable = "people_face_stats";
 

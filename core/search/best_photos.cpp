@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <limits>
 #include <cmath>
 #include <map>
@@ -26,6 +27,10 @@ using Scored = Ranked;
 
 constexpr std::string_view kTable = "assets_fts";
 constexpr std::size_t kRowsToScoreSideBySide = 50'000;
+// The share of the rowids read first, and the matches (and phrase documents)
+// expected in the rest above which the rest is read side by side.
+constexpr std::int64_t kLeadShare = 8;
+constexpr std::int64_t kRowsForParts = 40'000;
 // Above this a group's rowids are too sparse for a bit per rowid.
 constexpr std::int64_t kMaxWalkedRowid = std::int64_t{1} << 28;
 
@@ -130,33 +135,41 @@ Result<std::optional<std::vector<Ranked>>, LibraryError> ranks(library::db::Pool
   const auto sizes = VORNELIC_TRY(doc_sizes::current(pool, conn));
   if (!sizes) return Out();
 
-  // The rowid ranges, read side by side when the index is large: each part on a
-  // connection of its own, used only when it saw the index this read sees.
+  // The leading share of the rowids is read here first; when its matches say
+  // that the rest holds many, the rest is read in ranges side by side, each on
+  // a connection of its own and used only when it saw the index this read sees.
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   const auto slots = static_cast<std::int64_t>(sizes->tokens.size());
   const std::size_t parts = library::db::side_by_side::parts_for(pool, static_cast<std::size_t>(slots), documents_per_part);
-  std::vector<Matches> read(parts);
-  const auto bound = [&](std::size_t part) {
-    if (part == 0) return std::numeric_limits<std::int64_t>::min();
-    if (part == parts) return std::numeric_limits<std::int64_t>::max();
-    return slots * static_cast<std::int64_t>(part) / static_cast<std::int64_t>(parts);
-  };
-  bool together = false;
-  if (parts > 1) {
-    std::vector<char> same(parts, 0);
-    VORNELIC_TRY_VOID(library::db::side_by_side::run(
-        pool, parts, [&](std::size_t part, Connection& c) -> Result<void, LibraryError> {
-          if (VORNELIC_TRY(doc_sizes::index_key(c)) != sizes->key) return {};
-          read[part] = VORNELIC_TRY(
-              catalog(library::db::fts5_postings::read_range(c, kTable, phrases, bound(part), bound(part + 1))));
-          same[part] = 1;
-          return {};
-        }));
-    together = std::all_of(same.begin(), same.end(), [](char c) { return c != 0; });
-  }
-  if (!together) {
-    read.assign(1, VORNELIC_TRY(catalog(library::db::fts5_postings::read_range(
-                       conn, kTable, phrases, std::numeric_limits<std::int64_t>::min(),
-                       std::numeric_limits<std::int64_t>::max()))));
+  const std::int64_t lead_end = parts > 1 ? slots / kLeadShare : kMax;
+  std::vector<Matches> read;
+  read.push_back(VORNELIC_TRY(catalog(library::db::fts5_postings::read_range(conn, kTable, phrases, kMin, lead_end))));
+  if (lead_end != kMax) {
+    const auto lead = static_cast<std::int64_t>(read[0].rowids.size() + (read[0].phrase_documents.empty() ? 0 : read[0].phrase_documents[0]));
+    std::vector<Matches> rest(lead * (kLeadShare - 1) >= kRowsForParts ? parts : 0);
+    const auto bound = [&](std::size_t part) {
+      if (part == rest.size()) return kMax;
+      return lead_end + (slots - lead_end) * static_cast<std::int64_t>(part) / static_cast<std::int64_t>(rest.size());
+    };
+    bool together = false;
+    if (!rest.empty()) {
+      std::vector<char> same(rest.size(), 0);
+      VORNELIC_TRY_VOID(library::db::side_by_side::run(
+          pool, rest.size(), [&](std::size_t part, Connection& c) -> Result<void, LibraryError> {
+            if (VORNELIC_TRY(doc_sizes::index_key(c)) != sizes->key) return {};
+            rest[part] = VORNELIC_TRY(
+                catalog(library::db::fts5_postings::read_range(c, kTable, phrases, bound(part), bound(part + 1))));
+            same[part] = 1;
+            return {};
+          }));
+      together = std::all_of(same.begin(), same.end(), [](char c) { return c != 0; });
+    }
+    if (together) {
+      std::move(rest.begin(), rest.end(), std::back_inserter(read));
+    } else {
+      read.push_back(VORNELIC_TRY(catalog(library::db::fts5_postings::read_range(conn, kTable, phrases, lead_end, kMax))));
+    }
   }
 
   const Matches* first = nullptr;

@@ -2,6 +2,9 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
+
+#include "core/library/catalog_indexes.h"
 
 #include "core/page/errors.h"
 
@@ -16,9 +19,19 @@ using vornelic::page::catalog;
 constexpr std::int64_t kSlotsPerDocument = 4;
 constexpr std::int64_t kSlack = 1 << 16;
 
+// Changed documents beyond this are read with all the others instead.
+constexpr std::int64_t kMaxChanged = 1 << 16;
+
+// The documents' change clock (catalog_indexes), when the catalog keeps it.
+struct Clock {
+  std::int64_t epoch = 0;
+  std::int64_t clock = 0;
+};
+
 struct Kept {
   std::mutex lock;  // one reader of the sizes at a time; the others wait for its copy
   std::shared_ptr<const DocSizes> sizes;
+  std::optional<Clock> clock;  // what the sizes were read at
 };
 
 std::mutex registry_lock;
@@ -89,6 +102,56 @@ Result<std::shared_ptr<const DocSizes>, LibraryError> read_sizes(library::db::Co
   return std::shared_ptr<const DocSizes>(std::move(out));
 }
 
+Result<std::optional<Clock>, LibraryError> read_clock(library::db::Connection& conn) {
+  auto has = VORNELIC_TRY(catalog(conn.prepare("SELECT COUNT(*) FROM sqlite_schema WHERE type = 'table' AND name = ?1")));
+  has.bind(1, library::catalog_indexes::kSearchChangesTable);
+  if (VORNELIC_TRY(catalog(has.single_int64())) == 0) return std::optional<Clock>();
+  auto st = VORNELIC_TRY(catalog(conn.prepare(
+      "SELECT epoch, clock FROM " + std::string(library::catalog_indexes::kSearchChangesTable) + " WHERE id = 1")));
+  if (!VORNELIC_TRY(catalog(st.step()))) return std::optional<Clock>();
+  Clock c{st.column_int64(0), st.column_int64(1)};
+  st.reset();
+  return std::optional<Clock>(c);
+}
+
+// `old` with the sizes of the documents written after `since` read again; none
+// when too many changed or the rowids grew too sparse.
+Result<std::shared_ptr<const DocSizes>, LibraryError> patched(library::db::Connection& conn,
+                                                             std::shared_ptr<const DocSizes>& old, std::int64_t since,
+                                                             std::string key) {
+  auto changed = VORNELIC_TRY(catalog(conn.prepare(
+      "SELECT fts_rowid FROM " + std::string(library::catalog_indexes::kSearchChangedDocsTable) +
+      " WHERE clock > ?1 ORDER BY clock LIMIT ?2")));
+  changed.bind(1, since).bind(2, kMaxChanged + 1);
+  std::vector<std::int64_t> rowids;
+  while (VORNELIC_TRY(catalog(changed.step()))) rowids.push_back(changed.column_int64(0));
+  changed.reset();
+  if (static_cast<std::int64_t>(rowids.size()) > kMaxChanged) return std::shared_ptr<const DocSizes>();
+  std::shared_ptr<DocSizes> out;
+  if (old.use_count() == 1) {
+    // Nobody else holds the old copy: it is brought up to date in place.
+    out = std::const_pointer_cast<DocSizes>(std::move(old));
+  } else {
+    out = std::make_shared<DocSizes>(*old);
+  }
+  out->key = std::move(key);
+  auto size = VORNELIC_TRY(catalog(conn.prepare("SELECT sz FROM assets_fts_docsize WHERE id = ?1")));
+  for (const std::int64_t rowid : rowids) {
+    if (rowid < 0 || rowid > static_cast<std::int64_t>(out->tokens.size()) + kSlack) return std::shared_ptr<const DocSizes>();
+    if (static_cast<std::size_t>(rowid) >= out->tokens.size()) out->tokens.resize(static_cast<std::size_t>(rowid) + 1, kNoDocument);
+    size.reset();
+    size.bind(1, rowid);
+    std::uint32_t tokens = kNoDocument;
+    if (VORNELIC_TRY(catalog(size.step()))) {
+      const std::uint64_t n = sum_of_varints(size.column_blob_view(0));
+      tokens = n < kNoDocument ? static_cast<std::uint32_t>(n) : kNoDocument;
+    }
+    out->tokens[static_cast<std::size_t>(rowid)] = tokens;
+  }
+  size.reset();
+  return std::shared_ptr<const DocSizes>(std::move(out));
+}
+
 }  // namespace
 
 Result<std::shared_ptr<const DocSizes>, LibraryError> current(library::db::Pool& pool, library::db::Connection& conn) {
@@ -96,8 +159,19 @@ Result<std::shared_ptr<const DocSizes>, LibraryError> current(library::db::Pool&
   const std::shared_ptr<Kept> kept = kept_for(pool);
   std::lock_guard guard(kept->lock);
   if (kept->sizes && kept->sizes->key == key) return kept->sizes;
+  const auto clock = VORNELIC_TRY(read_clock(conn));
+  if (kept->sizes && clock && kept->clock && clock->epoch == kept->clock->epoch && clock->clock >= kept->clock->clock) {
+    const std::int64_t since = kept->clock->clock;
+    auto updated = VORNELIC_TRY(patched(conn, kept->sizes, since, key));
+    if (updated) {
+      kept->sizes = updated;
+      kept->clock = clock;
+      return updated;
+    }
+  }
   auto fresh = VORNELIC_TRY(read_sizes(conn, std::move(key)));
-  if (fresh) kept->sizes = fresh;
+  kept->sizes = fresh;
+  kept->clock = fresh ? clock : std::nullopt;
   return fresh;
 }
 

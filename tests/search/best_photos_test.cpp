@@ -126,13 +126,20 @@ TEST(BestPhotos, LiveAssetsBehindManyTrashedRankGroups) {
 
 // The ranks computed from the postings and the kept document sizes are bm25()'s
 // own, bit for bit, while documents come, change, go and a write is rolled back
-// (each of which the kept sizes must notice). Words repeat within a document and
-// across its six columns, so the phrase frequencies vary too.
-TEST(BestPhotos, RanksAreBm25sBitForBit) {
+// (each of which the kept sizes must notice, reading them all again or, with the
+// documents' change clock, only the changed ones). Words repeat within a
+// document and across its six columns, so the phrase frequencies vary too.
+class RanksAreBm25s : public ::testing::TestWithParam<bool> {};
+
+TEST_P(RanksAreBm25s, BitForBit) {
   const char* words[] = {"alpha", "beta", "gamma", "alphabet", "Ölberg", "canon", "r5", "x"};
   const std::string queries[] = {"alpha", "alph", "beta gamma", "alpha alpha", "alpha-beta", "canon r5", "ölb",
                                  "x", "gamma x beta", "zzz", "r"};
   testing::TestCatalog cat;
+  if (GetParam()) {
+    auto ensured = library::catalog_indexes::ensure(*cat.pool);
+    ASSERT_TRUE(ensured) << ensured.error().display();
+  }
   std::mt19937 rng(26);
   auto text = [&] {
     std::string t;
@@ -205,6 +212,9 @@ TEST(BestPhotos, RanksAreBm25sBitForBit) {
   ASSERT_TRUE(fts_writer::write_row(**conn, ids[0], {.filename = "alpha alpha alpha beta beta x x x x"}));
   check_all("longer");
 }
+
+INSTANTIATE_TEST_SUITE_P(BestPhotos, RanksAreBm25s, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "WithChangeClock" : "WithoutChangeClock"; });
 
 // A prefix phrase is read as a plain term only when no other term of the index
 // begins with its last token (folded as the index folds it).
