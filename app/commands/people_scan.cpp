@@ -134,7 +134,8 @@ CommandResult people_rescan_full(CommandCall& call) { return run_scan(call, Rese
 CommandResult people_pending_count(CommandCall& call) {
   auto library = VORNELIC_TRY(call.state().open_library());
   auto counts = VORNELIC_TRY(as_reply(fp::pending_face_scan_counts(*library)));
-  return Json(std::min<std::uint64_t>(counts.pending, std::numeric_limits<std::uint32_t>::max()));
+  // What the page calls "photos not scanned yet": videos wait too, but only to be marked.
+  return Json(std::min<std::uint64_t>(counts.pending_photos, std::numeric_limits<std::uint32_t>::max()));
 }
 
 CommandResult people_processing_status(CommandCall& call) {

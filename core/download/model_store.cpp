@@ -89,16 +89,32 @@ std::optional<std::filesystem::path> installed_runtime(const model_download::Mod
   return std::nullopt;
 }
 
+namespace {
+
+// What a present file takes on the disk (links followed); the record's download
+// size while it is absent or cannot be asked.
+std::uint64_t shown_size(const std::filesystem::path& path, bool present, std::uint64_t record) {
+  if (!present) return record;
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  return ec ? record : static_cast<std::uint64_t>(size);
+}
+
+}  // namespace
+
 std::vector<ModelFileStatus> model_files_status(const model_download::ModelSet& set) {
   std::vector<ModelFileStatus> rows;
   for (const auto& file : set.files) {
     const auto path = set.models_dir / file.file_name;
-    rows.push_back({file.file_name, path, is_regular(path), file.size_bytes, model_download::digest_known(file.sha256)});
+    const bool present = is_regular(path);
+    rows.push_back({file.file_name, path, present, shown_size(path, present, file.size_bytes),
+                    model_download::digest_known(file.sha256)});
   }
   if (set.runtime) {
     const auto& rt = *set.runtime;
     auto found = installed_runtime(set);
-    rows.push_back({rt.library_name, found.value_or(set.models_dir / rt.library_name), found.has_value(), rt.size_bytes,
+    const auto path = found.value_or(set.models_dir / rt.library_name);
+    rows.push_back({rt.library_name, path, found.has_value(), shown_size(path, found.has_value(), rt.size_bytes),
                     model_download::digest_known(rt.archive_sha256) && model_download::digest_known(rt.library_sha256)});
   }
   return rows;

@@ -43,7 +43,7 @@ struct ModelFileStatus {
   std::string filename;
   std::filesystem::path path;
   bool present = false;        // a regular file (links followed); its digest is not checked
-  std::uint64_t size_bytes = 0;  // of the download, from the record
+  std::uint64_t size_bytes = 0;  // of the file when present, else of the download (from the record)
   bool downloadable = false;   // its record has a pinned digest; else it is placed by hand
 };
 

@@ -103,10 +103,13 @@ void write_status(library::Library& library, ProcessingPhase phase, std::optiona
 Result<FaceScanCounts, DbError> pending_face_scan_counts(library::Library& library) {
   auto conn = VORNELIC_TRY(library.pool->acquire());
   auto st = VORNELIC_TRY(conn->prepare(
-      "SELECT COALESCE(SUM(face_scan_status = 'pending'), 0), COUNT(*) FROM assets WHERE deleted_at IS NULL"));
+      "SELECT COALESCE(SUM(face_scan_status = 'pending'), 0), COUNT(*),\n"
+      "       COALESCE(SUM(face_scan_status = 'pending' AND kind <> 'video'), 0)\n"
+      "FROM assets WHERE deleted_at IS NULL"));
   if (!VORNELIC_TRY(st.step())) return FaceScanCounts{};
   const auto non_negative = [](std::int64_t v) { return static_cast<std::uint64_t>(std::max<std::int64_t>(v, 0)); };
-  return FaceScanCounts{non_negative(st.column_int64(0)), non_negative(st.column_int64(1))};
+  return FaceScanCounts{non_negative(st.column_int64(0)), non_negative(st.column_int64(1)),
+                        non_negative(st.column_int64(2))};
 }
 
 FaceJobConfig face_job_config(library::Library& library) {

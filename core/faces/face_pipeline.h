@@ -25,6 +25,9 @@ namespace vornelic::faces::face_pipeline {
 struct FaceScanCounts {
   std::uint64_t pending = 0;  // assets outside the trash still waiting for a face scan
   std::uint64_t total = 0;    // assets outside the trash
+  // Of `pending`, the ones the pass can find faces in: a video's file does not
+  // decode as a photo, so the pass only marks it (the "photos not scanned yet").
+  std::uint64_t pending_photos = 0;
 };
 
 [[nodiscard]] Result<FaceScanCounts, library::db::DbError> pending_face_scan_counts(library::Library& library);

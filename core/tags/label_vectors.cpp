@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "core/observability/log.h"
 #include "core/tags/embedded_data.h"
 #include "core/tags/vocabulary.h"
 #include "core/util/file_io.h"
@@ -37,7 +38,12 @@ Result<LabelVectors, std::string> load_label_vectors(std::string_view bytes) {
 }
 
 const Result<LabelVectors, std::string>& label_vectors() {
-  static const Result<LabelVectors, std::string> loaded = load_once();
+  static const Result<LabelVectors, std::string> loaded = [] {
+    auto vectors = load_once();
+    // The page says only that tags are not available; why is written here, once.
+    if (!vectors) log::warn("vornelic_tag::vectors", "[tag] automatic tags are off", {{"reason", vectors.error()}});
+    return vectors;
+  }();
   return loaded;
 }
 

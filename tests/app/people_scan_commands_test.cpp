@@ -76,10 +76,13 @@ TEST(PeopleScanCommands, StatusCountAndWhatIsInstalled) {
   // Without models a scan says what is missing instead of finding nothing.
   w.add_photos();
   EXPECT_EQ(text_of(w.h.call("people_pending_count")), "2");
+  // A video waits for the pass too, which can only mark it: no photo to scan.
+  vornelic::testing::exec_sql(*w.library->pool, "UPDATE assets SET kind = 'video' WHERE original_path LIKE '%camera.png'");
+  EXPECT_EQ(text_of(w.h.call("people_pending_count")), "1");
   auto scan = w.h.call("people_scan_run");
   EXPECT_FALSE(scan.ok);
   EXPECT_NE(text_of(scan).find("onnx"), std::string::npos) << text_of(scan);
-  EXPECT_EQ(text_of(w.h.call("people_pending_count")), "2");
+  EXPECT_EQ(text_of(w.h.call("people_pending_count")), "1");
 }
 
 TEST(PeopleScanCommands, AScanFindsTheFacesAndTheBackfillTheirCrops) {

@@ -145,7 +145,7 @@ TEST(ModelStore, TheModelsFolderFollowsAnAbsoluteDataHomeOnly) {
             "filesystem error: disk full");
 }
 
-TEST(ModelStore, PresenceRowsTestTheFileAndFindTheRuntimeWhereItIsLoadedFrom) {
+TEST(ModelStore, PresenceRowsTestTheFileGiveItsSizeAndFindTheRuntimeWhereItIsLoadedFrom) {
   TempDir dir;
   const fs::path models = dir / "onnx", program = dir / "program";
   fs::create_directories(models / "folder.onnx");
@@ -167,13 +167,15 @@ TEST(ModelStore, PresenceRowsTestTheFileAndFindTheRuntimeWhereItIsLoadedFrom) {
     EXPECT_EQ(rows[i].filename, set.files[i].file_name);
     EXPECT_EQ(rows[i].path, models / set.files[i].file_name);
     EXPECT_EQ(rows[i].present, present[i]) << rows[i].filename;
-    EXPECT_EQ(rows[i].size_bytes, set.files[i].size_bytes);
+    // A file that is there counts with its own size, not the record's.
+    EXPECT_EQ(rows[i].size_bytes, present[i] ? 1u : set.files[i].size_bytes) << rows[i].filename;
     EXPECT_EQ(rows[i].downloadable, i != 1) << rows[i].filename;
   }
   EXPECT_EQ(rows[5].filename, "libonnxruntime.so");
   EXPECT_FALSE(rows[5].present);
   EXPECT_EQ(rows[5].path, models / "libonnxruntime.so");
   EXPECT_FALSE(rows[5].downloadable);
+  EXPECT_EQ(rows[5].size_bytes, set.runtime->size_bytes);
 
   testing::write_text(models / "libonnxruntime.so", "lib");
   EXPECT_EQ(model_store::installed_runtime(set), models / "libonnxruntime.so");
@@ -182,12 +184,13 @@ TEST(ModelStore, PresenceRowsTestTheFileAndFindTheRuntimeWhereItIsLoadedFrom) {
   rows = model_store::model_files_status(set);
   EXPECT_TRUE(rows[5].present);
   EXPECT_EQ(rows[5].path, program / "libonnxruntime.so");
+  EXPECT_EQ(rows[5].size_bytes, 3u);
 
   EXPECT_EQ(model_store::status_json({rows[0]}).dump(),
             json::Value::array({json::Value::object({{"filename", "plain.onnx"},
                                                      {"path", (models / "plain.onnx").string()},
                                                      {"present", true},
-                                                     {"size_bytes", 10},
+                                                     {"size_bytes", 1},
                                                      {"downloadable", true}})})
                 .dump());
   EXPECT_EQ(model_store::model_files_status(ModelSet{models, {}}).size(), 0u);

@@ -16,6 +16,7 @@
 #include "tests/e2e/program.h"
 #include "tests/support/digest.h"
 #include "tests/support/http_server.h"
+#include "tests/support/wait.h"
 
 namespace vornelic::testing {
 namespace {
@@ -307,6 +308,83 @@ TEST(AnalysisSettings, TheTextRowSaysWhyItsDownloadFailed) {
   EXPECT_EQ(a.js("return document.querySelector('[data-testid=text-scan-elsewhere]').innerText.trim();"),
             "the studio desktop is analysing this library now. Try again later.");
   shot(a, "analysis-08-text-elsewhere");
+
+// A new user's library (two photos and a video) with text recognition placed
+// by hand, the detector and one pack: each row says what is true, in every
+// language.
+TEST(AnalysisSettings, TheRowsSayWhatIsTrue) {
+  Started s;
+  ASSERT_FALSE(create_library(s.f).empty());
+  const fs::path dir = s.f.library() / "2024-06-01 Walk";
+  fs::create_directories(dir);
+  for (const char* name : {"a.jpg", "b.jpg"})
+    run_capture({"convert", "-size", "320x240", "gradient:#2980b9-#f39c12", (dir / name).string()});
+  ASSERT_EQ(run_program({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=1",
+                         "-c:v", "libx264", "-pix_fmt", "yuv420p", (dir / "clip.mp4").string()})
+                .status,
+            0);
+  const fs::path models = s.f.data() / "vornelic" / "onnx";
+  fs::create_directories(models);
+  // Stand-ins the size of nothing the catalogue lists: the row shows what is there.
+  write_text(models / "ch_PP-OCRv5_det_mobile.onnx", std::string(3000, 'd'));
+  write_text(models / "latin_PP-OCRv5_rec_mobile.onnx", std::string(2000, 'l'));
+  s.app = std::make_unique<Program>();
+  DrivenProgram& a = *s.app;
+  ASSERT_TRUE(main_ready(a));
+  ASSERT_TRUE(wait_until(seconds(60), [&] {
+    return a.invoke("library_status", json::object())["value"]["stats"]["asset_count"] == 3;
+  }));
+  const json ocr = a.invoke("ocr_status")["value"];
+  ASSERT_EQ(ocr["will_recognize"], true) << ocr;
+  std::uint64_t present = 0;
+  for (const auto& m : ocr["models"])
+    if (m["present"].get<bool>()) present += m["size_bytes"].get<std::uint64_t>();
+  // The runtime beside the program counts with its own size too.
+  EXPECT_LT(present, 100'000'000u) << ocr;
+  const json tags = a.invoke("tags_status")["value"];
+  const bool tagging = tags["labels_available"].get<bool>();
+  // The face scan will take the photos; the video it can only mark.
+  EXPECT_EQ(a.invoke("people_pending_count")["value"], 2);
+
+  for (const char* locale : {"en", "de", "fr", "it", "hu", "ru", "ja", "zh"}) {
+    SCOPED_TRACE(locale);
+    language(a, locale);
+    open_analysis(a);
+    ASSERT_TRUE(settled(a));
+    const json text = a.js(R"(const r = document.querySelector('[data-testid=model-row-text]');
+      return {ready: r.dataset.ready, packs: r.querySelector('[data-testid=model-packs]')?.dataset.packs ?? null,
+              packsText: r.querySelector('[data-testid=model-packs]')?.innerText ?? '',
+              status: r.querySelector('[data-testid=model-status]').innerText,
+              counts: document.querySelector('[data-testid=text-counts]')?.innerText ?? '',
+              needs: !!document.querySelector('[data-testid=text-needs-model]')};)");
+    EXPECT_EQ(text["ready"], "true") << text;
+    EXPECT_EQ(text["packs"], "latin") << text;
+    EXPECT_NE(text["packsText"], "") << text;
+    EXPECT_EQ(text["needs"], false) << text;
+    if (std::string(locale) == "en") {
+      EXPECT_EQ(text["packsText"], "Language packs: Latin script") << text;
+      EXPECT_EQ(text["counts"], "0 recognised, 2 waiting") << text;
+      EXPECT_EQ(text["status"].get<std::string>().find("MB"), std::string::npos) << text;
+    }
+    if (!tagging) {
+      const json row = a.js(R"(const r = document.querySelector('[data-testid=model-row-tags]');
+        return {sentence: document.querySelector('[data-testid=tags-unavailable]')?.innerText ?? '',
+                row: r.querySelector('[data-testid=model-unavailable]')?.innerText ?? '',
+                download: !!r.querySelector('[data-testid=model-download]'), rowText: r.innerText,
+                all: document.querySelector('[data-testid=analysis-settings]').innerText};)");
+      EXPECT_FALSE(row["download"].get<bool>()) << row;
+      EXPECT_NE(row["sentence"], "") << row;
+      EXPECT_EQ(row["row"], row["sentence"]) << row;
+      EXPECT_EQ(row["all"].get<std::string>().find("VORNELIC"), std::string::npos) << row;
+      // Nothing asks for the scene model this build cannot use.
+      EXPECT_EQ(row["rowText"].get<std::string>().find(" MB"), std::string::npos) << row;
+      if (std::string(locale) == "en") EXPECT_EQ(row["sentence"], "Automatic tags are not available in this version.");
+      else EXPECT_NE(row["sentence"], "Automatic tags are not available in this version.");
+    }
+    a.js("document.querySelector('[data-testid=model-row-text]').scrollIntoView({block: 'start'}); return true;");
+    shot(a, std::string("analysis-truth-") + locale);
+  }
+  language(a, "en");
 }
 
 }  // namespace

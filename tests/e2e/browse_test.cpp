@@ -251,7 +251,8 @@ TEST(Browse, GridModesPagingViewerMemoriesRecentsAndTrash) {
   key("ArrowRight");
   EXPECT_TRUE(app.until("document.querySelector('[data-testid=viewer]').dataset.asset === '" + filled.timeline[2] + "'"));
   // The label gives the shown scale: the fitted one, then a quarter more.
-  ASSERT_TRUE(app.until("document.querySelector('[data-testid=viewer-zoom]').dataset.fit === 'true'"));
+  ASSERT_TRUE(app.until("(() => { const z = document.querySelector('[data-testid=viewer-zoom]');"
+                        " return z.dataset.fit === 'true' && z.innerText !== ''; })()"));
   const std::string fitted = app.js("return document.querySelector('[data-testid=viewer-zoom]').innerText;");
   const int fitted_percent = std::stoi(fitted);
   EXPECT_GT(fitted_percent, 0);

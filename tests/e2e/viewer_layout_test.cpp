@@ -1,7 +1,9 @@
 // The viewer and the views as a new user meets them, in the real program: a
 // photo of every shape and a turned phone video shown whole above the toolbar
-// at two window sizes, the toolbar on one line in every language with the real
-// fitted zoom, the Info panel's common fields; the views' true totals kept
+// at two window sizes, the toolbar on one line in every language and in every
+// state (text shown, subject selected), each action in it or in its menu and
+// inside the window, the real fitted zoom and no other label before it, the
+// Info panel's common fields; the views' true totals kept
 // current, the empty library saying how to fill it, the sidebar's names on
 // one line, the grid using the whole width and holding still when a selection
 // bar appears.
@@ -11,13 +13,17 @@
 #include <memory>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "tests/e2e/program.h"
 #include "tests/support/catalog_fixture.h"
 #include "tests/support/catalog_rows.h"
 #include "tests/support/wait.h"
 
+#include "core/editor/mask_file.h"
+#include "core/hash/content_hash.h"
 #include "core/library/paths.h"
+#include "core/ocr/page_store.h"
 
 namespace vornelic::testing {
 namespace {
@@ -105,7 +111,7 @@ bool within(const json& inner, const json& outer) {
 const char* kToolbar = R"(
   const bar = document.querySelector('[data-testid=viewer-bar]');
   const b = bar.getBoundingClientRect(), mid = b.top + b.height / 2;
-  const off = [...bar.querySelectorAll(':scope > *, .actions > button')].filter(k => {
+  const off = [...bar.querySelectorAll(':scope > :not([inert])')].filter(k => {
     const r = k.getBoundingClientRect(); return Math.abs(r.top + r.height / 2 - mid) > 3 || r.right > b.right + 1; })
     .map(k => k.dataset.testid || k.dataset.action || k.className);
   const pos = document.querySelector('[data-testid=viewer-pos]'), name = document.querySelector('[data-testid=viewer-name]');
@@ -114,12 +120,88 @@ const char* kToolbar = R"(
           nameCut: name.scrollWidth > name.clientWidth + 1, pos: pos.innerText};
 )";
 
+// Every control of the toolbar that shows lies inside the window, and every
+// action is reachable: in the bar or in its menu (opened here and closed again).
+const char* kReachable = R"(
+  const bar = document.querySelector('[data-testid=viewer-bar]');
+  const name = (b) => b.dataset.testid || b.dataset.action || b.getAttribute('aria-label');
+  const shown = (root) => [...root.querySelectorAll('button')].filter(b => !b.closest('[inert]') && b.getClientRects().length > 0);
+  const outside = (list) => list.filter(b => { const r = b.getBoundingClientRect();
+    return r.left < -1 || r.top < -1 || r.right > innerWidth + 1 || r.bottom > innerHeight + 1; }).map(name);
+  const inBar = shown(bar);
+  const more = bar.querySelector('[data-testid=viewer-more]');
+  let menu = [], menuOutside = [];
+  if (more) {
+    more.click();
+    return new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => {
+      const m = bar.querySelector('[data-testid=viewer-more-menu]');
+      const items = m ? shown(m) : [];
+      const result = {bar: inBar.map(name), outside: outside(inBar), menu: items.map(name), menuOutside: outside(items),
+                      menuShown: !!m};
+      more.click();
+      r(result);
+    })));
+  }
+  return {bar: inBar.map(name), outside: outside(inBar), menu, menuOutside, menuShown: false};
+)";
+
+// What the bar must offer for the shown asset.
+std::set<std::string> expected_actions(bool photo, bool text, bool subject) {
+  std::set<std::string> want{"viewer-close", "viewer-info-toggle", "viewer-zoom", "reveal", "export", "trash"};
+  want.insert("favorite");
+  if (photo) {
+    want.insert({"viewer-select-subject", "viewer-edit", "copy"});
+    if (subject) want.insert({"viewer-cutout-copy", "viewer-cutout-export"});
+    if (text) want.insert("viewer-copy-text");
+  }
+  return want;
+}
+
+::testing::AssertionResult all_reachable(DrivenProgram& app, const std::set<std::string>& want) {
+  const json got = app.js(kReachable);
+  std::set<std::string> reachable;
+  for (const auto& n : got["bar"]) reachable.insert(n.get<std::string>());
+  for (const auto& n : got["menu"]) reachable.insert(n.get<std::string>());
+  std::vector<std::string> lost;
+  for (const auto& w : want)
+    if (!reachable.count(w)) lost.push_back(w);
+  if (!got["outside"].empty() || !got["menuOutside"].empty() || !lost.empty())
+    return ::testing::AssertionFailure() << "unreachable " << json(lost) << " in " << got;
+  return ::testing::AssertionSuccess();
+}
+
+// Select Subject on the shown photo (its mask is stored): the highlight shows.
+::testing::AssertionResult select_subject(DrivenProgram& app) {
+  const char* kButton = "(document.querySelector('[data-testid=viewer-bar] [data-testid=viewer-select-subject]'))";
+  const bool in_bar = app.js(std::string("return !!") + kButton + ";").get<bool>();
+  if (!in_bar) {
+    app.click("[data-testid=viewer-more]");
+    if (!app.present("[data-testid=viewer-more-menu] [data-testid=viewer-select-subject]"))
+      return ::testing::AssertionFailure() << "no Select Subject in the menu";
+  }
+  app.click("[data-testid=viewer-select-subject]");
+  if (!app.present("[data-testid=viewer-subject-highlight]", seconds(30)))
+    return ::testing::AssertionFailure() << app.js("return document.body.innerText;");
+  return ::testing::AssertionSuccess();
+}
+
+// Each label the zoom button shows from now on.
+void watch_zoom(DrivenProgram& app) {
+  app.js(R"(const z = document.querySelector('[data-testid=viewer-zoom]');
+    window.__zoomSeen = [];
+    window.__zoomWatch?.disconnect();
+    window.__zoomWatch = new MutationObserver(() => window.__zoomSeen.push(z.innerText));
+    window.__zoomWatch.observe(z, {childList: true, characterData: true, subtree: true});
+    return true;)");
+}
+
 class ViewerLayout : public ::testing::Test {
  protected:
   void SetUp() override {
     if (run_program({"exiftool", "-ver"}).status != 0) GTEST_SKIP() << "exiftool is not installed";
     if (xdo({"version"}).status != 0) GTEST_SKIP() << "xdotool is not installed";
-    ASSERT_FALSE(create_library(f).empty());
+    catalog = create_library(f);
+    ASSERT_FALSE(catalog.empty());
     const fs::path dir = f.library() / "2024-05-01 Shapes";
     fs::create_directories(dir);
     // Each photo framed in red: a cut edge shows in the screenshots.
@@ -160,9 +242,36 @@ class ViewerLayout : public ::testing::Test {
       return app->invoke("library_status", json::object())["value"]["stats"]["asset_count"] == kAssets;
     })) << app->invoke("library_status", json::object());
     ASSERT_TRUE(app->until("document.visibilityState === 'visible'", seconds(60)));
+    // Every photo's subject stored as a scan leaves it, so Select Subject needs
+    // no model; the two 1600-pixel photos carry recognised text.
+    editor::SubjectMask mask{128, 128, std::vector<std::uint8_t>(128 * 128, 0)};
+    for (std::uint32_t y = 32; y < 96; ++y)
+      for (std::uint32_t x = 32; x < 96; ++x) mask.pixels[y * 128 + x] = 255;
+    for (const auto& s : shapes) {
+      auto hash = hash::hash_file(dir / s.name);
+      ASSERT_TRUE(hash) << hash.error().display();
+      auto stored = editor::mask_file::write(f.library(), *hash, mask);
+      ASSERT_TRUE(stored) << stored.error();
+    }
+    const json rows = app->invoke("library_assets_page", {{"cursor", nullptr}, {"limit", nullptr}})["value"]["rows"];
+    auto pool = open_catalog_file(catalog);
+    int pages = 0;
+    for (const auto& row : rows) {
+      const int w = row["width"].is_number() ? row["width"].get<int>() : 0;
+      const int h = row["height"].is_number() ? row["height"].get<int>() : 0;
+      if (std::max(w, h) != 1600) continue;
+      ocr::OcrPage page{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h),
+                        {{"Vornelic text", {100, 100, 700, 100, 700, 180, 100, 180}, 0.9f}}};
+      auto saved = ocr::indexer::save_ocr_page(pool, *Uuid::parse(row["id"].get<std::string>()), page, 1);
+      ASSERT_TRUE(saved) << saved.error().display();
+      ++pages;
+    }
+    pool->close();
+    ASSERT_EQ(pages, 2) << rows;
   }
 
   static constexpr int kAssets = 5;
+  fs::path catalog;
   E2EHome f;
   std::unique_ptr<Program> app;
 };
@@ -177,7 +286,10 @@ TEST_F(ViewerLayout, ShowsEveryShapeWholeWithTheToolbarOnOneLine) {
     ASSERT_TRUE(open_viewer(a));
     std::set<std::string> seen;
     for (int i = 0; i < kAssets; ++i) {
+      if (i == 0) ASSERT_TRUE(a.present("[data-testid=viewer-zoom]"));
+      if (i == 0) watch_zoom(a);
       ASSERT_TRUE(a.until(kMediaReady, seconds(60))) << a.js("return document.querySelector('[data-testid=viewer]').innerText;");
+      ASSERT_TRUE(a.until("document.querySelector('[data-testid=viewer-zoom]').innerText !== ''"));
       settle(a);
       const json at = a.js(kPlacement);
       SCOPED_TRACE(at.dump());
@@ -197,11 +309,16 @@ TEST_F(ViewerLayout, ShowsEveryShapeWholeWithTheToolbarOnOneLine) {
         const double stage_h = at["stage"]["b"].get<double>() - at["stage"]["t"].get<double>();
         EXPECT_TRUE(drawn_w >= stage_w - 2 || drawn_h >= stage_h - 2 || at["zoom"] == "100%") << name;
       }
+      // Opening it (the second round from the web view's cache) showed no
+      // label but the fitted one.
+      const json labels = a.js("return window.__zoomSeen.filter(t => t !== '');");
+      for (const auto& l : labels) EXPECT_EQ(l, at["zoom"]) << name << " showed " << labels;
       const json bar = a.js(kToolbar);
       EXPECT_EQ(bar["off"], json::array()) << bar;
       EXPECT_EQ(bar["overflow"], false) << bar;
       EXPECT_EQ(bar["nameCut"], false) << bar;
       EXPECT_EQ(bar["pos"], std::to_string(i + 1) + " / " + std::to_string(kAssets));
+      EXPECT_TRUE(all_reachable(a, expected_actions(at["kind"] == "photo", false, false)));
       decoded_shot(a, "viewer-layout-" + size + "-" + fs::path(name).stem().string());
       if (at["kind"] == "video") {
         // Playing, the picture is turned upright and still fits.
@@ -217,6 +334,7 @@ TEST_F(ViewerLayout, ShowsEveryShapeWholeWithTheToolbarOnOneLine) {
         EXPECT_TRUE(within(playing["drawn"], playing["stage"])) << playing;
         decoded_shot(a, "viewer-layout-" + size + "-" + fs::path(name).stem().string() + "-playing");
       }
+      a.js("window.__zoomSeen = []; return true;");
       press_key(a, "ArrowRight");
       if (i + 1 < kAssets) {
         ASSERT_TRUE(a.until("document.querySelector('[data-testid=viewer-pos]').innerText.startsWith('" +
@@ -244,20 +362,43 @@ TEST_F(ViewerLayout, EveryLanguageKeepsTheToolbarOnOneLineAndNamesTheInfoFields)
       ASSERT_TRUE(a.until(kMediaReady, seconds(60)));
       settle(a);
       const std::string name = a.js("return document.querySelector('[data-testid=viewer-name]').innerText;");
-      for (bool info : {false, true}) {
-        if (info != a.js("return !!document.querySelector('[data-testid=viewer-info]');").get<bool>())
-          a.click("[data-testid=viewer-info-toggle]");
-        ASSERT_TRUE(a.until(std::string(info ? "" : "!") + "document.querySelector('[data-testid=viewer-info]')"));
+      const bool photo = a.js("return !!document.querySelector('[data-testid=viewer-image]');").get<bool>();
+      const bool text = photo && (name.starts_with("Landscape 4x3") || name.starts_with("Portrait 3x4"));
+      if (text) {
+        ASSERT_TRUE(a.present("[data-testid=viewer-bar] [data-testid=viewer-copy-text], [data-testid=viewer-more]"));
         settle(a);
-        const json bar = a.js(kToolbar);
-        EXPECT_EQ(bar["off"], json::array()) << name << " info " << info << bar;
-        EXPECT_EQ(bar["overflow"], false) << name << bar;
-        EXPECT_EQ(bar["posLines"], 1) << bar;
-        EXPECT_LT(bar["height"].get<int>(), 60) << bar;
-        EXPECT_EQ(bar["nameCut"], false) << name << bar;
-        // The photo stays whole beside the panel.
-        const json at = a.js(kPlacement);
-        EXPECT_TRUE(within(at["drawn"], at["stage"])) << at;
+      }
+      // Plain (with its text where it has some), then with the subject selected.
+      for (bool subject : photo ? std::vector<bool>{false, true} : std::vector<bool>{false}) {
+        if (subject) ASSERT_TRUE(select_subject(a)) << name;
+        for (bool info : {false, true}) {
+          if (info != a.js("return !!document.querySelector('[data-testid=viewer-info]');").get<bool>())
+            a.click("[data-testid=viewer-info-toggle]");
+          ASSERT_TRUE(a.until(std::string(info ? "" : "!") + "document.querySelector('[data-testid=viewer-info]')"));
+          settle(a);
+          SCOPED_TRACE(name + (info ? " info" : "") + (subject ? " subject" : ""));
+          const json bar = a.js(kToolbar);
+          EXPECT_EQ(bar["off"], json::array()) << bar;
+          EXPECT_EQ(bar["overflow"], false) << bar;
+          EXPECT_EQ(bar["posLines"], 1) << bar;
+          EXPECT_LT(bar["height"].get<int>(), 60) << bar;
+          EXPECT_EQ(bar["nameCut"], false) << bar;
+          EXPECT_TRUE(all_reachable(a, expected_actions(photo, text, subject)));
+          // The photo stays whole beside the panel.
+          const json at = a.js(kPlacement);
+          EXPECT_TRUE(within(at["drawn"], at["stage"])) << at;
+        }
+        if (subject) {
+          decoded_shot(a, std::string("viewer-lang-") + locale + "-" + fs::path(name).stem().string() + "-subject");
+          if (a.js("return !!document.querySelector('[data-testid=viewer-more]');").get<bool>()) {
+            a.click("[data-testid=viewer-more]");
+            ASSERT_TRUE(a.present("[data-testid=viewer-more-menu]"));
+            decoded_shot(a, std::string("viewer-lang-") + locale + "-" + fs::path(name).stem().string() + "-menu");
+            press_key(a, "Escape");
+            ASSERT_TRUE(a.until("!document.querySelector('[data-testid=viewer-more-menu]')"));
+            EXPECT_TRUE(a.present("[data-testid=viewer]")) << "Escape closed the viewer with the menu";
+          }
+        }
       }
       if (name == "Landscape 4x3.jpg") {
         // The common fields under their own names and with units; the rest folded away.
@@ -296,6 +437,85 @@ TEST_F(ViewerLayout, EveryLanguageKeepsTheToolbarOnOneLineAndNamesTheInfoFields)
     press_key(a, "Escape");
     ASSERT_TRUE(a.until("!document.querySelector('[data-testid=viewer]')"));
   }
+}
+
+// The controls of the viewer (or of the editor over it) that the import panel
+// covers, and whether the panel is inside the window.
+const char* kPanelCovers = R"(
+  const p = document.querySelector('[data-testid=import-panel]').getBoundingClientRect();
+  const hit = (r) => r.left < p.right && p.left < r.right && r.top < p.bottom && p.top < r.bottom;
+  const top = document.querySelector('[data-testid=editor]') ?? document.querySelector('[data-testid=viewer]');
+  const covered = [...top.querySelectorAll('button, input, summary, [role=slider]')]
+    .filter(c => !c.closest('[inert]') && c.getClientRects().length > 0 && hit(c.getBoundingClientRect()))
+    .map(c => c.dataset.testid || c.dataset.action || c.dataset.tool || c.getAttribute('aria-label') || c.innerText);
+  return {covered, inside: p.left >= 0 && p.top >= 0 && p.right <= innerWidth && p.bottom <= innerHeight,
+          panels: document.querySelectorAll('[data-testid=import-panel]').length,
+          runs: document.querySelectorAll('[data-testid=import-run]').length};
+)";
+
+// Files dropped onto the window, as the shell reports a drop.
+void drop(DrivenProgram& app, const std::vector<fs::path>& paths) {
+  json list = json::array();
+  for (const auto& p : paths) list.push_back(p.string());
+  app.js("window.__VORNELIC__.emit('vornelic://drag-drop', {paths: " + list.dump() + "}); return true;");
+}
+
+TEST_F(ViewerLayout, TheImportPanelClosesByItselfAndNeverCoversTheControls) {
+  Program& a = *app;
+  ASSERT_TRUE(window_size(a, 1280, 800));
+  ASSERT_TRUE(all_grid(a, kAssets));
+  ASSERT_TRUE(open_viewer(a));
+  ASSERT_TRUE(a.until(kMediaReady, seconds(60)));
+  a.click("[data-testid=viewer-info-toggle]");
+  ASSERT_TRUE(a.present("[data-testid=viewer-info]"));
+  auto photo = [&](const std::string& name, const char* colour) {
+    const fs::path out = f.work / name;
+    run_capture({"convert", "-size", "320x240", std::string("gradient:") + colour, out.string()});
+    return out;
+  };
+
+  // A clean import while the viewer is open: clear of its bar and its panel,
+  // then gone by itself.
+  drop(a, {photo("clean-1.jpg", "red-blue"), photo("clean-2.jpg", "green-blue")});
+  ASSERT_TRUE(a.present("[data-testid=import-finished]", seconds(60)));
+  settle(a);
+  json at = a.js(kPanelCovers);
+  EXPECT_EQ(at["covered"], json::array()) << at;
+  EXPECT_TRUE(at["inside"].get<bool>()) << at;
+  decoded_shot(a, "import-panel-01-viewer-finished");
+  EXPECT_TRUE(a.until("!document.querySelector('[data-testid=import-panel]')", seconds(60)))
+      << "the finished panel stayed";
+
+  // A file that fails: its report stays past the time a clean one closes in.
+  const fs::path broken = f.work / "broken.jpg";
+  write_text(broken, "\xff\xd8\xff\xe0 truncated");
+  drop(a, {broken});
+  ASSERT_TRUE(a.present("[data-testid=import-failures]", seconds(60)));
+  std::this_thread::sleep_for(std::chrono::seconds(9));
+  EXPECT_TRUE(a.js("return !!document.querySelector('[data-testid=import-failures]');").get<bool>())
+      << "the failure closed by itself";
+
+  // The next import goes into the same panel, the failure kept below it.
+  drop(a, {photo("clean-3.jpg", "yellow-blue")});
+  ASSERT_TRUE(a.until("document.querySelectorAll('[data-testid=import-finished]').length === 2", seconds(60)));
+  at = a.js(kPanelCovers);
+  EXPECT_EQ(at["panels"], 1) << at;
+  EXPECT_EQ(at["runs"], 2) << at;
+  EXPECT_EQ(at["covered"], json::array()) << at;
+  decoded_shot(a, "import-panel-02-viewer-two-runs");
+  EXPECT_TRUE(a.until("document.querySelectorAll('[data-testid=import-run]').length === 1", seconds(60)))
+      << "the clean run stayed";
+
+  // Over the editor: clear of its bar and its tools; dismissed by hand.
+  press_key(a, "e");
+  ASSERT_TRUE(a.until("document.querySelector('[data-testid=editor-preview]')?.dataset.ready === 'true'", seconds(30)));
+  settle(a);
+  at = a.js(kPanelCovers);
+  EXPECT_EQ(at["covered"], json::array()) << at;
+  EXPECT_TRUE(at["inside"].get<bool>()) << at;
+  decoded_shot(a, "import-panel-03-editor-failure");
+  a.click("[data-testid=import-dismiss]");
+  EXPECT_TRUE(a.until("!document.querySelector('[data-testid=import-panel]')"));
 }
 
 // Photos written straight into the catalog with their thumbnails, a day apart.

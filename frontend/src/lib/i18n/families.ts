@@ -9,6 +9,7 @@ import { RENDER_ERRORS } from '../editor/render';
 import { ADJUST_FIELDS, EDITOR_TOOLS, MASK_GROUPS } from '../editor/stack';
 import { KEY_NAMES, SHORTCUT_IDS, SURFACES } from '../keyboard';
 import { FAILURE_CODES } from '../download/download';
+import { OCR_PACKS } from '../ocr/types';
 import { ALBUM_SORTS, GRID_MODES, MEDIA_TYPE_KEYS } from '../prefs/views';
 import { PERFORMANCE_MODES } from '../settings/performance';
 import { THEME_MODES } from '../theme.svelte';
@@ -21,6 +22,7 @@ export const MESSAGE_FAMILIES: Readonly<Record<string, readonly string[]>> = {
   'settings.performanceModes': PERFORMANCE_MODES,
   'settings.map.failure': FAILURE_CODES,
   'settings.models.failure': FAILURE_CODES,
+  'settings.models.text.pack': OCR_PACKS,
   'shortcuts.surface': SURFACES,
   'shortcuts.action': SHORTCUT_IDS,
   'splash.failures': BOOT_FAILURES,

@@ -1,14 +1,17 @@
-// Running imports and adoptions: each run has its own panel and its own id,
+// Running imports and adoptions, all in one panel: each run has its own id,
 // which its cancel button names, so cancelling one run leaves the others going.
+// A finished run's report closes by itself unless it has something to keep.
 import { app, applyStatus, refreshStatus, requestVideoThumbCapture, toast } from '$lib/app.svelte';
 import { Channel, errorText, invoke, shell } from '$lib/ipc/bridge';
 import { parseStatus } from '$lib/library/status';
 import { t } from '$lib/i18n/index.svelte';
 import { followUpTextScan } from '$lib/ocr/followUp';
-import { PICKER_EXTENSIONS, liveRefresh, newRun, reduce, type ImportEvent, type RunState } from './runs';
+import { PICKER_EXTENSIONS, liveRefresh, newRun, panelCloser, reduce, withNewRun, type ImportEvent, type RunState } from './runs';
 import { tagAfterImport } from '$lib/tags/scan.svelte';
 
 export const imports = $state({ runs: [] as RunState[], dragging: false });
+
+const closer = panelCloser((id) => dismissRun(id));
 
 let seq = 0;
 function runId(): string {
@@ -26,7 +29,7 @@ function offsetMinutes(): number {
 
 async function follow<T>(kind: RunState['kind'], call: (id: string, channel: Channel<ImportEvent>) => Promise<T>): Promise<T | null> {
   const id = runId();
-  imports.runs = [...imports.runs, newRun(id, kind, Date.now())];
+  imports.runs = withNewRun(imports.runs, newRun(id, kind, Date.now()));
   // The open grid fills while the files arrive, not only at the end.
   const live = liveRefresh(() => {
     app.libraryGeneration += 1;
@@ -44,6 +47,8 @@ async function follow<T>(kind: RunState['kind'], call: (id: string, channel: Cha
   } finally {
     live.stop();
     channel.close();
+    const run = imports.runs.find((r) => r.id === id);
+    if (run) closer.finished(run);
   }
 }
 
@@ -85,7 +90,13 @@ export function cancelRun(id: string): void {
 }
 
 export function dismissRun(id: string): void {
+  closer.forget(id);
   imports.runs = imports.runs.filter((r) => r.id !== id);
+}
+
+/** The pointer on the panel keeps finished reports open. */
+export function holdPanel(held: boolean): void {
+  closer.hold(held);
 }
 
 /** The shell's file dialog: several files, no folders, the media filter. */

@@ -154,3 +154,70 @@ export function liveRefresh(
     },
   };
 }
+
+/** How long a finished run's report stays when it has nothing to keep. */
+export const PANEL_CLOSE_MS = 6000;
+
+/** Whether a run's report stays until dismissed: the run failed, or files did, or some went in with a note. */
+export function staysOpen(run: RunState): boolean {
+  return run.phase === 'failed' || run.failures.length > 0 || run.notes.length > 0;
+}
+
+/** Finished, with nothing left to read. */
+function settled(run: RunState): boolean {
+  return run.phase === 'finished' && !staysOpen(run);
+}
+
+/**
+ * The runs the one panel shows once `run` starts, newest first: reports that
+ * close by themselves make way at once; those that stay until dismissed stay.
+ */
+export function withNewRun(runs: readonly RunState[], run: RunState): RunState[] {
+  return [run, ...runs.filter((r) => !settled(r))];
+}
+
+/**
+ * Closes finished runs' reports by themselves `delay` ms after they finished,
+ * unless they stay until dismissed. While the panel is held (the pointer is
+ * on it), nothing closes; when it is let go, the time starts again.
+ */
+export function panelCloser(
+  close: (id: string) => void,
+  delay = PANEL_CLOSE_MS,
+): { finished: (run: RunState) => void; hold: (held: boolean) => void; forget: (id: string) => void } {
+  const timers = new Map<string, ReturnType<typeof setTimeout> | null>();
+  let held = false;
+  const start = (id: string) => {
+    const old = timers.get(id);
+    if (old) clearTimeout(old);
+    timers.set(
+      id,
+      held
+        ? null
+        : setTimeout(() => {
+            timers.delete(id);
+            close(id);
+          }, delay),
+    );
+  };
+  return {
+    finished(run) {
+      if (settled(run)) start(run.id);
+    },
+    hold(on) {
+      held = on;
+      for (const id of [...timers.keys()]) {
+        if (on) {
+          const t = timers.get(id);
+          if (t) clearTimeout(t);
+          timers.set(id, null);
+        } else start(id);
+      }
+    },
+    forget(id) {
+      const t = timers.get(id);
+      if (t) clearTimeout(t);
+      timers.delete(id);
+    },
+  };
+}

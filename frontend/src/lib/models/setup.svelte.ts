@@ -7,6 +7,7 @@
 import { Channel, errorText, invoke } from '../ipc/bridge';
 import { failureOf, finished, foldEvent, startDownload, type DownloadEvent, type DownloadRun } from '../download/download';
 import type { Locale } from '../i18n/locale';
+import type { OcrPackId } from '../ocr/types';
 
 /** One expected file of a feature, as the status commands list them. */
 export interface ModelFileRow {
@@ -21,10 +22,16 @@ export interface ModelFileRow {
 
 export interface ModelSetupStatus {
   files: ModelFileRow[];
-  /** Every file is there (the reply's own flag when it lists none). */
+  /** Every file is there (the reply's own flag when it lists none); text: recognition can run. */
   ready: boolean;
   /** The models folder, where files placed by hand go. */
   folder: string | null;
+  /** Text recognition: the language packs that are there, in the reply's order. */
+  packs?: OcrPackId[];
+  /** Whether a download would bring something this row still needs (else every missing downloadable file). */
+  wanted?: boolean;
+  /** This build cannot run the feature at all: nothing to install. */
+  unavailable?: boolean;
 }
 
 /** How a feature's row reads its status and starts its download. */
@@ -55,6 +62,36 @@ export function statusFromReply(reply: unknown, readyKey: string): ModelSetupSta
   return { files, ready, folder };
 }
 
+/**
+ * The text row: ready when recognition can run (the detector, the runtime and
+ * one pack are enough), with the packs that are there; a download is wanted
+ * while recognition cannot run or the packs of the interface's language are missing.
+ */
+export function textStatusFromReply(reply: unknown, locale: Locale): ModelSetupStatus {
+  const r = (reply && typeof reply === 'object' ? reply : {}) as Record<string, unknown>;
+  const packs = Array.isArray(r.packs) ? (r.packs as { id: OcrPackId; installed: boolean }[]) : [];
+  const installed = packs.filter((p) => p.installed).map((p) => p.id);
+  const ready = r.will_recognize === true;
+  return {
+    ...statusFromReply(reply, 'will_recognize'),
+    ready,
+    packs: installed,
+    wanted: !ready || textPacksFor(locale).some((p) => !installed.includes(p)),
+  };
+}
+
+/** The tags row: a build without the label vectors cannot tag, whatever is installed. */
+export function tagStatusFromReply(reply: unknown): ModelSetupStatus {
+  const r = (reply && typeof reply === 'object' ? reply : {}) as Record<string, unknown>;
+  const status = statusFromReply(reply, 'will_tag');
+  return r.labels_available === false ? { ...status, ready: false, unavailable: true, wanted: false } : status;
+}
+
+/** The files a row counts as installed, for its size. */
+export function presentFiles(status: ModelSetupStatus): ModelFileRow[] {
+  return status.files.filter((f) => f.present);
+}
+
 /** The text packs a download asks for: Latin, and the script of the interface's language. */
 export function textPacksFor(locale: Locale): ('latin' | 'cjk' | 'cyrillic')[] {
   if (locale === 'ja' || locale === 'zh') return ['latin', 'cjk'];
@@ -71,7 +108,7 @@ export function featureSource(feature: ModelFeature, locale: () => Locale): Mode
       };
     case 'text':
       return {
-        load: async () => statusFromReply(await invoke('ocr_status'), 'will_recognize'),
+        load: async () => textStatusFromReply(await invoke('ocr_status'), locale()),
         // Its failure is its reply, not a rejection: anything but null failed.
         download: async (onEvent) => {
           const failure = await invoke('ocr_models_download', { packs: textPacksFor(locale()), onEvent });
@@ -85,7 +122,7 @@ export function featureSource(feature: ModelFeature, locale: () => Locale): Mode
       };
     case 'tags':
       return {
-        load: async () => statusFromReply(await invoke('tags_status'), 'will_tag'),
+        load: async () => tagStatusFromReply(await invoke('tags_status', {})),
         download: (onEvent) => invoke('tags_models_download', { onEvent }),
       };
   }
@@ -93,6 +130,7 @@ export function featureSource(feature: ModelFeature, locale: () => Locale): Mode
 
 /** What a missing file needs: a download, or the user's hands. */
 export function missingFiles(status: ModelSetupStatus): { download: ModelFileRow[]; byHand: ModelFileRow[] } {
+  if (status.unavailable) return { download: [], byHand: [] };
   const missing = status.files.filter((f) => !f.present);
   return {
     download: missing.filter((f) => f.downloadable !== false),

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { foldEvent, startDownload, percent, type DownloadEvent, type DownloadRun } from '../download/download';
 import { leaseLine } from './lease';
-import { missingFiles, statusFromReply, textPacksFor, totalBytes } from './setup.svelte';
+import { missingFiles, presentFiles, statusFromReply, tagStatusFromReply, textPacksFor, textStatusFromReply, totalBytes } from './setup.svelte';
 
 describe('model status replies', () => {
   const models = [
@@ -40,6 +40,66 @@ describe('model status replies', () => {
     ['zh', ['latin', 'cjk']],
   ] as const)('asks for the text packs of %s', (locale, packs) => {
     expect(textPacksFor(locale)).toEqual(packs);
+  });
+});
+
+describe('the text and tags rows', () => {
+  const file = (filename: string, present: boolean, size_bytes: number) => ({
+    filename,
+    path: `/d/onnx/${filename}`,
+    present,
+    size_bytes,
+    downloadable: true,
+  });
+  const ocr = (installed: string[], willRecognize: boolean) => ({
+    backend: 'onnx',
+    detector_installed: true,
+    runtime_installed: true,
+    packs: ['latin', 'cjk', 'cyrillic'].map((id) => ({ id, installed: installed.includes(id) })),
+    counts: { pending: 3, scanned: 0 },
+    will_recognize: willRecognize,
+    models: [
+      file('det.onnx', true, 40),
+      file('latin.onnx', installed.includes('latin'), 70),
+      file('cjk.onnx', installed.includes('cjk'), 160),
+      file('cyrillic.onnx', installed.includes('cyrillic'), 80),
+      file('libonnxruntime.so', true, 20),
+    ],
+  });
+
+  it.each([
+    // what is installed, can it run, language, ready, packs shown, a download wanted
+    [['latin'], true, 'en', true, ['latin'], false],
+    [['latin'], true, 'ja', true, ['latin'], true],
+    [['cyrillic'], true, 'ru', true, ['cyrillic'], true],
+    [['latin', 'cjk'], true, 'zh', true, ['latin', 'cjk'], false],
+    [[], false, 'en', false, [], true],
+  ] as const)('packs %j (recognises: %s) in %s', (installed, will, locale, ready, packs, wanted) => {
+    const s = textStatusFromReply(ocr([...installed], will), locale);
+    expect(s).toMatchObject({ ready, packs, wanted });
+  });
+
+  it('counts only the files that are there as installed', () => {
+    const s = textStatusFromReply(ocr(['latin'], true), 'en');
+    expect(totalBytes(presentFiles(s))).toBe(130);
+  });
+
+  it('a build without label vectors offers nothing to install, whatever is there', () => {
+    const reply = {
+      model_installed: false,
+      runtime_installed: true,
+      will_tag: false,
+      labels_available: false,
+      unavailable_reason: 'tagging is not available in this build: …',
+      models: [file('clip.onnx', false, 96_000_000), file('libonnxruntime.so', true, 20)],
+    };
+    const s = tagStatusFromReply(reply);
+    expect(s).toMatchObject({ ready: false, unavailable: true, wanted: false });
+    expect(missingFiles(s)).toEqual({ download: [], byHand: [] });
+    // With the vectors, the row is the files' as before.
+    const able = tagStatusFromReply({ ...reply, labels_available: true, unavailable_reason: null });
+    expect(able.unavailable).toBeUndefined();
+    expect(missingFiles(able).download.map((f) => f.filename)).toEqual(['clip.onnx']);
   });
 });
 

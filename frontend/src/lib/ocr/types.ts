@@ -1,6 +1,7 @@
 // Text recognition's replies (ocr_status, ocr_asset_texts, ocr_recognize_asset).
 
-export type OcrPackId = 'latin' | 'cjk' | 'cyrillic';
+export const OCR_PACKS = ['latin', 'cjk', 'cyrillic'] as const;
+export type OcrPackId = (typeof OCR_PACKS)[number];
 
 /** One recognised line: eight numbers x0, y0 … x3, y3 (top-left first, clockwise) in the page's pixels. */
 export interface OcrLine {

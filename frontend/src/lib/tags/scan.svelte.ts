@@ -2,6 +2,7 @@
 // follow-up after an import; one at a time, its progress shown where asked.
 import { Channel, errorText, invoke } from '$lib/ipc/bridge';
 import type { ScanProgressEvent } from '$lib/ipc/commands';
+import { liveRefresh } from '$lib/import/runs';
 
 export const tagScan = $state({
   running: false,
@@ -9,7 +10,12 @@ export const tagScan = $state({
   total: 0,
   failure: null as string | null,
   finished: 0,
+  /** Bumped while the pass goes on, at most once a second: the counts shown are read again. */
+  progressed: 0,
 });
+
+/** How often at most the settings read the counts again while the pass runs. */
+export const COUNTS_REFRESH_MS = 1000;
 
 /** Runs the pass over what was imported since `since` (all pending when null). */
 export async function runTagScan(since: number | null = null): Promise<number | null> {
@@ -18,11 +24,13 @@ export async function runTagScan(since: number | null = null): Promise<number | 
   tagScan.failure = null;
   tagScan.done = 0;
   tagScan.total = 0;
+  const counts = liveRefresh(() => (tagScan.progressed += 1), COUNTS_REFRESH_MS);
   const onEvent = new Channel<ScanProgressEvent>((e) => {
     if (e.type === 'started') tagScan.total = e.total;
     else if (e.type === 'progress') {
       tagScan.done = e.done;
       tagScan.total = e.total;
+      counts.added();
     } else if (e.type === 'failed') tagScan.failure = e.message;
   });
   try {
@@ -33,6 +41,7 @@ export async function runTagScan(since: number | null = null): Promise<number | 
     tagScan.failure = errorText(err);
     return null;
   } finally {
+    counts.stop();
     onEvent.close();
     tagScan.running = false;
   }
