@@ -102,6 +102,13 @@ TEST(AnalysisSettings, TheLeaseLineAndEachRowShowTheirCommandsAnswers) {
       EXPECT_EQ(a.js("return document.querySelector('" + r + " [data-testid=model-download]').disabled;"), true);
       continue;
     }
+    if (reply["value"].contains("labels_available") && !reply["value"]["labels_available"].get<bool>()) {
+      // A build that cannot tag asks for none of its files.
+      EXPECT_EQ(a.js("const r = document.querySelector('" + r + "'); return [!!r.querySelector('[data-testid=model-unavailable]'),"
+                     " !!r.querySelector('[data-testid=model-download], [data-testid=model-by-hand], [data-testid=model-files-toggle]')];"),
+                json::array({true, false}));
+      continue;
+    }
     bool by_hand = false;
     for (const auto& m : reply["value"]["models"]) by_hand |= !m["present"].get<bool>() && !m["downloadable"].get<bool>();
     EXPECT_EQ(a.js("return !!document.querySelector('" + r + " [data-testid=model-by-hand]');"), by_hand);
@@ -317,8 +324,8 @@ TEST(AnalysisSettings, TheRowsSayWhatIsTrue) {
   ASSERT_FALSE(create_library(s.f).empty());
   const fs::path dir = s.f.library() / "2024-06-01 Walk";
   fs::create_directories(dir);
-  for (const char* name : {"a.jpg", "b.jpg"})
-    run_capture({"convert", "-size", "320x240", "gradient:#2980b9-#f39c12", (dir / name).string()});
+  run_capture({"convert", "-size", "320x240", "gradient:#2980b9-#f39c12", (dir / "a.jpg").string()});
+  run_capture({"convert", "-size", "320x240", "gradient:#27ae60-white", (dir / "b.jpg").string()});
   ASSERT_EQ(run_program({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=1",
                          "-c:v", "libx264", "-pix_fmt", "yuv420p", (dir / "clip.mp4").string()})
                 .status,
@@ -333,7 +340,7 @@ TEST(AnalysisSettings, TheRowsSayWhatIsTrue) {
   ASSERT_TRUE(main_ready(a));
   ASSERT_TRUE(wait_until(seconds(60), [&] {
     return a.invoke("library_status", json::object())["value"]["stats"]["asset_count"] == 3;
-  }));
+  })) << a.invoke("library_status", json::object());
   const json ocr = a.invoke("ocr_status")["value"];
   ASSERT_EQ(ocr["will_recognize"], true) << ocr;
   std::uint64_t present = 0;
@@ -364,7 +371,12 @@ TEST(AnalysisSettings, TheRowsSayWhatIsTrue) {
     if (std::string(locale) == "en") {
       EXPECT_EQ(text["packsText"], "Language packs: Latin script") << text;
       EXPECT_EQ(text["counts"], "0 recognised, 2 waiting") << text;
-      EXPECT_EQ(text["status"].get<std::string>().find("MB"), std::string::npos) << text;
+      // The size of the files that are there, not the catalogue's.
+      const json shown = a.js("const units = ['byte', 'kilobyte', 'megabyte', 'gigabyte']; let v = " +
+                              std::to_string(present) + ", i = 0; while (v >= 1000 && i < 3) { v /= 1000; i++; }"
+                              " return 'Installed (' + new Intl.NumberFormat('en', {style: 'unit', unit: units[i],"
+                              " unitDisplay: i === 0 ? 'long' : 'short', maximumFractionDigits: i < 2 ? 0 : 1}).format(v) + ').';");
+      EXPECT_EQ(text["status"], shown) << text;
     }
     if (!tagging) {
       const json row = a.js(R"(const r = document.querySelector('[data-testid=model-row-tags]');
