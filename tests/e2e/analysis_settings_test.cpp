@@ -315,6 +315,7 @@ TEST(AnalysisSettings, TheTextRowSaysWhyItsDownloadFailed) {
   EXPECT_EQ(a.js("return document.querySelector('[data-testid=text-scan-elsewhere]').innerText.trim();"),
             "the studio desktop is analysing this library now. Try again later.");
   shot(a, "analysis-08-text-elsewhere");
+}
 
 // A new user's library (two photos and a video) with text recognition placed
 // by hand, the detector and one pack: each row says what is true, in every
