@@ -28,7 +28,12 @@ CLEAN = {
     "core/query/timeline.h": '#include "core/page/asset_row.h"\n#include "core/search/fts_writer.h"\n',
     "core/query/timeline.cpp": '#include "core/query/timeline.h"\n#include "nlohmann/json.hpp"\n',
     "core/video_frame/frame.cpp": '#include "rawbridge/vornelic_rawbridge.h"\n',
-    "app/commands/assets.cpp": '#include "core/library/open.h"\n#include <gtk/gtk.h>\n',
+    "app/commands/assets.cpp": '#include "core/library/open.h"\n#include "../state.h"\n#include <gio/gio.h>\n',
+    "app/state.h": '#include "core/library/open.h"\n',
+    # The shell and the program's main may use GTK and the headless layer.
+    "app/shell/window.h": '#include <gtk/gtk.h>\n#include "app/state.h"\n',
+    "app/shell/window.cpp": '#include "window.h"\n#include <webkit2/webkit2.h>\n',
+    "app/main.cpp": '#include "app/shell/window.h"\n',
     "tests/support/temp_dir.h": '#include "core/util/result.h"\n',
 }
 
@@ -87,6 +92,22 @@ class CheckLayers(unittest.TestCase):
             ("core/editor/edit_stack.h", '#include "core/compute/pool.h"\n',
              "core/editor/edit_stack.h: a value type that ops carry includes core/compute/pool.h "
              "(it may include only core/util)"),
+            # Relative includes count as the file they resolve to.
+            ("core/util/confined.cpp", '#include "../faces/cluster.h"\n',
+             "core/util/confined.cpp: the foundation includes core/faces/cluster.h (a subsystem)"),
+            ("core/library/db/pool.h", '#include "../open.h"\n',
+             "core/library/db/pool.h: the library's base includes core/library/open.h (the orchestration)"),
+            ("core/library/error.h", '#include "open.h"\n',
+             "core/library/error.h: the library's base includes core/library/open.h (the orchestration)"),
+            ("core/page/asset_row.h", '#include "../../app/state.h"\n',
+             "core/page/asset_row.h: the core includes app/state.h, which is outside the core"),
+            # The app's headless layer links no GTK: the shell and its headers stay out.
+            ("app/commands/assets.cpp", '#include "app/shell/window.h"\n',
+             "app/commands/assets.cpp: the app's headless layer includes app/shell/window.h, which is the GTK shell"),
+            ("app/commands/assets.cpp", '#include "../shell/window.h"\n',
+             "app/commands/assets.cpp: the app's headless layer includes app/shell/window.h, which is the GTK shell"),
+            ("app/state.h", "#include <gtk/gtk.h>\n",
+             "app/state.h: the app's headless layer includes the desktop header <gtk/gtk.h>"),
             # util is the bottom of the foundation, though the rest of it is one layer.
             ("core/util/confined.cpp", '#include "core/runtime/worker_check.h"\n',
              "core/util/confined.cpp: util includes core/runtime/worker_check.h "
