@@ -117,6 +117,13 @@ Result<std::string, IoError> read_artifact(const ArtifactFolder& folder, const h
                             static_cast<std::size_t>(kMaxArtifactBytes));
 }
 
+Result<std::optional<std::string>, IoError> read_artifact_if(const ArtifactFolder& folder,
+                                                             const hash::ContentHash& hash,
+                                                             const std::function<bool(std::uint64_t)>& admit) {
+  return util::read_beneath_if(folder.root, folder.relative + "/" + artifact_name(hash),
+                               static_cast<std::size_t>(kMaxArtifactBytes), admit);
+}
+
 namespace {
 
 // The shard folders of the folder; none when it is missing.

@@ -3,6 +3,7 @@
 // (once, never replacing what is there) and read (capped, regular files only,
 // no link), and how a kind's folder is listed.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <span>
@@ -67,6 +68,10 @@ struct ArtifactBytes {
 // The bytes of the file of `hash`; a file over kMaxArtifactBytes, a link, a
 // FIFO or anything but a regular file is refused before it is read.
 [[nodiscard]] Result<std::string, IoError> read_artifact(const ArtifactFolder& folder, const hash::ContentHash& hash);
+// read_artifact that asks `admit` with the file's size before reading it; a
+// file it refuses is left unread (nullopt).
+[[nodiscard]] Result<std::optional<std::string>, IoError> read_artifact_if(
+    const ArtifactFolder& folder, const hash::ContentHash& hash, const std::function<bool(std::uint64_t)>& admit);
 
 // The threads that write and read a batch's artifact files side by side, so
 // that the waits for the disk or the network share overlap. Process-wide.

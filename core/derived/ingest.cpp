@@ -1,5 +1,8 @@
 #include "core/derived/ingest.h"
 
+#include <algorithm>
+#include <mutex>
+
 #include <fcntl.h>
 
 #include <cstring>
@@ -32,6 +35,38 @@ constexpr std::string_view kTarget = "vornelic_core::derived::ingest";
 // (and its flush to disk) per asset, and the write lock is held for the
 // catalog work alone (about 0.1 s), never while files are read.
 constexpr std::size_t kGroup = 1024;
+// And at most this many bytes of files held at once: a group of large files
+// (another device may write any up to kMaxArtifactBytes) ends early.
+constexpr std::uint64_t kGroupBytes = 64u << 20;
+
+// The bytes a group's files hold: a file is read only while it fits beside
+// those admitted before it (the first one always); once one does not, the
+// group is full and reads no more.
+class GroupBudget {
+ public:
+  bool admit(std::uint64_t size) {
+    std::lock_guard lock(mutex_);
+    if (full_ || (held_ > 0 && held_ + size > kGroupBytes)) {
+      full_ = true;
+      return false;
+    }
+    held_ += size;
+    return true;
+  }
+  bool full() {
+    std::lock_guard lock(mutex_);
+    return full_;
+  }
+  std::uint64_t held() {
+    std::lock_guard lock(mutex_);
+    return held_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::uint64_t held_ = 0;
+  bool full_ = false;
+};
 
 struct Pending {
   Uuid id;
@@ -204,17 +239,44 @@ Result<IngestCounts, LibraryError> ingest_kind(library::Library& library, Derive
   for (const auto& asset : pending)
     if (listed->hashes.contains(asset.hash)) present.push_back(&asset);
   // A group's files are read side by side (each read waits on the share), then
-  // decoded and applied in the order of the pending query.
+  // decoded and applied in the order of the pending query. The ones a full
+  // group left unread go first into the next.
   std::vector<Ready> group;
   std::vector<std::optional<Result<std::string, IoError>>> files;
-  for (std::size_t at = 0; at < present.size(); at += kGroup) {
-    const std::size_t n = std::min(kGroup, present.size() - at);
+  std::vector<const Pending*> members, unread;
+  std::size_t next = 0;
+  while (next < present.size() || !unread.empty()) {
+    members.swap(unread);
+    unread.clear();
+    const std::size_t take = std::min(kGroup - members.size(), present.size() - next);
+    members.insert(members.end(), present.begin() + static_cast<std::ptrdiff_t>(next),
+                   present.begin() + static_cast<std::ptrdiff_t>(next + take));
+    next += take;
+    const std::size_t n = members.size();
     files.assign(n, std::nullopt);
+    GroupBudget budget;
+    std::vector<char> left_unread(n, 0);
     compute::parallel_for(artifact_io_pool(), n, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) files[i] = read_artifact(folder, present[at + i]->hash);
+      for (std::size_t i = begin; i < end; ++i) {
+        if (budget.full()) {
+          left_unread[i] = 1;
+          continue;
+        }
+        auto read = read_artifact_if(folder, members[i]->hash, [&](std::uint64_t size) { return budget.admit(size); });
+        if (!read) files[i] = fail(std::move(read).error());
+        else if (*read) files[i] = std::move(**read);
+        else left_unread[i] = 1;
+      }
     });
+    log::debug(kTarget, "derived: an ingest group is read",
+               {{"files", std::to_string(n - static_cast<std::size_t>(std::count(left_unread.begin(), left_unread.end(), 1)))},
+                {"bytes", std::to_string(budget.held())}});
     for (std::size_t i = 0; i < n; ++i) {
-      const Pending& asset = *present[at + i];
+      const Pending& asset = *members[i];
+      if (left_unread[i]) {
+        unread.push_back(&asset);
+        continue;
+      }
       auto& bytes = *files[i];
       if (!bytes) {
         if (!file_fault(folder, bytes.error())) {
@@ -226,7 +288,7 @@ Result<IngestCounts, LibraryError> ingest_kind(library::Library& library, Derive
         continue;
       }
       auto artifact = decoded(kind, *bytes);
-      bytes->clear();
+      files[i].reset();  // its buffer too, not only its length
       if (!artifact) {
         ++counts.skipped;
         continue;

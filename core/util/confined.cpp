@@ -92,11 +92,19 @@ Result<RegularFile, IoError> open_regular_beneath(const std::filesystem::path& r
 
 Result<std::string, IoError> read_beneath(const std::filesystem::path& root, std::string_view relative,
                                           std::size_t max_bytes) {
+  auto read = VORNELIC_TRY(read_beneath_if(root, relative, max_bytes, [](std::uint64_t) { return true; }));
+  return std::move(*read);
+}
+
+Result<std::optional<std::string>, IoError> read_beneath_if(const std::filesystem::path& root,
+                                                            std::string_view relative, std::size_t max_bytes,
+                                                            const std::function<bool(std::uint64_t size)>& admit) {
   RegularFile file = VORNELIC_TRY(open_regular_beneath(root, relative));
   auto too_large = [&] {
     return IoError::with_text(std::errc::file_too_large, fmt::format("the file is larger than {} bytes", max_bytes));
   };
   if (file.size > max_bytes) return fail(too_large());
+  if (!admit(file.size)) return std::optional<std::string>{};
   std::string out;
   out.reserve(static_cast<std::size_t>(file.size));
   char buf[65536];
@@ -106,7 +114,7 @@ Result<std::string, IoError> read_beneath(const std::filesystem::path& root, std
       if (errno == EINTR) continue;
       return fail(IoError::last());
     }
-    if (n == 0) return out;
+    if (n == 0) return std::optional<std::string>{std::move(out)};
     if (static_cast<std::size_t>(n) > max_bytes - out.size()) return fail(too_large());
     out.append(buf, static_cast<size_t>(n));
   }

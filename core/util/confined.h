@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/util/io_error.h"
@@ -54,6 +56,11 @@ struct RegularFile {
 // each kind with a limit that fits it.
 [[nodiscard]] Result<std::string, IoError> read_beneath(const std::filesystem::path& root, std::string_view relative,
                                                         std::size_t max_bytes);
+// read_beneath that asks `admit` with the file's size once it is open and
+// within the limit; a file it refuses is left unread (nullopt).
+[[nodiscard]] Result<std::optional<std::string>, IoError> read_beneath_if(
+    const std::filesystem::path& root, std::string_view relative, std::size_t max_bytes,
+    const std::function<bool(std::uint64_t size)>& admit);
 
 // Whether a failure of read_beneath is the entry's own doing (its kind, its
 // size, a link, a missing permission) rather than the file system failing to

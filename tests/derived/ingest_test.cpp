@@ -81,5 +81,23 @@ TEST(Ingest, MediaTypesAndTextArriveAndAMissingFolderIsNoError) {
   EXPECT_EQ(world.count("SELECT source_h FROM asset_ocr WHERE asset_id = ?1", 1), 20);
 }
 
+// Another device may write artifacts of up to 16 MiB each: a group holds at
+// most 64 MiB of them, and the ones that do not fit come in the next group.
+TEST(Ingest, AGroupOfLargeFilesIsBoundedByItsBytes) {
+  World world(5);
+  for (int i = 0; i < 5; ++i) {
+    const std::string text(15u << 20, static_cast<char>('a' + i));
+    world.publish(DerivedKind::ocr, i,
+                  DerivedArtifact{OcrArtifact{ArtifactOutcome::done, 10, 20, {{text, 0.5, "[0,0,1,0,1,1,0,1]"}}}}.encode());
+  }
+  testing::ScopedEnv debug{logging::kFilterVariable, "vornelic_core::derived::ingest=debug"};
+  testing::LogCapture log;
+  EXPECT_EQ(ingest::ingest_kind(*world.w.lib, DerivedKind::ocr).value(), (ingest::IngestCounts{5, 0}));
+  EXPECT_EQ(log.count("an ingest group is read"), 2) << log.text();
+  EXPECT_EQ(log.count("an ingest group is read files=4 bytes="), 1) << log.text();
+  EXPECT_EQ(log.count("an ingest group is read files=1 bytes="), 1) << log.text();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(world.count("SELECT COUNT(*) FROM asset_ocr WHERE asset_id = ?1", i), 1);
+}
+
 }  // namespace
 }  // namespace vornelic::derived
