@@ -57,6 +57,9 @@ struct Prepared {
   // which may outlive the import of its file (a cancelled run).
   std::shared_ptr<const std::string> bytes = std::make_shared<const std::string>();
   std::uint64_t size = 0;
+  // A file found in place: the descriptor it was hashed through, which every
+  // later read of it uses (its path may name something else by then).
+  std::shared_ptr<const util::UniqueFd> in_place{};
 };
 
 // The whole of an open regular file.
@@ -160,6 +163,13 @@ Result<Prepared, LibraryError> prepare(const ImportItem& item, const ImportConte
     p.hash = hash::ContentHash::of_bytes(*p.bytes);
   } else if (item.known_hash) {
     p.hash = *item.known_hash;
+  } else if (in_place) {
+    auto digest = hash::hash_original(*in_place);
+    if (!digest) {
+      p.decided = ImportEvent::failed(shown, "hash failed: " + digest.error().display());
+      return p;
+    }
+    p.hash = *digest;
   } else {
     auto digest = hash::hash_file(item.source);
     if (!digest) {
@@ -201,6 +211,7 @@ Result<Prepared, LibraryError> prepare(const ImportItem& item, const ImportConte
     }
     p.size = p.bytes->size();
   }
+  if (in_place) p.in_place = std::make_shared<const util::UniqueFd>(std::move(fd));
   return p;
 }
 
@@ -222,6 +233,13 @@ asio::awaitable<Result<EncodeOutcome, compute::JobError>> encode_on_pool(util::R
   co_return co_await std::move(encoding);
 }
 
+// The placed file for reading: the in-place file's own descriptor (a copy of
+// it), else the copy this import placed, opened by its path.
+util::UniqueFd opened_placed(const Prepared& p, const fs::path& placed) {
+  if (p.in_place) return util::UniqueFd(::fcntl(p.in_place->get(), F_DUPFD_CLOEXEC, 0));
+  return util::UniqueFd(::open(placed.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+}
+
 struct Media {
   std::vector<ThumbFile> thumbs{};
   std::optional<media_types::PixelSize> measured{};
@@ -233,8 +251,10 @@ asio::awaitable<Media> photo_stage(const Prepared& p, const fs::path& placed, co
                                    std::int64_t imported_at, const fs::path& source, const ImportContext& ctx) {
   Media m;
   // Reads the share: never on a task worker.
-  auto reused = co_await runtime::run_blocking(
-      [&] { return reuse_existing_thumbnail(placed, p.hash, imported_at, exif.orientation, ctx.root); });
+  auto reused = co_await runtime::run_blocking([&] {
+    const util::UniqueFd placed_file = opened_placed(p, placed);
+    return reuse_existing_thumbnail(placed_file, placed, p.hash, imported_at, exif.orientation, ctx.root);
+  });
   if (reused) {
     m.thumbs.push_back(reused->thumb);
     m.measured = media_types::PixelSize{reused->width, reused->height};
@@ -355,7 +375,7 @@ std::string file_name_of(const std::string& stored) {
 
 media_types::FileClassification classify(const Prepared& p, const fs::path& placed, const media_types::ImportMetadata& meta) {
   if (p.kind != SourceKind::Video) return media_types::classify_file(*p.bytes, meta);
-  util::UniqueFd fd(::open(placed.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  const util::UniqueFd fd = opened_placed(p, placed);
   if (fd.valid()) {
     util::FileSource source(fd.get());
     if (source.ok()) return media_types::classify_file(source, meta);
@@ -365,9 +385,9 @@ media_types::FileClassification classify(const Prepared& p, const fs::path& plac
 
 }  // namespace
 
-std::optional<ReusedThumb> reuse_existing_thumbnail(const fs::path& placed_file, const hash::ContentHash& hash,
-                                                    std::int64_t imported_at, std::optional<std::uint32_t> orientation,
-                                                    const fs::path& root) {
+std::optional<ReusedThumb> reuse_existing_thumbnail(const util::UniqueFd& placed_file, const fs::path& placed_name,
+                                                    const hash::ContentHash& hash, std::int64_t imported_at,
+                                                    std::optional<std::uint32_t> orientation, const fs::path& root) {
   const fs::path thumb_path = library::thumbnail_path(root, hash, thumb_cache::kThumbEdge);
   auto stored = library::library_relative_path(root, thumb_path);
   if (!stored) return std::nullopt;
@@ -375,7 +395,7 @@ std::optional<ReusedThumb> reuse_existing_thumbnail(const fs::path& placed_file,
   if (!there) return std::nullopt;
   const auto thumb_size = thumb_cache::read_image_size(there->fd, thumb_path);
   if (!thumb_size) return std::nullopt;
-  auto source_size = thumb_cache::read_image_size(placed_file);
+  auto source_size = thumb_cache::read_image_size(placed_file, placed_name);
   if (!source_size) return std::nullopt;
   if (orientation && util::orientation_swaps_axes(*orientation)) std::swap(source_size->width, source_size->height);
   return ReusedThumb{ThumbFile{*stored, imported_at, thumb_cache::kThumbEdge, thumb_size->width, thumb_size->height},

@@ -6,6 +6,7 @@
 #include <asio/awaitable.hpp>
 
 #include "core/import/context.h"
+#include "core/util/unique_fd.h"
 #include "core/import/event.h"
 #include "core/import/pool_jobs.h"
 #include "core/library/db/pool.h"
@@ -28,7 +29,10 @@ struct ReusedThumb {
   ThumbFile thumb;
   std::uint32_t width = 0, height = 0;  // the photo's
 };
-std::optional<ReusedThumb> reuse_existing_thumbnail(const std::filesystem::path& placed_file,
+// The source is read through `placed_file`, the descriptor the import opened
+// (`placed_name` only tells its format).
+std::optional<ReusedThumb> reuse_existing_thumbnail(const util::UniqueFd& placed_file,
+                                                    const std::filesystem::path& placed_name,
                                                     const hash::ContentHash& hash, std::int64_t imported_at,
                                                     std::optional<std::uint32_t> orientation,
                                                     const std::filesystem::path& root);

@@ -3,6 +3,7 @@
 // waiting remote ops, lost jobs and bad input.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
 #include <thread>
 
@@ -330,6 +331,68 @@ TEST(ImportFile, AVideoWhoseFirstFrameCannotBeTakenArrivesWithoutAThumbnail) {
   EXPECT_EQ(lib.count("SELECT COUNT(*) FROM thumbs"), 0);
   EXPECT_TRUE(fs::exists(lib.root() / "clip.mp4"));
   EXPECT_EQ(log.count("[import] video frame extraction failed: "), 1);
+}
+
+// A file found in place is read only through the descriptor it was hashed
+// through: swapped for a link to another picture after that, its size still
+// comes from the file that was hashed (a photo whose thumbnail another device
+// made already, a video whose first frame cannot be taken), not the link's.
+TEST(ImportFile, AFileFoundInPlaceIsReadThroughTheDescriptorItWasHashedThrough) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&, int w, int h)> make;
+    bool video;
+  };
+  const Case cases[] = {
+      {"photo.jpg",
+       [](const fs::path& path, int w, int h) {
+         vornelic::testing::TempDir tmp;
+         vornelic::testing::write_text(path, vornelic::testing::gradient_jpeg(tmp, "g.jpg", w, h));
+       },
+       false},
+      {"clip.mp4",
+       [](const fs::path& path, int w, int h) {
+         vornelic::testing::make_video(path, {.width = w, .height = h, .duration = "1"});
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpenLibrary lib;
+    ASSERT_TRUE(lib.library);
+    const fs::path file = lib.root() / c.name;
+    c.make(file, 96, 64);
+    const fs::path other = lib.dir / ("other-" + c.name);
+    c.make(other, 160, 48);
+    // The video's first frame cannot be taken: its size is read from the file.
+    const fs::path broken = lib.dir / "bin/ffmpeg";
+    vornelic::testing::write_text(broken, "#!/bin/sh\nexit 1\n");
+    fs::permissions(broken, fs::perms::owner_all);
+    vornelic::testing::ScopedEnv ffmpeg("VORNELIC_FFMPEG_PATH", broken.c_str());
+    if (!c.video) {
+      // The photo's thumbnail is there already, as another device wrote it.
+      const auto hash = hash::hash_file(file);
+      ASSERT_TRUE(hash);
+      const fs::path thumb = library::thumbnail_path(lib.root(), *hash, 512);
+      fs::create_directories(thumb.parent_path());
+      vornelic::testing::TempDir tmp;
+      vornelic::testing::write_text(thumb, vornelic::testing::convert_to(tmp, "t.webp", {"-size", "96x64", "xc:gray"}));
+    }
+    auto ctx = lib.context();
+    ctx->at_stage = [&](std::string_view stage) {
+      if (stage != "placed") return;
+      fs::remove(file);
+      fs::create_symlink(other, file);
+    };
+    ImportItem item;
+    item.source = file;
+    item.placement = destination::InPlace{};
+    auto outcome = run(item, ctx, lib);
+    ASSERT_TRUE(outcome) << outcome.error().display();
+    ASSERT_EQ(outcome->kind, ImportEvent::Kind::FileImported) << debug_text(*outcome);
+    EXPECT_EQ(asset_field(lib, outcome->asset_id, "width"), "96");
+    EXPECT_EQ(asset_field(lib, outcome->asset_id, "height"), "64");
+  }
 }
 
 TEST(ImportFile, BadInputIsOneFailureEachAndLeavesNothingBehind) {
