@@ -90,21 +90,14 @@ Result<RegularFile, IoError> open_regular_beneath(const std::filesystem::path& r
   return RegularFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
 }
 
-Result<std::string, IoError> read_beneath(const std::filesystem::path& root, std::string_view relative,
-                                          std::size_t max_bytes) {
-  auto read = VORNELIC_TRY(read_beneath_if(root, relative, max_bytes, [](std::uint64_t) { return true; }));
-  return std::move(*read);
+namespace {
+
+IoError larger_than(std::size_t max_bytes) {
+  return IoError::with_text(std::errc::file_too_large, fmt::format("the file is larger than {} bytes", max_bytes));
 }
 
-Result<std::optional<std::string>, IoError> read_beneath_if(const std::filesystem::path& root,
-                                                            std::string_view relative, std::size_t max_bytes,
-                                                            const std::function<bool(std::uint64_t size)>& admit) {
-  RegularFile file = VORNELIC_TRY(open_regular_beneath(root, relative));
-  auto too_large = [&] {
-    return IoError::with_text(std::errc::file_too_large, fmt::format("the file is larger than {} bytes", max_bytes));
-  };
-  if (file.size > max_bytes) return fail(too_large());
-  if (!admit(file.size)) return std::optional<std::string>{};
+// The rest of an open file, stopping at max_bytes should it grow meanwhile.
+Result<std::string, IoError> read_open(const RegularFile& file, std::size_t max_bytes) {
   std::string out;
   out.reserve(static_cast<std::size_t>(file.size));
   char buf[65536];
@@ -114,10 +107,29 @@ Result<std::optional<std::string>, IoError> read_beneath_if(const std::filesyste
       if (errno == EINTR) continue;
       return fail(IoError::last());
     }
-    if (n == 0) return std::optional<std::string>{std::move(out)};
-    if (static_cast<std::size_t>(n) > max_bytes - out.size()) return fail(too_large());
+    if (n == 0) return out;
+    if (static_cast<std::size_t>(n) > max_bytes - out.size()) return fail(larger_than(max_bytes));
     out.append(buf, static_cast<size_t>(n));
   }
+}
+
+}  // namespace
+
+Result<std::string, IoError> read_beneath(const std::filesystem::path& root, std::string_view relative,
+                                          std::size_t max_bytes) {
+  RegularFile file = VORNELIC_TRY(open_regular_beneath(root, relative));
+  if (file.size > max_bytes) return fail(larger_than(max_bytes));
+  return read_open(file, max_bytes);
+}
+
+Result<std::optional<std::string>, IoError> read_beneath_if(const std::filesystem::path& root,
+                                                            std::string_view relative, std::size_t max_bytes,
+                                                            const std::function<bool(std::uint64_t size)>& admit) {
+  RegularFile file = VORNELIC_TRY(open_regular_beneath(root, relative));
+  if (file.size > max_bytes) return fail(larger_than(max_bytes));
+  if (!admit(file.size)) return std::optional<std::string>{};
+  auto bytes = VORNELIC_TRY(read_open(file, max_bytes));
+  return std::optional<std::string>{std::move(bytes)};
 }
 
 bool refused_entry(const IoError& e) {
