@@ -44,6 +44,14 @@ constexpr std::string_view kLeaseFolder = ".vornelic/leases";
 constexpr std::string_view kLeaseName = "ml.json";
 constexpr std::string_view kLeaseRelative = ".vornelic/leases/ml.json";
 
+// What the lease folder holds under a name: the bytes of a regular file, or
+// the description of an entry of another kind (a FIFO, a link) that someone
+// left there.
+struct Entry {
+  std::string bytes;
+  std::optional<std::string> odd;
+};
+
 // Reads a file of the lease folder beneath the root (regular file, no link). One
 // too large to be a record reads as no record at all: it is judged like any
 // damaged file instead of stopping every acquisition.
@@ -53,21 +61,40 @@ Result<std::string, IoError> read_lease(const fs::path& root, std::string_view n
   return read;
 }
 
+// The entry `name` of the lease folder when it is neither a regular file nor a
+// folder; none when it is one of those or gone.
+Result<std::optional<std::string>, IoError> odd_entry(const fs::path& root, std::string_view name) {
+  util::UniqueFd folder = VORNELIC_TRY(util::open_beneath(root, kLeaseFolder, O_PATH | O_DIRECTORY));
+  struct stat st {};
+  if (::fstatat(folder.get(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return fail(IoError::last());
+  }
+  if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return std::optional<std::string>();
+  const char* kind = S_ISLNK(st.st_mode) ? "link" : S_ISFIFO(st.st_mode) ? "FIFO" : "special file";
+  return std::optional<std::string>(fmt::format("{} {} {} {}.{}", kind, st.st_ino, st.st_mode, st.st_mtim.tv_sec,
+                                                st.st_mtim.tv_nsec));
+}
+
 // Reads the file, re-reading a while when it does not parse yet (another device
 // may be between creating and writing it).
-Result<std::optional<std::string>, IoError> read_settled(const fs::path& root) {
+Result<std::optional<Entry>, IoError> read_settled(const fs::path& root) {
   std::string bytes;
   for (int attempt = 0; attempt <= kSettleRereads; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     auto read = read_lease(root, kLeaseName);
     if (!read) {
-      if (read.error().is_not_found()) return std::optional<std::string>();
+      if (read.error().is_not_found()) return std::optional<Entry>();
+      // A FIFO or a link where the record belongs is a record nobody can read:
+      // judged as a damaged one, not an error that stops analysis for good.
+      auto odd = VORNELIC_TRY(odd_entry(root, kLeaseName));
+      if (odd) return std::optional<Entry>(Entry{"", std::move(odd)});
       return fail(read.error());
     }
     bytes = std::move(*read);
     if (LeaseRecord::parse(bytes)) break;
   }
-  return std::optional<std::string>(std::move(bytes));
+  return std::optional<Entry>(Entry{std::move(bytes), std::nullopt});
 }
 
 struct Stale {
@@ -76,13 +103,51 @@ struct Stale {
 struct Absent {};
 using Check = std::variant<HeldBy, Stale, Absent>;
 
-// Our own record is stale at once (a crash left it). Another device's record,
-// or a damaged file, is stale once it has stayed the same for longer than its
-// time-to-live on our monotonic clock: a live holder rewrites it every 180 s.
-Result<Check, IoError> classify(const fs::path& root, std::string_view bytes, const Uuid& own, Sightings& sightings) {
+// Whether the lease file was written within `ttl_ms` by the file system's own
+// clock: a new file made beside it gives that clock's now. A holder whose wall
+// clock runs behind ours writes heartbeats that look old to us, yet its file is
+// fresh. Unknown (the folder takes no file) counts as not lately.
+Result<bool, IoError> written_lately(const fs::path& root, std::uint64_t ttl_ms) {
+  util::UniqueFd folder = VORNELIC_TRY(util::open_beneath(root, kLeaseFolder, O_PATH | O_DIRECTORY));
+  struct stat lease {};
+  if (::fstatat(folder.get(), std::string(kLeaseName).c_str(), &lease, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return false;
+    return fail(IoError::last());
+  }
+  util::UniqueFd dir = VORNELIC_TRY(util::open_beneath(root, kLeaseFolder, O_RDONLY | O_DIRECTORY));
+  const std::string probe = std::string(kLeaseName) + ".tmp-" + Uuid::new_v4().to_string();
+  util::UniqueFd fd(::openat(dir.get(), probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd.valid()) return false;
+  struct stat now {};
+  const bool stated = ::fstat(fd.get(), &now) == 0;
+  fd.reset();
+  ::unlinkat(dir.get(), probe.c_str(), 0);
+  if (!stated) return false;
+  auto ms = [](const struct timespec& t) -> std::int64_t {
+    return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1'000'000;
+  };
+  return ms(now.st_mtim) - ms(lease.st_mtim) <= static_cast<std::int64_t>(ttl_ms);
+}
+
+// Our own record is stale at once (a crash left it). Another device's record
+// whose heartbeat is older than its time-to-live by our clock is stale at once,
+// unless the file itself was rewritten lately (the holder's clock runs behind).
+// Any other record of another device, or a damaged file, is stale once it has
+// stayed the same for longer than its time-to-live on our monotonic clock: a
+// live holder rewrites it every 180 s, and a heartbeat far in our future must
+// not hold the lease for good.
+Result<Check, IoError> classify(const fs::path& root, const Entry& entry, std::uint64_t now, const Uuid& own,
+                                Sightings& sightings) {
+  if (entry.odd) {
+    if (sightings.unchanged_for("odd " + *entry.odd) > kLeaseTtlMs) return Check(Stale{});
+    return Check(HeldBy{"", Uuid::nil()});
+  }
+  const std::string_view bytes = entry.bytes;
   if (auto record = LeaseRecord::parse(bytes)) {
     if (record->device_id == own) return Check(Stale{record->token});
     const std::uint64_t ttl = std::min(record->ttl_ms, kLeaseTtlMs);
+    if (record->heartbeat_ms <= now && now - record->heartbeat_ms > ttl && !VORNELIC_TRY(written_lately(root, ttl)))
+      return Check(Stale{record->token});
     if (sightings.unchanged_for("record " + std::string(bytes)) > ttl) return Check(Stale{record->token});
     return Check(HeldBy{record->device_name, record->device_id});
   }
@@ -202,16 +267,20 @@ Result<std::variant<LeaseFile, HeldBy>, IoError> acquire_lease_file(const fs::pa
     const std::uint64_t now = clock->now_ms();
     LeaseRecord record{token, device.id, device.name, now, now, kLeaseTtlMs};
     VORNELIC_TRY(create_exclusive(folder.get(), name, record.to_json()));
-    auto bytes = VORNELIC_TRY(read_settled(root));
-    if (!bytes) continue;
-    if (auto read = LeaseRecord::parse(*bytes); read && read->token == token) return Out(LeaseFile{root, clock, token});
-    auto check = VORNELIC_TRY(classify(root, *bytes, device.id, sightings));
+    auto entry = VORNELIC_TRY(read_settled(root));
+    if (!entry) continue;
+    if (auto read = LeaseRecord::parse(entry->bytes); !entry->odd && read && read->token == token)
+      return Out(LeaseFile{root, clock, token});
+    auto check = VORNELIC_TRY(classify(root, *entry, clock->now_ms(), device.id, sightings));
     if (std::holds_alternative<Absent>(check)) continue;
     if (auto* held = std::get_if<HeldBy>(&check)) return Out(*held);
 
     // Stale: move it aside under a name only we use, and check that what we moved
     // is what we judged stale before removing it.
     const auto stale_token = std::get<Stale>(check).token;
+    if (entry->odd)
+      log::warn(kTarget, "ml lease: the lease entry is not a regular file, replacing it",
+                {{"path", path.string()}, {"entry", entry->odd->substr(0, entry->odd->find(' '))}});
     const std::string aside = name + ".stale-" + token.to_string();
     if (::renameat(folder.get(), name.c_str(), folder.get(), aside.c_str()) != 0) {
       if (errno == ENOENT) continue;
@@ -220,7 +289,7 @@ Result<std::variant<LeaseFile, HeldBy>, IoError> acquire_lease_file(const fs::pa
     auto moved = read_lease(root, aside);
     if (!moved) {
       ::unlinkat(folder.get(), aside.c_str(), 0);  // not a lease (a link, a FIFO): gone with it
-      if (moved.error().is_not_found()) continue;
+      if (moved.error().is_not_found() || util::refused_entry(moved.error())) continue;
       return fail(moved.error());
     }
     auto moved_record = LeaseRecord::parse(*moved);
@@ -281,10 +350,11 @@ Result<bool, IoError> release_lease_file(const LeaseFile& lease) {
   return false;
 }
 
-Result<std::optional<HeldBy>, IoError> peek_lease(const fs::path& root, const Uuid& own_device, Sightings& sightings) {
-  auto bytes = VORNELIC_TRY(read_settled(root));
-  if (!bytes) return std::optional<HeldBy>();
-  auto check = VORNELIC_TRY(classify(root, *bytes, own_device, sightings));
+Result<std::optional<HeldBy>, IoError> peek_lease(const fs::path& root, const Clock& clock, const Uuid& own_device,
+                                                  Sightings& sightings) {
+  auto entry = VORNELIC_TRY(read_settled(root));
+  if (!entry) return std::optional<HeldBy>();
+  auto check = VORNELIC_TRY(classify(root, *entry, clock.now_ms(), own_device, sightings));
   if (auto* held = std::get_if<HeldBy>(&check)) return std::optional<HeldBy>(*held);
   return std::optional<HeldBy>();
 }
@@ -495,7 +565,7 @@ MlJobStart begin_ml_job(Library& library, const ml_job::CancelFlag& cancel) {
 Result<std::optional<std::string>, std::string> lease_holder(Library& library) {
   Result<std::optional<ml_job::HeldBy>, IoError> held = std::optional<ml_job::HeldBy>();
   try {
-    held = ml_job::peek_lease(library.root, library.device.id, library.ml_lease->sightings());
+    held = ml_job::peek_lease(library.root, *library.clock, library.device.id, library.ml_lease->sightings());
   } catch (...) {
     held = fail(IoError::with_text(std::errc::io_error, util::exception_text(std::current_exception())));
   }

@@ -139,8 +139,9 @@ inline constexpr std::size_t kLeaseMaxBytes = 64 * 1024;  // a record is ~200 by
 [[nodiscard]] Result<bool, IoError> renew_lease(const LeaseFile& lease);
 // True when the file no longer carried our token (nothing removed).
 [[nodiscard]] Result<bool, IoError> release_lease_file(const LeaseFile& lease);
-// The holder of another device's live lease, or none. Never writes.
-[[nodiscard]] Result<std::optional<HeldBy>, IoError> peek_lease(const std::filesystem::path& root,
+// The holder of another device's live lease, or none. Never writes the lease
+// file (judging a record old by our clock makes and removes a file beside it).
+[[nodiscard]] Result<std::optional<HeldBy>, IoError> peek_lease(const std::filesystem::path& root, const Clock& clock,
                                                                 const Uuid& own_device, Sightings& sightings);
 
 // A job's share of the lease; give it back with release_ml_lease.

@@ -34,7 +34,7 @@ struct Device {
   Sightings sightings{steady};
   explicit Device(std::string name) : id{Uuid::new_v4(), std::move(name)} {}
   auto acquire(const fs::path& root) { return acquire_lease_file(root, id, clock, sightings); }
-  auto peek(const fs::path& root) { return peek_lease(root, id.id, sightings); }
+  auto peek(const fs::path& root) { return peek_lease(root, *clock, id.id, sightings); }
   void wait(std::uint64_t ms) { steady->now += ms; }
 };
 
@@ -109,6 +109,84 @@ TEST(MlLease, AForeignRecordIsStaleOnlyWhenUnchangedForItsTtlHere) {
   EXPECT_EQ(w.record()->device_id, w.me.id.id);
 }
 
+// A record of another device judged by both clocks: a heartbeat older than
+// the TTL by our wall clock in a file that is old as well (a dead device) is
+// taken at once; the same heartbeat in a file rewritten just now (a live holder
+// whose clock runs behind) and a heartbeat in our future are taken only once
+// unchanged for the TTL here.
+TEST(MlLease, AForeignRecordOldByOurClockIsTakenAtOnceUnlessItsFileIsFresh) {
+  constexpr std::uint64_t kDay = 86'400'000;
+  struct Case {
+    const char* what;
+    std::int64_t heartbeat_from_now_ms;
+    bool file_a_day_old;
+    bool taken_at_once;
+  };
+  const Case cases[] = {
+      {"a day-old heartbeat of a dead device", -static_cast<std::int64_t>(kDay), true, true},
+      {"just over the TTL, the file as old", -static_cast<std::int64_t>(kLeaseTtlMs) - 1000, true, true},
+      {"a day-old heartbeat in a file written just now", -static_cast<std::int64_t>(kDay), false, false},
+      {"a heartbeat a day ahead of our clock", static_cast<std::int64_t>(kDay), true, false},
+      {"a heartbeat within the TTL", -60'000, true, false},
+  };
+  for (const auto& c : cases) {
+    LeaseWorld w;
+    fs::create_directories(lease_path(w.root).parent_path());
+    const std::uint64_t heartbeat = static_cast<std::uint64_t>(static_cast<std::int64_t>(w.me.clock->now.load()) +
+                                                               c.heartbeat_from_now_ms);
+    testing::write_text(lease_path(w.root),
+                        LeaseRecord{Uuid::new_v4(), w.other.id.id, "laptop", heartbeat, heartbeat, kLeaseTtlMs}.to_json());
+    if (c.file_a_day_old)
+      fs::last_write_time(lease_path(w.root), fs::last_write_time(lease_path(w.root)) - std::chrono::hours(24));
+    auto first = w.me.acquire(w.root);
+    ASSERT_TRUE(first) << c.what << ": " << first.error().display();
+    EXPECT_EQ(std::holds_alternative<LeaseFile>(*first), c.taken_at_once) << c.what;
+    if (c.taken_at_once) {
+      EXPECT_EQ(w.record()->device_id, w.me.id.id) << c.what;
+      EXPECT_EQ(w.folder(), std::vector<std::string>{"ml.json"}) << c.what;
+      continue;
+    }
+    EXPECT_EQ(w.folder(), std::vector<std::string>{"ml.json"}) << c.what << ": the clock probe is gone again";
+    w.me.wait(kLeaseTtlMs);
+    EXPECT_TRUE(std::holds_alternative<HeldBy>(*w.me.acquire(w.root))) << c.what;
+    w.me.wait(1);
+    auto later = w.me.acquire(w.root);
+    ASSERT_TRUE(later) << c.what;
+    EXPECT_TRUE(std::holds_alternative<LeaseFile>(*later)) << c.what << ": unchanged for longer than the TTL";
+  }
+}
+
+// Two live devices whose wall clocks lie an hour apart, either way round: the
+// one that holds the lease keeps it through its heartbeats, the other never
+// takes it, and after a release the other takes it and keeps it the same way.
+TEST(MlLease, TwoLiveDevicesAnHourApartNeverBothHoldIt) {
+  constexpr std::uint64_t kHour = 3'600'000;
+  for (const bool other_ahead : {false, true}) {
+    LeaseWorld w;
+    if (other_ahead) w.other.clock->now += kHour;
+    else w.other.clock->now -= kHour;
+    Device* holder = &w.other;
+    Device* waiter = &w.me;
+    for (int turn = 0; turn < 2; ++turn) {
+      auto held = holder->acquire(w.root);
+      ASSERT_TRUE(held && std::holds_alternative<LeaseFile>(*held)) << other_ahead << " turn " << turn;
+      for (int beat = 0; beat < 8; ++beat) {
+        auto tried = waiter->acquire(w.root);
+        ASSERT_TRUE(tried) << tried.error().display();
+        EXPECT_TRUE(std::holds_alternative<HeldBy>(*tried)) << other_ahead << " turn " << turn << " beat " << beat;
+        EXPECT_TRUE(*waiter->peek(w.root));
+        for (Device* d : {holder, waiter}) {
+          d->clock->now += 180'000;
+          d->wait(180'000);
+        }
+        EXPECT_EQ(*renew_lease(std::get<LeaseFile>(*held)), false) << other_ahead << " turn " << turn << " beat " << beat;
+      }
+      EXPECT_EQ(*release_lease_file(std::get<LeaseFile>(*held)), false);
+      std::swap(holder, waiter);
+    }
+  }
+}
+
 TEST(MlLease, OwnRecordsAreTakenOverAtOnceAndHugeValuesDoNotWrap) {
   struct Case {
     const char* what;
@@ -141,7 +219,8 @@ TEST(MlLease, OwnRecordsAreTakenOverAtOnceAndHugeValuesDoNotWrap) {
 // What another computer may leave in the lease folder: a damaged or empty
 // record, one far too large, a link out of the library, a FIFO. Each is a
 // clear answer at once, never a hang or a file touched outside; the damaged
-// ones are respected for the TTL and then taken over.
+// ones (a link or a FIFO in the record's place too) are respected for the TTL
+// and then replaced by a record of ours.
 TEST(MlLease, BadLeaseFilesAreHandledAtOnce) {
   enum class Plant { garbage, empty, huge, folder_link, file_link, fifo };
   struct Case {
@@ -154,8 +233,8 @@ TEST(MlLease, BadLeaseFilesAreHandledAtOnce) {
       {"an empty file", Plant::empty, ""},
       {"a file of 1 MiB", Plant::huge, ""},
       {"leases folder is a link", Plant::folder_link, "path leaves the library root"},
-      {"lease file is a link", Plant::file_link, "path leaves the library root"},
-      {"lease file is a FIFO", Plant::fifo, "not a regular file"},
+      {"lease file is a link", Plant::file_link, ""},
+      {"lease file is a FIFO", Plant::fifo, ""},
   };
   for (const auto& c : cases) {
     LeaseWorld w;
@@ -177,6 +256,7 @@ TEST(MlLease, BadLeaseFilesAreHandledAtOnce) {
         case Plant::folder_link: break;
       }
     }
+    testing::LogCapture log;
     auto acquired = w.me.acquire(w.root);
     auto peeked = w.me.peek(w.root);
     if (c.error.empty()) {
@@ -191,6 +271,10 @@ TEST(MlLease, BadLeaseFilesAreHandledAtOnce) {
       ASSERT_TRUE(taken) << c.what;
       EXPECT_TRUE(std::holds_alternative<LeaseFile>(*taken)) << c.what;
       EXPECT_EQ(w.folder(), std::vector<std::string>{"ml.json"}) << c.what;
+      ASSERT_TRUE(w.record()) << c.what;
+      EXPECT_EQ(w.record()->device_id, w.me.id.id) << c.what;
+      const bool odd = c.plant == Plant::file_link || c.plant == Plant::fifo;
+      EXPECT_EQ(log.count("ml lease: the lease entry is not a regular file, replacing it"), odd ? 1 : 0) << c.what;
     } else {
       ASSERT_FALSE(acquired) << c.what;
       EXPECT_EQ(acquired.error().display(), c.error) << c.what;
