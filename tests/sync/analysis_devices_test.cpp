@@ -18,6 +18,7 @@
 #include "core/derived/artifact.h"
 #include "core/derived/artifact_files.h"
 #include "core/hash/content_hash.h"
+#include "core/library/ml_job.h"
 #include "tests/support/wait.h"
 #include "tests/sync/world.h"
 
@@ -187,6 +188,59 @@ TEST(ThreeDevicesAnalysis, OneDeviceAnalysesTheOthersTakeItsResultsAndAnotherTak
   for (const char* field : {"person_name", "person_hidden", "person_merged_into", "face_person"})
     people_edits += kinds.contains(field) ? kinds.at(field) : 0;
   EXPECT_GT(people_edits, 0);
+}
+
+// A device that died a day ago holding the lease stops nobody: its record is
+// stale at once for every device, whatever their clocks (hours apart here).
+// Something that is no record at all in its place (a FIFO) is respected for the
+// lease's lifetime, then replaced; the passes run after it.
+TEST(ThreeDevicesAnalysis, ADeadDevicesLeaseAndAJammedLeaseEntryStopNoDevice) {
+  World w(13);
+  auto& devices = w.devices();
+  ASSERT_EQ(w.run_alone(w.run_of(devices[0], "create", 0)), 0);
+  ASSERT_EQ(w.run_alone(w.run_of(devices[0], "import", 3)), 0);
+  const fs::path lease = library::ml_job::lease_path(w.share());
+  fs::create_directories(lease.parent_path());
+
+  const auto now_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  const std::uint64_t day_ago = now_ms - 86'400'000;
+  write_text(lease, library::ml_job::LeaseRecord{Uuid::new_v4(), Uuid::new_v4(), "gone", day_ago, day_ago,
+                                                 library::ml_job::kLeaseTtlMs}
+                        .to_json());
+  fs::last_write_time(lease, fs::last_write_time(lease) - std::chrono::hours(24));
+  for (std::size_t k : {1u, 2u}) {
+    const std::size_t before = pass_lines(w.output_of(devices[k])).size();
+    ASSERT_EQ(w.run_alone(w.run_of(devices[k], "passes", 0)), 0);
+    const auto all = pass_lines(w.output_of(devices[k]));
+    const std::vector<std::string> lines(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    ASSERT_EQ(lines.size(), 4u) << w.output_of(devices[k]);
+    for (const auto& line : lines) EXPECT_EQ(line.find("held by"), std::string::npos) << devices[k].name << " " << line;
+    EXPECT_FALSE(fs::exists(lease)) << devices[k].name << ": the passes gave the lease back";
+    // Its record is taken over once; later it is simply gone.
+    if (k == 1) {
+      write_text(lease, library::ml_job::LeaseRecord{Uuid::new_v4(), Uuid::new_v4(), "gone", day_ago, day_ago,
+                                                     library::ml_job::kLeaseTtlMs}
+                            .to_json());
+      fs::last_write_time(lease, fs::last_write_time(lease) - std::chrono::hours(24));
+    }
+  }
+  {
+    const auto lines = pass_lines(w.output_of(devices[1]));
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "tags: ran, 3 done"), lines.end()) << w.output_of(devices[1]);
+  }
+
+  ASSERT_EQ(::mkfifo(lease.c_str(), 0644), 0);
+  const std::size_t before = pass_lines(w.output_of(devices[0])).size();
+  ASSERT_EQ(w.run_alone(w.run_of(devices[0], "takeover", 0)), 0);
+  const auto all = pass_lines(w.output_of(devices[0]));
+  const std::vector<std::string> lines(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+  ASSERT_EQ(lines.size(), 5u) << w.output_of(devices[0]);
+  EXPECT_EQ(lines[0], "ocr: held by ") << w.output_of(devices[0]);
+  for (std::size_t i = 1; i < lines.size(); ++i)
+    EXPECT_EQ(lines[i].find("held by"), std::string::npos) << lines[i] << "\n" << w.output_of(devices[0]);
+  struct stat st {};
+  EXPECT_TRUE(::lstat(lease.c_str(), &st) != 0 || S_ISREG(st.st_mode)) << "the FIFO is still there";
 }
 
 // Faces found on one device reach the others; then every device edits people
