@@ -164,9 +164,18 @@ TEST(Albums, CreateFillOrderCoverRemoveRenameDelete) {
   app.choose("[data-testid=albums-sort]", "custom");
   ASSERT_TRUE(app.until("document.querySelector('[data-testid=albums-grid] .tile').dataset.name === 'Summer Trip'"));
 
-  // The album: its members in the order they were added.
+  // The album: its members in the order they were added; its count is the
+  // album's own (albums_meta), asked again after each change.
+  app.js("const b = window.__VORNELIC__; window.__metaCalls = []; const call = b.invoke.bind(b);"
+         "b.invoke = (cmd, args) => { if (cmd === 'albums_meta') window.__metaCalls.push(args.id); return call(cmd, args); };"
+         "return null;");
   app.click("[data-album='" + trip + "']");
   ASSERT_TRUE(app.until("Number(document.querySelector('[data-testid=album-grid]')?.dataset.count) === 4"));
+  ASSERT_TRUE(app.until("document.querySelector('[data-testid=album-count]').textContent.startsWith('4')"))
+      << app.js("return document.querySelector('[data-testid=album-count]').textContent;");
+  EXPECT_TRUE(app.js("return window.__metaCalls.length > 0 && window.__metaCalls.every(id => id === '" + trip + "');")
+                  .get<bool>())
+      << app.js("return window.__metaCalls;");
   auto shown = app.js("return [...document.querySelectorAll('[data-testid=album-grid] .tile')].map(t => t.dataset.asset);");
   EXPECT_EQ(shown, nlohmann::json(std::vector<std::string>(ids.begin(), ids.begin() + 4)));
   decoded_shot(app, "albums-07-album");
@@ -184,6 +193,7 @@ TEST(Albums, CreateFillOrderCoverRemoveRenameDelete) {
   app.click("[data-testid=album-remove]");
   ASSERT_TRUE(app.until("Number(document.querySelector('[data-testid=album-grid]')?.dataset.count) === 3"));
   ASSERT_TRUE(app.until("!document.querySelector(\"[data-testid=album-grid] .tile[data-asset='" + ids[0] + "']\")"));
+  ASSERT_TRUE(app.until("document.querySelector('[data-testid=album-count]').textContent.startsWith('3')"));
   decoded_shot(app, "albums-09-removed");
 
   // Renamed: the title follows.
