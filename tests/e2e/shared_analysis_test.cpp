@@ -4,7 +4,8 @@
 // second has no model at all and shows their texts, tags and people, which it
 // took from the artifact files on the share: found by a word of the text, its
 // text layer in the viewer, the tags in the search view's picker and in the
-// viewer's info, the people grid with the name given on the first.
+// viewer's info, the people grid with the name given on the first and the
+// faces' crop images, which the second makes from its own copies.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -146,13 +147,23 @@ TEST(SharedAnalysis, TextsTagsAndPeopleMadeOnOneComputerShowOnTheOther) {
             nlohmann::json::parse(R"(["Dog"])"));
   decoded_shot(b, "shared-analysis-03-b-viewer");
 
-  // The people a found, with the name a gave, in b's grid.
+  // The people a found, with the name a gave, in b's grid: their faces came
+  // without crop images, which the People view makes.
+  {
+    auto listed = b.invoke("people_list", {{"includeHidden", true}});
+    ASSERT_TRUE(listed["ok"].get<bool>()) << listed;
+    for (const auto& person : listed["value"]) EXPECT_TRUE(person["cover_crop_path"].is_null()) << person;
+  }
   b.click("[data-testid=viewer-close]");
   b.click("[data-nav=people]");
   ASSERT_TRUE(b.until("document.querySelector('[data-testid=people-grid]')?.dataset.count === '2'", seconds(30)))
       << b.invoke("people_list", {{"includeHidden", true}});
   EXPECT_TRUE(b.until("document.querySelector(\"[data-testid=people-grid] .tile[data-person='" + named +
                       "']\")?.dataset.name === 'Harbour Keeper'", seconds(30)))
+      << b.invoke("people_list", {{"includeHidden", true}});
+  EXPECT_TRUE(b.until("[...document.querySelectorAll('[data-testid=people-grid] .tile img')]"
+                      ".filter(i => !i.classList.contains('framed') && i.complete && i.naturalWidth > 0).length === 2",
+                      seconds(30)))
       << b.invoke("people_list", {{"includeHidden", true}});
   decoded_shot(b, "shared-analysis-04-b-people");
 }

@@ -308,6 +308,7 @@ const messages: Record<MessageKey, string> = {
   "people.scan.starting": "Gesichtersuche startet…",
   "people.scan.scanning": "Gesichter werden gesucht… {done} von {total}",
   "people.scan.clustering": "Gesichter werden gruppiert… {done} von {total}",
+  "people.crops.making": "Gesichtsbilder werden erstellt… {done} von {total}",
   "people.scan.running": "Eine Gesichtersuche läuft bereits.",
   "people.scan.elsewhere": "{device} analysiert diese Mediathek gerade. Versuche es später erneut.",
   "people.pending": "{count, plural, one {# Foto noch nicht gescannt} other {# Fotos noch nicht gescannt}}",

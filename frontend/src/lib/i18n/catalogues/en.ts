@@ -328,6 +328,7 @@ export const en = {
   'people.scan.starting': "Starting the face scan…",
   'people.scan.scanning': "Finding faces… {done} of {total}",
   'people.scan.clustering': "Grouping faces… {done} of {total}",
+  'people.crops.making': "Making face pictures… {done} of {total}",
   'people.scan.running': "A face scan is already running.",
   'people.scan.elsewhere': "{device} is analysing this library now. Try again later.",
   'people.pending': "{count, plural, one {# photo not scanned yet} other {# photos not scanned yet}}",

@@ -308,6 +308,7 @@ const messages: Record<MessageKey, string> = {
   "people.scan.starting": "Démarrage de la recherche de visages…",
   "people.scan.scanning": "Recherche des visages… {done} sur {total}",
   "people.scan.clustering": "Regroupement des visages… {done} sur {total}",
+  "people.crops.making": "Création des images de visages… {done} sur {total}",
   "people.scan.running": "Une recherche de visages est déjà en cours.",
   "people.scan.elsewhere": "{device} analyse cette bibliothèque en ce moment. Réessayez plus tard.",
   "people.pending": "{count, plural, one {# photo pas encore analysée} other {# photos pas encore analysées}}",

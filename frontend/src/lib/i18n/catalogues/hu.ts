@@ -308,6 +308,7 @@ const messages: Record<MessageKey, string> = {
   "people.scan.starting": "Az arckeresés indul…",
   "people.scan.scanning": "Arcok keresése… {done} / {total}",
   "people.scan.clustering": "Arcok csoportosítása… {done} / {total}",
+  "people.crops.making": "Arcképek készítése… {done} / {total}",
   "people.scan.running": "Már fut egy arckeresés.",
   "people.scan.elsewhere": "Most {device} elemzi ezt a könyvtárat. Próbáld újra később.",
   "people.pending": "{count, plural, one {# fotó még nincs elemezve} other {# fotó még nincs elemezve}}",

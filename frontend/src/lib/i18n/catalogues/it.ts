@@ -308,6 +308,7 @@ const messages: Record<MessageKey, string> = {
   "people.scan.starting": "Avvio della ricerca dei volti…",
   "people.scan.scanning": "Ricerca dei volti… {done} di {total}",
   "people.scan.clustering": "Raggruppamento dei volti… {done} di {total}",
+  "people.crops.making": "Creazione delle immagini dei volti… {done} di {total}",
   "people.scan.running": "Una ricerca dei volti è già in corso.",
   "people.scan.elsewhere": "{device} sta analizzando questa libreria. Riprova più tardi.",
   "people.pending": "{count, plural, one {# foto non ancora analizzata} other {# foto non ancora analizzate}}",

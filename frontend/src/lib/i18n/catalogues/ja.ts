@@ -308,6 +308,7 @@ const messages: Record<MessageKey, string> = {
   "people.scan.starting": "顔のスキャンを開始しています…",
   "people.scan.scanning": "顔を探しています… {done} / {total}",
   "people.scan.clustering": "顔をまとめています… {done} / {total}",
+  "people.crops.making": "顔の画像を作成中… {done} / {total}",
   "people.scan.running": "顔のスキャンはすでに実行中です。",
   "people.scan.elsewhere": "{device} がこのライブラリを分析中です。しばらくしてからもう一度お試しください。",
   "people.pending": "{count, plural, other {未スキャンの写真 # 枚}}",

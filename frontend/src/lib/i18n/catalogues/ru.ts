@@ -308,6 +308,7 @@ const messages: Record<MessageKey, string> = {
   "people.scan.starting": "Поиск лиц запускается…",
   "people.scan.scanning": "Поиск лиц… {done} из {total}",
   "people.scan.clustering": "Группировка лиц… {done} из {total}",
+  "people.crops.making": "Создаются изображения лиц… {done} из {total}",
   "people.scan.running": "Поиск лиц уже идёт.",
   "people.scan.elsewhere": "Сейчас эту медиатеку анализирует {device}. Попробуйте позже.",
   "people.pending": "{count, plural, one {# фото ещё не просканировано} few {# фото ещё не просканированы} many {# фото ещё не просканированы} other {# фото ещё не просканированы}}",

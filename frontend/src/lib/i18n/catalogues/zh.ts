@@ -308,6 +308,7 @@ const messages: Record<MessageKey, string> = {
   "people.scan.starting": "正在开始人脸扫描…",
   "people.scan.scanning": "正在查找人脸… {done} / {total}",
   "people.scan.clustering": "正在归组人脸… {done} / {total}",
+  "people.crops.making": "正在生成面孔图片… {done} / {total}",
   "people.scan.running": "人脸扫描已在进行中。",
   "people.scan.elsewhere": "{device} 正在分析此图库。请稍后再试。",
   "people.pending": "{count, plural, other {# 张照片尚未扫描}}",
