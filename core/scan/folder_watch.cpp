@@ -72,6 +72,12 @@ void FolderWatcher::watch_tree(const fs::path& folder, WatchBatch* batch) {
   for (const fs::path& child : list_dir_sorted(folder)) watch_tree(child, batch);
 }
 
+bool FolderWatcher::watch_folder(const fs::path& folder) {
+  const std::size_t before = folders_.size();
+  watch_tree(folder, nullptr);
+  return folders_.size() > before;
+}
+
 bool FolderWatcher::read_events(WatchBatch& batch) {
   alignas(inotify_event) char buf[64 * 1024];
   bool any = false;

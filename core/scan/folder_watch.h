@@ -43,6 +43,10 @@ class FolderWatcher {
   // ends the wait at once (with what was gathered, if anything).
   std::optional<WatchBatch> next(std::chrono::milliseconds limit, const WatchWake* wake = nullptr);
 
+  // Watches one more tree of the root that start() leaves out (a hidden
+  // folder), its folders as they come too; false when it cannot be watched.
+  bool watch_folder(const std::filesystem::path& folder);
+
   std::size_t watched_folders() const { return folders_.size(); }
 
  private:

@@ -7,8 +7,10 @@
 #include <asio/post.hpp>
 
 #include "core/library/library.h"
+#include "core/library/paths.h"
 #include "core/library/share_link.h"
 #include "core/observability/log.h"
+#include "core/oplog/share_poll.h"
 #include "core/oplog/store.h"
 #include "core/runtime/runtime.h"
 #include "core/scan/folder_watch.h"
@@ -28,6 +30,7 @@ struct Watch {
   WatchRequest request;
   std::uint64_t epoch = 0;
   std::filesystem::path root{};
+  Uuid own_device{};                // whose folder under the sync folder is ours
   const WatchWake* wake = nullptr;  // woken when another library opens
 
   bool ended() const { return runner.epoch() != epoch; }
@@ -68,30 +71,74 @@ Ran run_pass(Watch& w, const WatchPass& what, bool wait) {
   return Ran{Ran::Kind::busy};
 }
 
+bool beneath(const std::filesystem::path& path, const std::filesystem::path& folder) {
+  auto [f, p] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
+  return f == folder.end();
+}
+
+// Whether the batch names a segment or snapshot another device wrote or grew
+// (or a folder of a device new to the library) under the sync folder.
+bool others_wrote_ops(const Watch& w, const WatchBatch& batch) {
+  const std::filesystem::path sync = library::hidden_dir(w.root) / "sync";
+  const std::filesystem::path own = library::device_sync_dir(w.root, w.own_device);
+  for (const WatchEvent& event : batch.events) {
+    if (event.kind != WatchEventKind::Create && event.kind != WatchEventKind::Modify) continue;
+    for (const auto& path : event.paths)
+      if (beneath(path, sync) && path != sync && !beneath(path, own)) return true;
+  }
+  return false;
+}
+
 // The next batch within `limit`, with every batch already waiting folded in:
-// a burst costs one pass. None when nothing came.
-std::optional<WatchOutcome> next_outcome(const Watch& w, FolderWatcher& watcher, std::chrono::milliseconds limit) {
+// a burst costs one pass. None when nothing came. `ops` tells whether any of
+// them names another device's op files.
+std::optional<WatchOutcome> next_outcome(const Watch& w, FolderWatcher& watcher, std::chrono::milliseconds limit,
+                                         bool* ops = nullptr) {
   auto first = watcher.next(std::max(limit, std::chrono::milliseconds(0)), w.wake);
   if (!first) return std::nullopt;
   const std::filesystem::path& root = w.root;
   WatchOutcome out = relevant_watch_paths(root, *first);
-  while (auto more = watcher.next(std::chrono::milliseconds(0))) merge_outcome(out, relevant_watch_paths(root, *more));
+  if (ops) *ops = others_wrote_ops(w, *first);
+  while (auto more = watcher.next(std::chrono::milliseconds(0))) {
+    merge_outcome(out, relevant_watch_paths(root, *more));
+    if (ops) *ops = *ops || others_wrote_ops(w, *more);
+  }
   return out;
+}
+
+// Another device's ops arrived on the local disk: the network poll's pull, at
+// once instead of at the next hourly pass. A page is told when it took any in.
+void pull_others(Watch& w) {
+  auto library = w.library();
+  if (!library) return;
+  const std::uint64_t before = library->sync.remote_changes.load();
+  oplog::share_poll::poll_once(*library);
+  if (library->sync.remote_changes.load() != before && w.request.events)
+    w.request.events(nlohmann::ordered_json{{"type", "pulled"}});
 }
 
 Result<void, std::string> watch_local(Watch& w) {
   auto started = FolderWatcher::start(w.root);
   if (!started) return fail(std::move(started.error()));
   std::unique_ptr<FolderWatcher> watcher = std::move(*started);
+  // The other devices' op folders too: their writes are pulled as they come.
+  watcher->watch_folder(library::hidden_dir(w.root) / "sync");
   w.runner.count_turn();  // the watches are in place
   for (;;) {
     if (w.ended()) return {};
     CountTurn count{w.runner};
-    const auto outcome = next_outcome(w, *watcher, w.request.timing.tick);
+    bool ops = false;
+    const auto outcome = next_outcome(w, *watcher, w.request.timing.tick, &ops);
     if (w.ended()) return {};
-    if (!outcome || outcome->kind == WatchOutcome::Kind::NothingRelevant) continue;
+    // A pass pulls after its reconcile; without one the ops are pulled alone.
+    const bool pass_due = outcome && outcome->kind != WatchOutcome::Kind::NothingRelevant;
+    if (ops && !pass_due) pull_others(w);
+    if (!pass_due) continue;
     auto folders = folders_of(w.root, *outcome);
-    if (folders && folders->empty()) continue;
+    if (folders && folders->empty()) {
+      if (ops) pull_others(w);
+      continue;
+    }
     const WatchPass what = folders ? WatchPass{WatchPass::Kind::folders, std::move(*folders)} : WatchPass{};
     const Ran ran = run_pass(w, what, true);
     if (ran.kind == Ran::Kind::failed) return fail(ran.error);
@@ -279,6 +326,7 @@ Result<void, std::string> watch_library(jobs::PassRunner& runner, WatchPasses& p
     auto library = w.library();
     if (!library) return {};
     w.root = library->root;
+    w.own_device = library->op_device;
     network = library->sync.on_network_volume;
   }
   return network ? watch_network(w) : watch_local(w);

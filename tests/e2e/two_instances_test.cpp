@@ -2,7 +2,12 @@
 // theme one chooses reaches the other through the operation files, and back;
 // an album one of them makes, renames and deletes shows in the other's album
 // list while it is open (on a local disk the other reads the operation files
-// after each pass of its folder watch, which a new photo starts).
+// after each pass of its folder watch, which a new photo starts); a favourite
+// made on one shows on the other within seconds, with no photo to start a pass
+// (the watch sees the other device's op files come).
+#include <cstdio>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "tests/e2e/program.h"
@@ -125,6 +130,52 @@ TEST(TwoInstances, AlbumListFollowsTheOtherDevice) {
   ASSERT_TRUE(renamed["ok"].get<bool>()) << renamed;
   EXPECT_TRUE(reaches_b("Renamed on A", tile + "?.dataset.name === 'Renamed on A'"));
   b.shot("sync-albums-02-b-sees-the-new-name");
+}
+
+TEST(TwoInstances, AFavouriteShowsOnTheOtherWithinSeconds) {
+  E2EHome home_a;
+  const fs::path library = home_a / "Shared Library";
+  Program a;
+  ASSERT_TRUE(a.started()) << a.error();
+  ASSERT_TRUE(a.present("[data-testid=welcome]"));
+  a.type("#create-path", library.string());
+  a.click("[data-testid=create-library]");
+  ASSERT_TRUE(a.present("[data-testid=main-ready]")) << a.js("return document.body.innerText;");
+  for (const char* colour : {"#2980b9", "#c0392b"})
+    run_capture({"convert", "-size", "64x48", std::string("xc:") + colour,
+                 (library / (std::string("photo-") + (colour + 1) + ".jpg")).string()});
+  auto assets = [](Program& p) {
+    auto page = p.invoke("library_assets_page", {{"cursor", nullptr}, {"limit", 10}});
+    return page["ok"].get<bool>() ? page["value"]["rows"] : nlohmann::json::array();
+  };
+  ASSERT_TRUE(wait_until(seconds(30), [&] { return assets(a).size() == 2; })) << assets(a);
+
+  E2EHome home_b;
+  Program b;
+  ASSERT_TRUE(b.started()) << b.error();
+  ASSERT_TRUE(b.present("[data-testid=welcome]"));
+  b.click("[data-testid=open-expand]");
+  ASSERT_TRUE(b.present("#open-path"));
+  b.type("#open-path", library.string());
+  b.click("[data-testid=open-library]");
+  ASSERT_TRUE(b.present("[data-testid=main-ready]")) << b.js("return document.body.innerText;");
+  ASSERT_TRUE(wait_until(seconds(30), [&] { return assets(b).size() == 2; })) << assets(b);
+  b.click("[data-nav=favorites]");
+  ASSERT_TRUE(b.present("[data-testid=favorites-grid]"));
+  // Whatever the open and its first passes do is over before the clock starts.
+  std::this_thread::sleep_for(seconds(3));
+  EXPECT_EQ(b.js("return document.querySelectorAll('[data-testid=favorites-grid] .tile').length;"), 0);
+
+  const std::string id = assets(a)[0]["id"];
+  auto set = a.invoke("library_asset_set_favorite", {{"id", id}, {"favorite", true}});
+  ASSERT_TRUE(set["ok"].get<bool>()) << set;
+  const auto made = std::chrono::steady_clock::now();
+  const bool shown =
+      b.until("document.querySelectorAll('[data-testid=favorites-grid] .tile').length === 1", seconds(5));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - made);
+  std::printf("a favourite made on a showed on b after %lld ms\n", static_cast<long long>(took.count()));
+  EXPECT_TRUE(shown) << b.invoke("library_sync_status", nlohmann::json::object());
+  b.shot("sync-favourite-01-b-sees-a-favourite");
 }
 
 }  // namespace

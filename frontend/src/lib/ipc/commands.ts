@@ -9,7 +9,7 @@ import type { BootStep } from '../boot';
 import type { EditStack } from '../editor/stack';
 import type { LibraryStatus } from '../library/status';
 import type { SyncStatus } from '../library/sync';
-import type { ReconcileStats, SyncScanEvent } from '../library/watch';
+import type { ReconcileStats, WatchEvent } from '../library/watch';
 import type { SearchResults, SmartRule } from '../search/types';
 import type { OcrPage, OcrStatus } from '../ocr/types';
 import type { ThemeMode } from '../theme.svelte';
@@ -293,9 +293,9 @@ export interface Commands {
   library_settings_set: { args: { key: string; value: unknown }; reply: null };
   library_stats: { args: NoArgs; reply: LibraryStats };
   library_status: { args: NoArgs; reply: LibraryStatus };
-  library_sync_scan: { args: { importerOffsetMinutes: number; onEvent: Channel<SyncScanEvent> }; reply: ReconcileStats };
+  library_sync_scan: { args: { importerOffsetMinutes: number; onEvent: Channel<WatchEvent> }; reply: ReconcileStats };
   library_sync_status: { args: NoArgs; reply: SyncStatus };
-  library_watch: { args: { importerOffsetMinutes: number; onEvent: Channel<SyncScanEvent> }; reply: null };
+  library_watch: { args: { importerOffsetMinutes: number; onEvent: Channel<WatchEvent> }; reply: null };
   /** The absolute path of the asset's playback proxy, built first when needed. */
   library_video_playback_path: { args: { id: string }; reply: string };
   library_video_playback_cancel: { args: { id: string }; reply: null };

@@ -93,4 +93,21 @@ describe('folder watch loop', () => {
     await vi.advanceTimersByTimeAsync(10_000);
     expect(since).toEqual([]);
   });
+
+  it('reloads the views when the watch took in other devices\' changes, without a pass report', async () => {
+    const invoke = vi.fn(async (cmd: string, args: { onEvent: { id: number } }) => {
+      if (cmd === 'library_sync_scan') return quiet;
+      await new Promise((r) => setTimeout(r, 100));
+      listeners.get(args.onEvent.id)?.({ type: 'pulled' });
+      return new Promise(() => {});
+    });
+    let reloads = 0;
+    const events: unknown[] = [];
+    const loop = new FolderWatchLoop(invoke as never, () => reloads++, (e) => events.push(e), 2_000);
+    await loop.start();
+    await vi.advanceTimersByTimeAsync(100);
+    expect(reloads).toBe(1);
+    expect(events).toEqual([]);
+    loop.stop();
+  });
 });

@@ -1,7 +1,8 @@
 // The folder watch loop: once the library is ready, one sync scan brings the
 // catalog in line with the library folder, then a library_watch call stays
 // open and is made again 2 s after it returns or fails, for as long as the loop
-// runs. A pass that changed the catalog makes the page reload its views; one
+// runs. A pass that changed the catalog makes the page reload its views, and so
+// do other devices' changes the watch pulled as their op files came; one
 // that indexed new files hands the call's start time to the follow-up scans,
 // which take up what was imported since.
 import type { Invoke } from '../ipc/commands';
@@ -27,6 +28,9 @@ export type SyncScanEvent =
   | { type: 'progress'; processed: number }
   | { type: 'finished'; report: ReconcileStats };
 
+/** The watch's other message: it took in other devices' changes. */
+export type WatchEvent = SyncScanEvent | { type: 'pulled' };
+
 /** Whether a pass changed what the catalog shows. */
 export function changedCatalog(r: ReconcileStats): boolean {
   return r.new_indexed + r.repointed + r.marked_missing + r.cleared_missing + r.restored + r.removed_rows > 0;
@@ -47,8 +51,12 @@ export class FolderWatchLoop {
   // `startedMs`: when the call began; every file its passes index is imported
   // after it (a bound reaching back over files already done costs nothing:
   // the follow-ups take only what is still pending).
-  #channel(startedMs: number): Channel<SyncScanEvent> {
-    return new Channel<SyncScanEvent>((e) => {
+  #channel(startedMs: number): Channel<WatchEvent> {
+    return new Channel<WatchEvent>((e) => {
+      if (e.type === 'pulled') {
+        this.onCatalogChanged();
+        return;
+      }
       this.onEvent(e);
       if (e.type !== 'finished') return;
       if (changedCatalog(e.report)) this.onCatalogChanged();
