@@ -9,8 +9,11 @@
 #include <charconv>
 #include <fmt/format.h>
 #include <map>
+#include <set>
+#include <unordered_map>
 
 #include "core/exif/parse.h"
+#include "core/hash/content_hash.h"
 #include "core/import/media.h"
 #include "core/scan/walk.h"
 #include "core/util/file_io.h"
@@ -342,10 +345,47 @@ PlannedFolder month_folder(const fs::path& root, std::pair<std::int64_t, std::ui
   return unique_name(root, folder, files);
 }
 
+namespace {
+
+// The files of an import whose content an earlier file of it has (in the
+// plan's order): the import places the first and skips the others as
+// duplicates. Only files whose size another file shares are read.
+std::set<fs::path> repeated_content(const scan::GroupedSources& walked, const compute::CancelFlag& cancel) {
+  std::vector<std::pair<const fs::path*, std::uintmax_t>> files;
+  std::unordered_map<std::uintmax_t, int> sizes;
+  auto add = [&](const fs::path& file) {
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(file, ec);
+    if (ec) return;
+    files.emplace_back(&file, size);
+    ++sizes[size];
+  };
+  for (const scan::SourceGroup& group : walked.groups)
+    for (const auto& file : group.files) add(file);
+  for (const auto& file : walked.loose_files) add(file);
+  std::set<std::string> seen;
+  std::set<fs::path> out;
+  for (const auto& [file, size] : files) {
+    if (sizes[size] < 2 || compute::is_cancelled(cancel)) continue;
+    auto digest = hash::hash_file(*file);
+    if (!digest) continue;
+    if (!seen.insert(digest->to_hex()).second) out.insert(*file);
+  }
+  return out;
+}
+
+}  // namespace
+
 std::vector<PlannedFolder> build_import_plan(const fs::path& root, const std::vector<fs::path>& sources,
                                              std::int64_t fallback_ms, const compute::CancelFlag& cancel,
-                                             const AlreadyStored& stored) {
+                                             const AlreadyStored& already_stored) {
   const scan::GroupedSources walked = scan::group_sources(sources, cancel);
+  // A folder is named and dated by the files that will be placed in it: neither
+  // a file the library holds nor a second copy of one met earlier counts.
+  const std::set<fs::path> repeated = repeated_content(walked, cancel);
+  const AlreadyStored stored = [&](const fs::path& file) {
+    return repeated.contains(file) || (already_stored && already_stored(file));
+  };
   // One taken-name set per destination folder, shared by every group placed there.
   std::map<std::string, TakenNames> taken_by_path;
   auto taken_for = [&](const std::string& path) -> TakenNames& {

@@ -114,6 +114,17 @@ TEST(ImportPlan, AFoldersRangeIsThatOfItsPlacedFiles) {
       {"Misc", true, "2024/2024-01-05 - 2025-05-06 Downloads"},
       {"Again", true, "2018/2018-02-03 - 2018-02-05 Again"},
   };
+  // Two copies of one file without EXIF, the older one met first: the import
+  // places it and skips the newer, whose date names nothing.
+  plain_file(dir / "Copies/Downloads/sticker.webp", 1'746'100'000, "one sticker");  // 2025-05-01
+  plain_file(dir / "Copies/Downloads/later.webp", 1'746'500'000, "another");       // 2025-05-06
+  plain_file(dir / "Copies/Downloads/z-sticker (1).webp", 1'562'760'000, "one sticker");  // 2019-07-10
+  {
+    const auto plan = plan_of(dir, {dir / "Copies"});
+    ASSERT_EQ(plan.size(), 1u);
+    EXPECT_EQ(plan[0].path, "2025/2025-05-01 - 2025-05-06 Downloads");
+    EXPECT_EQ(plan[0].files.size(), 3u);
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.source) + (c.with_stored ? " with stored files" : ""));
     const auto plan = build_import_plan(dir / "lib", {dir / c.source}, kFallback, compute::make_cancel_flag(),
