@@ -14,6 +14,7 @@
 #include "core/oplog/store.h"
 #include "core/runtime/runtime.h"
 #include "core/scan/folder_watch.h"
+#include "core/util/confined.h"
 
 namespace vornelic::scan {
 namespace {
@@ -22,6 +23,7 @@ namespace {
 // filters and readers of the log keep finding it there.
 constexpr std::string_view kTarget = "vornelic_app_lib::commands::sync";
 using Steady = std::chrono::steady_clock;
+namespace fs = std::filesystem;
 using library::share_link::Link;
 
 struct Watch {
@@ -117,12 +119,24 @@ void pull_others(Watch& w) {
     w.request.events(nlohmann::ordered_json{{"type", "pulled"}});
 }
 
+// Watches the sync folder, made first when the library has its hidden folder
+// but no device wrote ops yet (the first segment of any device lands in it).
+void watch_sync_folder(const Watch& w, FolderWatcher& watcher) {
+  const std::filesystem::path sync = library::hidden_dir(w.root) / "sync";
+  std::error_code ec;
+  if (fs::is_directory(library::hidden_dir(w.root), ec) && !fs::exists(sync, ec))
+    (void)util::make_dirs_beneath(w.root, std::string(library::kHiddenFolder) + "/sync");
+  if (!watcher.watch_folder(sync))
+    log::warn(kTarget, "the other devices' op files cannot be watched; they are read hourly",
+              {{"path", library::display_path(sync)}});
+}
+
 Result<void, std::string> watch_local(Watch& w) {
   auto started = FolderWatcher::start(w.root);
   if (!started) return fail(std::move(started.error()));
   std::unique_ptr<FolderWatcher> watcher = std::move(*started);
   // The other devices' op folders too: their writes are pulled as they come.
-  watcher->watch_folder(library::hidden_dir(w.root) / "sync");
+  watch_sync_folder(w, *watcher);
   w.runner.count_turn();  // the watches are in place
   for (;;) {
     if (w.ended()) return {};

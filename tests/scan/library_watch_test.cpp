@@ -11,6 +11,7 @@
 
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "core/library/library.h"
 #include "core/library/share_link.h"
@@ -164,6 +165,56 @@ TEST(LibraryWatch, ChangedFoldersOfALocalDisk) {
   EXPECT_EQ(whole_folder.front(), (WatchPass{Kind::folders, {{"2025", true}}}));
 
   // Another library: the watch ends at once, however long its tick.
+  EXPECT_TRUE(w.end());
+}
+
+// On a local disk another device's op files coming are pulled at once, with
+// no reconcile and a message for the page; this device's own are not.
+TEST(LibraryWatch, AnotherDevicesOpsOnALocalDiskArePulledAsTheyCome) {
+  WatchedLibrary w;
+  std::mutex lock;
+  std::vector<std::string> messages;
+  const std::uint64_t before = w.runner.turns_done();
+  WatchRequest request;
+  request.library = [&w](std::uint64_t epoch) {
+    return w.runner.epoch() == epoch ? w.library : std::shared_ptr<library::Library>();
+  };
+  request.events = [&](const nlohmann::ordered_json& m) {
+    std::lock_guard guard(lock);
+    messages.push_back(m.dump());
+  };
+  request.timing.tick = 10ms;
+  w.watch = std::async(std::launch::async, [&w, request] { return watch_library(w.runner, w.passes, request); });
+  ASSERT_TRUE(w.runner.wait_for_turns(before + 1, kLimit));
+
+  vornelic::testing::SyncDevice other{w.dir / "other-local", w.library->root, "other"};
+  other.set_setting("grid_size", 3);
+  other.flush();
+  const auto pulled = [&] {
+    std::lock_guard guard(lock);
+    return w.library->sync.remote_changes.load() > 0 && !messages.empty();
+  };
+  const auto until = std::chrono::steady_clock::now() + kLimit;
+  while (!pulled() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(pulled()) << "another device's segment was not pulled";
+  EXPECT_EQ(w.passes.taken(), Passes{}) << "no reconcile runs for op files";
+  {
+    std::lock_guard guard(lock);
+    EXPECT_EQ(messages, std::vector<std::string>{R"({"type":"pulled"})"});
+    messages.clear();
+  }
+
+  // This device's own flush is no reason to pull.
+  const std::uint64_t changes = w.library->sync.remote_changes.load();
+  w.device.set_setting("grid_size", 4);
+  w.device.flush();
+  w.after_a_tick();
+  w.after_a_tick();
+  EXPECT_EQ(w.library->sync.remote_changes.load(), changes);
+  {
+    std::lock_guard guard(lock);
+    EXPECT_TRUE(messages.empty());
+  }
   EXPECT_TRUE(w.end());
 }
 
