@@ -166,8 +166,9 @@ TEST(Albums, CreateFillOrderCoverRemoveRenameDelete) {
 
   // The album: its members in the order they were added; its count is the
   // album's own (albums_meta), asked again after each change.
-  app.js("const b = window.__VORNELIC__; window.__metaCalls = []; const call = b.invoke.bind(b);"
-         "b.invoke = (cmd, args) => { if (cmd === 'albums_meta') window.__metaCalls.push(args.id); return call(cmd, args); };"
+  app.js("const h = window.webkit.messageHandlers.vornelic; window.__metaCalls = []; const post = h.postMessage.bind(h);"
+         "h.postMessage = (text) => { const m = JSON.parse(text);"
+         "  if (m.cmd === 'albums_meta') window.__metaCalls.push(m.args.id); return post(text); };"
          "return null;");
   app.click("[data-album='" + trip + "']");
   ASSERT_TRUE(app.until("Number(document.querySelector('[data-testid=album-grid]')?.dataset.count) === 4"));

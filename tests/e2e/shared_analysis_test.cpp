@@ -94,6 +94,10 @@ TEST(SharedAnalysis, TextsTagsAndPeopleMadeOnOneComputerShowOnTheOther) {
   EXPECT_EQ(artifacts_in(library, "tags"), 2u);
   EXPECT_EQ(artifacts_in(library, "ocr"), 2u);
 
+  // a's crop images never reach the share (a device killed after its face
+  // results went out, or one that makes none): b makes its own.
+  ASSERT_GT(fs::remove_all(library / ".vornelic/faces"), 0u);
+
   // Another computer, while a stays open: its own home and device, no model.
   E2EHome home_b;
   Program b;
@@ -147,8 +151,8 @@ TEST(SharedAnalysis, TextsTagsAndPeopleMadeOnOneComputerShowOnTheOther) {
             nlohmann::json::parse(R"(["Dog"])"));
   decoded_shot(b, "shared-analysis-03-b-viewer");
 
-  // The people a found, with the name a gave, in b's grid: their faces came
-  // without crop images, which the People view makes.
+  // The people a found, with the name a gave, in b's grid: their faces have no
+  // crop images until the People view makes them.
   {
     auto listed = b.invoke("people_list", {{"includeHidden", true}});
     ASSERT_TRUE(listed["ok"].get<bool>()) << listed;
