@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
   auto launch = [&] {
     fs::path run = run_base / std::to_string(starts++);
     fs::create_directories(run);
-    return ProgramLaunch{binary, run, run_base / "shots", {}};
+    return ProgramLaunch{binary, run, kShots, {}};
   };
 
   std::fprintf(stderr, "ui_bench: making the photos\n");
@@ -182,6 +182,10 @@ int main(int argc, char** argv) {
                      .c_str());
     return 1;
   }
+  // Timed from a settled page: every thumbnail of the grid shown.
+  app.until("[...document.querySelectorAll('" + grid + " img')].every(i => i.complete && i.naturalWidth > 0)",
+            std::chrono::seconds(120));
+  app.js("return Promise.all([...document.images].map(i => i.decode().catch(() => null))).then(() => true);");
 
   std::vector<double> viewer, subject, editor, stalls, mask_replies, source_replies;
   for (std::size_t i = 0; i < photos.size(); ++i) {
@@ -215,7 +219,7 @@ int main(int argc, char** argv) {
           ".then(() => { const t1 = performance.now();"
           "  return window.__VORNELIC__.invoke('editor_source_rgba', {id, maxEdge: 1600}).then((b) =>"
           "    done([t1 - t0, performance.now() - t1, b.byteLength])); }, (e) => done([-1, -1, String(e)]));",
-          {id});
+          nlohmann::json::array({id}));
       mask_replies.push_back(alone[0].get<double>());
       source_replies.push_back(alone[1].get<double>());
       Timing s = timed(app, "document.querySelector('[data-testid=viewer-select-subject]').click();",
@@ -225,6 +229,8 @@ int main(int argc, char** argv) {
         return 1;
       }
       subject.push_back(s.ms);
+      // To look at: the highlight lies over the photo.
+      if (subject.size() == 1) decoded_shot(app, "ui-bench-subject-12mp");
       stall = std::max(stall, s.gap);
       app.click("[data-testid=viewer-select-subject]");
       Timing e = timed(app, "document.querySelector('[data-testid=viewer-edit]').click();",
