@@ -124,12 +124,12 @@ constexpr ArgShape kSourceRgba[] = {kUuid("id"), {"maxEdge", ArgKind::u32}};
   BUILT(crash_reporting_set, serial, kEnabled)                               \
   BUILT(editor_get_stack, blocking, kByUuid)                                 \
   BUILT(editor_revert, blocking, kByUuid)                                    \
-  BUILT(editor_save_copy, blocking, kSaveCopy)                               \
+  BUILT(editor_save_copy, save_copy, kSaveCopy)                              \
   BUILT(editor_set_stack, blocking, kSetStack)                               \
   BUILT(editor_source_rgba, blocking, kSourceRgba)                           \
-  BUILT(import_paths, blocking, kImport)                                     \
+  BUILT(import_paths, imports, kImport)                                      \
   BUILT(job_cancel, main, kJobCancel)                                        \
-  BUILT(library_adopt, blocking, kAdopt)                                     \
+  BUILT(library_adopt, imports, kAdopt)                                      \
   BUILT(library_asset_copy_image, blocking, kByUuid)                         \
   BUILT(library_asset_export, blocking, kExport)                             \
   BUILT(library_asset_purge, blocking, kByUuids)                             \
@@ -141,7 +141,7 @@ constexpr ArgShape kSourceRgba[] = {kUuid("id"), {"maxEdge", ArgKind::u32}};
   BUILT(library_asset_thumbs, blocking, kThumbs)                             \
   BUILT(library_asset_view, blocking, kByUuid)                               \
   BUILT(library_assets_buckets, blocking, kBuckets)                          \
-  BUILT(library_assets_count_deleted, blocking, kNoArgs)                      \
+  BUILT(library_assets_count_deleted, blocking, kNoArgs)                     \
   BUILT(library_assets_in_bucket, blocking, kInBucket)                       \
   BUILT(library_assets_missing_video_thumbs, blocking, kNoArgs)              \
   BUILT(library_assets_on_this_day, blocking, kOnThisDay)                    \
@@ -159,38 +159,38 @@ constexpr ArgShape kSourceRgba[] = {kUuid("id"), {"maxEdge", ArgKind::u32}};
   BUILT(library_settings_set, blocking, kSettingsSet)                        \
   BUILT(library_stats, blocking, kNoArgs)                                    \
   BUILT(library_status, blocking, kNoArgs)                                   \
-  BUILT(library_sync_scan, blocking, kFolderPass)                            \
+  BUILT(library_sync_scan, library_scan, kFolderPass)                        \
   BUILT(library_sync_status, blocking, kNoArgs)                              \
   BUILT(library_video_playback_cancel, main, kByUuid)                        \
-  BUILT(library_video_playback_path, blocking, kByUuid)                      \
-  BUILT(library_watch, blocking, kFolderPass)                                \
+  BUILT(library_video_playback_path, playback, kByUuid)                      \
+  BUILT(library_watch, watch, kFolderPass)                                   \
   BUILT(map_cache_clear, blocking, kNoArgs)                                  \
-  BUILT(map_pack_download, blocking, kOnEvent)                               \
+  BUILT(map_pack_download, downloads, kOnEvent)                              \
   BUILT(map_resource, blocking, kResource)                                   \
   BUILT(map_storage_status, blocking, kNoArgs)                               \
   BUILT(ml_lease_status, blocking, kNoArgs)                                  \
   BUILT(ocr_asset_texts, blocking, kByUuid)                                  \
-  BUILT(ocr_models_download, blocking, kOcrDownload)                         \
+  BUILT(ocr_models_download, downloads, kOcrDownload)                        \
   BUILT(ocr_recognize_asset, blocking, kByUuid)                              \
-  BUILT(ocr_scan_run, blocking, kScan)                                       \
+  BUILT(ocr_scan_run, text, kScan)                                           \
   BUILT(ocr_status, blocking, kNoArgs)                                       \
   BUILT(people_create_from_faces, blocking, kPeopleFromFaces)                \
   BUILT(people_delete, blocking, kById)                                      \
-  BUILT(people_face_crops_backfill, blocking, kOnEvent)                      \
+  BUILT(people_face_crops_backfill, face_crops, kOnEvent)                    \
   BUILT(people_faces, blocking, kPersonFaces)                                \
   BUILT(people_get, blocking, kById)                                         \
   BUILT(people_hide, blocking, kPersonHide)                                  \
   BUILT(people_list, blocking, kIncludeHidden)                               \
   BUILT(people_merge, blocking, kMergeArgs)                                  \
-  BUILT(people_models_download, blocking, kOnEvent)                          \
+  BUILT(people_models_download, downloads, kOnEvent)                         \
   BUILT(people_pending_count, blocking, kNoArgs)                             \
   BUILT(people_pipeline_info, main, kNoArgs)                                 \
   BUILT(people_processing_status, main, kNoArgs)                             \
   BUILT(people_reassign_faces, blocking, kReassignFaces)                     \
   BUILT(people_rename, blocking, kRename)                                    \
-  BUILT(people_rescan, blocking, kNoArgs)                                    \
-  BUILT(people_rescan_full, blocking, kNoArgs)                               \
-  BUILT(people_scan_run, blocking, kNoArgs)                                  \
+  BUILT(people_rescan, faces, kNoArgs)                                       \
+  BUILT(people_rescan_full, faces, kNoArgs)                                  \
+  BUILT(people_scan_run, faces, kNoArgs)                                     \
   BUILT(people_set_cover, blocking, kPersonCover)                            \
   BUILT(people_ties, blocking, kIncludeHidden)                               \
   BUILT(performance_get, main, kNoArgs)                                      \
@@ -199,13 +199,13 @@ constexpr ArgShape kSourceRgba[] = {kUuid("id"), {"maxEdge", ArgKind::u32}};
   BUILT(subject_cutout_export, blocking, kCutoutExport)                      \
   BUILT(subject_detect, blocking, kByUuid)                                   \
   BUILT(subject_mask, blocking, kByUuid)                                     \
-  BUILT(subject_models_download, blocking, kOnEvent)                         \
+  BUILT(subject_models_download, downloads, kOnEvent)                        \
   BUILT(subject_models_status, blocking, kNoArgs)                            \
   BUILT(system_open_url, blocking, kUrl)                                     \
   BUILT(tags_for_asset, blocking, kIdLocale)                                 \
   BUILT(tags_library_list, blocking, kLibraryTags)                           \
-  BUILT(tags_models_download, blocking, kOnEvent)                            \
-  BUILT(tags_scan_run, blocking, kScan)                                      \
+  BUILT(tags_models_download, downloads, kOnEvent)                           \
+  BUILT(tags_scan_run, tags, kScan)                                          \
   BUILT(tags_status, blocking, kNoArgs)                                      \
   BUILT(thumb_storage_set_capacity, blocking, kCapacity)                     \
   BUILT(thumb_storage_status, blocking, kNoArgs)                             \

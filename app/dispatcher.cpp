@@ -6,8 +6,10 @@
 #include <asio/strand.hpp>
 #include <fmt/format.h>
 
+#include "core/jobs/workers.h"
 #include "core/observability/log.h"
 #include "core/runtime/runtime.h"
+#include "core/util/worker_check.h"
 
 namespace vornelic::app {
 namespace {
@@ -65,10 +67,23 @@ void dispatch(Services& services, const CommandEntry& entry, Invocation invocati
     if (auto reply = run_command(services, entry, invocation)) invocation.respond(std::move(*reply));
   };
   switch (entry.runs) {
-    case Runs::main: return body();
+    case Runs::main: {
+      util::MainBodyScope main_body;
+      return body();
+    }
     case Runs::task: return asio::post(runtime::global().executor(), std::move(body));
     case Runs::blocking: return asio::post(runtime::global().blocking_executor(), std::move(body));
     case Runs::serial: return asio::post(serial_strand(), std::move(body));
+    case Runs::watch: return jobs::worker(jobs::Work::watch).post(std::move(body));
+    case Runs::library_scan: return jobs::worker(jobs::Work::library_scan).post(std::move(body));
+    case Runs::faces: return jobs::worker(jobs::Work::faces).post(std::move(body));
+    case Runs::text: return jobs::worker(jobs::Work::text).post(std::move(body));
+    case Runs::tags: return jobs::worker(jobs::Work::tags).post(std::move(body));
+    case Runs::face_crops: return jobs::worker(jobs::Work::face_crops).post(std::move(body));
+    case Runs::imports: return jobs::worker(jobs::Work::imports).post(std::move(body));
+    case Runs::save_copy: return jobs::worker(jobs::Work::save_copy).post(std::move(body));
+    case Runs::downloads: return jobs::worker(jobs::Work::downloads).post(std::move(body));
+    case Runs::playback: return jobs::worker(jobs::Work::playback).post(std::move(body));
   }
 }
 

@@ -50,8 +50,10 @@ struct CommandCall {
 // on the blocking pool (SQLite, files, network, the folder probe); or on the
 // blocking pool one at a time in arrival order (bodies that rewrite the app
 // config file, which must not wait on the disk on the main thread and must
-// land in the order the page asked).
-enum class Runs { main, task, blocking, serial };
+// land in the order the page asked); or, for long-running work (a watch, a
+// pass, an import, a download), on the worker of its kind (core/jobs/workers.h),
+// never on the blocking pool.
+enum class Runs { main, task, blocking, serial, watch, library_scan, faces, text, tags, face_crops, imports, save_copy, downloads, playback };
 using Handler = CommandResult (*)(CommandCall&);
 
 struct CommandEntry {

@@ -4,16 +4,14 @@
 
 namespace vornelic::app::model_cache {
 
-runtime::Task<Result<std::shared_ptr<mlrt::Session>, mlrt::Error>> session(SessionCache& cache,
-                                                                           model_download::ModelSet set,
-                                                                           std::filesystem::path model,
-                                                                           mlrt::InferenceOptions options) {
+Result<std::shared_ptr<mlrt::Session>, mlrt::Error> session(SessionCache& cache, model_download::ModelSet set,
+                                                            std::filesystem::path model,
+                                                            mlrt::InferenceOptions options) {
   SessionKey key{options, model};
   std::function<SessionCache::Loaded()> load = [set = std::move(set), model = std::move(model), options] {
     return model_session::open_session(set, model, options);
   };
-  auto loaded = co_await cache.get(std::move(key), std::move(load));
-  co_return loaded;
+  return cache.get(std::move(key), std::move(load));
 }
 
 }  // namespace vornelic::app::model_cache

@@ -2,11 +2,12 @@
 // The session cache of the interactive features: one loaded engine per use,
 // handed out as shared references. A cache holds at most one entry; a request
 // whose key equals the entry's gets it again, any other key empties the cache
-// and loads afresh. The cache's one-holder asynchronous lock is held from the
-// key comparison through the whole load, so concurrent first requests load
-// once; the load runs on the blocking pool, never on a task worker. A failed
-// load leaves the cache empty (the next request tries again). An engine handed
-// out stays valid for its holders after the cache replaced it.
+// and loads afresh. The cache's lock is held from the key comparison through
+// the whole load, so concurrent first requests load once; the load runs on the
+// requesting thread (a blocking-pool thread or a worker, never a task worker),
+// which therefore never waits for a thread of its own pool. A failed load
+// leaves the cache empty (the next request tries again). An engine handed out
+// stays valid for its holders after the cache replaced it.
 #include <cstddef>
 #include <exception>
 #include <filesystem>
@@ -19,12 +20,10 @@
 #include <utility>
 #include <variant>
 
-#include "core/compute/permits.h"
 #include "core/download/model_files.h"
 #include "core/mlrt/error.h"
 #include "core/mlrt/options.h"
 #include "core/mlrt/session.h"
-#include "core/runtime/runtime.h"
 #include "core/util/exception_text.h"
 #include "core/util/result.h"
 
@@ -48,39 +47,36 @@ class EngineCache {
   using Handle = std::shared_ptr<Engine>;
   using Loaded = Result<Handle, mlrt::Error>;
 
-  EngineCache() : lock_(compute::Permits::create(1)) {}
+  EngineCache() = default;
   EngineCache(const EngineCache&) = delete;
   EngineCache& operator=(const EngineCache&) = delete;
 
   // The engine for `key`: the held one when the keys are equal, else what
-  // `load()` (-> Loaded, run on the blocking pool) builds. The loader's error
-  // comes back unchanged.
+  // `load()` (-> Loaded, run here) builds. The loader's error comes back
+  // unchanged; a loader that throws gives kLoadStopped with its text.
   template <typename Load>
-  runtime::Task<Loaded> get(Key key, Load load) {
-    compute::Permits::Permit permit = co_await lock_->acquire();
+  Loaded get(Key key, Load load) {
+    std::unique_lock permit = take_turn();
     {
       std::lock_guard guard(entry_mutex_);
-      if (engine_ && key_ == key) co_return engine_;
+      if (engine_ && key_ == key) return engine_;
       key_.reset();
       engine_.reset();  // the old engine lives on with its holders
     }
-    // A loader that throws is caught on its own thread: the coroutine sees a
-    // value either way.
-    std::function<Loaded()> task = [load = std::move(load)]() mutable -> Loaded {
+    Loaded loaded = [&]() -> Loaded {
       try {
-        Loaded loaded = load();
-        if (loaded && !*loaded) return stopped("the loader gave no engine");
-        return loaded;
+        Loaded made = load();
+        if (made && !*made) return stopped("the loader gave no engine");
+        return made;
       } catch (...) {
         return stopped(util::exception_text(std::current_exception()));
       }
-    };
-    Loaded loaded = co_await runtime::run_blocking(std::move(task));
-    if (!loaded) co_return loaded;
+    }();
+    if (!loaded) return loaded;
     std::lock_guard guard(entry_mutex_);
     key_ = std::move(key);
     engine_ = *loaded;
-    co_return loaded;
+    return loaded;
   }
 
   // The key of the held entry, nullopt when empty.
@@ -89,15 +85,32 @@ class EngineCache {
     return engine_ ? key_ : std::nullopt;
   }
   // Requests queued behind the one holding the lock.
-  std::size_t waiting() const { return lock_->waiting(); }
+  std::size_t waiting() const {
+    std::lock_guard guard(entry_mutex_);
+    return waiting_;
+  }
 
  private:
   static Loaded stopped(std::string why) {
     return fail(mlrt::make_error(mlrt::ErrorKind::model_load_failed, std::string(kLoadStopped) + why));
   }
 
-  std::shared_ptr<compute::Permits> lock_;
-  mutable std::mutex entry_mutex_;  // the entry is changed under the lock, read by held_key too
+  std::unique_lock<std::mutex> take_turn() {
+    std::unique_lock permit(load_mutex_, std::try_to_lock);
+    if (permit.owns_lock()) return permit;
+    {
+      std::lock_guard guard(entry_mutex_);
+      ++waiting_;
+    }
+    permit.lock();
+    std::lock_guard guard(entry_mutex_);
+    --waiting_;
+    return permit;
+  }
+
+  std::mutex load_mutex_;           // held from the key comparison through the load
+  mutable std::mutex entry_mutex_;  // guards the entry and the count of waiters
+  std::size_t waiting_ = 0;  // the entry is changed under the lock, read by held_key too
   std::optional<Key> key_;
   Handle engine_;
 };
@@ -107,11 +120,10 @@ using SessionKey = EngineKey<std::filesystem::path>;
 using SessionCache = EngineCache<mlrt::Session, SessionKey>;
 
 // The cached session of the model file with these settings, or a new one
-// (model_session::open_session on the blocking pool: the set's runtime checked,
-// then the model loaded).
-runtime::Task<Result<std::shared_ptr<mlrt::Session>, mlrt::Error>> session(SessionCache& cache,
-                                                                           model_download::ModelSet set,
-                                                                           std::filesystem::path model,
-                                                                           mlrt::InferenceOptions options);
+// (model_session::open_session here: the set's runtime checked, then the model
+// loaded).
+Result<std::shared_ptr<mlrt::Session>, mlrt::Error> session(SessionCache& cache, model_download::ModelSet set,
+                                                            std::filesystem::path model,
+                                                            mlrt::InferenceOptions options);
 
 }  // namespace vornelic::app::model_cache

@@ -8,6 +8,7 @@
 #include "app/commands/commands.h"
 #include "app/commands/import.h"
 #include "app/system_open.h"
+#include "core/jobs/workers.h"
 #include "core/observability/log.h"
 
 namespace vornelic::app::commands {
@@ -44,7 +45,8 @@ class StateHost final : public lb::LibraryHost {
     auto passes = [runner = state_.shared_passes()](library::Library& open) {
       library::open::after_open_passes(open, *runner);
     };
-    state_.set_sync_loop(std::make_shared<RunningSyncLoop>(oplog::sync_loop::start(library, passes)));
+    state_.set_sync_loop(std::make_shared<RunningSyncLoop>(
+        oplog::sync_loop::start(library, passes, {}, &jobs::worker(jobs::Work::sync))));
   }
   // The web view reads library files only through the thumbnail scheme, which
   // confines requests to the library's own folders: nothing to widen here.

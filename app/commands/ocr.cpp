@@ -38,18 +38,18 @@ OcrEngineCache& pass_engines() {
   return *cache;
 }
 
-// Blocking (the callers run on the blocking pool): the cached engine for the
+// Blocking (the callers run on the blocking pool or the text worker): the cached engine for the
 // packs installed now and these settings, else a new one.
 Result<std::shared_ptr<const ocr::OcrEngine>, std::string> engine_for(OcrEngineCache& cache,
                                                                       mlrt::InferenceOptions options) {
   auto set = ocr::engine::model_files_for_packs(model_catalogue::kAllPacks);
   if (!set) return fail(set.error().display());
   OcrEngineKey key{options, ocr::engine::installed_packs(*set)};
-  auto got = runtime::block_on(cache.get(key, [set = *set, options]() -> OcrEngineCache::Loaded {
+  auto got = cache.get(key, [set = *set, options]() -> OcrEngineCache::Loaded {
     auto engine = ocr::engine::load_ocr_engine(set, options);
     if (!engine) return fail(mlrt::make_error(mlrt::ErrorKind::model_load_failed, std::move(engine.error())));
     return std::move(*engine);
-  }));
+  });
   if (!got) return fail(got.error().display());
   return std::move(*got);
 }

@@ -4,6 +4,8 @@
 // subsystem's, run on the pass runner.
 #include <limits>
 
+#include <asio/post.hpp>
+
 #include "app/commands/commands.h"
 #include "app/commands/download.h"
 #include "app/model_cache.h"
@@ -39,12 +41,12 @@ fp::ModelSource face_models() {
     const mlrt::InferenceOptions options{compute::pools_snapshot().background_inference_threads, false};
     auto set = model_catalogue::face_set();
     if (!set) return fail(set.error().display());
-    auto loaded = runtime::block_on(face_model_cache().get(
+    auto loaded = face_model_cache().get(
         model_cache::EngineKey<>{options}, [set = *set, options]() -> FaceModelCache::Loaded {
           auto models = faces::load_face_models(set, options);
           if (!models) return fail(mlrt::make_error(mlrt::ErrorKind::model_load_failed, models.error()));
           return *models;
-        }));
+        });
     if (!loaded) return fail(loaded.error().display());
     return *loaded;
   };
@@ -138,11 +140,19 @@ CommandResult people_pending_count(CommandCall& call) {
   return Json(std::min<std::uint64_t>(counts.pending_photos, std::numeric_limits<std::uint32_t>::max()));
 }
 
+// On the main thread: the answer comes from memory; a leftover of a pass that
+// no longer runs is stored back as idle on the blocking pool.
 CommandResult people_processing_status(CommandCall& call) {
   auto library = VORNELIC_TRY(call.state().open_library());
-  const bool running = call.state().passes().status(jobs::PassKind::faces).running;
-  auto status = VORNELIC_TRY(as_reply(faces::processing_status(*library, running)));
-  return status.to_json();
+  LibraryState& state = call.state();
+  const bool running = state.passes().status(jobs::PassKind::faces).running;
+  auto shown = faces::shown_processing_status(*library, running);
+  if (shown.leftover)
+    asio::post(runtime::global().blocking_executor(), [library, runner = state.shared_passes()] {
+      // Looked at again there: a scan may have begun in the meantime.
+      (void)faces::processing_status(*library, runner->status(jobs::PassKind::faces).running);
+    });
+  return shown.status.to_json();
 }
 
 CommandResult people_pipeline_info(CommandCall&) {

@@ -30,10 +30,10 @@ Result<std::shared_ptr<const subject::Segmenter>, mlrt::Error> shared_segmenter(
   const mlrt::InferenceOptions options{compute::pools_snapshot().foreground_inference_threads, true};
   auto set = model_catalogue::subject_set();
   if (!set) return fail(mlrt::make_error(mlrt::ErrorKind::model_load_failed, set.error().display()));
-  return runtime::block_on(segmenter_cache().get(
+  return segmenter_cache().get(
       model_cache::EngineKey<>{options}, [set = *set, options]() -> SegmenterCache::Loaded {
         return subject::load_segmenter(set, options);
-      }));
+      });
 }
 
 }  // namespace

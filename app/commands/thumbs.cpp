@@ -9,6 +9,7 @@
 
 #include "app/args.h"
 #include "app/commands/commands.h"
+#include "core/compute/job.h"
 #include "core/library/library.h"
 #include "core/library/open.h"
 #include "core/library/paths.h"
@@ -63,7 +64,10 @@ Response regenerate(library::Library& library, const std::string& key) {
       return Response::failure(404);
     }
     const auto destination = library::thumbnail_path(library.root, parsed->hash, thumb_cache::kThumbEdge);
-    auto rendered = runtime::block_on(thumb_cache::render_on_pool(std::move(*decoded), library.root, destination));
+    // Waits for the background pool, never for a thread of the blocking pool it runs on.
+    auto rendered = compute::wait_on_pool(compute::background_pool(), [&] {
+      return thumb_cache::render_thumbnail(*decoded, library.root, destination);
+    });
     if (!rendered) return Response::failure(500);  // the job was lost
     if (!*rendered) {
       log::warn(kTarget, "could not write a missing thumbnail", {{"asset", id}, {"error", rendered->error()}});

@@ -108,8 +108,8 @@ CommandResult library_video_playback_path(CommandCall& call) {
     if (!outcome.ok && !outcome.cancelled) builds.remember_failure(id, signature, outcome.text);
     co_return outcome;
   };
-  // The body runs on the blocking pool: it waits there while the flight runs on
-  // the runtime and its ffmpeg on another blocking thread.
+  // The body runs on the playback worker: it waits there while the flight runs
+  // on the runtime and its ffmpeg on a blocking thread.
   std::optional<ProxyOutcome> outcome = runtime::block_on(builds.flights.run(id, std::move(work)));
   if (!outcome) return fail(text_error("the playback proxy build for asset " + shown_id + " stopped"));
   if (!outcome->ok) return fail(text_error(outcome->text));

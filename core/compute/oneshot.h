@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 #include <functional>
+#include <future>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/async_result.hpp>
@@ -103,6 +104,20 @@ class Subscription {
 
   // A copy of the value, or none when the channel closed without one.
   asio::awaitable<std::optional<T>> receive() const { return detail::receive_copy(cell_); }
+  // The same for a thread that may block: waits on this thread until the
+  // channel closes.
+  std::optional<T> wait() const {
+    std::unique_lock lock(cell_->mutex);
+    if (!cell_->closed) {
+      auto closed = std::make_shared<std::promise<void>>();
+      std::future<void> done = closed->get_future();
+      cell_->waiters.emplace_back([closed] { closed->set_value(); });
+      lock.unlock();
+      done.wait();
+      lock.lock();
+    }
+    return cell_->value;
+  }
 
  private:
   std::shared_ptr<detail::Cell<T>> cell_;

@@ -84,13 +84,21 @@ Result<void, library::LibraryError> store_processing_status(library::Library& li
   return store_processing_record(library, s);
 }
 
+ShownProcessingStatus shown_processing_status(const library::Library& library, bool scan_running) {
+  ShownProcessingStatus shown{load_processing_status(library)};
+  const auto kind = shown.status.phase.kind;
+  const bool live = kind == ProcessingPhase::Kind::scanning || kind == ProcessingPhase::Kind::clustering;
+  if (!live || scan_running) return shown;
+  shown.status.phase = ProcessingPhase::idle();
+  shown.leftover = true;
+  return shown;
+}
+
 Result<FaceProcessingStatus, std::string> processing_status(library::Library& library, bool scan_running) {
-  FaceProcessingStatus s = load_processing_status(library);
-  const bool live = s.phase.kind == ProcessingPhase::Kind::scanning || s.phase.kind == ProcessingPhase::Kind::clustering;
-  if (!live || scan_running) return s;
-  s.phase = ProcessingPhase::idle();
-  if (auto stored = store_processing_record(library, s); !stored) return fail(stored.error().display());
-  return s;
+  ShownProcessingStatus shown = shown_processing_status(library, scan_running);
+  if (!shown.leftover) return shown.status;
+  if (auto stored = store_processing_record(library, shown.status); !stored) return fail(stored.error().display());
+  return shown.status;
 }
 
 }  // namespace vornelic::faces

@@ -50,4 +50,13 @@ FaceProcessingStatus load_processing_status(const library::Library& library);
 // behind by a pass that no longer runs is stored back as `idle`.
 [[nodiscard]] Result<FaceProcessingStatus, std::string> processing_status(library::Library& library, bool scan_running);
 
+// The same record from memory alone, for the main thread: such a leftover reads
+// as `idle`, and the answer says whether it still has to be stored back (by
+// processing_status, off the main thread).
+struct ShownProcessingStatus {
+  FaceProcessingStatus status;
+  bool leftover = false;
+};
+ShownProcessingStatus shown_processing_status(const library::Library& library, bool scan_running);
+
 }  // namespace vornelic::faces

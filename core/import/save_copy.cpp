@@ -174,7 +174,9 @@ Result<std::optional<SavedCopy>, std::string> save_copy(library::Library& librar
   if (!mask) return fail(std::move(mask).error());
 
   hooks.stage(false);
-  auto rendered = runtime::block_on(runtime::run_blocking([&]() -> Result<std::string, std::string> {
+  // Rendered on this thread: the save runs on a worker of its own, and waiting
+  // here for a thread of some pool would only hold this one idle.
+  auto rendered = [&]() -> Result<std::string, std::string> {
     auto bytes = editor::render_export_bytes(stack, editor::ExportSource{library.root, source.relative}, options,
                                              *mask ? &**mask : nullptr);
     if (!bytes) return fail(bytes.error().display());
@@ -186,7 +188,7 @@ Result<std::optional<SavedCopy>, std::string> save_copy(library::Library& librar
       return std::move(*bytes);
     }
     return std::move(*stamped);
-  }));
+  }();
   if (!rendered) return fail(std::move(rendered).error());
   VORNELIC_TRY_VOID(write_staging(library.root, relative->parent_path(), staging, *rendered));
 

@@ -65,6 +65,37 @@ class SingleFlight {
     co_return co_await subscription->receive();
   }
 
+  // The same for a thread that may block: a flight this call starts runs its
+  // work right here, on the calling thread; a call that joins one waits here
+  // for the outcome of the work another thread is running already. Nothing is
+  // queued to any pool, so a pool thread may call this.
+  std::optional<Outcome> run_here(Key key, std::function<Outcome(CancelFlag cancel)> work) const {
+    compute::Sender<Outcome> sender;
+    CancelFlag cancel = compute::make_cancel_flag();
+    std::uint64_t number = 0;
+    std::optional<compute::Subscription<Outcome>> joined;
+    {
+      std::lock_guard lock(shared_->mutex);
+      if (auto it = shared_->flights.find(key); it != shared_->flights.end()) {
+        joined = it->second.subscription;
+      } else {
+        number = shared_->counter.fetch_add(1, std::memory_order_relaxed);
+        shared_->flights.emplace(key, Flight{cancel, sender.subscribe(), number});
+      }
+    }
+    if (joined) return joined->wait();
+    std::optional<Outcome> outcome;
+    try {
+      outcome.emplace(work(cancel));
+    } catch (...) {
+      log_stopped();
+    }
+    cancel.reset();
+    land(*shared_, key, number);
+    if (outcome) sender.send(*outcome);
+    return outcome;
+  }
+
   // Whether a flight for the key was registered; if so its flag is raised and
   // the key is free for a new flight at once.
   bool cancel(const Key& key) const {
@@ -88,24 +119,30 @@ class SingleFlight {
     std::atomic<std::uint64_t> counter{0};
   };
 
+  static void log_stopped() {
+    // No outcome: the requesters see the channel close.
+    log::error("vornelic_core::jobs", "a single-flight job ended with an exception",
+               {{"error", util::exception_text(std::current_exception())}});
+  }
+
+  // The flight's entry goes when its work ends; a flight started after a
+  // cancellation carries another number and stays.
+  static void land(Shared& shared, const Key& key, std::uint64_t number) {
+    std::lock_guard lock(shared.mutex);
+    if (auto it = shared.flights.find(key); it != shared.flights.end() && it->second.number == number)
+      shared.flights.erase(it);
+  }
+
   static asio::awaitable<void> fly(std::shared_ptr<Shared> shared, Key key, std::uint64_t number, Work work,
                                    CancelFlag cancel, compute::Sender<Outcome> sender) {
     std::optional<Outcome> outcome;
     try {
       outcome.emplace(co_await work(cancel));
     } catch (...) {
-      // No outcome: the requesters see the channel close.
-      log::error("vornelic_core::jobs", "a single-flight job ended with an exception",
-                 {{"error", util::exception_text(std::current_exception())}});
+      log_stopped();
     }
     cancel.reset();
-    {
-      std::lock_guard lock(shared->mutex);
-      // A flight started after a cancellation carries another number and stays.
-      if (auto it = shared->flights.find(key); it != shared->flights.end() && it->second.number == number) {
-        shared->flights.erase(it);
-      }
-    }
+    land(*shared, key, number);
     if (outcome) sender.send(std::move(*outcome));
   }
 

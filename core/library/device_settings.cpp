@@ -4,6 +4,7 @@
 
 #include "core/util/atomic_file.h"
 #include "core/util/file_io.h"
+#include "core/util/worker_check.h"
 
 namespace vornelic::library {
 
@@ -44,17 +45,20 @@ bool DeviceSettings::names_network_root(std::string_view root_text) const {
 }
 
 Result<void, LibraryError> DeviceSettings::set(std::string_view key, json::Value value) {
-  std::unique_lock guard(lock_);
-  std::string k(key);
-  std::optional<json::Value> old;
-  if (auto it = map_.find(k); it != map_.end()) old = it->second;
-  map_[k] = std::move(value);
-  auto written = util::atomic_file::write_file(path_, to_file_text(map_));
-  if (!written) {
-    if (old) map_[k] = std::move(*old);
-    else map_.erase(k);
-    return fail(LibraryError::io(written.error().path(), written.error().cause()));
+  // Writers queue here for the whole flush; readers only ever take lock_, for a
+  // copy, so a reader (the main thread, say) never waits on the disk.
+  util::expect_off_main_body("a device settings write");
+  std::lock_guard flush(flush_lock_);
+  std::map<std::string, json::Value> next;
+  {
+    std::shared_lock guard(lock_);
+    next = map_;
   }
+  next[std::string(key)] = std::move(value);
+  auto written = util::atomic_file::write_file(path_, to_file_text(next));
+  if (!written) return fail(LibraryError::io(written.error().path(), written.error().cause()));
+  std::unique_lock guard(lock_);
+  map_ = std::move(next);
   return {};
 }
 

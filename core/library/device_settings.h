@@ -4,6 +4,7 @@
 // memory and rewritten whole on every change.
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -30,7 +31,9 @@ class DeviceSettings {
   // Whether "network_root" holds exactly `root_text` (the offline open's match).
   bool names_network_root(std::string_view root_text) const;
   // Writes the whole file before returning; on failure memory and file keep the
-  // previous settings and the error names the temporary file.
+  // previous settings and the error names the temporary file. Readers keep
+  // seeing the previous settings until the file is in place, and never wait
+  // for the write.
   [[nodiscard]] Result<void, LibraryError> set(std::string_view key, json::Value value);
 
   const std::filesystem::path& path() const { return path_; }
@@ -43,7 +46,8 @@ class DeviceSettings {
       : path_(std::move(path)), map_(std::move(map)) {}
 
   std::filesystem::path path_;
-  mutable std::shared_mutex lock_;
+  mutable std::shared_mutex lock_;  // guards map_, never held across the disk
+  std::mutex flush_lock_;           // one writer at a time, for its whole flush
   std::map<std::string, json::Value> map_;
 };
 

@@ -12,6 +12,7 @@
 #include "core/library/manifest.h"
 #include "core/library/probe.h"
 #include "core/observability/log.h"
+#include "core/runtime/lane.h"
 #include "core/runtime/runtime.h"
 #include "core/util/exception_text.h"
 #include "core/util/file_io.h"
@@ -48,7 +49,11 @@ ProbeHandle start_folder_probe(const fs::path& root, FolderCheck answers, std::s
   auto promise = std::make_shared<std::promise<bool>>();
   ProbeHandle handle = promise->get_future().share();
   in_flight->emplace(std::move(key), handle);
-  asio::post(runtime::global().blocking_executor(), [promise, root, answers = std::move(answers)] {
+  // Probes have threads of their own: whoever waits for one (a blocking-pool
+  // thread, say) never waits for it to get a thread of its own pool, and a probe
+  // hanging on a dead mount holds none of that pool.
+  static auto* probes = new runtime::Lane("probe", 8);
+  probes->post([promise, root, answers = std::move(answers)] {
     bool answered = false;
     try {
       answered = answers(root);

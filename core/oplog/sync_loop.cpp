@@ -15,6 +15,7 @@
 #include "core/oplog/share_poll.h"
 #include "core/oplog/store.h"
 #include "core/oplog/writer.h"
+#include "core/runtime/lane.h"
 #include "core/runtime/runtime.h"
 
 namespace vornelic::oplog::sync_loop {
@@ -24,8 +25,9 @@ constexpr std::string_view kTarget = "vornelic_core::oplog::sync_loop";
 using Strand = asio::strand<runtime::Executor>;
 
 struct LoopState {
-  explicit LoopState(Strand s) : strand(std::move(s)) {}
+  LoopState(Strand s, runtime::Lane& l) : strand(std::move(s)), lane(l) {}
   Strand strand;
+  runtime::Lane& lane;  // where the passes and the polls run
   // Touched only on the strand.
   bool stop = false;
   asio::steady_timer* turn = nullptr;
@@ -55,12 +57,12 @@ namespace {
 
 using library::share_link::Link;
 
-// Runs `work` on the blocking pool unless the previous run still goes; the
+// Runs `work` on the loop's lane unless the previous run still goes; the
 // running flag is dropped when it ends, however it ends.
 template <typename F>
-void start_once(const std::shared_ptr<std::atomic<bool>>& running, F work) {
+void start_once(runtime::Lane& lane, const std::shared_ptr<std::atomic<bool>>& running, F work) {
   if (running->exchange(true)) return;
-  asio::post(runtime::global().blocking_executor(), [running, work = std::move(work)]() mutable {
+  lane.post([running, work = std::move(work)]() mutable {
     struct Clear {
       std::atomic<bool>& flag;
       ~Clear() { flag.store(false); }
@@ -95,7 +97,7 @@ runtime::Task<void> poll_scheduler(std::shared_ptr<library::Library> library, st
       });
       continue;
     }
-    start_once(state->polling, [library] { share_poll::poll_once(*library); });
+    start_once(state->lane, state->polling, [library] { share_poll::poll_once(*library); });
   }
 }
 
@@ -108,7 +110,7 @@ runtime::Task<void> flush_loop(std::shared_ptr<library::Library> library, std::s
   // Started with the link down: the open's repair passes still have to run.
   bool open_passes_owed = !link_was_online;
   std::uint64_t open_passes_seen = library->sync.open_passes_runs.load();
-  auto run_passes = [&] { start_once(state->passes_running, [library, passes] { passes(*library); }); };
+  auto run_passes = [&] { start_once(state->lane, state->passes_running, [library, passes] { passes(*library); }); };
   run_passes();
   auto next_pass_due = std::chrono::steady_clock::now() + timing.pass_period;
   std::uint64_t backoff_until_ms = 0;
@@ -192,8 +194,10 @@ std::optional<std::string> SyncLoopHandle::abnormal_end() {
 }
 
 std::shared_ptr<SyncLoopHandle> start(std::shared_ptr<library::Library> library, AfterOpenPasses passes,
-                                      Timing timing) {
-  auto state = std::make_shared<LoopState>(asio::make_strand(runtime::global().executor()));
+                                      Timing timing, runtime::Lane* lane) {
+  // A loop nobody gave a lane runs its work on one of the op log's own.
+  static auto* own_lane = new runtime::Lane("sync", 3);
+  auto state = std::make_shared<LoopState>(asio::make_strand(runtime::global().executor()), lane ? *lane : *own_lane);
   asio::co_spawn(state->strand, flush_loop(std::move(library), state, std::move(passes), timing),
                  [state](std::exception_ptr e) {
     std::optional<std::string> abnormal;

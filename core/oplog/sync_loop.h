@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 
+#include "core/runtime/lane.h"
+
 namespace vornelic::library {
 struct Library;
 }
@@ -68,7 +70,8 @@ struct Timing {
 // first comes online, so that the passes run then; it keeps asking at each
 // return online until a run of the passes has taken the flag (the run counts
 // itself in sync.open_passes_runs), since a folder declared offline clears it.
+// The passes and the share polls run on `lane` (the program's sync worker).
 std::shared_ptr<SyncLoopHandle> start(std::shared_ptr<library::Library> library, AfterOpenPasses passes,
-                                      Timing timing = {});
+                                      Timing timing = {}, runtime::Lane* lane = nullptr);
 
 }  // namespace vornelic::oplog::sync_loop

@@ -19,6 +19,8 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
+#include "core/util/worker_check.h"
+
 namespace vornelic::runtime {
 
 using Executor = asio::thread_pool::executor_type;
@@ -43,6 +45,14 @@ class Runtime {
 // Started on first use; lives until the process ends.
 Runtime& global();
 
+inline constexpr std::size_t kMinBlockingThreads = 8;
+// The blocking pool's size on a machine with `cores` logical cores.
+std::size_t blocking_threads_for(std::size_t cores);
+// Gives the blocking pool `threads` threads (at least the minimum) instead of
+// the machine's count; false once the runtime has started. For a test that
+// shows the program keeps answering on the smallest pool.
+bool use_blocking_threads(std::size_t threads);
+
 // Starts a coroutine on the runtime, detached. An exception escaping it is a
 // broken invariant and ends up in std::terminate (the panic hook).
 inline void spawn_task(Task<void> task) {
@@ -61,9 +71,12 @@ auto run_blocking(F f) -> Task<std::invoke_result_t<F>> {
   co_return co_await std::move(done);
 }
 
-// Blocks the calling thread (never a runtime worker) until the task ends.
+// Blocks the calling thread until the task ends: never a runtime worker, and
+// never a thread of the blocking pool, as the task may queue work behind it
+// there (the checked builds stop at once instead of maybe hanging later).
 template <typename T>
 T block_on(Task<T> task) {
+  util::expect_off_blocking_worker("runtime::block_on");
   auto future = asio::co_spawn(global().executor(), std::move(task), asio::use_future);
   return future.get();
 }

@@ -1,5 +1,7 @@
 #include "core/scan/library_watch.h"
 
+#include "core/jobs/workers.h"
+
 #include <algorithm>
 #include <mutex>
 #include <optional>
@@ -160,17 +162,17 @@ Result<void, std::string> watch_local(Watch& w) {
   }
 }
 
-// A watcher started on the blocking pool and never waited for: a dead mount
+// A watcher started on the watch's worker and never waited for: a dead mount
 // may hang the start. The tick takes it once it is there. A watch has at most
 // one start under way, so a mount that hangs every start holds one thread of
-// the pool, not one per outage.
+// the watch's worker, not one per outage, and none of the blocking pool.
 class WatcherStart {
  public:
   using Started = Result<std::unique_ptr<FolderWatcher>, std::string>;
 
   static std::shared_ptr<WatcherStart> begin(const std::filesystem::path& root) {
     auto start = std::make_shared<WatcherStart>();
-    asio::post(runtime::global().blocking_executor(), [start, root] {
+    jobs::worker(jobs::Work::watch).post([start, root] {
       Started started = FolderWatcher::start(root);
       std::lock_guard lock(start->mutex_);
       start->result_.emplace(std::move(started));

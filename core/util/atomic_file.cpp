@@ -12,6 +12,7 @@
 
 #include "core/util/file_io.h"
 #include "core/util/uuid.h"
+#include "core/util/worker_check.h"
 
 namespace vornelic::util::atomic_file {
 namespace {
@@ -88,6 +89,7 @@ std::string Error::display() const {
 }
 
 Result<Temporary, Error> Temporary::create(int dir_fd, const fs::path& shown_dir, const TempOptions& options) {
+  expect_off_main_body("a file written");
   UniqueFd dir(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
   if (!dir.valid()) return fail(Error(Step::open_folder, IoError::last(), shown_dir));
   for (int attempt = 1;; ++attempt) {

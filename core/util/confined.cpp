@@ -54,6 +54,7 @@ bool is_plain_relative(std::string_view relative) {
 Result<UniqueFd, int> open_beneath_os(const std::filesystem::path& root, std::string_view relative, int flags,
                                       unsigned mode) {
   expect_off_task_worker("a library file opened");
+  expect_off_main_body("a library file opened");
   if (!is_plain_relative(relative)) return fail(EINVAL);
   UniqueFd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!root_fd.valid()) return fail(errno);

@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include "core/util/unique_fd.h"
+#include "core/util/worker_check.h"
 
 namespace vornelic::util {
 
 Result<std::string, IoError> read_file(const std::filesystem::path& path) {
+  expect_off_main_body("a file opened");
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return fail(IoError::last());
   std::string out;

@@ -96,7 +96,7 @@ struct Flight {
   std::shared_ptr<std::atomic<std::uint64_t>> renders;
 };
 
-// The flight's body, on the blocking pool: read, render on the foreground pool, keep.
+// The flight's body, on the requesting thread: read, render on the foreground pool, keep.
 Result<std::string, ViewError> produce(const Flight& flight) {
   // A copy another flight finished between the look and the join.
   if (flight.cache)
@@ -108,7 +108,7 @@ Result<std::string, ViewError> produce(const Flight& flight) {
               orientation = flight.found.orientation, edge = flight.edge] {
     return render_view(bytes, path, orientation, edge);
   };
-  auto rendered = runtime::block_on(compute::run_on_foreground_pool(std::move(job)));
+  auto rendered = compute::wait_on_pool(compute::foreground_pool(), std::move(job));
   if (!rendered) return fail(ViewError(Kind::Lost, rendered.error().display()));
   if (*rendered && flight.cache) flight.cache->put(flight.key, **rendered);
   return std::move(*rendered);
@@ -137,13 +137,8 @@ Result<std::string, ViewError> ViewStore::view(library::Library& library, const 
   if (flight.cache)
     if (auto hit = flight.cache->get(flight.key)) return std::move(*hit);
   const std::string key = flight.key;
-  auto work = [flight = std::move(flight)](compute::CancelFlag) -> runtime::Task<Outcome> {
-    auto job = [&flight] { return produce(flight); };
-    auto task = runtime::run_blocking(std::move(job));
-    Outcome outcome = co_await std::move(task);
-    co_return outcome;
-  };
-  std::optional<Outcome> outcome = runtime::block_on(flights_.run(key, std::move(work)));
+  std::optional<Outcome> outcome =
+      flights_.run_here(key, [flight = std::move(flight)](compute::CancelFlag) { return produce(flight); });
   if (!outcome) return fail(ViewError(Kind::Lost));
   return std::move(*outcome);
 }

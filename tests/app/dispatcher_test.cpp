@@ -12,6 +12,9 @@
 #include <asio/post.hpp>
 
 #include "core/library/db/pool.h"
+#include "core/library/device_settings.h"
+#include "core/util/atomic_file.h"
+#include "core/util/file_io.h"
 #include "core/runtime/runtime.h"
 #include "core/util/worker_check.h"
 #include "core/util/confined.h"
@@ -70,9 +73,17 @@ TEST(Dispatcher, BodiesThatWaitOnTheDiskRunOnTheBlockingPool) {
       {"crash_reporting_set", Runs::serial},    {"crash_reporting_dismiss_prompt", Runs::serial},
       {"performance_set", Runs::serial},        {"library_settings_get", Runs::main},
       {"boot_quit", Runs::main},
-      // Bodies that wait for whole runs, passes or a watch that lasts as long as the library.
-      {"import_paths", Runs::blocking},         {"library_adopt", Runs::blocking},
-      {"library_sync_scan", Runs::blocking},    {"library_watch", Runs::blocking},
+      // Bodies that wait for whole runs, passes, downloads or a watch that lasts
+      // as long as the library: on the worker of their kind, off the blocking pool.
+      {"import_paths", Runs::imports},          {"library_adopt", Runs::imports},
+      {"library_sync_scan", Runs::library_scan}, {"library_watch", Runs::watch},
+      {"people_scan_run", Runs::faces},         {"people_rescan", Runs::faces},
+      {"people_rescan_full", Runs::faces},      {"ocr_scan_run", Runs::text},
+      {"tags_scan_run", Runs::tags},            {"people_face_crops_backfill", Runs::face_crops},
+      {"editor_save_copy", Runs::save_copy},    {"library_video_playback_path", Runs::playback},
+      {"people_models_download", Runs::downloads}, {"ocr_models_download", Runs::downloads},
+      {"tags_models_download", Runs::downloads}, {"subject_models_download", Runs::downloads},
+      {"map_pack_download", Runs::downloads},
       // Catalog reads and writes the page waits for.
       {"albums_list", Runs::blocking},          {"library_assets_page", Runs::blocking},
       {"tags_library_list", Runs::blocking},    {"library_asset_set_video_thumbs", Runs::blocking},
@@ -166,6 +177,63 @@ TEST(DispatcherDeathTest, ATaskBodyThatTouchesTheCatalogOrALibraryFileIsStopped)
   }
 }
 
+CommandResult reads_a_file(CommandCall&) {
+  auto bytes = util::read_file(g_touched->dir / "photo.jpg");
+  if (!bytes) return fail(text_error("not read"));
+  return Json(nullptr);
+}
+CommandResult writes_a_file(CommandCall&) {
+  auto written = util::atomic_file::write_file(g_touched->dir / "note.txt", "x");
+  if (!written) return fail(text_error("not written"));
+  return Json(nullptr);
+}
+CommandResult writes_a_device_setting(CommandCall&) {
+  auto settings = library::DeviceSettings::read(g_touched->dir.path());
+  if (auto set = settings.set("k", json::Value(1)); !set) return fail(text_error("not set"));
+  return Json(nullptr);
+}
+
+// A body on the main thread that waits on the disk freezes the window: the test
+// builds stop one that opens or writes a file, flushes the device settings or
+// takes a catalog connection; the same body runs on the blocking pool.
+TEST(DispatcherDeathTest, AMainThreadBodyThatWaitsOnTheDiskIsStopped) {
+  if (!util::checks_armed()) GTEST_SKIP() << "the checks are armed in debug builds and under VORNELIC_TEST";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    Handler handler;
+    const char* panic;
+  };
+  const Case cases[] = {
+      {acquires_a_catalog_connection, "a catalog connection acquired in a body on the main thread"},
+      {opens_a_library_file, "a library file opened in a body on the main thread"},
+      {reads_a_file, "a file opened in a body on the main thread"},
+      {writes_a_file, "a file written in a body on the main thread"},
+      {writes_a_device_setting, "a device settings write in a body on the main thread"},
+  };
+  auto run = [](Handler handler, Runs runs) {
+    Touched touched;
+    vornelic::testing::write_text(touched.dir / "photo.jpg", "x");
+    library::db::PoolOptions options;
+    options.connection.path = touched.dir / "catalog.db";
+    touched.pool = library::db::Pool::open(options).value();
+    g_touched = &touched;
+    Harness h;
+    const CommandEntry entry{"test_command", runs, handler};
+    auto promise = std::make_shared<std::promise<Reply>>();
+    auto future = promise->get_future();
+    dispatch(h.services, entry,
+             Invocation{"test_command", Payload(Json::object()), h.view,
+                        [promise](Reply r) { promise->set_value(std::move(r)); }});
+    Reply reply = future.get();
+    g_touched = nullptr;
+    return reply;
+  };
+  for (const auto& c : cases) {
+    EXPECT_DEATH(run(c.handler, Runs::main), c.panic);
+    EXPECT_TRUE(run(c.handler, Runs::blocking).ok) << c.panic;
+  }
+}
+
 CommandResult reads_a_and_b(CommandCall& call) {
   (void)VORNELIC_TRY(call.args.string("a"));
   (void)VORNELIC_TRY(call.args.u32("b"));
@@ -238,7 +306,7 @@ TEST(Dispatcher, AThrowingBodyYieldsAnErrorReplyAndTheProgramStaysUp) {
                          "expected string literal"},
   };
   static constexpr ArgShape kText[] = {{"text", ArgKind::string}};
-  for (Runs runs : {Runs::main, Runs::task, Runs::blocking, Runs::serial}) {
+  for (Runs runs : {Runs::main, Runs::task, Runs::blocking, Runs::serial, Runs::imports}) {
     for (const auto& c : cases) {
       const CommandEntry entry{"test_command", runs, c.handler, kText};
       auto promise = std::make_shared<std::promise<Reply>>();
@@ -254,8 +322,8 @@ TEST(Dispatcher, AThrowingBodyYieldsAnErrorReplyAndTheProgramStaysUp) {
   // Still serving.
   EXPECT_TRUE(h.call("performance_get", "{}").value().ok);
   logging::reset_for_tests();
-  EXPECT_EQ(logs.count("a command body failed"), 16);
-  EXPECT_EQ(logs.count("command=test_command"), 16);
+  EXPECT_EQ(logs.count("a command body failed"), 20);
+  EXPECT_EQ(logs.count("command=test_command"), 20);
 }
 
 TEST(Dispatcher, UnknownNamesAreNotTaken) {

@@ -41,9 +41,9 @@ TEST(EngineCache, ConcurrentFirstRequestsLoadOnce) {
     return std::make_shared<Engine>(Engine{1});
   };
   Cache::Handle first, second;
-  std::thread a([&] { first = runtime::block_on(cache.get(kForeground, slow)).value(); });
+  std::thread a([&] { first = cache.get(kForeground, slow).value(); });
   ASSERT_TRUE(testing::wait_until(std::chrono::seconds(10), [&] { return loads.load() == 1; }));
-  std::thread b([&] { second = runtime::block_on(cache.get(kForeground, slow)).value(); });
+  std::thread b([&] { second = cache.get(kForeground, slow).value(); });
   a.join();
   b.join();
   EXPECT_EQ(loads.load(), 1);
@@ -53,9 +53,9 @@ TEST(EngineCache, ConcurrentFirstRequestsLoadOnce) {
 TEST(EngineCache, AnEqualKeyReusesAndAnotherRebuildsWhileOldHandlesLiveOn) {
   Cache cache;
   Loader loader;
-  auto first = runtime::block_on(cache.get(kForeground, loader.make()));
+  auto first = cache.get(kForeground, loader.make());
   ASSERT_TRUE(first);
-  auto again = runtime::block_on(cache.get(kForeground, loader.make()));
+  auto again = cache.get(kForeground, loader.make());
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *first);
   EXPECT_EQ(loader.loads.load(), 1);
@@ -68,7 +68,7 @@ TEST(EngineCache, AnEqualKeyReusesAndAnotherRebuildsWhileOldHandlesLiveOn) {
   };
   int expected_loads = 1;
   for (const Key& key : others) {
-    auto rebuilt = runtime::block_on(cache.get(key, loader.make()));
+    auto rebuilt = cache.get(key, loader.make());
     ASSERT_TRUE(rebuilt);
     EXPECT_EQ(loader.loads.load(), ++expected_loads);
     EXPECT_EQ(cache.held_key(), key);
@@ -81,25 +81,25 @@ TEST(EngineCache, AnEqualKeyReusesAndAnotherRebuildsWhileOldHandlesLiveOn) {
 TEST(EngineCache, AFailedLoadLeavesItEmptyAndTheNextRequestLoadsAgain) {
   Cache cache;
   Loader loader;
-  ASSERT_TRUE(runtime::block_on(cache.get(kForeground, loader.make())));
+  ASSERT_TRUE(cache.get(kForeground, loader.make()));
   const Key other{{.intra_threads = 1, .allow_spinning = false}, "latin"};
 
   auto failing = []() -> Cache::Loaded {
     return fail(mlrt::make_error(mlrt::ErrorKind::runtime_not_found, "the runtime is not there"));
   };
-  auto failed = runtime::block_on(cache.get(other, failing));
+  auto failed = cache.get(other, failing);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind, mlrt::ErrorKind::runtime_not_found);  // the loader's error, unchanged
   EXPECT_EQ(failed.error().message, "the runtime is not there");
   EXPECT_EQ(cache.held_key(), std::nullopt);  // the earlier entry went with the key change
 
   auto throwing = []() -> Cache::Loaded { throw std::runtime_error("out of memory"); };
-  auto stopped = runtime::block_on(cache.get(other, throwing));
+  auto stopped = cache.get(other, throwing);
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().message, "the model load stopped: out of memory");
   EXPECT_EQ(cache.held_key(), std::nullopt);
 
-  auto loaded = runtime::block_on(cache.get(other, loader.make()));
+  auto loaded = cache.get(other, loader.make());
   ASSERT_TRUE(loaded);
   EXPECT_EQ(cache.held_key(), other);
 }
@@ -113,7 +113,7 @@ TEST(SessionCache, GivesAReadySessionOfTheModelAndReusesIt) {
   const auto model = testing::test_model("mlrt", "scale");
   SessionCache cache;
 
-  auto first = runtime::block_on(session(cache, set, model, {.intra_threads = 1, .allow_spinning = false}));
+  auto first = session(cache, set, model, {.intra_threads = 1, .allow_spinning = false});
   ASSERT_TRUE(first) << first.error().message;
   const float x[] = {1, 2, 3, 4};
   const mlrt::TensorView in[] = {mlrt::TensorView::f32(x, {1, 4})};
@@ -121,14 +121,14 @@ TEST(SessionCache, GivesAReadySessionOfTheModelAndReusesIt) {
   ASSERT_TRUE(out) << out.error().message;
   EXPECT_EQ((*mlrt::read_f32(*out, 0, mlrt::OutputCheck::exactly(4)))[0], 3.0f);
 
-  auto same = runtime::block_on(session(cache, set, model, {.intra_threads = 1, .allow_spinning = false}));
+  auto same = session(cache, set, model, {.intra_threads = 1, .allow_spinning = false});
   ASSERT_TRUE(same);
   EXPECT_EQ(*same, *first);
-  auto spinning = runtime::block_on(session(cache, set, model, {.intra_threads = 1, .allow_spinning = true}));
+  auto spinning = session(cache, set, model, {.intra_threads = 1, .allow_spinning = true});
   ASSERT_TRUE(spinning);
   EXPECT_NE(*spinning, *first);
 
-  auto missing = runtime::block_on(session(cache, set, dir / "onnx" / "absent.onnx", {}));
+  auto missing = session(cache, set, dir / "onnx" / "absent.onnx", {});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, mlrt::ErrorKind::model_load_failed);
 }

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -141,6 +144,48 @@ TEST(SingleFlight, KeysAreIndependent) {
   io.run();
   EXPECT_EQ(fa.get(), "a");
   EXPECT_EQ(fb.get(), "b");
+}
+
+// A thread that may block runs the flight it starts itself and shares the
+// outcome with a thread that joins meanwhile; nothing goes to any pool, and a
+// joiner that comes after the end starts a new flight.
+TEST(SingleFlight, AFlightRunHereRunsOnTheStartingThreadAndIsShared) {
+  Builds builds;
+  std::atomic<int> started{0};
+  compute::Sender<bool> finish;
+  auto release = finish.subscribe();
+  std::thread::id ran_on;
+  auto work = [&](CancelFlag) {
+    ++started;
+    ran_on = std::this_thread::get_id();
+    release.wait();
+    return std::string("view");
+  };
+  std::thread::id starter;
+  std::optional<std::string> first;
+  std::thread a([&] {
+    starter = std::this_thread::get_id();
+    first = builds.run_here("asset-1", work);
+  });
+  while (started.load() == 0) std::this_thread::yield();
+  std::optional<std::string> joined;
+  std::thread b([&] { joined = builds.run_here("asset-1", [](CancelFlag) { return std::string("never"); }); });
+  // b has joined once it waits; the flight ends only when let go.
+  finish.send(true);
+  a.join();
+  b.join();
+  EXPECT_EQ(started.load(), 1);
+  EXPECT_EQ(ran_on, starter);
+  EXPECT_EQ(first, "view");
+  EXPECT_TRUE(joined == "view" || joined == "never") << *joined;  // b may come after the end: a flight of its own
+  EXPECT_EQ(builds.run_here("asset-1", [](CancelFlag) { return std::string("again"); }), "again");
+}
+
+// A work that throws gives every requester no outcome.
+TEST(SingleFlight, AFlightRunHereThatThrowsGivesNoOutcome) {
+  Builds builds;
+  EXPECT_EQ(builds.run_here("k", [](CancelFlag) -> std::string { throw std::runtime_error("lost"); }), std::nullopt);
+  EXPECT_EQ(builds.run_here("k", [](CancelFlag) { return std::string("ok"); }), "ok");
 }
 
 }  // namespace

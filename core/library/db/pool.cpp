@@ -47,6 +47,7 @@ Pool::~Pool() {
 
 Result<PooledConnection, DbError> Pool::acquire() {
   util::expect_off_task_worker("a catalog connection acquired");
+  util::expect_off_main_body("a catalog connection acquired");
   const auto start = Clock::now();
   const auto deadline = start + options_.acquire_timeout;
   bool warned = false;

@@ -5,9 +5,8 @@ import { app, applyStatus, refreshStatus, requestVideoThumbCapture, toast } from
 import { Channel, errorText, invoke, shell } from '$lib/ipc/bridge';
 import { parseStatus } from '$lib/library/status';
 import { t } from '$lib/i18n/index.svelte';
-import { followUpTextScan } from '$lib/ocr/followUp';
 import { PICKER_EXTENSIONS, liveRefresh, newRun, panelCloser, reduce, withNewRun, type ImportEvent, type RunState } from './runs';
-import { tagAfterImport } from '$lib/tags/scan.svelte';
+import { followUpScans } from './followUps';
 
 export const imports = $state({ runs: [] as RunState[], dragging: false });
 
@@ -63,8 +62,7 @@ export async function importPaths(paths: string[]): Promise<void> {
     app.libraryGeneration += 1;
     void refreshStatus();
     requestVideoThumbCapture();
-    if (stats.imported_photos + stats.imported_videos > 0) void tagAfterImport(startedAt);
-    void followUpTextScan(startedAt, stats.imported_photos);
+    void followUpScans(startedAt, stats.imported_photos, stats.imported_videos);
   }
 }
 
