@@ -125,6 +125,7 @@ TEST(Dispatcher, BlockingCommandsAnswerWhileEveryTaskWorkerIsBusy) {
 struct Touched {
   vornelic::testing::TempDir dir;
   std::shared_ptr<library::db::Pool> pool;
+  std::optional<library::DeviceSettings> settings{};
 };
 Touched* g_touched = nullptr;
 
@@ -188,8 +189,7 @@ CommandResult writes_a_file(CommandCall&) {
   return Json(nullptr);
 }
 CommandResult writes_a_device_setting(CommandCall&) {
-  auto settings = library::DeviceSettings::read(g_touched->dir.path());
-  if (auto set = settings.set("k", json::Value(1)); !set) return fail(text_error("not set"));
+  if (auto set = g_touched->settings->set("k", json::Value(1)); !set) return fail(text_error("not set"));
   return Json(nullptr);
 }
 
@@ -216,6 +216,7 @@ TEST(DispatcherDeathTest, AMainThreadBodyThatWaitsOnTheDiskIsStopped) {
     library::db::PoolOptions options;
     options.connection.path = touched.dir / "catalog.db";
     touched.pool = library::db::Pool::open(options).value();
+    touched.settings.emplace(library::DeviceSettings::read(touched.dir.path()));
     g_touched = &touched;
     Harness h;
     const CommandEntry entry{"test_command", runs, handler};

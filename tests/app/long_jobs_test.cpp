@@ -1,8 +1,9 @@
 // Long work never starves the requests the interface waits for: on the
 // smallest blocking pool, with the folder watch, the four analysis passes (the
-// media-type pass through the sync loop), the crop back-fill and two imports
-// all under way, and the passes held by a busy interface, thumbnails, a page
-// and a viewer image still answer, and every job ends once let go.
+// media-type pass through the sync loop), the crop back-fill, the model
+// downloads and two imports all under way, the passes held by a busy interface
+// and the downloads by a stalled server, thumbnails, a page and a viewer image
+// still answer, and every job ends once let go.
 #include <gtest/gtest.h>
 
 #include <spawn.h>
@@ -14,12 +15,15 @@
 #include <fstream>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/compute/pools.h"
+#include "core/download/model_files.h"
 #include "core/jobs/pass_runner.h"
 #include "core/runtime/runtime.h"
 #include "tests/app/home_harness.h"
+#include "tests/support/http_server.h"
 #include "tests/support/image_fixtures.h"
 #include "tests/support/wait.h"
 
@@ -57,6 +61,23 @@ void requests_answer_while_every_kind_of_long_work_runs() {
   // Left behind when the test fails: a job that never ended would hold its end up.
   auto& h = *new Harness;
   auto& scratch = *new vornelic::testing::TempDir;
+  // A model server that sends a byte and then stalls: a download holds on
+  // until it is cancelled.
+  auto& models = *new vornelic::testing::HttpServer([](const vornelic::testing::HttpRequest&) {
+    vornelic::testing::HttpAnswer a{200, "", "application/octet-stream"};
+    a.stream = [](const vornelic::testing::BodyWriter& write) {
+      if (!write("x")) return;
+      while (write("")) std::this_thread::sleep_for(20ms);
+    };
+    return a;
+  });
+  vornelic::testing::ScopedEnv models_url(model_download::kModelsUrlVariable, models.base_url().c_str());
+  // Digests this build does not carry: without one a model is not fetched at all.
+  const std::string digest(64, 'a');
+  std::vector<std::unique_ptr<vornelic::testing::ScopedEnv>> digests;
+  for (const char* model : {"FACE_DETECTOR", "FACE_EMBEDDER", "TEXT_DETECTOR", "TEXT_LATIN", "SUBJECT"})
+    digests.push_back(std::make_unique<vornelic::testing::ScopedEnv>(
+        (std::string("VORNELIC_MODEL_") + model + "_SHA256").c_str(), digest.c_str()));
   h.state.set_device(vornelic::testing::make_device(h.dir / "local").context);
   ASSERT_TRUE(h.call("library_create", R"({"path": null})").ok);
   auto library = h.state.library();
@@ -73,13 +94,17 @@ void requests_answer_while_every_kind_of_long_work_runs() {
   compute::set_performance_mode(compute::PerformanceMode::light);
   ASSERT_TRUE(h.call("background_activity_report", R"({"busy": true})").ok);
 
-  std::vector<std::pair<std::string, std::future<Reply>>> jobs;
-  auto start = [&](std::string name, Json args) { jobs.emplace_back(name, h.start(name, args)); };
+  std::vector<std::pair<std::string, std::shared_future<Reply>>> jobs;
+  auto start = [&](std::string name, Json args) { jobs.emplace_back(name, h.start(name, args).share()); };
   start("library_watch", {{"importerOffsetMinutes", 0}, {"onEvent", channel(2)}});
   start("people_scan_run", Json::object());
   start("ocr_scan_run", {{"onEvent", channel(3)}, {"importedSinceUnixMs", nullptr}});
   start("tags_scan_run", {{"onEvent", channel(4)}, {"importedSinceUnixMs", nullptr}});
   start("people_face_crops_backfill", {{"onEvent", channel(5)}});
+  start("people_models_download", {{"onEvent", channel(8)}});
+  start("ocr_models_download", {{"packs", {"latin"}}, {"onEvent", channel(9)}});
+  start("subject_models_download", {{"onEvent", channel(10)}});
+  start("tags_models_download", {{"onEvent", channel(11)}});
   for (int run = 0; run < 2; ++run) {
     const fs::path source = scratch / ("import" + std::to_string(run));
     add_photos(scratch, source, 10 + run * 10, 6);
@@ -114,15 +139,21 @@ void requests_answer_while_every_kind_of_long_work_runs() {
     EXPECT_TRUE(got.ok) << ask.name << ": " << text_of(got);
   }
 
-  // Let go: the passes are cancelled, the watch ends with the library.
-  for (const char* kind : {"face_scan", "ocr_scan", "tag_scan", "face_crops"})
+  // They were all under way meanwhile (the imports may be done, and a build
+  // without tagging refuses its tag pass and download at once).
+  for (auto& [name, reply] : jobs)
+    if (name != "import_paths" && !name.starts_with("tags_"))
+      if (reply.wait_for(0s) == std::future_status::ready) ADD_FAILURE() << name << " had ended: " << text_of(reply.get());
+
+  // Let go: the passes and downloads are cancelled, the watch ends with the library.
+  for (const char* kind : {"face_scan", "ocr_scan", "tag_scan", "face_crops", "model_download"})
     EXPECT_TRUE(h.start("job_cancel", {{"kind", kind}, {"runId", nullptr}}).get().ok) << kind;
   ASSERT_TRUE(h.call("background_activity_report", R"({"busy": false})").ok);
   ASSERT_TRUE(h.call("library_create", R"({"path": null})").ok);
   for (auto& [name, reply] : jobs) {
     ASSERT_EQ(reply.wait_for(kAnswer), std::future_status::ready) << name << " never ended";
-    (void)reply.get();
   }
+  delete &models;
   delete &scratch;
   delete &h;
 }
