@@ -6,3 +6,10 @@ vornelic_test_models(tests_${name} mlrt)
 add_dependencies(tests_${name} vornelic_real_face_models)
 target_compile_definitions(tests_${name} PRIVATE VORNELIC_REAL_FACE_MODELS="${VORNELIC_TEST_MODELS_DIR}/faces_real")
 vornelic_test_models(tests_${name} ocr)
+# The page's declared replies are checked with the interface's own compiler,
+# which only a build with the desktop program installs.
+if(TARGET vornelic_frontend_assets)
+  # The built interface: its packages installed, its sources copied.
+  add_dependencies(tests_${name} vornelic_frontend_assets vornelic_frontend_tree)
+  target_compile_definitions(tests_${name} PRIVATE VORNELIC_FRONTEND_TREE="${VORNELIC_FRONTEND_TREE}")
+endif()

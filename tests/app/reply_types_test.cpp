@@ -25,7 +25,11 @@ using vornelic::testing::HttpRequest;
 using vornelic::testing::HttpServer;
 using vornelic::testing::ScopedEnv;
 
-const fs::path kTree = fs::path(VORNELIC_BUILD_DIR) / "frontend" / "tree";
+#ifdef VORNELIC_FRONTEND_TREE
+const fs::path kTree = VORNELIC_FRONTEND_TREE;
+#else
+const fs::path kTree;
+#endif
 
 struct Sample {
   std::string command;
@@ -79,6 +83,7 @@ std::string typed_samples(const std::vector<Sample>& samples) {
 }
 
 TEST(ReplyTypes, TheBodiesRepliesHaveThePagesDeclaredTypes) {
+  if (kTree.empty()) GTEST_SKIP() << "a build without the desktop program has no web interface to check against";
   ASSERT_TRUE(fs::is_regular_file(kTree / "node_modules/typescript/bin/tsc")) << "the interface's packages are not installed";
   ReplyHome h;
   // The download whose failure is its reply.
