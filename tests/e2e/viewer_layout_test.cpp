@@ -320,6 +320,21 @@ TEST_F(ViewerLayout, ShowsEveryShapeWholeWithTheToolbarOnOneLine) {
       EXPECT_EQ(bar["pos"], std::to_string(i + 1) + " / " + std::to_string(kAssets));
       EXPECT_TRUE(all_reachable(a, expected_actions(at["kind"] == "photo", false, false)));
       decoded_shot(a, "viewer-layout-" + size + "-" + fs::path(name).stem().string());
+      if (name == "Landscape 4x3.jpg") {
+        // The editor on the fitted photo says by how much it is fitted too.
+        press_key(a, "e");
+        ASSERT_TRUE(a.until("document.querySelector('[data-testid=editor-preview]')?.dataset.ready === 'true' &&"
+                            " document.querySelector('[data-testid=editor-zoom]').innerText !== ''", seconds(30)));
+        settle(a);
+        const json zoom = a.js(R"(const c = document.querySelector('[data-testid=editor-preview]');
+          return {label: document.querySelector('[data-testid=editor-zoom]').innerText,
+                  fitted: Math.round(c.getBoundingClientRect().width / 1600 * 100) + '%'};)");
+        EXPECT_EQ(zoom["label"], zoom["fitted"]) << zoom;
+        EXPECT_NE(zoom["label"], "100%") << zoom;
+        decoded_shot(a, "viewer-layout-" + size + "-editor");
+        press_key(a, "Escape");
+        ASSERT_TRUE(a.until("!document.querySelector('[data-testid=editor]')"));
+      }
       if (at["kind"] == "video") {
         // Playing, the picture is turned upright and still fits.
         a.js("const v = document.querySelector('[data-testid=viewer-video]'); v.muted = true; v.play(); return true;");
