@@ -34,9 +34,14 @@ async function follow<T>(kind: RunState['kind'], call: (id: string, channel: Cha
     app.libraryGeneration += 1;
     void refreshStatus();
   });
+  const settle = () => {
+    const run = imports.runs.find((r) => r.id === id);
+    if (run) closer.finished(run);
+  };
   const channel = new Channel<ImportEvent>((e) => {
     update(id, (r) => reduce(r, e));
     if (e.type === 'file_imported' || e.type === 'file_restored') live.added();
+    if (e.type === 'finished') settle();
   });
   try {
     return await call(id, channel);
@@ -46,8 +51,7 @@ async function follow<T>(kind: RunState['kind'], call: (id: string, channel: Cha
   } finally {
     live.stop();
     channel.close();
-    const run = imports.runs.find((r) => r.id === id);
-    if (run) closer.finished(run);
+    settle();
   }
 }
 
