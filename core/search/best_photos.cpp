@@ -1,17 +1,12 @@
 #include "core/search/best_photos.h"
 
 #include <algorithm>
-#include <atomic>
-#include <iterator>
-#include <limits>
 #include <cmath>
 #include <map>
 #include <optional>
 #include <span>
 
-#include "core/compute/parallel_for.h"
 #include "core/library/db/fts5_postings.h"
-#include "core/library/db/side_by_side.h"
 #include "core/library/db/transaction.h"
 #include "core/search/doc_sizes.h"
 #include "core/page/errors.h"
@@ -26,13 +21,22 @@ using vornelic::page::catalog;
 using Scored = Ranked;
 
 constexpr std::string_view kTable = "assets_fts";
-constexpr std::size_t kRowsToScoreSideBySide = 50'000;
-// The share of the rowids read first, and the matches (and phrase documents)
-// expected in the rest above which the rest is read side by side.
-constexpr std::int64_t kLeadShare = 8;
-constexpr std::int64_t kRowsForParts = 40'000;
 // Above this a group's rowids are too sparse for a bit per rowid.
 constexpr std::int64_t kMaxWalkedRowid = std::int64_t{1} << 28;
+
+// The first index from `from` on whose rowid is not below `rowid`: galloping,
+// since the next match is usually near.
+std::size_t first_not_below(const std::vector<std::int64_t>& ids, std::size_t from, std::int64_t rowid) {
+  std::size_t lo = from;
+  std::size_t hi = from;
+  for (std::size_t step = 1; hi < ids.size() && ids[hi] < rowid; step *= 2) {
+    lo = hi + 1;
+    hi += step;
+  }
+  const auto end = ids.begin() + static_cast<std::ptrdiff_t>(std::min(hi, ids.size()));
+  return static_cast<std::size_t>(std::lower_bound(ids.begin() + static_cast<std::ptrdiff_t>(lo), end, rowid) -
+                                  ids.begin());
+}
 
 // Every matching document with its rank, by SQLite's own bm25(): exact, but it
 // reads each matching document's stored size.
@@ -124,114 +128,66 @@ Result<std::vector<vornelic::page::AssetRow>, LibraryError> rows_of(Connection& 
 }  // namespace
 
 Result<std::optional<std::vector<Ranked>>, LibraryError> ranks(library::db::Pool& pool, Connection& conn,
-                                                              const std::string& expression,
-                                                              std::size_t documents_per_part) {
+                                                              const std::string& expression) {
   using Out = std::optional<std::vector<Ranked>>;
-  using library::db::fts5_postings::Matches;
   auto parsed = library::db::fts5_postings::phrases_of(expression);
   if (!parsed || parsed->empty()) return Out();
-  const auto phrases =
-      VORNELIC_TRY(catalog(library::db::fts5_postings::narrow_prefixes(conn, kTable, std::move(*parsed))));
+  const std::string narrowed = library::db::fts5_postings::expression_of(
+      VORNELIC_TRY(catalog(library::db::fts5_postings::narrow_prefixes(conn, kTable, std::move(*parsed)))));
+  auto read = VORNELIC_TRY(catalog(library::db::fts5_postings::read(conn, kTable, narrowed)));
+  if (!read) return Out(std::vector<Ranked>());
+  const library::db::fts5_postings::Postings& p = *read;
+  if (p.phrases.empty() || p.documents <= 0) return Out();
+  for (const auto& phrase : p.phrases)
+    if (phrase.tokens == 0) return Out();  // left to FTS5's own reading of such a phrase
   const auto sizes = VORNELIC_TRY(doc_sizes::current(pool, conn));
   if (!sizes) return Out();
-
-  // The leading share of the rowids is read here first; when its matches say
-  // that the rest holds many, the rest is read in ranges side by side, each on
-  // a connection of its own and used only when it saw the index this read sees.
-  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-  const auto slots = static_cast<std::int64_t>(sizes->tokens.size());
-  const std::size_t parts = library::db::side_by_side::parts_for(pool, static_cast<std::size_t>(slots), documents_per_part);
-  const std::int64_t lead_end = parts > 1 ? slots / kLeadShare : kMax;
-  std::vector<Matches> read;
-  read.push_back(VORNELIC_TRY(catalog(library::db::fts5_postings::read_range(conn, kTable, phrases, kMin, lead_end))));
-  if (lead_end != kMax) {
-    const auto lead = static_cast<std::int64_t>(read[0].rowids.size() + (read[0].phrase_documents.empty() ? 0 : read[0].phrase_documents[0]));
-    std::vector<Matches> rest(lead * (kLeadShare - 1) >= kRowsForParts ? parts : 0);
-    const auto bound = [&](std::size_t part) {
-      if (part == rest.size()) return kMax;
-      return lead_end + (slots - lead_end) * static_cast<std::int64_t>(part) / static_cast<std::int64_t>(rest.size());
-    };
-    bool together = false;
-    if (!rest.empty()) {
-      std::vector<char> same(rest.size(), 0);
-      VORNELIC_TRY_VOID(library::db::side_by_side::run(
-          pool, rest.size(), [&](std::size_t part, Connection& c) -> Result<void, LibraryError> {
-            if (VORNELIC_TRY(doc_sizes::index_key(c)) != sizes->key) return {};
-            rest[part] = VORNELIC_TRY(
-                catalog(library::db::fts5_postings::read_range(c, kTable, phrases, bound(part), bound(part + 1))));
-            same[part] = 1;
-            return {};
-          }));
-      together = std::all_of(same.begin(), same.end(), [](char c) { return c != 0; });
-    }
-    if (together) {
-      std::move(rest.begin(), rest.end(), std::back_inserter(read));
-    } else {
-      read.push_back(VORNELIC_TRY(catalog(library::db::fts5_postings::read_range(conn, kTable, phrases, lead_end, kMax))));
-    }
-  }
-
-  const Matches* first = nullptr;
-  std::size_t rows = 0;
-  std::vector<std::int64_t> holding(phrases.size(), 0);
-  for (const Matches& m : read) {
-    if (!m.any) continue;
-    if (!first) first = &m;
-    rows += m.rowids.size();
-    for (std::size_t i = 0; i < holding.size() && i < m.phrase_documents.size(); ++i) holding[i] += m.phrase_documents[i];
-  }
-  if (!first) return Out(std::vector<Ranked>());
-  if (first->documents <= 0 || first->phrase_tokens.size() != phrases.size()) return Out();
-  for (const int tokens : first->phrase_tokens)
-    if (tokens == 0) return Out();  // left to FTS5's own reading of such a phrase
 
   // bm25() as FTS5 computes it, operation for operation, so that equal ranks stay
   // equal: k1 = 1.2, b = 0.75, every column weighing 1.
   const double k1 = 1.2;
   const double b = 0.75;
-  const double avgdl = static_cast<double>(first->tokens) / static_cast<double>(first->documents);
+  const double avgdl = static_cast<double>(p.tokens) / static_cast<double>(p.documents);
   std::vector<double> idf;
-  for (const std::int64_t hits : holding) {
-    double v = std::log((first->documents - hits + 0.5) / (hits + 0.5));
+  for (const auto& phrase : p.phrases) {
+    const auto hits = static_cast<std::int64_t>(phrase.rowids.size());
+    double v = std::log((p.documents - hits + 0.5) / (hits + 0.5));
     if (v <= 0.0) v = 1e-6;
     idf.push_back(v);
   }
 
-  std::vector<Ranked> out(rows);
-  std::vector<std::pair<const Matches*, std::size_t>> starts;  // each part's first row in `out`
-  for (std::size_t at = 0; const Matches& m : read) {
-    starts.emplace_back(&m, at);
-    at += m.rowids.size();
-  }
-  const std::size_t n = phrases.size();
-  std::atomic<bool> unsized{false};
-  const auto score_rows = [&](std::size_t begin, std::size_t end) {
-    for (const auto& [m, at] : starts) {
-      const std::size_t lo = std::max(begin, at), hi = std::min(end, at + m->rowids.size());
-      for (std::size_t r = lo; r < hi; ++r) {
-        const std::size_t j = r - at;
-        const std::int64_t rowid = m->rowids[j];
-        const std::uint32_t tokens = sizes->at(rowid);
-        if (tokens == doc_sizes::kNoDocument) {
-          unsized.store(true, std::memory_order_relaxed);
-          return;
-        }
-        const double size = static_cast<double>(tokens);
-        double score = 0.0;
-        for (std::size_t i = 0; i < n; ++i) {
-          const double freq = static_cast<double>(m->hits[j * n + i]);
-          score += idf[i] * ((freq * (k1 + 1.0)) / (freq + k1 * (1 - b + b * size / avgdl)));
-        }
-        out[r] = {-1.0 * score, rowid};
+  // The documents holding every phrase: the shortest list drives, the others are
+  // advanced to each of its rowids.
+  std::size_t driver = 0;
+  for (std::size_t i = 1; i < p.phrases.size(); ++i)
+    if (p.phrases[i].rowids.size() < p.phrases[driver].rowids.size()) driver = i;
+  std::vector<std::size_t> at(p.phrases.size(), 0);
+  std::vector<double> freq(p.phrases.size(), 0.0);
+  std::vector<Ranked> out;
+  out.reserve(p.phrases[driver].rowids.size());
+  const auto& lead = p.phrases[driver];
+  for (std::size_t j = 0; j < lead.rowids.size(); ++j) {
+    const std::int64_t rowid = lead.rowids[j];
+    bool all = true;
+    for (std::size_t i = 0; i < p.phrases.size() && all; ++i) {
+      if (i == driver) {
+        freq[i] = static_cast<double>(lead.hits[j]);
+        continue;
       }
+      const auto& ids = p.phrases[i].rowids;
+      at[i] = first_not_below(ids, at[i], rowid);
+      all = at[i] < ids.size() && ids[at[i]] == rowid;
+      if (all) freq[i] = static_cast<double>(p.phrases[i].hits[at[i]]);
     }
-  };
-  if (rows >= kRowsToScoreSideBySide)
-    compute::foreground_parallel_for(rows, score_rows);
-  else
-    score_rows(0, rows);
-  if (unsized.load()) return Out();  // sizes and index disagree: let FTS5 rank
+    if (!all) continue;
+    const std::uint32_t tokens = sizes->at(rowid);
+    if (tokens == doc_sizes::kNoDocument) return Out();  // sizes and index disagree: let FTS5 rank
+    const double size = static_cast<double>(tokens);
+    double score = 0.0;
+    for (std::size_t i = 0; i < p.phrases.size(); ++i)
+      score += idf[i] * ((freq[i] * (k1 + 1.0)) / (freq[i] + k1 * (1 - b + b * size / avgdl)));
+    out.push_back({-1.0 * score, rowid});
+  }
   return Out(std::move(out));
 }
 

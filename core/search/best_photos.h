@@ -32,25 +32,21 @@ inline constexpr std::string_view kLiveAssetOfDocument =
     "SELECT m.asset_id FROM assets_fts_map m JOIN assets a ON a.id = m.asset_id\n"
     "WHERE m.fts_rowid = ?1 AND +a.deleted_at IS NULL";
 
-// Below this many documents per part the index is read on the one connection.
-inline constexpr std::size_t kDocumentsPerPart = 100'000;
-
 struct Ranked {
   double rank;  // bm25(assets_fts) of the document
   std::int64_t rowid;
 };
 
 // Every document matching the expression with the rank bm25(assets_fts) gives
-// it, ascending rowid: computed here from each matching document's phrase
-// counts and the kept document sizes (doc_sizes), by the same formula in the
-// same order of operations, so the values are bit for bit those of bm25().
-// A large index is read in rowid ranges side by side, at least
-// `documents_per_part` rowids each. Nothing when FTS5 must rank itself (a
-// phrase without tokens, sizes not kept). `conn` is in a read transaction of
-// its own that has written nothing.
-[[nodiscard]] Result<std::optional<std::vector<Ranked>>, library::LibraryError> ranks(
-    library::db::Pool& pool, library::db::Connection& conn, const std::string& expression,
-    std::size_t documents_per_part = kDocumentsPerPart);
+// it, ascending rowid: computed here from the phrases' postings and the kept
+// document sizes (doc_sizes), by the same formula in the same order of
+// operations, so the values are bit for bit those of bm25(). A prefix phrase
+// that only one term of the index begins is read as that term (same postings).
+// Nothing when FTS5 must rank itself (a phrase without tokens, sizes not kept).
+// `conn` is in a read transaction of its own that has written nothing.
+[[nodiscard]] Result<std::optional<std::vector<Ranked>>, library::LibraryError> ranks(library::db::Pool& pool,
+                                                                                     library::db::Connection& conn,
+                                                                                     const std::string& expression);
 
 // `conn` is one of `pool`'s, whose kept document sizes the ranking uses.
 [[nodiscard]] Result<std::vector<vornelic::page::AssetRow>, library::LibraryError> best_photos(

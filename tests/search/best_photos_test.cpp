@@ -157,14 +157,12 @@ TEST_P(RanksAreBm25s, BitForBit) {
     SCOPED_TRACE(step);
     auto reader = cat.pool->acquire();  // another connection, as searches run
     ASSERT_TRUE(reader);
-    // Read on one connection, and in rowid ranges side by side.
-    for (const std::size_t per_part : {best_photos::kDocumentsPerPart, std::size_t{40}})
     for (const std::string& q : queries) {
-      SCOPED_TRACE(q + " per part " + std::to_string(per_part));
+      SCOPED_TRACE(q);
       const std::string expression = query::fts_match_expression(q);
       auto tx = library::db::Transaction::deferred(**reader);
       ASSERT_TRUE(tx);
-      auto got = best_photos::ranks(*cat.pool, **reader, expression, per_part);
+      auto got = best_photos::ranks(*cat.pool, **reader, expression);
       ASSERT_TRUE(got) << got.error().display();
       ASSERT_TRUE(*got) << "ranked by FTS5 instead";
       auto st = (*reader)->prepare(

@@ -7,7 +7,7 @@
 namespace vornelic::library::db::fts5_postings {
 namespace {
 
-constexpr const char* kPointerType = "vornelic_fts5_hits";
+constexpr const char* kPointerType = "vornelic_fts5_postings";
 
 fts5_api* fts5_of(sqlite3* db) {
   fts5_api* api = nullptr;
@@ -39,32 +39,47 @@ std::optional<std::string> last_token(fts5_api* api, std::string_view text) {
   return last;
 }
 
-// fts5_hits(<table>, <pointer>): once per matching row, in rowid order.
-void hits_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int argc,
-                   sqlite3_value** argv) {
-  auto* out = argc == 1 ? static_cast<Matches*>(sqlite3_value_pointer(argv[0], kPointerType)) : nullptr;
-  if (out == nullptr) return sqlite3_result_error(ctx, "fts5_hits needs its collector", -1);
+struct Collector {
+  Postings postings;
+  bool called = false;
+};
+
+int collect_row(const Fts5ExtensionApi* api, Fts5Context* fts, void* user) {
+  auto* phrase = static_cast<PhrasePostings*>(user);
+  Fts5PhraseIter it;
+  int column = 0;
+  int offset = 0;
+  std::uint32_t n = 0;
+  int rc = api->xPhraseFirst(fts, 0, &it, &column, &offset);
+  if (rc != SQLITE_OK) return rc;
+  for (; column >= 0; api->xPhraseNext(fts, &it, &column, &offset)) ++n;
+  phrase->rowids.push_back(api->xRowid(fts));
+  phrase->hits.push_back(n);
+  return SQLITE_OK;
+}
+
+// fts5_postings(<table>, <pointer>): called on the first matching row only (the
+// statement has LIMIT 1); each phrase is walked once through FTS5's own query of
+// that phrase alone.
+void postings_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int argc,
+                       sqlite3_value** argv) {
+  auto* out = argc == 1 ? static_cast<Collector*>(sqlite3_value_pointer(argv[0], kPointerType)) : nullptr;
+  if (out == nullptr) return sqlite3_result_error(ctx, "fts5_postings needs its collector", -1);
+  if (out->called) return sqlite3_result_null(ctx);
+  out->called = true;
+  Postings& p = out->postings;
+  sqlite3_int64 documents = 0;
+  sqlite3_int64 tokens = 0;
+  int rc = api->xRowCount(fts, &documents);
+  if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &tokens);
+  p.documents = documents;
+  p.tokens = tokens;
   const int n = api->xPhraseCount(fts);
-  int rc = SQLITE_OK;
-  if (!out->any) {
-    out->any = true;
-    sqlite3_int64 documents = 0;
-    sqlite3_int64 tokens = 0;
-    rc = api->xRowCount(fts, &documents);
-    if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &tokens);
-    out->documents = documents;
-    out->tokens = tokens;
-    for (int i = 0; i < n; ++i) out->phrase_tokens.push_back(api->xPhraseSize(fts, i));
-  }
-  out->rowids.push_back(api->xRowid(fts));
+  p.phrases.resize(static_cast<std::size_t>(n > 0 ? n : 0));
   for (int i = 0; rc == SQLITE_OK && i < n; ++i) {
-    Fts5PhraseIter it;
-    int column = 0;
-    int offset = 0;
-    std::uint32_t count = 0;
-    rc = api->xPhraseFirst(fts, i, &it, &column, &offset);
-    for (; rc == SQLITE_OK && column >= 0; api->xPhraseNext(fts, &it, &column, &offset)) ++count;
-    out->hits.push_back(count);
+    PhrasePostings& phrase = p.phrases[static_cast<std::size_t>(i)];
+    phrase.tokens = api->xPhraseSize(fts, i);
+    rc = api->xQueryPhrase(fts, i, &phrase, collect_row);
   }
   if (rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);
   sqlite3_result_null(ctx);
@@ -127,36 +142,22 @@ Result<std::vector<Phrase>, DbError> narrow_prefixes(Connection& conn, std::stri
   return phrases;
 }
 
-Result<Matches, DbError> read_range(Connection& conn, std::string_view table, const std::vector<Phrase>& phrases,
-                                    std::int64_t from, std::int64_t to) {
+Result<std::optional<Postings>, DbError> read(Connection& conn, std::string_view table, const std::string& expression) {
   const std::string t(table);
-  Matches out;
-  auto st = VORNELIC_TRY(conn.prepare("SELECT fts5_hits(" + t + ", ?2) FROM " + t + " WHERE " + t +
-                                      " MATCH ?1 AND rowid >= ?3 AND rowid < ?4"));
-  st.bind(1, expression_of(phrases)).bind_pointer(2, &out, kPointerType).bind(3, from).bind(4, to);
-  while (VORNELIC_TRY(st.step())) {
-  }
+  auto st = VORNELIC_TRY(
+      conn.prepare("SELECT fts5_postings(" + t + ", ?2) FROM " + t + " WHERE " + t + " MATCH ?1 LIMIT 1"));
+  Collector collector;
+  st.bind(1, expression).bind_pointer(2, &collector, kPointerType);
+  VORNELIC_TRY(st.step());
   st.reset();
-  if (!out.any) return out;
-  if (phrases.size() == 1) {
-    out.phrase_documents.push_back(static_cast<std::int64_t>(out.rowids.size()));
-    return out;
-  }
-  auto count = VORNELIC_TRY(
-      conn.prepare("SELECT COUNT(*) FROM " + t + " WHERE " + t + " MATCH ?1 AND rowid >= ?2 AND rowid < ?3"));
-  for (const Phrase& p : phrases) {
-    count.reset();
-    count.bind(1, expression_of({p})).bind(2, from).bind(3, to);
-    out.phrase_documents.push_back(VORNELIC_TRY(count.single_int64()));
-  }
-  count.reset();
-  return out;
+  if (!collector.called) return std::optional<Postings>();
+  return std::optional<Postings>(std::move(collector.postings));
 }
 
 int register_function(sqlite3* db) {
   fts5_api* api = fts5_of(db);
   if (api == nullptr) return SQLITE_ERROR;
-  return api->xCreateFunction(api, "fts5_hits", nullptr, hits_function, nullptr);
+  return api->xCreateFunction(api, "fts5_postings", nullptr, postings_function, nullptr);
 }
 
 }  // namespace vornelic::library::db::fts5_postings

@@ -1,12 +1,10 @@
 #pragma once
-// What ranking an FTS5 query needs, read by an auxiliary function of ours
-// (fts5_hits) that every catalog connection has: every document matching the
-// expression in a rowid range (ascending) with how often each phrase occurs in
-// it, how many documents of the range hold each phrase alone, and the table's
-// document and token totals. With these a caller ranks matches by the table's
-// own statistics without FTS5 reading each matching document's size, which is
-// what makes bm25() slow over many matches, and can read one query in parts on
-// several connections at once.
+// The postings of an FTS5 query's phrases, read by an auxiliary function of ours
+// (fts5_postings) that every catalog connection has: for each phrase of a MATCH
+// expression, in order, the documents that contain it (ascending rowid) and how
+// often, plus the table's document and token totals. With these a caller can
+// rank matches by the table's own statistics without FTS5 reading each matching
+// document's size, which is what makes bm25() slow over many matches.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -40,23 +38,25 @@ std::string expression_of(const std::vector<Phrase>& phrases);
 [[nodiscard]] Result<std::vector<Phrase>, DbError> narrow_prefixes(Connection& conn, std::string_view table,
                                                                    std::vector<Phrase> phrases);
 
-struct Matches {
-  bool any = false;                 // a document of the range matched (the totals below are read)
-  std::int64_t documents = 0;       // documents in the table
-  std::int64_t tokens = 0;          // tokens of all documents, all columns
-  std::vector<int> phrase_tokens;   // tokens of each phrase after tokenizing (0: matches nothing)
-  std::vector<std::int64_t> phrase_documents;  // documents of the range holding each phrase alone
-  std::vector<std::int64_t> rowids;  // documents matching the whole expression, ascending
-  std::vector<std::uint32_t> hits;   // per matching document, each phrase's instances (all columns)
+struct PhrasePostings {
+  int tokens = 0;                     // tokens of the phrase after tokenizing (0: matches nothing)
+  std::vector<std::int64_t> rowids;   // every document containing the phrase, ascending
+  std::vector<std::uint32_t> hits;    // the phrase's instances in that document, all columns
 };
 
-// The matches of `phrases` over the FTS5 table `table` (a name of our own
-// schema, never outside input) among rowids [from, to).
-[[nodiscard]] Result<Matches, DbError> read_range(Connection& conn, std::string_view table,
-                                                  const std::vector<Phrase>& phrases, std::int64_t from,
-                                                  std::int64_t to);
+struct Postings {
+  std::int64_t documents = 0;  // documents in the table
+  std::int64_t tokens = 0;     // tokens of all documents, all columns
+  std::vector<PhrasePostings> phrases;  // in the order of the expression
+};
 
-// Registers fts5_hits on a connection (SQLite's result code).
+// The postings of `expression` over the FTS5 table `table` (a name of our own
+// schema, never outside input); nothing when no document matches the whole
+// expression.
+[[nodiscard]] Result<std::optional<Postings>, DbError> read(Connection& conn, std::string_view table,
+                                                            const std::string& expression);
+
+// Registers fts5_postings on a connection (SQLite's result code).
 int register_function(sqlite3* db);
 
 }  // namespace vornelic::library::db::fts5_postings
