@@ -161,6 +161,15 @@ Result<void, LibraryError> clear_face_rows(Connection& conn, const Uuid& asset_i
   return set_person_names_empty(conn, id);
 }
 
+Result<void, LibraryError> clear_covers_for_new_generation(Connection& conn) {
+  auto st = VORNELIC_TRY(conn.prepare(
+      "UPDATE people SET cover_face_id = NULL\n"
+      "WHERE cover_face_id IN (SELECT id FROM faces)\n"
+      "AND NOT EXISTS (SELECT 1 FROM faces f WHERE f.id = people.cover_face_id AND f.person_id = people.id)"));
+  VORNELIC_TRY_VOID(st.run());
+  return {};
+}
+
 Result<void, LibraryError> clear_all_person_names(Connection& conn) {
   std::vector<std::string> assets;
   {

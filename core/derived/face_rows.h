@@ -47,6 +47,13 @@ namespace vornelic::derived::rows {
 // asset's person names in the search index (no face of it shows anyone now).
 [[nodiscard]] Result<void, library::LibraryError> clear_face_rows(library::db::Connection& conn, const Uuid& asset_id);
 
+// Before a new faces generation replaces this catalog's faces (on the device
+// that starts it and on every device it reaches): a person's cover naming one
+// of the person's own faces stays, since a rescan that keeps people keeps that
+// face with its id and it comes back with it everywhere; a cover naming
+// another person's face goes. A cover naming a face not here is left for it.
+[[nodiscard]] Result<void, library::LibraryError> clear_covers_for_new_generation(library::db::Connection& conn);
+
 // Empties the person names of every search document that has any: what the
 // index must say once every face is gone.
 [[nodiscard]] Result<void, library::LibraryError> clear_all_person_names(library::db::Connection& conn);

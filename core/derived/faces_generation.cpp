@@ -93,9 +93,10 @@ Result<bool, LibraryError> sync_faces_generation(library::Library& library) {
   // in memory follow the catalog only once a change has committed.
   const std::optional<std::string> current = VORNELIC_TRY(stored_setting(*conn));
   if (!current || VORNELIC_TRY(recorded_generation(*conn)) == current) return false;
-  // Covers naming a face that goes would point at nothing; the names in the
-  // search index would find photos by people no face shows any more.
-  VORNELIC_TRY_VOID(run(*conn, "UPDATE people SET cover_face_id = NULL WHERE cover_face_id IN (SELECT id FROM faces)"));
+  // A cover on a person's own face waits for that face to come back with the
+  // generation; the names in the search index would find photos by people no
+  // face shows any more.
+  VORNELIC_TRY_VOID(rows::clear_covers_for_new_generation(*conn));
   VORNELIC_TRY_VOID(run(*conn, "DELETE FROM face_embeddings"));
   VORNELIC_TRY_VOID(run(*conn, "DELETE FROM faces"));
   VORNELIC_TRY_VOID(run(*conn,

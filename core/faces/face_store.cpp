@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "core/derived/face_rows.h"
 #include "core/faces/face_vec.h"
 #include "core/faces/person_log.h"
 #include "core/library/db/transaction.h"
@@ -41,14 +42,6 @@ Result<std::vector<std::string>, DbError> column_texts(Connection& conn, std::st
   std::vector<std::string> out;
   while (VORNELIC_TRY(st.step())) out.push_back(st.column_text(0));
   return out;
-}
-
-// A reset's kept people (synced ones, tombstones) whose cover names a face the
-// reset deletes would point at nothing: their cover is cleared. `doomed`
-// selects the ids of the faces that go. A cover naming a face this catalog does
-// not have yet (an op ahead of its artifact) is left for that face.
-Result<void, DbError> clear_covers_of_doomed_faces(Connection& conn, std::string_view doomed) {
-  return run(conn, "UPDATE people SET cover_face_id = NULL WHERE cover_face_id IN (" + std::string(doomed) + ")");
 }
 
 constexpr std::string_view kNoSyncHistory =
@@ -202,7 +195,8 @@ Result<void, FaceError> persist_cluster_assignments(library::db::Pool& pool, Sha
 Result<void, library::LibraryError> reset_all_faces(library::db::Pool& pool) {
   auto conn = VORNELIC_TRY(pool.acquire());
   auto tx = VORNELIC_TRY(Transaction::immediate(*conn));
-  VORNELIC_TRY_VOID(clear_covers_of_doomed_faces(*conn, "SELECT id FROM faces"));
+  // The rule every device applies when the new faces generation reaches it.
+  VORNELIC_TRY_VOID(derived::rows::clear_covers_for_new_generation(*conn));
   VORNELIC_TRY_VOID(run(*conn, "DELETE FROM face_embeddings"));
   VORNELIC_TRY_VOID(run(*conn, "DELETE FROM faces"));
   VORNELIC_TRY_VOID(run(*conn, std::string("DELETE FROM people WHERE ") + std::string(kNoSyncHistory)));
@@ -247,12 +241,11 @@ Result<void, library::LibraryError> reset_for_rescan_preserving_people(library::
                                            "  WHERE f.person_id IS NOT NULL)\n"
                                            "AND ") +
                                    std::string(kNoSyncHistory)));
-  // Every cover naming a face goes, an anchor's too: the other devices drop
-  // all their faces on the new faces generation this rescan starts, and with
-  // them every cover; the anchors come back to them as new rows, the covers
-  // with no op behind them would not. The people views fall back to a face of
-  // the person's own.
-  VORNELIC_TRY_VOID(clear_covers_of_doomed_faces(*conn, "SELECT id FROM faces"));
+  // A cover on a person's own face is that person's anchor and stays; every
+  // other cover naming a face goes. The other devices apply the same rule
+  // when the new faces generation this rescan starts reaches them, and the
+  // anchors come back to them with their ids.
+  VORNELIC_TRY_VOID(derived::rows::clear_covers_for_new_generation(*conn));
   const std::vector<std::string> touched = VORNELIC_TRY(column_texts(
       *conn, "SELECT DISTINCT asset_id FROM faces WHERE id NOT IN (SELECT face_id FROM rescan_anchors)"));
   VORNELIC_TRY_VOID(

@@ -56,16 +56,18 @@ TEST(FacesGeneration, AResetKeepsPeopleWithHistoryOtherKindsAndNoStaleNameOrCove
   FacesWorld w(3);
   w.exec("UPDATE assets SET face_scan_status = 'scanned' WHERE id = ?1", {w.assets[0].id});
   w.exec("UPDATE assets SET face_scan_status = 'decode_failed' WHERE id = ?1", {w.assets[1].id});
-  const Uuid clustered = Uuid::new_v4(), named = Uuid::new_v4(), ahead = Uuid::new_v4();
+  const Uuid clustered = Uuid::new_v4(), named = Uuid::new_v4(), ahead = Uuid::new_v4(), other = Uuid::new_v4();
   const Uuid not_here_yet = Uuid::new_v4();
   w.exec("INSERT INTO people (id, name, created_at, updated_at) VALUES (?1, 'Nóra', 1, 1)", {named.to_string()});
   w.exec("INSERT INTO people (id, name, cover_face_id, created_at, updated_at) VALUES (?1, 'Ági', ?2, 1, 1)",
          {ahead.to_string(), not_here_yet.to_string()});
-  for (const Uuid& p : {named, ahead})
+  w.exec("INSERT INTO people (id, name, created_at, updated_at) VALUES (?1, 'Ottó', 1, 1)", {other.to_string()});
+  for (const Uuid& p : {named, ahead, other})
     w.exec("INSERT INTO sync_field_clock (entity, field, hlc) VALUES (?1, 'person_name', 'x')", {"person:" + p.to_string()});
   const ArtifactFace nora = a_face(named, true);
   w.put_faces(0, {nora, a_face(clustered)});
-  w.exec("UPDATE people SET cover_face_id = ?2 WHERE id = ?1", {named.to_string(), nora.id.to_string()});
+  w.exec("UPDATE people SET cover_face_id = ?2 WHERE id IN (?1, ?3)",
+         {named.to_string(), nora.id.to_string(), other.to_string()});
   ASSERT_EQ(w.names(0), "Nóra");
   for (const char* kind : {"faces", "ocr", "tags"})
     w.exec("INSERT INTO derived_exports (kind, asset_hash) VALUES (?1, X'01')", {kind});
@@ -74,14 +76,17 @@ TEST(FacesGeneration, AResetKeepsPeopleWithHistoryOtherKindsAndNoStaleNameOrCove
   ASSERT_TRUE(sync(w));
   EXPECT_EQ(w.count("SELECT (SELECT COUNT(*) FROM faces) + (SELECT COUNT(*) FROM face_embeddings)"), 0);
   EXPECT_EQ(w.count("SELECT COUNT(*) FROM people WHERE id = ?1", {clustered.to_string()}), 0);
-  EXPECT_EQ(w.count("SELECT COUNT(*) FROM people"), 2);
+  EXPECT_EQ(w.count("SELECT COUNT(*) FROM people"), 3);
   EXPECT_EQ(w.count("SELECT COUNT(*) FROM assets WHERE face_scan_status = 'pending'"), 3);
   EXPECT_EQ(w.count("SELECT COUNT(*) FROM derived_exports WHERE kind = 'faces'"), 0);
   EXPECT_EQ(w.count("SELECT COUNT(*) FROM derived_exports"), 2);
-  // The index no longer finds the photo by Nóra, and her cover names no
-  // deleted face; a cover naming a face still to come stays for it.
+  // The index no longer finds the photo by Nóra. Her cover is her own face,
+  // which a rescan that keeps people keeps with its id: it stays for it to
+  // come back; Ottó's cover, Nóra's face, goes. A cover naming a face still to
+  // come stays for it.
   EXPECT_EQ(w.names(0), "");
-  EXPECT_EQ(w.text("SELECT cover_face_id FROM people WHERE id = ?1", {named.to_string()}), "(null)");
+  EXPECT_EQ(w.text("SELECT cover_face_id FROM people WHERE id = ?1", {named.to_string()}), nora.id.to_string());
+  EXPECT_EQ(w.text("SELECT cover_face_id FROM people WHERE id = ?1", {other.to_string()}), "(null)");
   EXPECT_EQ(w.text("SELECT cover_face_id FROM people WHERE id = ?1", {ahead.to_string()}), not_here_yet.to_string());
 }
 

@@ -244,9 +244,12 @@ TEST(Resets, LookAgainKeepsAnchorsAndScansEveryAssetAgain) {
     EXPECT_EQ(w.count("SELECT COUNT(*) FROM faces f JOIN face_embeddings e ON e.face_id = f.id WHERE f.id = ?1",
                       {kept.id.to_string()}),
               1);
-  // No cover stays: the other devices drop theirs with their faces on the
-  // new faces generation, and no op gives a cover back.
-  EXPECT_EQ(w.count("SELECT COUNT(*) FROM people WHERE cover_face_id IS NOT NULL"), 0);
+  // Anna's cover is her own face, kept with its id: it stays, as it stays on
+  // the devices the new faces generation reaches. Béla's named Dóra's face.
+  EXPECT_EQ(w.count("SELECT COUNT(*) FROM people WHERE id = ?1 AND cover_face_id = ?2",
+                    {anna.to_string(), cover.id.to_string()}),
+            1);
+  EXPECT_EQ(w.count("SELECT COUNT(*) FROM people WHERE cover_face_id IS NOT NULL"), 1);
   EXPECT_EQ(w.count("SELECT COUNT(*) FROM people"), 4);
   // Both assets are scanned again: the automatic face comes back, the
   // anchors are recognised.
@@ -259,9 +262,9 @@ TEST(Resets, LookAgainKeepsAnchorsAndScansEveryAssetAgain) {
 }
 
 // Neither reset leaves the search index naming people on photos whose faces
-// went, nor a kept person's cover naming a face: a cover, even one an anchor
-// keeps, goes as it goes on the devices that take the new faces generation.
-TEST(Resets, NoNameOrCoverIsLeftNamingADeletedFace) {
+// went; covers follow the rule of the devices that take the new faces
+// generation: one on its person's own face stays, one on another's goes.
+TEST(Resets, NoNameIsLeftNamingADeletedFaceAndCoversFollowTheGenerationRule) {
   struct Case {
     const char* name;
     Result<void, library::LibraryError> (*reset)(library::db::Pool&);
@@ -307,7 +310,10 @@ TEST(Resets, NoNameOrCoverIsLeftNamingADeletedFace) {
     EXPECT_EQ(names(one), c.names_one);
     EXPECT_EQ(names(two), c.names_two);
     EXPECT_EQ(w.count("SELECT COUNT(*) FROM people WHERE id = ?1 AND cover_face_id IS NULL", {ghost.to_string()}), 1);
-    EXPECT_EQ(w.count("SELECT COUNT(*) FROM people WHERE cover_face_id IS NOT NULL"), 0);
+    EXPECT_EQ(w.count("SELECT COUNT(*) FROM people WHERE id = ?1 AND cover_face_id = ?2",
+                      {anna.to_string(), a1.id.to_string()}),
+              1);
+    EXPECT_EQ(w.count("SELECT COUNT(*) FROM people WHERE cover_face_id IS NOT NULL"), 1);
   }
 }
 

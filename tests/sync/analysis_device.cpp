@@ -229,6 +229,26 @@ int people_edits(library::Library& lib, const DeviceRun& run, const Decided& dec
   return 0;
 }
 
+// Every live person with a face gets one of its own faces as its cover, as
+// the People view sets one; "cover: <person> <face>" for each.
+int covers(library::Library& lib) {
+  namespace pm = faces::person_mutations;
+  const auto now = static_cast<std::int64_t>(lib.clock->now_ms());
+  for (const std::string& row : rows(*lib.pool,
+                                     "SELECT p.id, (SELECT f.id FROM faces f WHERE f.person_id = p.id\n"
+                                     "  ORDER BY f.id DESC LIMIT 1) FROM people p WHERE p.retired = 0 ORDER BY p.id")) {
+    const auto person = Uuid::parse(row.substr(0, 36));
+    const auto face = row.size() > 37 ? Uuid::parse(row.substr(37)) : std::nullopt;
+    if (!person || !face) continue;
+    if (!pm::check_cover_face(lib, *person, *face) ||
+        !pm::apply_person_field(lib, *person, oplog::OpValue::person_cover_face(*face), now))
+      return 11;
+    say("cover: " + person->to_string() + " " + face->to_string());
+  }
+  if (auto f = oplog::writer::flush_outbox(lib); !f) std::fprintf(stderr, "flush: %s\n", f.error().display().c_str());
+  return 0;
+}
+
 // A rescan that keeps people, as the command runs it: this device's faces
 // reset under the lease, then a new faces generation that tells every other
 // device to discard its own, then the pass.
@@ -324,6 +344,7 @@ int analysis_mode(const std::shared_ptr<library::Library>& lib, const DeviceRun&
   catch_up();
   if (run.mode == "people") return people_edits(*lib, run, decided);
   if (run.mode == "rescan") return rescan(lib);
+  if (run.mode == "covers") return covers(*lib);
   if (run.mode == "passes") return passes(lib, run.decisions);
   if (run.mode == "takeover") {
     // A lease state whose monotonic clock the test pushes on: the holder's

@@ -45,7 +45,8 @@ bool people_edit(library::Library& lib, std::mt19937_64& rng, const std::string&
 // `catch_up` first: what the other devices wrote, as the sync loop reads it.
 // "people" makes `decisions` random people edits; "rescan" resets this
 // device's faces (people kept), starts a new faces generation and runs the
-// face pass.
+// face pass; "covers" gives every person with a face one of its own faces as
+// its cover.
 int analysis_mode(const std::shared_ptr<library::Library>& lib, const DeviceRun& run,
                   const std::function<void()>& catch_up, const Decided& decided);
 

@@ -275,6 +275,19 @@ TEST(ThreeDevicesAnalysis, PeopleEditedOnEveryDeviceAtOnceEndTheSame) {
   for (const char* field : {"person_name", "person_hidden", "person_merged_into", "face_person"})
     EXPECT_GT(kinds.contains(field) ? kinds.at(field) : 0, 0) << "no edit of the kind " << field;
 
+  // d2 chooses a cover for every person among its own faces, which every
+  // device takes.
+  const std::size_t covers_from = w.output_of(devices[2]).size();
+  ASSERT_EQ(w.run_alone(w.run_of(devices[2], "covers", 0)), 0);
+  std::map<std::string, std::string> chosen;  // person -> face
+  {
+    std::istringstream in(w.output_of(devices[2]).substr(covers_from));
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with("cover: ")) chosen[line.substr(7, 36)] = line.substr(44, 36);
+  }
+  ASSERT_FALSE(chosen.empty()) << w.output_of(devices[2]);
+  w.settle(1);
+
   // d1 finds the faces again from scratch, keeping the people: the new faces
   // generation reaches the others, which discard their faces and take d1's.
   ASSERT_EQ(w.run_alone(w.run_of(devices[1], "rescan", 0)), 0);
@@ -291,6 +304,17 @@ TEST(ThreeDevicesAnalysis, PeopleEditedOnEveryDeviceAtOnceEndTheSame) {
   std::size_t fresh = 0;
   for (const auto& f : faces_after) fresh += ids_before.contains(f.substr(7, 36)) ? 0 : 1;
   EXPECT_GT(fresh, 0u);
+  // A cover chosen on a person's own face is a face the rescan kept: it
+  // stays on every device, and so does the face with its id.
+  for (const auto& [person, face] : chosen) {
+    for (std::size_t k = 0; k < after.replicated.size(); ++k) {
+      const auto row = with_prefix(after.replicated[k], "people: " + person);
+      ASSERT_EQ(row.size(), 1u) << devices[k].name << " " << person;
+      if (row[0].ends_with("|1")) continue;  // retired since (merged away): a tombstone
+      EXPECT_NE(row[0].find("|" + face + "|"), std::string::npos) << devices[k].name << " " << row[0];
+      EXPECT_EQ(with_prefix(after.replicated[k], "faces: " + face).size(), 1u) << devices[k].name << " " << face;
+    }
+  }
   // The people users named are still there.
   for (const auto& p : with_prefix(d.replicated[0], "people: ")) {
     if (p.find(" names ") == std::string::npos && p.find(" new ") == std::string::npos) continue;

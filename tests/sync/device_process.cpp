@@ -449,7 +449,7 @@ int device_run(const DeviceRun& run) {
   if (run.mode == "analyse") return analyse(*lib, run);
   if (run.mode == "import") return import_photos(lib, run, log);
   if (run.mode == "passes" || run.mode == "takeover" || run.mode == "people" ||
-      run.mode == "rescan")
+      run.mode == "rescan" || run.mode == "covers")
     return analysis_mode(
         lib, run, [&] { catch_up(lib, run, log); },
         [&](const std::string& entity, std::string_view field) { log.add(*lib, entity, field); });
