@@ -41,6 +41,13 @@ CommandResult change_members(CommandCall& call,
 
 }  // namespace
 
+Result<std::string, Json> album_name_arg(CommandCall& call) {
+  auto name = VORNELIC_TRY(call.args.string("name"));
+  if (auto ok = oplog::check_value(oplog::OpValue::album_name(name)); !ok)
+    return fail(text_error(call.args.invalid("name", ok.error())));
+  return name;
+}
+
 CommandResult albums_list(CommandCall& call) {
   auto library = VORNELIC_TRY(call.state().open_library());
   auto list = VORNELIC_TRY(as_reply(manual::list_albums(*library->pool)));
@@ -57,7 +64,7 @@ CommandResult albums_meta(CommandCall& call) {
 }
 
 CommandResult albums_create_manual(CommandCall& call) {
-  auto name = VORNELIC_TRY(call.args.string("name"));
+  auto name = VORNELIC_TRY(album_name_arg(call));
   auto library = VORNELIC_TRY(call.state().open_library());
   auto made = manual::create_album(*library, std::move(name), std::nullopt, manual::created_at_now(*library));
   return manual::album_summary_json(VORNELIC_TRY(as_reply(std::move(made))));
@@ -65,7 +72,7 @@ CommandResult albums_create_manual(CommandCall& call) {
 
 CommandResult albums_rename(CommandCall& call) {
   auto id = VORNELIC_TRY(call.args.string("id"));
-  auto name = VORNELIC_TRY(call.args.string("name"));
+  auto name = VORNELIC_TRY(album_name_arg(call));
   return update(call, id, oplog::OpValue::album_name(std::move(name)));
 }
 

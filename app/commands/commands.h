@@ -21,6 +21,9 @@ inline constexpr std::string_view kOcrPackNames[] = {"latin", "cjk", "cyrillic"}
 
 // The reader of boot_report's `report` (app/commands/boot.cpp).
 Result<void, std::string> check_step_report(const Json& value);
+// The reader of an album's `name` (app/commands/albums.cpp): within the bound
+// every device holds album names to.
+Result<std::string, Json> album_name_arg(CommandCall& call);
 // The reader of an edit stack argument, `stack` (app/commands/editor.cpp).
 Result<void, std::string> check_edit_stack(const Json& value);
 

@@ -18,6 +18,9 @@ Result<albums::smart::SmartRule, Json> read_rule_arg(CommandCall& call) {
   auto value = VORNELIC_TRY(call.args.value("rule"));
   auto rule = albums::smart::read_rule(value);
   if (!rule) return fail(text_error(call.args.invalid("rule", rule.error())));
+  // Bounded as stored and sent to other devices.
+  if (auto stored = albums::smart::check_rule_text(albums::smart::write_rule(*rule)); !stored)
+    return fail(text_error(call.args.invalid("rule", stored.error())));
   return std::move(*rule);
 }
 
@@ -26,7 +29,7 @@ Result<albums::smart::SmartRule, Json> read_rule_arg(CommandCall& call) {
 // The rule is stored in canonical form as sent, not compiled: a rule that cannot
 // compile is kept all the same (pages and counts of it report why).
 CommandResult albums_create_smart(CommandCall& call) {
-  auto name = VORNELIC_TRY(call.args.string("name"));
+  auto name = VORNELIC_TRY(album_name_arg(call));
   auto rule = VORNELIC_TRY(read_rule_arg(call));
   auto library = VORNELIC_TRY(call.state().open_library());
   const std::uint64_t now = library->clock->now_ms();

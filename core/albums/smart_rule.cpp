@@ -219,6 +219,14 @@ Result<SmartRule, std::string> read_rule(const Value& value) {
   return rule;
 }
 
+Result<void, std::string> check_rule_text(std::string_view text) {
+  if (text.size() > kMaxRuleBytes) return fail(fmt::format("smart rule longer than {} bytes", kMaxRuleBytes));
+  auto parsed = json::parse_strict(text);
+  if (!parsed) return fail(parsed.error().display());
+  if (auto rule = read_rule(*parsed); !rule) return fail(rule.error());
+  return {};
+}
+
 std::string write_rule(const SmartRule& rule) {
   Value out = Value::object();
   out["version"] = rule.version;

@@ -103,11 +103,18 @@ inline constexpr std::size_t kMaxRuleDepth = 24;
 // to the user.
 inline constexpr std::size_t kMaxRuleNodes = 256;
 inline constexpr std::size_t kMaxRuleTextBytes = 1024;
+// The longest rule document, as text: a rule of the most conditions with short
+// values fits many times over, and a peer's rule is parsed before anything else.
+inline constexpr std::size_t kMaxRuleBytes = 64 * 1024;
 
 // Reads a document. The failure text is the reader's own wording ("missing field
 // `op`", "unknown variant `IS`, expected `is` or `is_not`", ...), which the command
 // bridge puts behind its invalid-argument prefix.
 [[nodiscard]] Result<SmartRule, std::string> read_rule(const json::Value& value);
+
+// Whether a stored or replicated rule text is a rule this reader takes: at most
+// kMaxRuleBytes, strict JSON, and read by read_rule. The failure says why.
+[[nodiscard]] Result<void, std::string> check_rule_text(std::string_view text);
 
 // The canonical form: compact, keys in the fixed order, person ids in lowercase
 // hyphenated form, the version as read.

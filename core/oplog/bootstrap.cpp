@@ -20,6 +20,7 @@
 #include "core/oplog/segments.h"
 #include "core/oplog/store.h"
 #include "core/util/confined.h"
+#include "core/util/file_io.h"
 
 namespace vornelic::oplog::bootstrap {
 
@@ -218,6 +219,144 @@ std::string uuid_text(std::string_view column) {
   return fmt::format("(typeof({0}) = 'text' AND length({0}) = 36 AND {0} GLOB '{1}')", column, pattern);
 }
 
+// One column of a snapshot row as the op that would carry it: texts, numbers
+// and NULL as themselves, and anything else (a blob, a float, text that is not
+// UTF-8) as what no op field reads.
+json::Value column_json(const library::db::Statement& st, int col) {
+  switch (st.column_type(col)) {
+    case library::db::ColumnType::Null: return nullptr;
+    case library::db::ColumnType::Integer: return st.column_int64(col);
+    case library::db::ColumnType::Text: {
+      std::string text = st.column_text(col);
+      if (!util::is_valid_utf8(text)) return json::Value::array();
+      return text;
+    }
+    default: return json::Value::array();
+  }
+}
+
+// A stored 0/1 flag as the boolean its op carries; anything else as itself.
+json::Value flag_json(const library::db::Statement& st, int col) {
+  if (st.column_type(col) == library::db::ColumnType::Integer && (st.column_int64(col) & ~std::int64_t{1}) == 0)
+    return st.column_int64(col) == 1;
+  return column_json(st, col);
+}
+
+// A content hash column as its op carries it: 32 bytes as hex.
+std::optional<std::string> hash_hex(const library::db::Statement& st, int col) {
+  if (st.column_type(col) != library::db::ColumnType::Blob) return std::nullopt;
+  auto bytes = st.column_blob_view(col);
+  if (bytes.size() != 32) return std::nullopt;
+  hash::ContentHash h;
+  std::copy(bytes.begin(), bytes.end(), h.bytes.begin());
+  return h.to_hex();
+}
+
+// Nothing when the op reader takes {entity, field, value}; else why not.
+std::optional<std::string> op_refusal(const std::string& entity, OpField field, json::Value value) {
+  json::Value op = {{"hlc", {{"wall_ms", 0}, {"counter", 0}, {"device", Uuid{}.to_string()}}},
+                    {"entity", entity},
+                    {"field", as_str(field)},
+                    {"value", std::move(value)}};
+  auto read = UncheckedOp::from_json(op.dump());
+  if (!read) return read.error();
+  auto checked = std::move(*read).check();
+  if (!checked) return checked.error();
+  return std::nullopt;
+}
+
+// An ordering clock column: empty (never set) or a clock's sort key.
+bool clock_text(const library::db::Statement& st, int col) {
+  if (st.column_type(col) != library::db::ColumnType::Text) return false;
+  const std::string text = st.column_text(col);
+  return text.empty() || Hlc::parse_sort_key(text).has_value();
+}
+
+// Why no op of an album could have made this row (columns as in kAlbumColumns).
+std::optional<std::string> album_refusal(const library::db::Statement& st) {
+  const std::string entity = "album:" + st.column_text(0);
+  const bool has_rule = !st.is_null(3);
+  const std::string kind = st.column_type(2) == library::db::ColumnType::Text ? st.column_text(2) : "";
+  if (kind != (has_rule ? "smart" : "manual")) return "its kind does not match its rule";
+  if (!st.is_null(1))
+    if (auto why = op_refusal(entity, OpField::album_name, column_json(st, 1))) return why;
+  if (has_rule)
+    if (auto why = op_refusal(entity, OpField::album_rules, column_json(st, 3))) return why;
+  // A placeholder album (made by a member op that came first) has no name;
+  // albums older than the op log may lack an order or a time.
+  if (!st.is_null(4))
+    if (auto why = op_refusal(entity, OpField::album_sort_order, column_json(st, 4))) return why;
+  if (!st.is_null(5))
+    if (auto why = op_refusal(entity, OpField::album_created_at, column_json(st, 5))) return why;
+  if (auto why = op_refusal(entity, OpField::album_deleted, flag_json(st, 6))) return why;
+  if (!st.is_null(7) && !hash_hex(st, 7)) return "its cover is not a content hash";
+  if (!clock_text(st, 8)) return "its members' clearing is not a clock";
+  return std::nullopt;
+}
+
+std::optional<std::string> member_refusal(const library::db::Statement& st) {
+  auto hex = hash_hex(st, 1);
+  if (!hex) return "its asset is not a content hash";
+  const std::string entity = "member:" + st.column_text(0) + ":" + *hex;
+  if (auto why = op_refusal(entity, OpField::member_present, flag_json(st, 2))) return why;
+  if (!clock_text(st, 3)) return "its presence clock is not a clock";
+  // The empty position of a member whose position op has not come.
+  const bool unplaced = st.column_type(4) == library::db::ColumnType::Text && st.column_text(4).empty();
+  if (!unplaced)
+    if (auto why = op_refusal(entity, OpField::member_position, column_json(st, 4))) return why;
+  return std::nullopt;
+}
+
+std::optional<std::string> setting_refusal(const library::db::Statement& st) {
+  if (st.column_type(0) != library::db::ColumnType::Text || st.column_type(1) != library::db::ColumnType::Text)
+    return "its key or value is not text";
+  const std::string key = st.column_text(0);
+  auto value = json::parse_strict(st.column_text(1));
+  if (!value) return "its value does not decode: " + value.error().display();
+  if (value->is_null()) return "its value is null";
+  if (auto why = op_refusal("setting:" + key, OpField::setting, *value)) return why;
+  if (auto bounded = library::check_setting(key, *value); !bounded) return bounded.error().display();
+  return std::nullopt;
+}
+
+// Copies the rows of one snapshot table that its ops could have made; the
+// others are logged (how many, and the first with its reason) and skipped.
+Result<void, LibraryError> copy_checked(Connection& conn, std::string_view table, std::string_view columns,
+                                        std::string_view where,
+                                        std::optional<std::string> (*refusal)(const library::db::Statement&)) {
+  int n = 1;
+  for (char c : columns) n += c == ',';
+  std::string params;
+  for (int i = 1; i <= n; ++i) params += (i > 1 ? ", ?" : "?") + std::to_string(i);
+  auto read = VORNELIC_TRY(prepare(conn, fmt::format("SELECT {} FROM snapshot.{} WHERE {}", columns, table, where)));
+  auto write = VORNELIC_TRY(prepare(conn, fmt::format("INSERT INTO main.{} ({}) VALUES ({})", table, columns, params)));
+  std::uint64_t refused = 0;
+  std::string first;
+  while (VORNELIC_TRY(step(read))) {
+    if (auto why = refusal(read)) {
+      if (refused++ == 0) first = read.column_type(0) == library::db::ColumnType::Text
+                                      ? fmt::format("{}: {}", util::lossy_utf8(read.column_text(0)).substr(0, 80), *why)
+                                      : *why;
+      continue;
+    }
+    for (int i = 0; i < n; ++i) {
+      switch (read.column_type(i)) {
+        case library::db::ColumnType::Null: write.bind_null(i + 1); break;
+        case library::db::ColumnType::Integer: write.bind(i + 1, read.column_int64(i)); break;
+        case library::db::ColumnType::Real: write.bind(i + 1, read.column_double(i)); break;
+        case library::db::ColumnType::Text: write.bind(i + 1, read.column_text(i)); break;
+        case library::db::ColumnType::Blob: write.bind_blob(i + 1, read.column_blob_view(i)); break;
+      }
+    }
+    VORNELIC_TRY_VOID(run(write));
+    write.reset();
+  }
+  if (refused != 0)
+    log::warn(kTarget, "op log: rows of the snapshot that no op could make were refused",
+              {{"table", std::string(table)}, {"rows", std::to_string(refused)}, {"first", first}});
+  return {};
+}
+
 Result<void, LibraryError> replace_tables(Connection& conn) {
   // Local asset and face rows stay; their clocks that the snapshot does not
   // replace are kept too, or the next remote op on such a field would be judged
@@ -234,14 +373,15 @@ Result<void, LibraryError> replace_tables(Connection& conn) {
       "DELETE FROM main.library_settings;\n"
       "DELETE FROM main.people WHERE 'person:' || id IN (SELECT entity FROM main.sync_field_clock);\n"
       "DELETE FROM main.sync_field_clock;\n"
-      "DELETE FROM main.sync_pending;\n"
-      "INSERT INTO main.albums (id, name, kind, rule_json, sort_order, created_at, deleted, cover_asset_hash,\n"
-      "                         members_cleared_hlc)\n"
-      "  SELECT id, name, kind, rule_json, sort_order, created_at, deleted, cover_asset_hash, members_cleared_hlc\n"
-      "  FROM snapshot.albums WHERE " + uuid_text("id") + ";\n"
-      "INSERT INTO main.album_members (album_id, asset_hash, present, present_hlc, position)\n"
-      "  SELECT album_id, asset_hash, present, present_hlc, position FROM snapshot.album_members\n"
-      "  WHERE " + uuid_text("album_id") + ";\n"
+      "DELETE FROM main.sync_pending;"));
+  // Album, member and setting rows are taken only where the ops that would have
+  // made them are ones this device's reader takes.
+  VORNELIC_TRY_VOID(copy_checked(
+      conn, "albums", "id, name, kind, rule_json, sort_order, created_at, deleted, cover_asset_hash, members_cleared_hlc",
+      uuid_text("id"), album_refusal));
+  VORNELIC_TRY_VOID(copy_checked(conn, "album_members", "album_id, asset_hash, present, present_hlc, position",
+                                 uuid_text("album_id"), member_refusal));
+  VORNELIC_TRY_VOID(conn.exec(
       "INSERT OR REPLACE INTO main.people (id, name, cover_face_id, hidden, created_at, updated_at, merged_into,\n"
       "                                    deleted, retired)\n"
       "  SELECT id, name, cover_face_id, hidden, created_at, updated_at, merged_into, deleted, retired\n"
@@ -254,24 +394,7 @@ Result<void, LibraryError> replace_tables(Connection& conn) {
       "DROP TABLE temp.snapshot_kept_clocks;\n"
       // The written mark is no cursor: this device's numbering must go on above it.
       "DELETE FROM main.sync_cursor WHERE device NOT LIKE 'written:%';"));
-  // A setting row past the bounds every device keeps (see check_setting) is
-  // refused, as the op carrying it would be; a value too deep fails to load later.
-  constexpr std::string_view kBounded =
-      "length(CAST(key AS BLOB)) <= ?1 AND length(CAST(value_json AS BLOB)) <= ?2";
-  auto copy = VORNELIC_TRY(prepare(conn, "INSERT INTO main.library_settings (key, value_json)\n"
-                                         "SELECT key, value_json FROM snapshot.library_settings WHERE " +
-                                             std::string(kBounded)));
-  copy.bind(1, static_cast<std::int64_t>(library::kSettingKeyMaxBytes))
-      .bind(2, static_cast<std::int64_t>(library::kSettingValueMaxBytes));
-  VORNELIC_TRY_VOID(run(copy));
-  auto refused = VORNELIC_TRY(prepare(conn, "SELECT count(*) FROM snapshot.library_settings WHERE NOT (" +
-                                                std::string(kBounded) + ")"));
-  refused.bind(1, static_cast<std::int64_t>(library::kSettingKeyMaxBytes))
-      .bind(2, static_cast<std::int64_t>(library::kSettingValueMaxBytes));
-  if (VORNELIC_TRY(step(refused)) && refused.column_int64(0) != 0)
-    log::warn(kTarget, "op log: settings of the snapshot past the bounds were refused",
-              {{"rows", std::to_string(refused.column_int64(0))}});
-  return {};
+  return copy_checked(conn, "library_settings", "key, value_json", "1", setting_refusal);
 }
 
 Result<void, LibraryError> replay_outbox(Connection& conn) {

@@ -204,7 +204,30 @@ bool all_hex(std::string_view s) {
   return true;
 }
 
+// Code points of valid UTF-8; continuation bytes are not counted.
+std::size_t chars_of(std::string_view text) {
+  std::size_t n = 0;
+  for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
 }  // namespace
+
+Result<void, std::string> check_value(const OpValue& value) {
+  auto bounded = [&](std::string_view text, std::size_t max, std::string_view what) -> Result<void, std::string> {
+    if (chars_of(text) > max) return fail(fmt::format("{} longer than {} characters", what, max));
+    return {};
+  };
+  switch (value.field()) {
+    case OpField::album_name: return bounded(value.get<std::string>(), kAlbumNameMaxChars, "album name");
+    case OpField::member_position:
+      return bounded(value.get<std::string>(), kMemberPositionMaxChars, "member position");
+    case OpField::album_rules:
+      if (const auto& rule = value.get<std::optional<std::string>>()) return albums::smart::check_rule_text(*rule);
+      return {};
+    default: return {};
+  }
+}
 
 std::string_view as_str(OpField field) { return kFieldNames[static_cast<std::size_t>(field)]; }
 
@@ -380,6 +403,8 @@ Result<void, std::string> append_json_string(std::string& out, std::string_view 
 }
 
 Result<std::string, library::LibraryError> Op::to_json() const {
+  // What no reader takes is never written.
+  if (auto checked = check_value(value); !checked) return fail(library::LibraryError::op_encode(checked.error()));
   std::string out;
   out.reserve(200);
   auto str = [&](std::string_view s) -> Result<void, library::LibraryError> {
@@ -485,6 +510,8 @@ Result<UncheckedOp, std::string> UncheckedOp::from_json(std::string_view text) {
   auto field = op_field_from_str(name);
   if (!field) return fail(fmt::format("unknown field `{}`", name));
   OpValue value = VORNELIC_TRY(read_value(*field, value_it == obj.end() ? nullptr : &*value_it));
+  if (auto checked = check_value(value); !checked)
+    return fail(fmt::format("invalid value of field `{}`: {}", name, checked.error()));
   return UncheckedOp{hlc, std::move(entity), std::move(value)};
 }
 

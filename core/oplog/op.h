@@ -9,6 +9,7 @@
 #include <string_view>
 #include <variant>
 
+#include "core/albums/smart_rule.h"
 #include "core/derived/derived_kind.h"
 #include "core/editor/edit_stack.h"
 #include "core/hash/content_hash.h"
@@ -147,6 +148,17 @@ class OpValue {
   OpField field_;
   Payload payload_;
 };
+
+// Bounds every device holds album values to, wherever they were made (a command,
+// another device's op, a snapshot row): far above what a user types or the
+// fractional index makes, far below what makes listing the albums slow.
+inline constexpr std::size_t kAlbumNameMaxChars = 1024;
+inline constexpr std::size_t kMemberPositionMaxChars = 4096;
+
+// Whether a value of a bounded field is one every device takes: an album name
+// or member position within its bound in characters, a rule document that the
+// smart-rule reader takes. The failure says why; other fields always pass.
+[[nodiscard]] Result<void, std::string> check_value(const OpValue& value);
 
 struct Op;
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/albums/manual.h"
+#include "core/oplog/op.h"
 
 namespace vornelic::albums {
 namespace {
@@ -214,6 +215,25 @@ TEST(PositionBetween, RandomInsertsAndMovesKeepStrictOrder) {
     // below 100 characters, a character per placement there would pass 128.
     EXPECT_LE(longest, 128U) << "run " << run;
   }
+}
+
+// Moves into one place, each right after the first member and before the one
+// moved there last, from two devices taking turns: the keys grow by about half
+// a character per move, so the bound on a position that every device holds
+// takes some 8,000 moves into one place, far more than a person sorting an
+// album makes.
+TEST(FractionalIndex, RepeatedMovesIntoOnePlaceStayFarBelowThePositionBound) {
+  const auto seed_a = seed_of(1, 2, 3, 4), seed_b = seed_of(200, 100, 50, 25);
+  const std::string first = manual::position_between(nullopt, nullopt, seed_a);
+  std::string last = manual::position_between(first, nullopt, seed_a);
+  constexpr int kMoves = 1'000;
+  for (int i = 0; i < kMoves; ++i) {
+    std::string k = manual::position_between(first, last, i % 2 ? seed_a : seed_b);
+    ASSERT_LT(first, k);
+    ASSERT_LT(k, last);
+    last = std::move(k);
+  }
+  EXPECT_LT(last.size(), oplog::kMemberPositionMaxChars / 4) << "after " << kMoves << " moves into one place";
 }
 
 }  // namespace

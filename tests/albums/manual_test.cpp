@@ -14,6 +14,8 @@
 namespace vornelic::albums {
 namespace {
 
+constexpr const char* kRule = R"({"version":1,"root":{"kind":"predicate","field":"favorite","op":"is"}})";
+
 using testing::AlbumLibrary;
 using testing::hash_of;
 using testing::insert_asset;
@@ -40,7 +42,7 @@ TEST(CreateAlbum, JournalsItsFieldsAndListsInOrder) {
   EXPECT_EQ(a->id.version(), 4U);
   EXPECT_EQ(outbox_count(h), 3);  // name, sort order, creation time
 
-  auto b = manual::create_album(h.lib(), "Rules", std::string("{\"r\":1}"), 2000);
+  auto b = manual::create_album(h.lib(), "Rules", std::string(kRule), 2000);
   ASSERT_TRUE(b);
   EXPECT_EQ(b->kind, manual::AlbumKind::smart);
   EXPECT_EQ(b->sort_order, 1);
@@ -112,7 +114,7 @@ TEST(AddToAlbumNamed, FindsTheLiveManualAlbumOrCreatesIt) {
   const Uuid x = insert_asset(*h.cat.pool, hash_of("x"));
   const Uuid y = insert_asset(*h.cat.pool, hash_of("y"));
   // Neither a smart album nor a deleted one of that name counts.
-  ASSERT_TRUE(manual::create_album(h.lib(), "Trip", std::string("{}"), 0));
+  ASSERT_TRUE(manual::create_album(h.lib(), "Trip", std::string(kRule), 0));
   auto gone = manual::create_album(h.lib(), "Trip", std::nullopt, 0);
   ASSERT_TRUE(manual::update_album(h.lib(), gone->id, oplog::OpValue::album_deleted(true)));
 

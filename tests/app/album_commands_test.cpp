@@ -195,7 +195,9 @@ TEST(AlbumCommands, CreateListRenameDeleteAndUnknownIds) {
 TEST(AlbumCommands, NamesAreKeptExactlyAndTravelInTheirOps) {
   Harness h;
   h.open();
-  const std::string names[] = {"", "   ", std::string(10'000, 'n'), "tab\tnew\nline\x01\x1f end", "\xc3\xa9t\xc3\xa9 \xe5\x86\x99"};
+  std::string longest;
+  for (std::size_t i = 0; i < oplog::kAlbumNameMaxChars; ++i) longest += "\xe5\x86\x99";
+  const std::string names[] = {"", "   ", longest, "tab\tnew\nline\x01\x1f end", "\xc3\xa9t\xc3\xa9 \xe5\x86\x99"};
   for (const auto& name : names) {
     auto r = h.call("albums_create_manual", Json{{"name", name}});
     ASSERT_TRUE(r.ok) << text_of(r).substr(0, 200);
@@ -210,6 +212,24 @@ TEST(AlbumCommands, NamesAreKeptExactlyAndTravelInTheirOps) {
     ASSERT_TRUE(op) << line.substr(0, 200);
     EXPECT_EQ(*op->to_json(), line);
   }
+  // A name past the bound every device holds album names to is refused, and
+  // nothing is journalled.
+  const std::int64_t journalled = h.outbox();
+  const std::string over = longest + "n";
+  const std::string rule = R"({"version":1,"root":{"kind":"predicate","field":"favorite","op":"is"}})";
+  const std::pair<const char*, Json> refused[] = {
+      {"albums_create_manual", {{"name", over}}},
+      {"albums_rename", {{"id", list[0]["id"]}, {"name", over}}},
+      {"albums_create_smart", {{"name", std::string(10'000, 'n')}, {"rule", Json::parse(rule)}}},
+  };
+  for (const auto& [name, args] : refused) {
+    auto r = h.call(name, args);
+    EXPECT_FALSE(r.ok) << name;
+    EXPECT_EQ(text_of(r), std::string("invalid args `name` for command `") + name +
+                              "`: album name longer than 1024 characters");
+  }
+  EXPECT_EQ(h.outbox(), journalled);
+  EXPECT_EQ(h.call("albums_list", "{}").value[0]["name"], names[0]);
 }
 
 TEST(AlbumCommands, AddAndRemoveMembers) {

@@ -22,6 +22,15 @@ std::string page_args(const std::string& rule, const std::string& cursor = "null
   return R"({"rule":)" + rule + R"(,"cursor":)" + cursor + R"(,"limit":)" + limit + "}";
 }
 
+// A smart album of 100 camera conditions with 1,000-byte texts: about 110 kB.
+std::string big_rule_args() {
+  std::string children;
+  for (int i = 0; i < 100; ++i)
+    children += std::string(i ? "," : "") + R"({"kind":"predicate","field":"camera","op":"equals","value":")" +
+                std::string(1'000, 'c') + "\"}";
+  return R"({"name":"big","rule":{"version":1,"root":{"kind":"group","op":"or","children":[)" + children + "]}}}";
+}
+
 TEST(SearchCommands, ArgumentsAreReadFirstEvenWithoutALibrary) {
   testing::HomeHarness h;
   struct Case {
@@ -41,6 +50,9 @@ TEST(SearchCommands, ArgumentsAreReadFirstEvenWithoutALibrary) {
       {"albums_create_smart", R"({"name":"x","rule":{"version":1,"root":[]}})",
        "invalid args `rule` for command `albums_create_smart`: invalid type: sequence, expected internally tagged enum "
        "RuleNode"},
+      // Within the reader's count of conditions, past the size a stored rule may have.
+      {"albums_create_smart", big_rule_args(),
+       "invalid args `rule` for command `albums_create_smart`: smart rule longer than 65536 bytes"},
       {"albums_search_query", R"({"query":5})",
        "invalid args `query` for command `albums_search_query`: invalid type: integer `5`, expected a string"},
       {"albums_search_tags", R"({"labels":"dog"})",

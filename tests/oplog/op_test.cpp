@@ -50,7 +50,7 @@ TEST(Op, EveryFieldKindReadsBackAsWritten) {
       {album, OpValue::album_cover(kHash)},
       {album, OpValue::album_cover(std::nullopt)},
       {album, OpValue::album_deleted(true)},
-      {album, OpValue::album_rules(R"({"all":[]})")},
+      {album, OpValue::album_rules(R"({"version":1,"root":{"kind":"group","op":"and","children":[]}})")},
       {album, OpValue::album_rules(std::nullopt)},
       {album, OpValue::album_sort_order(INT64_MIN)},
       {album, OpValue::album_created_at(INT64_MAX)},
@@ -184,6 +184,54 @@ TEST(Op, RefusesEveryMalformedLine) {
     auto r = Op::from_json(c.text);
     ASSERT_FALSE(r) << c.text;
     EXPECT_NE(r.error().find(c.reason), std::string::npos) << c.text << "\n  error: " << r.error();
+  }
+}
+
+// Album values past the bounds every device holds them to are neither written
+// nor read, so a peer's 10 MiB name or broken rule never reaches a catalog.
+TEST(Op, AlbumValuesPastTheirBoundsAreNeitherWrittenNorRead) {
+  const auto album = EntityKey::album(kId);
+  const auto member = EntityKey::member(kId, kHash);
+  std::string e_acute;
+  for (std::size_t i = 0; i < kAlbumNameMaxChars; ++i) e_acute += "\xc3\xa9";
+  auto predicates = [](std::size_t n, std::size_t text) {
+    std::string children;
+    for (std::size_t i = 0; i < n; ++i)
+      children += std::string(i ? "," : "") + R"({"kind":"predicate","field":"camera","op":"equals","value":")" +
+                  std::string(text, 'c') + "\"}";
+    return R"({"version":1,"root":{"kind":"group","op":"or","children":[)" + children + "]}}";
+  };
+  struct Case {
+    EntityKey entity;
+    OpValue value;
+    bool taken;
+  };
+  const Case cases[] = {
+      {album, OpValue::album_name(std::string(kAlbumNameMaxChars, 'n')), true},
+      {album, OpValue::album_name(e_acute), true},  // characters, not bytes
+      {album, OpValue::album_name(std::string(kAlbumNameMaxChars + 1, 'n')), false},
+      {album, OpValue::album_name(std::string(10 << 20, 'n')), false},
+      {member, OpValue::member_position(std::string(kMemberPositionMaxChars, 'a')), true},
+      {member, OpValue::member_position(std::string(kMemberPositionMaxChars + 1, 'a')), false},
+      {album, OpValue::album_rules(predicates(200, 8)), true},
+      {album, OpValue::album_rules("{{{{"), false},
+      {album, OpValue::album_rules(R"({"version":1})"), false},
+      // Within the reader's count of conditions but past the size of a document.
+      {album, OpValue::album_rules(predicates(200, 400)), false},
+      {album, OpValue::album_rules(predicates(40'000, 8)), false},
+  };
+  for (const auto& c : cases) {
+    const Op op{Hlc{5, 1, kDev}, c.entity, c.value};
+    auto written = op.to_json();
+    EXPECT_EQ(written.has_value(), c.taken) << as_str(c.value.field()) << " " << (written ? std::string() : written.error().display());
+    std::string text = line(c.entity.format(), as_str(c.value.field()), "null");
+    text.resize(text.size() - 5);
+    std::string value;
+    ASSERT_TRUE(append_json_string(value, c.value.field() == OpField::album_rules
+                                              ? *c.value.get<std::optional<std::string>>()
+                                              : c.value.get<std::string>()));
+    auto read = Op::from_json(text + value + "}");
+    EXPECT_EQ(read.has_value(), c.taken) << as_str(c.value.field()) << " " << (read ? std::string() : read.error());
   }
 }
 

@@ -227,7 +227,93 @@ TEST(StartFromSnapshot, SettingRowsPastTheBoundsAreRefused) {
     EXPECT_EQ(testing::query_int(*c.library->pool, "SELECT COUNT(*) FROM library_settings WHERE key = ?1", {row.key}),
               row.kept ? 1 : 0)
         << row.key.size() << " " << row.value_json.size();
-  EXPECT_EQ(log.count("op log: settings of the snapshot past the bounds were refused"), 1);
+  EXPECT_EQ(log.count("op log: rows of the snapshot that no op could make were refused"), 1);
+}
+
+// A hostile device's snapshot rows that no op could have made are refused one
+// by one; the rest of the snapshot is taken.
+TEST(StartFromSnapshot, RowsNoOpCouldMakeAreRefusedAndTheRestTaken) {
+  World w;
+  w.a.set_setting("theme", 4);
+  w.a.flush();
+  ASSERT_TRUE(pull(w.b));
+  const std::string rule = R"({"version":1,"root":{"kind":"predicate","field":"favorite","op":"is"}})";
+  std::string many;
+  for (int i = 0; i < 40'000; ++i) many += std::string(i ? "," : "") + R"({"kind":"predicate","field":"favorite","op":"is"})";
+  many = R"({"version":1,"root":{"kind":"group","op":"or","children":[)" + many + "]}}";
+  struct AlbumRow {
+    std::string what;
+    std::vector<std::optional<std::string>> values;  // name, kind, rule_json, sort_order (as stored, by affinity)
+    bool kept;
+  };
+  using V = std::optional<std::string>;
+  const AlbumRow albums[] = {
+      {"manual", {V("Trip"), V("manual"), std::nullopt, V("1")}, true},
+      {"smart", {V("Favs"), V("smart"), V(rule), V("2")}, true},
+      {"placeholder", {std::nullopt, V("manual"), std::nullopt, V("0")}, true},
+      {"name at the bound", {V(std::string(kAlbumNameMaxChars, 'n')), V("manual"), std::nullopt, V("3")}, true},
+      {"10 MiB name", {V(std::string(10 << 20, 'n')), V("manual"), std::nullopt, V("4")}, false},
+      {"unknown kind, text order", {V("k"), V("nosuchkind"), std::nullopt, V("first")}, false},
+      {"text order", {V("k"), V("manual"), std::nullopt, V("first")}, false},
+      {"no name, no kind", {std::nullopt, std::nullopt, std::nullopt, V("5")}, false},
+      {"40,000 predicates", {V("big"), V("smart"), V(many), V("6")}, false},
+      {"broken rule", {V("b"), V("smart"), V("{{{{"), V("7")}, false},
+      {"smart kind, no rule", {V("s"), V("smart"), std::nullopt, V("8")}, false},
+  };
+  std::vector<std::string> kept_albums;
+  const std::string home = Uuid::new_v4().to_string();
+  testing::exec_sql(*w.b.library->pool, "INSERT INTO albums (id, name, kind, sort_order) VALUES (?1, 'home', 'manual', 0)",
+                    {home});
+  kept_albums.push_back(home);
+  for (const auto& row : albums) {
+    const std::string id = Uuid::new_v4().to_string();
+    std::vector<V> values{V(id)};
+    values.insert(values.end(), row.values.begin(), row.values.end());
+    testing::exec_sql(*w.b.library->pool,
+                      "INSERT INTO albums (id, name, kind, rule_json, sort_order) VALUES (?1, ?2, ?3, ?4, ?5)", values);
+    if (row.kept) kept_albums.push_back(id);
+  }
+  struct MemberRow {
+    std::string what;
+    std::string hash_sql;  // the asset_hash expression
+    std::string position;
+    bool kept;
+  };
+  const MemberRow members[] = {
+      {"placed", "randomblob(32)", "a0", true},
+      {"not placed", "randomblob(32)", "", true},
+      {"position at the bound", "randomblob(32)", std::string(kMemberPositionMaxChars, 'a'), true},
+      {"100,000 character position", "randomblob(32)", std::string(100'000, 'a'), false},
+      {"text hash", "'" + std::string(64, 'a') + "'", "a1", false},
+      {"short hash", "randomblob(31)", "a2", false},
+  };
+  for (const auto& row : members)
+    testing::exec_sql(*w.b.library->pool,
+                      "INSERT INTO album_members (album_id, asset_hash, present, position) VALUES (?1, " +
+                          row.hash_sql + ", 1, ?2)",
+                      {home, row.position});
+  // The empty key is a key like any other.
+  testing::exec_sql(*w.b.library->pool, "INSERT INTO library_settings (key, value_json) VALUES ('', '1')");
+  testing::exec_sql(*w.b.library->pool, "INSERT INTO library_settings (key, value_json) VALUES ('broken', '{{')");
+  testing::exec_sql(*w.b.library->pool, "INSERT INTO library_settings (key, value_json) VALUES ('nothing', 'null')");
+  publish(w.b);
+  prune(w.root, w.a.library->op_device, 1);
+  SyncDevice& c = w.join();
+  testing::LogCapture log;
+  auto pulled = pull(c);
+  ASSERT_TRUE(pulled) << pulled.error().display();
+  ASSERT_TRUE(pulled->started_from_snapshot);
+  std::sort(kept_albums.begin(), kept_albums.end());
+  EXPECT_EQ(testing::rows(*c.library->pool, "SELECT id FROM albums ORDER BY id"), kept_albums);
+  std::vector<std::string> kept_positions;
+  for (const auto& row : members)
+    if (row.kept) kept_positions.push_back(row.position);
+  std::sort(kept_positions.begin(), kept_positions.end());
+  EXPECT_EQ(testing::rows(*c.library->pool, "SELECT position FROM album_members ORDER BY position"), kept_positions);
+  EXPECT_EQ(testing::rows(*c.library->pool, "SELECT key FROM library_settings ORDER BY key"),
+            (std::vector<std::string>{"", "theme"}));
+  EXPECT_EQ(c.library->settings.get("theme"), json::Value(4));
+  EXPECT_EQ(log.count("op log: rows of the snapshot that no op could make were refused"), 3);
 }
 
 // What a hostile device can publish beside the right tables: rows naming ids

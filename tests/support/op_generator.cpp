@@ -67,7 +67,10 @@ OpValue OpGenerator::value_for(OpField f, const EntityKey& entity) {
     case OpField::album_name: return OpValue::album_name("album " + n);
     case OpField::album_cover: return OpValue::album_cover(coin() ? std::nullopt : std::optional(any(u_.assets)));
     case OpField::album_deleted: return OpValue::album_deleted(coin());
-    case OpField::album_rules: return OpValue::album_rules(coin() ? std::nullopt : std::optional("{\"r\":" + n + "}"));
+    case OpField::album_rules:
+      return OpValue::album_rules(coin() ? std::nullopt
+                                         : std::optional(R"({"version":1,"root":{"kind":"predicate","field":"rating",)"
+                                                         R"("op":"at_least","value":)" + n + "}}"));
     case OpField::album_sort_order: return OpValue::album_sort_order(static_cast<std::int64_t>(pick(9)) - 4);
     case OpField::album_created_at: return OpValue::album_created_at(static_cast<std::int64_t>(pick(100)));
     case OpField::member_present: return OpValue::member_present(pick(3) != 0);

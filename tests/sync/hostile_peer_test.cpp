@@ -50,6 +50,17 @@ void plant_in_own_folder(const World& w, const Uuid& hostile) {
     segment += op_line({oplog::Hlc{1'000, static_cast<std::uint32_t>(i + 1), hostile},
                         oplog::EntityKey::asset(hash::ContentHash::of_bytes("never " + std::to_string(i))),
                         oplog::OpValue::file_added("never/" + std::to_string(i) + ".jpg")});
+  // Album values past every device's bounds, as no writer here would write them.
+  const std::string album = oplog::EntityKey::album(Uuid::new_v4()).format();
+  const std::string member =
+      oplog::EntityKey::member(Uuid::new_v4(), hash::ContentHash::of_bytes("member")).format();
+  auto raw = [&](std::uint32_t counter, const std::string& entity, std::string_view field, const std::string& value) {
+    return R"({"hlc":{"wall_ms":1000,"counter":)" + std::to_string(counter) + R"(,"device":")" + hostile.to_string() +
+           R"("},"entity":")" + entity + R"(","field":")" + std::string(field) + R"(","value":)" + value + "}\n";
+  };
+  segment += raw(400, album, "album_name", "\"" + std::string(oplog::kAlbumNameMaxChars + 1, 'N') + "\"");
+  segment += raw(401, album, "album_rules", R"("{{{{")");
+  segment += raw(402, member, "member_position", "\"" + std::string(oplog::kMemberPositionMaxChars + 1, 'P') + "\"");
   write_text(folder / oplog::writer::segment_name(1), segment);
   write_text(folder / "9223372036854775807.ops.ndjson", segment);
 }
@@ -92,6 +103,9 @@ TEST(HostilePeer, HonestDevicesConvergeAroundWhatAPeerPlants) {
   for (const auto& row : dumps[0]) {
     EXPECT_EQ(row.find("poisoned"), std::string::npos) << row;
     EXPECT_EQ(row.find(std::string(1024, 'x')), std::string::npos) << row.substr(0, 80);
+    EXPECT_EQ(row.find(std::string(1024, 'N')), std::string::npos) << row.substr(0, 80);
+    EXPECT_EQ(row.find(std::string(1024, 'P')), std::string::npos) << row.substr(0, 80);
+    EXPECT_EQ(row.find("{{{{"), std::string::npos) << row.substr(0, 80);
   }
 }
 
