@@ -90,6 +90,15 @@ std::int64_t op_time(const Op& op) { return clamp_to_stored(op.hlc.wall_ms); }
 
 namespace apply {
 
+Result<void, LibraryError> check_setting_op(const EntityKey& entity, const OpValue& op_value) {
+  if (entity.kind != EntityKind::setting || op_value.field() != OpField::setting) return {};
+  const auto& value = op_value.get<std::optional<json::Value>>();
+  auto bounded = library::check_setting(entity.setting_key, value.value_or(json::Value(nullptr)));
+  if (!bounded)
+    log::warn(kApplyTarget, "op log: a setting past the bounds was refused", {{"error", bounded.error().display()}});
+  return bounded;
+}
+
 void warn_other_entity(const Op& op) {
   log::warn(kApplyTarget, "op log: a field of another entity", {{"field", std::string(as_str(op.value.field()))}});
 }
@@ -152,13 +161,9 @@ Result<void, LibraryError> apply_op(Connection& conn, const Op& op, ApplyStats& 
 
   // A setting is held to the same bounds wherever it was made: another device's
   // op past them is refused before its clock counts, as this device's own write is.
-  if (op.entity.kind == EntityKind::setting && f == OpField::setting) {
-    const auto& value = op.value.get<std::optional<json::Value>>();
-    if (auto bounded = library::check_setting(op.entity.setting_key, value.value_or(json::Value(nullptr))); !bounded) {
-      log::warn(kApplyTarget, "op log: a setting past the bounds was refused", {{"error", bounded.error().display()}});
-      ++stats.refused;
-      return {};
-    }
+  if (!apply::check_setting_op(op.entity, op.value)) {
+    ++stats.refused;
+    return {};
   }
   const std::string entity = op.entity.format();
   if (!VORNELIC_TRY(store::upsert_field_clock(conn, entity, as_str(f), op.hlc, op.value.precedence()))) {

@@ -32,6 +32,10 @@ namespace apply {
 // Logs an op whose field belongs to another entity kind (it is then ignored).
 void warn_other_entity(const Op& op);
 
+// Nothing unless a setting op's key or value passes the bounds every device
+// keeps (library::check_setting); a refusal is logged.
+[[nodiscard]] Result<void, LibraryError> check_setting_op(const EntityKey& entity, const OpValue& value);
+
 [[nodiscard]] Result<void, LibraryError> apply_op(Connection& conn, const Op& op, ApplyStats& stats);
 // Writes the op's value; false when the op is about an asset or face this catalog
 // does not have (nothing written then).

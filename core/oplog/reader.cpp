@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/library/db/transaction.h"
 #include "core/library/library.h"
@@ -39,18 +40,75 @@ bool never_readable(const IoError& e) {
 
 }  // namespace
 
-DecodedSegment decode_segment(std::string_view bytes) {
-  DecodedSegment out;
+void SegmentDecoder::feed(std::string_view bytes) {
   while (!bytes.empty()) {
-    auto nl = bytes.find('\n');
-    std::string_view line = bytes.substr(0, nl);
-    bytes.remove_prefix(nl == std::string_view::npos ? bytes.size() : nl + 1);
-    if (line.empty()) continue;
-    auto op = UncheckedOp::from_json(line);
-    if (op) out.ops.push_back(std::move(*op));
-    else ++out.undecodable_lines;
+    const auto nl = bytes.find('\n');
+    const std::string_view piece = bytes.substr(0, nl);
+    if (!long_) {
+      if (piece.size() > writer::kOpLineMaxBytes - line_.size()) {
+        long_ = true;
+        std::string().swap(line_);
+      } else {
+        line_.append(piece);
+      }
+    }
+    if (nl == std::string_view::npos) return;
+    end_line();
+    bytes.remove_prefix(nl + 1);
   }
-  return out;
+}
+
+void SegmentDecoder::end_line() {
+  if (long_) {
+    ++out_.long_lines;
+    ++out_.undecodable_lines;
+  } else if (!line_.empty()) {
+    auto op = UncheckedOp::from_json(line_);
+    if (!op) {
+      ++out_.undecodable_lines;
+    } else if (auto bounded = apply::check_setting_op(op->entity, op->value); !bounded) {
+      ++out_.refused_settings;
+    } else {
+      out_.ops.push_back(std::move(*op));
+    }
+  }
+  long_ = false;
+  line_.clear();
+}
+
+DecodedSegment SegmentDecoder::finish() && {
+  end_line();
+  return std::move(out_);
+}
+
+DecodedSegment decode_segment(std::string_view bytes) {
+  SegmentDecoder decoder;
+  decoder.feed(bytes);
+  return std::move(decoder).finish();
+}
+
+Result<DecodedSegment, IoError> read_segment(const std::filesystem::path& root, std::string_view relative) {
+  util::RegularFile file = VORNELIC_TRY(util::open_regular_beneath(root, relative));
+  auto too_large = [] {
+    return IoError::with_text(std::errc::file_too_large,
+                              "the file is larger than " + std::to_string(writer::kSegmentMaxBytes) + " bytes");
+  };
+  if (file.size > writer::kSegmentMaxBytes) return fail(too_large());
+  SegmentDecoder decoder;
+  std::vector<char> buf(256 * 1024);
+  std::size_t read = 0;
+  for (;;) {
+    const ssize_t n = ::read(file.fd.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(IoError::last());
+    }
+    if (n == 0) return std::move(decoder).finish();
+    // Stopped should it grow while being read.
+    if (static_cast<std::size_t>(n) > writer::kSegmentMaxBytes - read) return fail(too_large());
+    read += static_cast<std::size_t>(n);
+    decoder.feed(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+  }
 }
 
 Result<std::vector<ShareDevice>, IoError> list_share_devices(const std::filesystem::path& root) {
@@ -215,15 +273,19 @@ Result<PullStats, LibraryError> pull(library::Library& library) {
           if (!VORNELIC_TRY(refuse(odd->second, true))) break;
           continue;
         }
-        auto bytes = util::read_beneath(library.root, rel, writer::kSegmentMaxBytes);
-        if (!bytes) {
-          if (!util::refused_entry(bytes.error())) return fail(LibraryError::io(library.root / rel, bytes.error()));
-          if (!VORNELIC_TRY(refuse(bytes.error().display(), never_readable(bytes.error())))) break;
+        auto read = read_segment(library.root, rel);
+        if (!read) {
+          if (!util::refused_entry(read.error())) return fail(LibraryError::io(library.root / rel, read.error()));
+          if (!VORNELIC_TRY(refuse(read.error().display(), never_readable(read.error())))) break;
           continue;
         }
         library.sync.health.lock()->unreadable_segments.erase({share.device, seq});
-        DecodedSegment decoded = decode_segment(*bytes);
-        bytes->clear();
+        DecodedSegment decoded = std::move(*read);
+        if (decoded.long_lines != 0)
+          log::warn(kTarget, "op log: skipped lines longer than any op",
+                    {{"path", (library.root / rel).string()},
+                     {"lines", std::to_string(decoded.long_lines)},
+                     {"max_bytes", std::to_string(writer::kOpLineMaxBytes)}});
         if (decoded.undecodable_lines != 0) {
           log::warn(kTarget, "op log: skipped lines this version cannot read",
                     {{"device", device_text},
@@ -238,7 +300,7 @@ Result<PullStats, LibraryError> pull(library::Library& library) {
         total.waiting += stats.waiting;
         total.superseded += stats.stale;
         total.artifact_ops += stats.artifacts;
-        total.refused_settings += stats.refused;
+        total.refused_settings += stats.refused + decoded.refused_settings;
         total.undecodable_lines += decoded.undecodable_lines;
       }
     }

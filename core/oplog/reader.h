@@ -29,12 +29,35 @@ inline constexpr std::string_view kSyncRelative = ".vornelic/sync";
 
 struct DecodedSegment {
   std::vector<UncheckedOp> ops;         // in line order
-  std::uint64_t undecodable_lines = 0;  // non-empty lines that did not read
+  std::uint64_t undecodable_lines = 0;  // non-empty lines that did not read, the long ones included
+  std::uint64_t long_lines = 0;         // lines past kOpLineMaxBytes, never parsed
+  // Settings past their bounds (library::check_setting), dropped as read: their
+  // values are what may be large, and apply would refuse them.
+  std::uint64_t refused_settings = 0;
 };
 
-// Splits at every line feed; empty pieces are skipped without counting, and a last
-// piece without a line feed is decoded too.
+// Decodes a segment fed in pieces of any size. Splits at every line feed; empty
+// lines are skipped without counting, and a last line without a line feed is
+// decoded too. A line longer than kOpLineMaxBytes is dropped as it comes, so
+// what it holds costs memory only up to that bound.
+class SegmentDecoder {
+ public:
+  void feed(std::string_view bytes);
+  DecodedSegment finish() &&;
+
+ private:
+  void end_line();
+  DecodedSegment out_;
+  std::string line_;
+  bool long_ = false;
+};
+
 DecodedSegment decode_segment(std::string_view bytes);
+
+// Reads and decodes the segment `relative` beneath the root in pieces, refusing
+// a file larger than kSegmentMaxBytes (EFBIG) as util::read_beneath does.
+[[nodiscard]] Result<DecodedSegment, IoError> read_segment(const std::filesystem::path& root,
+                                                           std::string_view relative);
 
 struct ShareDevice {
   std::string relative_dir;        // ".vornelic/sync/<folder name as listed>"

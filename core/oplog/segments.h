@@ -30,6 +30,12 @@ std::string segment_name(std::uint64_t seq);
 // largest of those (a setting, at most 64 KiB) keep it near 33 MiB; a file past
 // this was not written by a device of the library.
 inline constexpr std::size_t kSegmentMaxBytes = 64 * 1024 * 1024;
+// The longest op line a reader parses. The largest ops a device makes (a rule
+// or a setting at its 64 KiB bound, an edit stack of the most steps of the
+// largest kind) stay far below it; a longer line was not written by a device
+// of the library, and is dropped unparsed (a JSON document costs many times
+// its text in memory).
+inline constexpr std::size_t kOpLineMaxBytes = 1024 * 1024;
 
 // One entry of a device folder whose name parses as a segment within the range.
 struct SegmentEntry {

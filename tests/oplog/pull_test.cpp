@@ -1,6 +1,11 @@
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -15,6 +20,8 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/sync_fixture.h"
 #include "tests/support/temp_dir.h"
+
+extern char** environ;
 
 namespace vornelic::oplog {
 namespace {
@@ -198,7 +205,9 @@ TEST(Pull, SettingsPastTheBoundsAreRefusedWhoeverMadeThem) {
   testing::write_text(dir / writer::segment_name(1), lines);
   auto pulled = reader::pull(*p.b.library);
   ASSERT_TRUE(pulled) << pulled.error().display();
-  EXPECT_EQ(pulled->refused_settings, 3u);
+  // The 8 MiB one is a line longer than any op, dropped unread.
+  EXPECT_EQ(pulled->refused_settings, 2u);
+  EXPECT_EQ(pulled->undecodable_lines, 1u);
   EXPECT_EQ(pulled->applied, 3u);
   for (const auto& c : cases) {
     EXPECT_EQ(p.b.library->settings.get(c.key).has_value(), c.kept) << c.key.size();
@@ -207,6 +216,86 @@ TEST(Pull, SettingsPastTheBoundsAreRefusedWhoeverMadeThem) {
               c.kept ? 1 : 0)
         << c.key.size();
   }
+}
+
+// A peer's segment of one 63 MB JSON array between two honest ops: read under
+// a limit on the address space in a child (this program again), the long line
+// is dropped unparsed and the ops around it apply. Parsed, such an array took
+// 25 times its size.
+constexpr const char* kLimitedPullEnv = "VORNELIC_TEST_LIMITED_PULL";
+
+std::uint64_t address_space_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  std::uint64_t kb = 0;
+  while (status >> key)
+    if (key == "VmSize:" && status >> kb) return kb * 1024;
+  return 0;
+}
+
+TEST(Pull, ChildPullingUnderAnAddressSpaceLimit) {
+  const char* local = std::getenv(kLimitedPullEnv);
+  if (!local) GTEST_SKIP() << "run by ALongLineCostsNoMoreMemoryThanTheBound";
+  testing::ScopedEnv home{"HOME", (fs::path(local) / "home").c_str()};
+  SyncDevice b{fs::path(local) / "b", fs::path(local) / "lib", "b"};
+  // Room for the library's threads and a few segments' worth of ops, far below
+  // what parsing the array takes.
+  const rlimit limit{address_space_bytes() + (384u << 20), RLIM_INFINITY};
+  ASSERT_EQ(::setrlimit(RLIMIT_AS, &limit), 0);
+  auto pulled = reader::pull(*b.library);
+  ASSERT_TRUE(pulled) << pulled.error().display();
+  EXPECT_EQ(pulled->undecodable_lines, 1u);
+}
+
+TEST(Pull, ALongLineCostsNoMoreMemoryThanTheBound) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory does not fit an address space limit";
+#endif
+  testing::TempDir tmp;
+  testing::ScopedEnv home{"HOME", (tmp / "home").c_str()};
+  const fs::path root = tmp / "lib";
+  std::optional<SyncDevice> a(std::in_place, tmp / "a", root, "a");
+  const std::uint64_t now = a->device.clock->now.load();
+  a.reset();
+  const Uuid peer = Uuid::new_v4();
+  const fs::path dir = root / ".vornelic/sync" / peer.to_string();
+  fs::create_directories(dir);
+  auto setting = [&](const std::string& key, int value, std::uint32_t counter) {
+    return *Op{Hlc{now, counter, peer}, EntityKey::setting(key), OpValue::setting(json::Value(value))}.to_json() + "\n";
+  };
+  {
+    std::ofstream out(dir / writer::segment_name(1), std::ios::binary);
+    out << setting("before", 1, 0) << '[';
+    const std::string ones = [] {
+      std::string s;
+      for (int i = 0; i < 1 << 20; ++i) s += "1,";
+      return s;
+    }();
+    for (int i = 0; i < 30; ++i) out << ones;  // 63 MB
+    out << "1]\n" << setting("after", 2, 1);
+  }
+  ASSERT_GT(fs::file_size(dir / writer::segment_name(1)), 60'000'000u);
+  ASSERT_LT(fs::file_size(dir / writer::segment_name(1)), writer::kSegmentMaxBytes);
+  // A device joining in a child of its own.
+  std::vector<std::string> argv = {fs::read_symlink("/proc/self/exe").string(),
+                                   "--gtest_filter=Pull.ChildPullingUnderAnAddressSpaceLimit"};
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  std::vector<std::string> env_texts;
+  for (char** e = environ; *e; ++e) env_texts.emplace_back(*e);
+  env_texts.push_back(std::string(kLimitedPullEnv) + "=" + tmp.path().string());
+  std::vector<char*> env;
+  for (auto& e : env_texts) env.push_back(e.data());
+  env.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), env.data()), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child pulling under the limit failed: " << status;
+  SyncDevice again{tmp / "b", root, "b"};
+  EXPECT_EQ(setting_of(again, "before"), "1");
+  EXPECT_EQ(setting_of(again, "after"), "2");
 }
 
 TEST(Pull, BadInputIsSkippedOrRefusedAndThePullGoesOn) {
