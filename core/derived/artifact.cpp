@@ -6,6 +6,7 @@
 #include <functional>
 #include <initializer_list>
 #include <type_traits>
+#include <unordered_map>
 
 #include "core/util/cbor.h"
 #include "core/util/json_strict.h"
@@ -201,13 +202,18 @@ R<ArtifactTag> tag(cbor::Reader& r, int depth) {
 }
 
 // One tag per label id, the most probable kept, in the order of first sight.
+// A peer's record may repeat or vary labels by the hundred thousand: the
+// lookup is by hash, so the fold is linear in the record.
 void fold_repeated_labels(std::vector<ArtifactTag>& tags) {
   std::vector<ArtifactTag> out;
   out.reserve(tags.size());
+  std::unordered_map<std::string_view, std::size_t> seen;
+  seen.reserve(tags.size());
   for (auto& t : tags) {
-    auto it = std::find_if(out.begin(), out.end(), [&](const ArtifactTag& o) { return o.label_id == t.label_id; });
-    if (it == out.end()) out.push_back(std::move(t));
-    else if (t.probability > it->probability) it->probability = t.probability;
+    // The keys view the labels in `tags`, which stay where they are until the end.
+    auto [it, fresh] = seen.try_emplace(t.label_id, out.size());
+    if (fresh) out.push_back(t);
+    else if (t.probability > out[it->second].probability) out[it->second].probability = t.probability;
   }
   tags = std::move(out);
 }
@@ -271,6 +277,9 @@ R<DerivedArtifact> record(cbor::Reader& r) {
         }
       }));
       fold_repeated_labels(v.tags);
+      if (v.tags.size() > kMaxTagLabels)
+        return fail(std::to_string(v.tags.size()) + " distinct labels, more than the " + std::to_string(kMaxTagLabels) +
+                    " a vocabulary holds");
       a.value = std::move(v);
       break;
     }

@@ -83,6 +83,11 @@ struct ArtifactDecodeError {
 // The largest artifact file read; a longer one is refused before it is read.
 // (A face entry with a 512-value embedding is about 2.7 kB.)
 inline constexpr std::uint64_t kMaxArtifactBytes = 16u << 20;
+// The most distinct labels a tags record may hold: above any vocabulary's size
+// (this build's has a few hundred labels, and an image earns at most four); a
+// record with more was not made by a tagger. Labels this build's vocabulary does
+// not know are kept as ids and match nothing.
+inline constexpr std::size_t kMaxTagLabels = 1024;
 
 struct DerivedArtifact {
   std::variant<FacesArtifact, OcrArtifact, TagsArtifact, MediaTypesArtifact> value;
@@ -92,7 +97,8 @@ struct DerivedArtifact {
   std::string encode() const;
   // Reads one record and checks it is of `expected`. Non-finite numbers are
   // refused (they cannot be stored); tags repeating a label id are folded into
-  // the one with the highest probability (the rows hold one per label).
+  // the one with the highest probability (the rows hold one per label); a tags
+  // record of more than kMaxTagLabels distinct labels is refused.
   [[nodiscard]] static Result<DerivedArtifact, ArtifactDecodeError> decode(DerivedKind expected,
                                                                            std::string_view bytes);
 

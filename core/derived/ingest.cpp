@@ -176,10 +176,11 @@ bool file_fault(const ArtifactFolder& folder, const IoError& error) {
   return util::open_beneath(folder.root, folder.relative, O_PATH | O_DIRECTORY).has_value();
 }
 
-std::optional<DerivedArtifact> decoded(DerivedKind kind, std::string_view bytes) {
+std::optional<DerivedArtifact> decoded(DerivedKind kind, std::string_view bytes, const std::filesystem::path& path) {
   auto artifact = DerivedArtifact::decode(kind, bytes);
   if (artifact) return std::move(*artifact);
-  log::warn(kTarget, "derived: skipped an artifact this version cannot read", {{"error", artifact.error().display()}});
+  log::warn(kTarget, "derived: skipped an artifact this version cannot read",
+            {{"error", artifact.error().display()}, {"path", path.string()}});
   return std::nullopt;
 }
 
@@ -287,7 +288,7 @@ Result<IngestCounts, LibraryError> ingest_kind(library::Library& library, Derive
         ++counts.skipped;
         continue;
       }
-      auto artifact = decoded(kind, *bytes);
+      auto artifact = decoded(kind, *bytes, artifact_path(folder, asset.hash));
       files[i].reset();  // its buffer too, not only its length
       if (!artifact) {
         ++counts.skipped;
@@ -331,7 +332,7 @@ Result<bool, LibraryError> ingest_asset(library::Library& library, DerivedKind k
     warn_unreadable(folder, hash, bytes.error());
     return false;
   }
-  auto artifact = decoded(kind, *bytes);
+  auto artifact = decoded(kind, *bytes, artifact_path(folder, hash));
   if (!artifact) return false;
   if (!VORNELIC_TRY(apply_one(library, asset_id, hash, *artifact))) return false;
   if (kind == DerivedKind::faces) VORNELIC_TRY(oplog::reader::apply_waiting_ops(library));

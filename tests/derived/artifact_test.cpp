@@ -216,5 +216,40 @@ TEST(DerivedArtifact, RepeatedTagLabelsKeepTheMostProbable) {
   EXPECT_EQ(std::get<TagsArtifact>(back->value).tags, want);
 }
 
+// A peer's tags record with labels by the hundred thousand: repeats fold to
+// one tag each (the most probable), and more distinct labels than a vocabulary
+// holds refuse the record.
+TEST(DerivedArtifact, TagRecordsOfManyLabelsFoldOrAreRefused) {
+  struct Case {
+    std::size_t entries;
+    std::size_t distinct;
+    bool taken;
+  };
+  const Case cases[] = {
+      {420'000, kMaxTagLabels, true},
+      {kMaxTagLabels + 1, kMaxTagLabels + 1, false},
+      {420'000, 420'000, false},
+  };
+  for (const auto& c : cases) {
+    TagsArtifact tags{ArtifactOutcome::done, {}, "x"};
+    for (std::size_t i = 0; i < c.entries; ++i)
+      tags.tags.push_back({"label-" + std::to_string(i % c.distinct), static_cast<double>(i) / c.entries});
+    auto back = DerivedArtifact::decode(DerivedKind::tags, DerivedArtifact{tags}.encode());
+    ASSERT_EQ(back.has_value(), c.taken) << c.entries << " " << c.distinct;
+    if (!c.taken) {
+      EXPECT_NE(back.error().message.find("distinct labels"), std::string::npos) << back.error().message;
+      continue;
+    }
+    const auto& folded = std::get<TagsArtifact>(back->value).tags;
+    ASSERT_EQ(folded.size(), c.distinct);
+    for (std::size_t k = 0; k < c.distinct; ++k) {
+      // The last entry of label k is the most probable: index k + distinct * m, m largest.
+      const std::size_t last = k + c.distinct * ((c.entries - 1 - k) / c.distinct);
+      EXPECT_EQ(folded[k].label_id, "label-" + std::to_string(k));
+      EXPECT_EQ(folded[k].probability, static_cast<double>(last) / c.entries) << k;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vornelic::derived

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/derived/artifact.h"
 #include "core/tags/library_tags.h"
 #include "core/tags/themes.h"
 #include "core/tags/vocabulary.h"
@@ -103,6 +104,8 @@ TEST(TagVocabulary, CompiledInDataHoldsTogether) {
   const auto& v = vocabulary::vocabulary();
   const auto& t = themes::themes();
   ASSERT_EQ(v.size(), 213u);
+  // Shared tags records are refused beyond this many labels.
+  EXPECT_LT(v.size(), derived::kMaxTagLabels);
   EXPECT_EQ(v.front().id, "dog");
   EXPECT_EQ(v[13].id, "aquarium");
   EXPECT_EQ(v.back().id, "black_and_white");
