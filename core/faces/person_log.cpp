@@ -112,11 +112,11 @@ Result<void, LibraryError> apply_person_op(Connection& conn, const Uuid& person,
     case OpField::person_merged_into:
       VORNELIC_TRY_VOID(bind_person_text_args(conn, "UPDATE people SET merged_into = ?2 WHERE id = ?1", id,
                                               opt_uuid_text(value.get<std::optional<Uuid>>())));
-      return recompute_retired(conn);
+      return settle_chains_through(conn, person);
     case OpField::person_deleted:
       VORNELIC_TRY_VOID(
           bind_person_int_args(conn, "UPDATE people SET deleted = ?2 WHERE id = ?1", id, value.get<bool>() ? 1 : 0));
-      return recompute_retired(conn);
+      return settle_chains_through(conn, person);
     default:
       return {};
   }
@@ -166,28 +166,69 @@ std::optional<Uuid> resolve_person(const PersonTombstones& t, const Uuid& person
   return end;
 }
 
+namespace {
+
+// Sets one person's retired flag and shows the faces given to it under `end`,
+// the end of its chain (none: nobody). Moved faces' assets go to the open deferral.
+Result<void, LibraryError> settle_person(Connection& conn, const std::string& id_text, const std::optional<Uuid>& end) {
+  std::optional<std::string> end_text = end ? std::optional<std::string>(end->to_string()) : std::nullopt;
+  // A row whose flag stands is left unwritten (its page stays clean).
+  VORNELIC_TRY_VOID(bind_person_int_args(conn, "UPDATE people SET retired = ?2 WHERE id = ?1 AND retired IS NOT ?2",
+                                         id_text, end_text != id_text ? 1 : 0));
+  static const std::string kSelect = "SELECT DISTINCT asset_id FROM faces WHERE " + std::string(kFacesOf);
+  static const std::string kMove =
+      "UPDATE faces\nSET assigned_person_id = COALESCE(assigned_person_id, person_id), person_id = ?2\nWHERE " +
+      std::string(kFacesOf);
+  auto sel = VORNELIC_TRY(prepare(conn, kSelect));
+  sel.bind(1, id_text).bind(2, end_text);
+  auto assets = VORNELIC_TRY(column_texts(sel));
+  if (assets.empty()) return {};  // nothing of the person shows elsewhere than at its end
+  VORNELIC_TRY_VOID(bind_person_text_args(conn, kMove, id_text, end_text));
+  return names_changed(conn, std::move(assets));
+}
+
+}  // namespace
+
 Result<void, LibraryError> recompute_retired(Connection& conn) {
   PersonTombstones t = VORNELIC_TRY(load_tombstones(conn));
   // Every asset's names once, after all the moves.
   DeferredNames moved(conn);
-  for (const Uuid& id : t.ids) {
-    std::optional<Uuid> end = resolve_person(t, id);
-    std::string id_text = id.to_string();
-    std::optional<std::string> end_text = end ? std::optional<std::string>(end->to_string()) : std::nullopt;
-    // A row whose flag stands is left unwritten (its page stays clean).
-    VORNELIC_TRY_VOID(bind_person_int_args(conn, "UPDATE people SET retired = ?2 WHERE id = ?1 AND retired IS NOT ?2",
-                                           id_text, (!end || *end != id) ? 1 : 0));
-    static const std::string kSelect = "SELECT DISTINCT asset_id FROM faces WHERE " + std::string(kFacesOf);
-    static const std::string kMove =
-        "UPDATE faces\nSET assigned_person_id = COALESCE(assigned_person_id, person_id), person_id = ?2\nWHERE " +
-        std::string(kFacesOf);
-    auto sel = VORNELIC_TRY(prepare(conn, kSelect));
-    sel.bind(1, id_text).bind(2, end_text);
-    auto assets = VORNELIC_TRY(column_texts(sel));
-    if (assets.empty()) continue;  // nothing of I shows elsewhere than at E
-    VORNELIC_TRY_VOID(bind_person_text_args(conn, kMove, id_text, end_text));
-    VORNELIC_TRY_VOID(names_changed(conn, std::move(assets)));
+  for (const Uuid& id : t.ids) VORNELIC_TRY_VOID(settle_person(conn, id.to_string(), resolve_person(t, id)));
+  return moved.finish();
+}
+
+Result<std::optional<Uuid>, LibraryError> resolve_in_catalog(Connection& conn, const Uuid& person) {
+  PersonTombstones chain;
+  auto st = VORNELIC_TRY(prepare(conn, "SELECT merged_into, deleted FROM people WHERE id = ?1"));
+  for (Uuid current = person; !chain.merged_into.contains(current);) {
+    st.reset();
+    st.bind(1, current.to_string());
+    if (!VORNELIC_TRY(oplog::step(st))) break;  // no row: the person stands for itself
+    if (st.column_int64(1) != 0) chain.deleted.insert(current);
+    const auto into_text = st.column_opt_text(0);
+    if (!into_text) break;
+    auto into = Uuid::parse(*into_text);
+    if (!into) return fail(not_a_uuid(*into_text));
+    chain.ids.push_back(current);
+    chain.merged_into[current] = *into;
+    current = *into;
   }
+  return resolve_person(chain, person);
+}
+
+Result<void, LibraryError> settle_chains_through(Connection& conn, const Uuid& person) {
+  // Every chain through the person ends where the person's own ends (a cycle
+  // it enters is the same cycle, with the same smallest member).
+  const std::optional<Uuid> end = VORNELIC_TRY(resolve_in_catalog(conn, person));
+  auto st = VORNELIC_TRY(prepare(conn,
+                                 "WITH RECURSIVE through(id) AS (\n"
+                                 "  SELECT ?1\n"
+                                 "  UNION SELECT p.id FROM people p JOIN through t ON p.merged_into = t.id)\n"
+                                 "SELECT id FROM through"));
+  st.bind(1, person.to_string());
+  const std::vector<std::string> ids = VORNELIC_TRY(column_texts(st));
+  DeferredNames moved(conn);
+  for (const std::string& id : ids) VORNELIC_TRY_VOID(settle_person(conn, id, end));
   return moved.finish();
 }
 
@@ -229,8 +270,7 @@ Result<bool, LibraryError> apply_face_person(Connection& conn, const Uuid& face,
     // A person that is no tombstone (or has no row) stands for itself; only a
     // tombstone's chain needs the whole set.
     shown = *a.person_id;
-    if (VORNELIC_TRY(is_tombstone(conn, *a.person_id)))
-      shown = resolve_person(VORNELIC_TRY(load_tombstones(conn)), *a.person_id);
+    if (VORNELIC_TRY(is_tombstone(conn, *a.person_id))) shown = VORNELIC_TRY(resolve_in_catalog(conn, *a.person_id));
   }
   auto up = VORNELIC_TRY(prepare(conn,
                                  "UPDATE faces SET assigned_person_id = ?2, person_id = ?3, assigned_by_user = ?4\n"

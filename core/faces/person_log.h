@@ -43,7 +43,16 @@ struct PersonTombstones {
 // deleted person. A cycle ends at its smallest member.
 std::optional<Uuid> resolve_person(const PersonTombstones& tombstones, const Uuid& person);
 
+// The same end, read along the person's chain alone: the work follows the
+// chain's length, not the number of tombstones.
+[[nodiscard]] Result<std::optional<Uuid>, LibraryError> resolve_in_catalog(Connection& conn, const Uuid& person);
+
+// Every tombstone's retired flag and the faces shown under its end, from all of them.
 [[nodiscard]] Result<void, LibraryError> recompute_retired(Connection& conn);
+// The same for the person whose merge or deletion changed and for everyone
+// whose chain passes through it (through the index on merged_into), which are
+// all the people whose end that change can move.
+[[nodiscard]] Result<void, LibraryError> settle_chains_through(Connection& conn, const Uuid& person);
 [[nodiscard]] Result<void, LibraryError> refresh_person_names(Connection& conn,
                                                               const std::vector<std::string>& asset_ids);
 

@@ -347,6 +347,11 @@ constexpr std::string_view kV22 = R"sql(CREATE TABLE import_placements (
 );
 )sql";
 
+// The people merged into each person: a merge or deletion settles the chains
+// through its person alone, found through this index.
+constexpr std::string_view kV23 = R"sql(CREATE INDEX idx_people_merged_into ON people(merged_into);
+)sql";
+
 constexpr Migration kMigrations[] = {
     {1, "core schema", kV1},
     {2, "assets thumbs", kV2},
@@ -373,6 +378,7 @@ constexpr Migration kMigrations[] = {
     {20, "faces asset index", kV20},
     {21, "added paths passes", kV21},
     {22, "import placements", kV22},
+    {23, "people merged index", kV23},
 };
 
 Checksum sha384(std::string_view bytes) {

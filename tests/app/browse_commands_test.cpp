@@ -92,7 +92,7 @@ TEST(BrowseCommands, RepliesAndErrors) {
                                                           "tbl_name = 'assets' AND name LIKE 'browse_capture_hours_%'")),
             3);
   EXPECT_EQ(vornelic::testing::query_int(*library->pool, std::string_view("SELECT MAX(version) FROM _catalog_migrations")),
-            22);
+            23);
 
   vornelic::testing::AssetRow row;
   row.id = kUuid;

@@ -1,12 +1,17 @@
 // The person log, the people edits and the people queries on a real catalog:
 // merge chains and cycles from any order, tombstones, the search index's
 // person names, each edit as journalled decisions, and the reads.
+#include <sqlite3.h>
+
+#include <random>
+
 #include <gtest/gtest.h>
 
 #include "core/faces/person.h"
 #include "core/faces/person_log.h"
 #include "core/faces/person_mutations.h"
 #include "core/faces/ties.h"
+#include "core/library/db/transaction.h"
 #include "core/search/fts_writer.h"
 #include "tests/support/catalog_rows.h"
 #include "tests/support/library_world.h"
@@ -457,6 +462,85 @@ TEST(PeopleQueries, StoredCountsAndCountedTiesMatchTheJoins) {
   check("a deleted chain end and an unmerge");
   exec_sql(w.pool, "DELETE FROM faces");
   check("a reset");
+}
+
+// Thousands of merges, unmerges and deletions from other devices, in a random
+// order with chains and cycles: each settles only the chains through its
+// person, and the outcome is what resolving every tombstone gives.
+TEST(PersonLog, ReplayedMergesSettleAsEveryTombstoneResolved) {
+  PeopleWorld w;
+  std::mt19937 random(49);
+  std::vector<Uuid> people;
+  std::vector<Uuid> faces;
+  const auto asset = w.asset();
+  for (int i = 0; i < 600; ++i) {
+    people.push_back(Uuid::new_v4());
+    w.person(people.back());
+    if (i % 3 == 0) faces.push_back(w.face(asset, people.back()));
+  }
+  auto pick = [&] { return people[random() % people.size()]; };
+  auto check = [&](int after) {
+    person_log::PersonTombstones tombstones;
+    {
+      auto conn = *w.pool.acquire();
+      tombstones = *person_log::load_tombstones(*conn);
+    }
+    for (const Uuid& p : people) {
+      const auto end = person_log::resolve_person(tombstones, p);
+      ASSERT_EQ(w.retired(p), end != p) << "after " << after << " ops, " << p.to_string();
+    }
+    for (const Uuid& f : faces) {
+      const auto given = rows(w.pool, "SELECT COALESCE(assigned_person_id, person_id) FROM faces WHERE id = '" +
+                                          f.to_string() + "'");
+      ASSERT_EQ(given.size(), 1u);
+      const auto end = person_log::resolve_person(tombstones, *Uuid::parse(given[0].substr(0, 36)));
+      ASSERT_EQ(w.shown(f), end ? std::optional(end->to_string()) : std::nullopt) << "after " << after << " ops";
+    }
+  };
+  // 4,000 merges, with an unmerge or a deletion now and then; a transaction
+  // for each thousand merges, as a pull applies a segment in one.
+  int merges = 0, ops = 0;
+  while (merges < 4'000) {
+    auto conn = *w.pool.acquire();
+    auto tx = *library::db::Transaction::immediate(*conn);
+    for (const int until = merges + 1'000; merges < until; ++ops) {
+      const auto r = random() % 100;
+      const Uuid person = pick();
+      OpValue value = r < 80   ? OpValue::person_merged_into(pick())
+                      : r < 90 ? OpValue::person_merged_into(std::nullopt)
+                               : OpValue::person_deleted(r < 96);
+      merges += r < 80;
+      ASSERT_TRUE(person_log::apply_person_op(*conn, person, 50, value));
+    }
+    ASSERT_TRUE(tx.commit());
+    check(ops);
+  }
+}
+
+// The work of one more merge, in SQLite's virtual machine steps, does not grow
+// with the tombstones before it.
+TEST(PersonLog, AMergeDoesTheSameWorkAfterFewOrManyTombstones) {
+  auto steps_of_a_merge = [](int tombstones) {
+    PeopleWorld w;
+    const Uuid sink = Uuid::new_v4();
+    w.person(sink);
+    for (int i = 0; i < tombstones; ++i)
+      exec_sql(w.pool, "INSERT INTO people (id, created_at, updated_at, merged_into, retired) VALUES (?1, 1, 1, ?2, 1)",
+               {Uuid::new_v4().to_string(), sink.to_string()});
+    const Uuid joining = Uuid::new_v4();
+    w.person(joining);
+    const Uuid face = w.face(w.asset(), joining);
+    auto conn = *w.pool.acquire();
+    std::uint64_t steps = 0;
+    sqlite3_progress_handler(
+        conn->raw(), 1, [](void* n) { return ++*static_cast<std::uint64_t*>(n), 0; }, &steps);
+    EXPECT_TRUE(person_log::apply_person_op(*conn, joining, 50, OpValue::person_merged_into(sink)));
+    sqlite3_progress_handler(conn->raw(), 0, nullptr, nullptr);
+    EXPECT_EQ(w.shown(face), text(sink));
+    return steps;
+  };
+  const std::uint64_t few = steps_of_a_merge(250), many = steps_of_a_merge(4'000);
+  EXPECT_LT(many, few * 2) << few << " steps after 250 tombstones, " << many << " after 4,000";
 }
 
 }  // namespace
