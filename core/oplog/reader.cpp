@@ -5,7 +5,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "core/library/db/transaction.h"
 #include "core/library/library.h"
@@ -88,27 +87,10 @@ DecodedSegment decode_segment(std::string_view bytes) {
 }
 
 Result<DecodedSegment, IoError> read_segment(const std::filesystem::path& root, std::string_view relative) {
-  util::RegularFile file = VORNELIC_TRY(util::open_regular_beneath(root, relative));
-  auto too_large = [] {
-    return IoError::with_text(std::errc::file_too_large,
-                              "the file is larger than " + std::to_string(writer::kSegmentMaxBytes) + " bytes");
-  };
-  if (file.size > writer::kSegmentMaxBytes) return fail(too_large());
   SegmentDecoder decoder;
-  std::vector<char> buf(256 * 1024);
-  std::size_t read = 0;
-  for (;;) {
-    const ssize_t n = ::read(file.fd.get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(IoError::last());
-    }
-    if (n == 0) return std::move(decoder).finish();
-    // Stopped should it grow while being read.
-    if (static_cast<std::size_t>(n) > writer::kSegmentMaxBytes - read) return fail(too_large());
-    read += static_cast<std::size_t>(n);
-    decoder.feed(std::string_view(buf.data(), static_cast<std::size_t>(n)));
-  }
+  VORNELIC_TRY_VOID(util::read_beneath_in_pieces(root, relative, writer::kSegmentMaxBytes,
+                                                 [&](std::string_view bytes) { decoder.feed(bytes); }));
+  return std::move(decoder).finish();
 }
 
 Result<std::vector<ShareDevice>, IoError> list_share_devices(const std::filesystem::path& root) {

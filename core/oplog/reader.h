@@ -54,8 +54,8 @@ class SegmentDecoder {
 
 DecodedSegment decode_segment(std::string_view bytes);
 
-// Reads and decodes the segment `relative` beneath the root in pieces, refusing
-// a file larger than kSegmentMaxBytes (EFBIG) as util::read_beneath does.
+// Reads and decodes the segment `relative` beneath the root in pieces
+// (util::read_beneath_in_pieces), refusing a file larger than kSegmentMaxBytes.
 [[nodiscard]] Result<DecodedSegment, IoError> read_segment(const std::filesystem::path& root,
                                                            std::string_view relative);
 

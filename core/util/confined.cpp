@@ -97,21 +97,30 @@ IoError larger_than(std::size_t max_bytes) {
   return IoError::with_text(std::errc::file_too_large, fmt::format("the file is larger than {} bytes", max_bytes));
 }
 
-// The rest of an open file, stopping at max_bytes should it grow meanwhile.
-Result<std::string, IoError> read_open(const RegularFile& file, std::size_t max_bytes) {
-  std::string out;
-  out.reserve(static_cast<std::size_t>(file.size));
+// The rest of an open file, piece by piece, stopping at max_bytes should it
+// grow meanwhile.
+Result<void, IoError> read_open_pieces(const RegularFile& file, std::size_t max_bytes,
+                                       const std::function<void(std::string_view)>& piece) {
   char buf[65536];
+  std::size_t read = 0;
   for (;;) {
     ssize_t n = ::read(file.fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(IoError::last());
     }
-    if (n == 0) return out;
-    if (static_cast<std::size_t>(n) > max_bytes - out.size()) return fail(larger_than(max_bytes));
-    out.append(buf, static_cast<size_t>(n));
+    if (n == 0) return {};
+    if (static_cast<std::size_t>(n) > max_bytes - read) return fail(larger_than(max_bytes));
+    read += static_cast<std::size_t>(n);
+    piece(std::string_view(buf, static_cast<std::size_t>(n)));
   }
+}
+
+Result<std::string, IoError> read_open(const RegularFile& file, std::size_t max_bytes) {
+  std::string out;
+  out.reserve(static_cast<std::size_t>(file.size));
+  VORNELIC_TRY_VOID(read_open_pieces(file, max_bytes, [&](std::string_view bytes) { out.append(bytes); }));
+  return out;
 }
 
 }  // namespace
@@ -131,6 +140,14 @@ Result<std::optional<std::string>, IoError> read_beneath_if(const std::filesyste
   if (!admit(file.size)) return std::optional<std::string>{};
   auto bytes = VORNELIC_TRY(read_open(file, max_bytes));
   return std::optional<std::string>{std::move(bytes)};
+}
+
+Result<void, IoError> read_beneath_in_pieces(const std::filesystem::path& root, std::string_view relative,
+                                             std::size_t max_bytes,
+                                             const std::function<void(std::string_view)>& piece) {
+  RegularFile file = VORNELIC_TRY(open_regular_beneath(root, relative));
+  if (file.size > max_bytes) return fail(larger_than(max_bytes));
+  return read_open_pieces(file, max_bytes, piece);
 }
 
 bool refused_entry(const IoError& e) {

@@ -62,6 +62,12 @@ struct RegularFile {
     const std::filesystem::path& root, std::string_view relative, std::size_t max_bytes,
     const std::function<bool(std::uint64_t size)>& admit);
 
+// read_beneath that hands the file to `piece` as it is read (64 KiB at a
+// time) instead of holding it whole.
+[[nodiscard]] Result<void, IoError> read_beneath_in_pieces(const std::filesystem::path& root,
+                                                           std::string_view relative, std::size_t max_bytes,
+                                                           const std::function<void(std::string_view)>& piece);
+
 // Whether a failure of read_beneath is the entry's own doing (its kind, its
 // size, a link, a missing permission) rather than the file system failing to
 // answer: a reader leaves such an entry out and goes on with the others.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/library/settings.h"
+#include "core/oplog/segments.h"
+
 namespace vornelic::oplog {
 namespace {
 
@@ -233,6 +236,49 @@ TEST(Op, AlbumValuesPastTheirBoundsAreNeitherWrittenNorRead) {
     auto read = Op::from_json(text + value + "}");
     EXPECT_EQ(read.has_value(), c.taken) << as_str(c.value.field()) << " " << (read ? std::string() : read.error());
   }
+}
+
+// The longest line each bounded field can make stays below the line bound of
+// the segment reader: a setting and a rule at their bounds written with the
+// most escapes, a name and a position at theirs, an edit stack of a thousand
+// masked adjustments (far more steps than the editor keeps) with long numbers.
+TEST(Op, TheLongestLinesRealOpsMakeFitTheReadersLineBound) {
+  std::string quotes_rule;
+  {
+    // Camera texts of quotes: every quote is two bytes in the rule and four in the line.
+    std::string children;
+    const std::string value(albums::smart::kMaxRuleTextBytes / 2, '"');
+    for (int i = 0;; ++i) {
+      std::string child = std::string(i ? "," : "") + R"({"kind":"predicate","field":"camera","op":"equals","value":)" +
+                          json::Value(value).dump() + "}";
+      const std::string rule = R"({"version":1,"root":{"kind":"group","op":"or","children":[)" + children + child + "]}}";
+      if (rule.size() > albums::smart::kMaxRuleBytes) break;
+      children += child;
+      quotes_rule = rule;
+    }
+  }
+  std::string controls;  // each written as six bytes
+  while (json::Value(controls + "\x01").dump().size() <= library::kSettingValueMaxBytes) controls += "\x01";
+  editor::EditStack stack;
+  const float odd = -1.17549435e-38f;
+  for (int i = 0; i < 1'000; ++i)
+    stack.ops.push_back(editor::MaskedAdjust{
+        .invert = true, .adjust = {odd, odd, odd, odd, odd, odd, odd, odd, odd, odd}});
+  const auto album = EntityKey::album(kId);
+  const std::pair<EntityKey, OpValue> longest[] = {
+      {album, OpValue::album_rules(quotes_rule)},
+      {EntityKey::setting(std::string(library::kSettingKeyMaxBytes, '\x01')), OpValue::setting(json::Value(controls))},
+      {album, OpValue::album_name(std::string(kAlbumNameMaxChars, '\x01'))},
+      {EntityKey::member(kId, kHash), OpValue::member_position(std::string(kMemberPositionMaxChars, 'z'))},
+      {EntityKey::asset(kHash), OpValue::edit_stack(stack)},
+  };
+  for (const auto& [entity, value] : longest) {
+    auto text = Op{Hlc{UINT64_MAX >> 1, UINT32_MAX, kDev}, entity, value}.to_json();
+    ASSERT_TRUE(text) << as_str(value.field()) << ": " << text.error().display();
+    EXPECT_LT(text->size(), writer::kOpLineMaxBytes / 2) << as_str(value.field());
+    EXPECT_TRUE(Op::from_json(*text)) << as_str(value.field());
+  }
+  ASSERT_GT(quotes_rule.size(), albums::smart::kMaxRuleBytes - 1'000);
 }
 
 TEST(EntityKey, ParsesEveryKindAndWritesCanonicalForms) {
