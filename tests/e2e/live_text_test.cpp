@@ -5,6 +5,7 @@
 // row: what is recognised and what waits, Scan now with its progress, a
 // cancel, and the rest recognised by the next scan; a photo copied into the
 // library folder recognised after the folder watch indexed it; eight languages.
+// A copy saved from the editor is recognised as an imported photo is.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -111,6 +112,54 @@ std::string row_text(DrivenProgram& app) {
 void row_shot(DrivenProgram& app, const std::string& name) {
   app.js("document.querySelector('[data-testid=text-scan-row]').scrollIntoView({block: 'center'}); return true;");
   decoded_shot(app, name);
+}
+
+// A copy saved from the editor is a new photo in the library: the page runs
+// the text pass after the save as it does after an import, so the copy does
+// not stay waiting.
+TEST(LiveText, ACopySavedFromTheEditorIsRecognisedAsAnImportedPhotoIs) {
+  E2EHome f;
+  ASSERT_FALSE(create_library(f).empty());
+  install_models(f);
+  const fs::path photo = f.work / "ticket.jpg";
+  run_capture({"convert", "-size", "1200x700", "xc:#f4efe4", "-fill", "#1d2430", "-font", "DejaVu-Sans-Bold",
+               "-pointsize", "90", "-annotate", "+100+320", "Platform 4", photo.string()});
+
+  Program app;
+  ASSERT_TRUE(main_ready(app));
+  app.js("window.__VORNELIC__.emit('vornelic://drag-drop', {paths: [" + nlohmann::json(photo.string()).dump() +
+         "]}); return true;");
+  auto counted = [&](const char* want) {
+    for (int i = 0; i < 120; ++i) {
+      if (counts(app) == nlohmann::json::parse(want)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    return false;
+  };
+  ASSERT_TRUE(counted(R"({"pending":0,"scanned":1})")) << app.invoke("ocr_status");
+
+  app.click("[data-nav=library]");
+  ASSERT_TRUE(app.present("[data-mode=all]"));
+  app.click("[data-mode=all]");
+  ASSERT_TRUE(app.until("Number(document.querySelector('[data-testid=library-grid]')?.dataset.count) >= 1"));
+  app.js("document.querySelector('[data-testid=library-grid] [data-index=\"0\"]').dispatchEvent(new MouseEvent('dblclick', "
+         "{bubbles: true})); return true;");
+  ASSERT_TRUE(app.present("[data-testid=viewer-edit]"));
+  app.click("[data-testid=viewer-edit]");
+  ASSERT_TRUE(app.until("document.querySelector('[data-testid=editor-preview]')?.dataset.ready === 'true'", seconds(60)))
+      << app.js("return document.body.innerText;");
+  app.js("const i = document.querySelector('[data-testid=slider-adjust-exposure]'); i.value = '0.3';"
+         "i.dispatchEvent(new Event('input', {bubbles: true})); return true;");
+  app.click("[data-testid=editor-save-copy]");
+  ASSERT_TRUE(app.until("[...document.querySelectorAll('[data-testid=toast]')].some(t => t.innerText.includes('_edited_1'))",
+                        seconds(60)))
+      << app.js("return [...document.querySelectorAll('[data-testid=toast]')].map(t => t.innerText).join(' | ');");
+  decoded_shot(app, "live-text-04-copy-saved");
+  EXPECT_TRUE(counted(R"({"pending":0,"scanned":2})")) << app.invoke("ocr_status");
+  app.click("[data-testid=editor-close]");
+  app.click("[data-nav=settings]");
+  ASSERT_TRUE(app.present("[data-testid=text-scan-row]"));
+  row_shot(app, "live-text-05-copy-recognised");
 }
 
 // Photos imported through the bridge start no follow-up: they wait for the
