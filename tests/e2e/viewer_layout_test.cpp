@@ -286,7 +286,9 @@ TEST_F(ViewerLayout, ShowsEveryShapeWholeWithTheToolbarOnOneLine) {
     ASSERT_TRUE(open_viewer(a));
     std::set<std::string> seen;
     for (int i = 0; i < kAssets; ++i) {
-      if (i == 0) ASSERT_TRUE(a.present("[data-testid=viewer-zoom]"));
+      if (i == 0) {
+        ASSERT_TRUE(a.present("[data-testid=viewer-zoom]"));
+      }
       if (i == 0) watch_zoom(a);
       ASSERT_TRUE(a.until(kMediaReady, seconds(60))) << a.js("return document.querySelector('[data-testid=viewer]').innerText;");
       ASSERT_TRUE(a.until("document.querySelector('[data-testid=viewer-zoom]').innerText !== ''"));
@@ -385,7 +387,9 @@ TEST_F(ViewerLayout, EveryLanguageKeepsTheToolbarOnOneLineAndNamesTheInfoFields)
       }
       // Plain (with its text where it has some), then with the subject selected.
       for (bool subject : photo ? std::vector<bool>{false, true} : std::vector<bool>{false}) {
-        if (subject) ASSERT_TRUE(select_subject(a)) << name;
+        if (subject) {
+          ASSERT_TRUE(select_subject(a)) << name;
+        }
         for (bool info : {false, true}) {
           if (info != a.js("return !!document.querySelector('[data-testid=viewer-info]');").get<bool>())
             a.click("[data-testid=viewer-info-toggle]");
