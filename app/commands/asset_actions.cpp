@@ -39,10 +39,13 @@ CommandResult library_asset_export(CommandCall& call) {
   auto ids = VORNELIC_TRY(call.args.uuids("ids"));
   auto dest = VORNELIC_TRY(call.args.path("destDir"));
   auto library = VORNELIC_TRY(call.state().open_library());
-  auto summary = query::asset_export::export_assets(*library, ids, dest);
+  // A cancel sent before this export began is not for it.
+  const CancelFlag& cancelled = call.state().cancel_flag(JobKind::asset_export);
+  cancelled->store(false, std::memory_order_release);
+  auto summary = query::asset_export::export_assets(*library, ids, dest, &cancelled);
   Json failed = Json::array();
   for (const auto& f : summary.failed) failed.push_back(Json{{"id", f.id.to_string()}, {"error", f.error}});
-  return Json{{"exported", summary.exported}, {"failed", std::move(failed)}};
+  return Json{{"exported", summary.exported}, {"failed", std::move(failed)}, {"cancelled", summary.cancelled}};
 }
 
 }  // namespace vornelic::app::commands

@@ -18,6 +18,10 @@ CommandResult library_sync_status(CommandCall& call) {
   out["volume_kind"] = library->sync.on_network_volume ? "network" : "local";
   out["link"] = std::string(library::share_link::name_of(link));
   out["waiting_changes"] = outbox.count;
+  // Other devices' changes held until what they name is here: people edits
+  // until their face, asset edits until the file.
+  const auto pending = VORNELIC_TRY(as_reply(oplog::store::pending_counts(*library->pool)));
+  out["waiting_remote"] = Json{{"faces", pending.faces}, {"assets", pending.assets}};
   const std::uint64_t synced = library->sync.synced_at_ms.load();
   if (synced == 0) out["synced_at_ms"] = nullptr;
   else out["synced_at_ms"] = synced;

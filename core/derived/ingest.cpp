@@ -232,7 +232,10 @@ Result<IngestCounts, LibraryError> ingest_kind(library::Library& library, Derive
       pending.push_back(p);
     }
   }
-  if (pending.empty()) return counts;
+  if (pending.empty()) {
+    if (kind == DerivedKind::faces) VORNELIC_TRY(oplog::reader::age_waiting_face_ops(library));
+    return counts;
+  }
   const ArtifactFolder folder = artifact_dir(library, kind);
   auto listed = list_artifacts(folder);
   if (!listed) return fail(LibraryError::io(folder.path(), std::move(listed).error()));
@@ -301,6 +304,8 @@ Result<IngestCounts, LibraryError> ingest_kind(library::Library& library, Derive
   // Ops that name faces which were not here until now (a person chosen for a
   // face on another device) waited for them.
   if (kind == DerivedKind::faces && counts.applied > 0) VORNELIC_TRY(oplog::reader::apply_waiting_ops(library));
+  // People edits whose face this ingest did not bring are one ingest older.
+  if (kind == DerivedKind::faces) VORNELIC_TRY(oplog::reader::age_waiting_face_ops(library));
   return counts;
 }
 

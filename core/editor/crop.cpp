@@ -1,5 +1,6 @@
 #include "core/editor/crop.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -90,13 +91,19 @@ CanvasSize canvas_size(std::uint32_t width, std::uint32_t height, float degrees)
   return {ceil_u32(ac * w + as * h), ceil_u32(as * w + ac * h)};
 }
 
-Result<util::RgbaImage, EditError> crop_rotate(util::RgbaImage image, const CropRotate& op) {
+std::uint64_t max_render_pixels(std::uint32_t width, std::uint32_t height) {
+  const CanvasSize turned = canvas_size(width, height, kMaxDegrees);
+  return std::max<std::uint64_t>(4ull * width * height, static_cast<std::uint64_t>(turned.width) * turned.height);
+}
+
+Result<util::RgbaImage, EditError> crop_rotate(util::RgbaImage image, const CropRotate& op, std::uint64_t max_pixels) {
   if (op.rect_w == 0 || op.rect_h == 0) return fail(EditError::empty_crop());
   if (!(std::fabs(op.rotation_deg) <= kMaxDegrees)) return fail(EditError::rotation_out_of_range(op.rotation_deg));
   const bool rotates = !(std::fabs(op.rotation_deg) < kNoRotation);
   const CanvasSize canvas = canvas_size(image.width, image.height, op.rotation_deg);
   if (saturating_add(op.rect_x, op.rect_w) > canvas.width || saturating_add(op.rect_y, op.rect_h) > canvas.height)
     return fail(EditError::crop_out_of_bounds());
+  if (static_cast<std::uint64_t>(op.rect_w) * op.rect_h > max_pixels) return fail(EditError::larger_than_photo());
   const auto bytes = util::rgba_buffer_size(op.rect_w, op.rect_h);
   if (!bytes) return fail(EditError::too_large());
   if (!rotates && op.rect_x == 0 && op.rect_y == 0 && op.rect_w == image.width && op.rect_h == image.height)

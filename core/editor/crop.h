@@ -22,8 +22,16 @@ struct CanvasSize {
 // a crop made to the canvas edge on one device must fit on every other.
 CanvasSize canvas_size(std::uint32_t width, std::uint32_t height, float degrees);
 
-// Validates the op (empty rectangle, then the angle, then the bounds), rotates
-// and crops. Only the kept rectangle of the canvas is ever computed.
-[[nodiscard]] Result<util::RgbaImage, EditError> crop_rotate(util::RgbaImage image, const CropRotate& op);
+// Validates the op (empty rectangle, then the angle, then the bounds, then the
+// kept rectangle against `max_pixels`), rotates and crops. Only the kept
+// rectangle of the canvas is ever computed.
+[[nodiscard]] Result<util::RgbaImage, EditError> crop_rotate(util::RgbaImage image, const CropRotate& op,
+                                                             std::uint64_t max_pixels = UINT64_MAX);
+
+// The most pixels a render of a `width` x `height` photo may hold after a
+// crop: four times the photo, or the photo turned by 45 degrees when that is
+// more (a long, narrow photo straightened keeps its whole canvas). Chained
+// turns of the canvas would otherwise double it at every step.
+std::uint64_t max_render_pixels(std::uint32_t width, std::uint32_t height);
 
 }  // namespace vornelic::editor::crop

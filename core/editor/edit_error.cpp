@@ -36,6 +36,9 @@ std::string EditError::display() const {
       return "the subject mask for this edit is unavailable \u2014 run Select Subject on the photo again";
     case Kind::MaskAfterCrop: return "mask-based ops must precede crop/rotate in the edit stack";
     case Kind::TooLarge: return "crop/rotate result is larger than the 512 MiB an image may use";
+    case Kind::LargerThanPhoto:
+      return "crop/rotate result is larger than four times the photo (or the photo turned by 45 degrees)";
+    case Kind::Cancelled: return "cancelled";
   }
   return {};
 }

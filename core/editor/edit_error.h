@@ -7,7 +7,8 @@ namespace vornelic::editor {
 
 class EditError {
  public:
-  enum class Kind { EmptyCrop, CropOutOfBounds, RotationOutOfRange, SubjectMaskUnavailable, MaskAfterCrop, TooLarge };
+  enum class Kind { EmptyCrop, CropOutOfBounds, RotationOutOfRange, SubjectMaskUnavailable, MaskAfterCrop, TooLarge,
+                    LargerThanPhoto, Cancelled };
 
   static EditError empty_crop() { return EditError(Kind::EmptyCrop); }
   static EditError crop_out_of_bounds() { return EditError(Kind::CropOutOfBounds); }
@@ -17,6 +18,11 @@ class EditError {
   // A crop of a rotated canvas larger than any decoded image may be (a long,
   // narrow photo turned by 45 degrees would need gigabytes).
   static EditError too_large() { return EditError(Kind::TooLarge); }
+  // A crop kept more of the turned canvas than a render of the photo may hold
+  // (crop::max_render_pixels).
+  static EditError larger_than_photo() { return EditError(Kind::LargerThanPhoto); }
+  // The render's cancel flag was set between two ops.
+  static EditError cancelled() { return EditError(Kind::Cancelled); }
 
   Kind kind() const { return kind_; }
   float degrees() const { return degrees_; }

@@ -331,6 +331,8 @@ Result<EditStack, Err> read_stack(const Reader& r, const Value& v) {
     return invalid_type(v, "struct EditStack");
   }
   if (!ops->is_array()) return invalid_type(*ops, "a sequence");
+  if (ops->size() > kMaxStackOps)
+    return err(fmt::format("invalid length {}, expected at most {} edit operations", ops->size(), kMaxStackOps), *ops);
   EditStack stack;
   stack.ops.reserve(ops->size());
   for (const Value& op : *ops) stack.ops.push_back(VORNELIC_TRY(read_op(r, op)));

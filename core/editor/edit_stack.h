@@ -5,6 +5,7 @@
 // Ops carry this type, so every includer of the op log sees this header: it
 // includes nothing of the core but util (scripts/check-layers), and the editor's
 // images, masks and rendering live in headers of their own.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -46,6 +47,12 @@ struct BackgroundRemoval {
 using EditOp = std::variant<Adjust, CropRotate, MaskedAdjust, BackgroundRemoval>;
 
 bool is_mask_based(const EditOp& op);
+
+// The most ops a stack may hold: the editor makes at most five (two masked
+// adjustments, a background removal, an adjustment, a crop), and every op costs
+// a pass over the whole photo, so a peer's stack of thousands would hold an
+// export for minutes. Every reader refuses a longer one.
+inline constexpr std::size_t kMaxStackOps = 64;
 
 struct EditStack {
   std::vector<EditOp> ops;

@@ -40,12 +40,14 @@ std::string ExportError::display() const {
     case Kind::Encode: return "encode failed for destination: " + text_;
     case Kind::Render: return "render failed during export: " + text_;
     case Kind::Unsupported: return "export format not supported in this build: " + text_;
+    case Kind::Cancelled: return "export cancelled";
   }
   return text_;
 }
 
 Result<std::string, ExportError> render_export_bytes(const EditStack& stack, const ExportSource& source,
-                                                     const ExportOptions& options, const SubjectMask* mask) {
+                                                     const ExportOptions& options, const SubjectMask* mask,
+                                                     const compute::CancelFlag* cancel) {
   const fs::path shown = source.root / source.relative;
   auto file = util::OriginalFile::open(source.root, source.relative);
   if (!file) return fail(ExportError::io(file.error().io(), shown));
@@ -56,7 +58,7 @@ Result<std::string, ExportError> render_export_bytes(const EditStack& stack, con
   bytes->clear();
   bytes->shrink_to_fit();
   util::RgbaImage upright = util::orient_pixels(std::move(*decoded), options.orientation);
-  auto rendered = render_stack(stack, std::move(upright), mask);
+  auto rendered = render_stack(stack, std::move(upright), mask, cancel);
   if (!rendered) return fail(ExportError::render(rendered.error()));
   Result<std::string, std::string> encoded = fail(std::string());
   switch (options.format) {
@@ -68,16 +70,25 @@ Result<std::string, ExportError> render_export_bytes(const EditStack& stack, con
   return std::move(*encoded);
 }
 
+bool is_export_temporary(std::string_view name) {
+  const auto stem = util::atomic_file::temporary_stem(name);
+  return stem && stem->size() > 1 && stem->front() == '.';
+}
+
 Result<void, ExportError> export_image(const EditStack& stack, const ExportSource& source, const fs::path& destination,
-                                       const ExportOptions& options, const SubjectMask* mask) {
+                                       const ExportOptions& options, const SubjectMask* mask,
+                                       const compute::CancelFlag* cancel) {
   if (options.format == ExportFormat::Heic) return fail(ExportError::unsupported(std::string(kHeicReason)));
-  auto bytes = VORNELIC_TRY(render_export_bytes(stack, source, options, mask));
+  auto bytes = VORNELIC_TRY(render_export_bytes(stack, source, options, mask, cancel));
+  if (cancel && compute::is_cancelled(*cancel)) return fail(ExportError::cancelled());
   // Hidden while written (folder scans skip dot files); removed on any failure.
   const fs::path folder = destination.parent_path().empty() ? fs::path(".") : destination.parent_path();
   util::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return fail(ExportError::io(IoError::last(), destination));
   namespace atomic = util::atomic_file;
-  auto temp = atomic::Temporary::create(dir.get(), folder, {.stem = "." + destination.filename().string()});
+  // Locked while written: the sweep of a later export to this folder takes
+  // only what a killed one left.
+  auto temp = atomic::Temporary::create(dir.get(), folder, {.stem = "." + destination.filename().string(), .lock = true});
   if (!temp) return fail(ExportError::io(temp.error().cause(), destination));
   if (auto w = temp->write(bytes); !w) return fail(ExportError::io(w.error().cause(), destination));
   if (auto s = temp->sync(); !s) return fail(ExportError::io(s.error().cause(), destination));

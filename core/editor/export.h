@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "core/compute/cancel_flag.h"
 #include "core/editor/edit_error.h"
 #include "core/editor/edit_stack.h"
 #include "core/editor/mask.h"
@@ -31,7 +32,7 @@ ExportFormat format_for(const std::filesystem::path& destination);
 
 class ExportError {
  public:
-  enum class Kind { Io, Decode, Encode, Render, Unsupported };
+  enum class Kind { Io, Decode, Encode, Render, Unsupported, Cancelled };
 
   static ExportError io(IoError error, std::filesystem::path path) {
     ExportError e(Kind::Io, error.display());
@@ -40,7 +41,11 @@ class ExportError {
   }
   static ExportError decode(const thumb_cache::DecodeError& error) { return ExportError(Kind::Decode, error.display()); }
   static ExportError encode(std::string text) { return ExportError(Kind::Encode, std::move(text)); }
-  static ExportError render(const EditError& error) { return ExportError(Kind::Render, error.display()); }
+  static ExportError render(const EditError& error) {
+    if (error.kind() == EditError::Kind::Cancelled) return cancelled();
+    return ExportError(Kind::Render, error.display());
+  }
+  static ExportError cancelled() { return ExportError(Kind::Cancelled, {}); }
   static ExportError unsupported(std::string reason) { return ExportError(Kind::Unsupported, std::move(reason)); }
 
   Kind kind() const { return kind_; }
@@ -48,7 +53,7 @@ class ExportError {
   const std::filesystem::path& path() const { return path_; }
   // "io error during export: …", "decode failed for source: …", "encode failed
   // for destination: …", "render failed during export: …" or "export format not
-  // supported in this build: …".
+  // supported in this build: …", or "export cancelled".
   std::string display() const;
 
  private:
@@ -67,17 +72,24 @@ struct ExportSource {
 
 // Blocking: run it on a thread that may block; the adjustments' rows run on the
 // foreground pool meanwhile. The encoded file is written to a hidden temporary
-// beside `destination` and renamed over it only once complete, so a failure
-// never leaves a partial file under the destination's name (nor anywhere).
-// `mask` is the subject mask, null when there is none.
+// beside `destination` (".<name>.tmp-<uuid>", locked while it is written) and
+// renamed over it only once complete, so a failure never leaves a partial file
+// under the destination's name (nor anywhere). `mask` is the subject mask, null
+// when there is none. A set `cancel` flag stops the render between two ops and
+// the export before its file is written, with ExportError::cancelled.
 [[nodiscard]] Result<void, ExportError> export_image(const EditStack& stack, const ExportSource& source,
                                                      const std::filesystem::path& destination,
-                                                     const ExportOptions& options, const SubjectMask* mask);
+                                                     const ExportOptions& options, const SubjectMask* mask,
+                                                     const compute::CancelFlag* cancel = nullptr);
 
 // The same steps up to the encoded bytes, without a destination (the
 // benchmark, and callers that place the bytes themselves).
 [[nodiscard]] Result<std::string, ExportError> render_export_bytes(const EditStack& stack, const ExportSource& source,
                                                                    const ExportOptions& options,
-                                                                   const SubjectMask* mask);
+                                                                   const SubjectMask* mask,
+                                                                   const compute::CancelFlag* cancel = nullptr);
+
+// Whether `name` is the hidden temporary of an export (".<name>.tmp-<uuid>").
+bool is_export_temporary(std::string_view name);
 
 }  // namespace vornelic::editor

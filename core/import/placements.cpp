@@ -137,9 +137,10 @@ Result<Settled, LibraryError> settle_left_over(library::db::Pool& pool, const fs
           ++settled.removed;
           log::info(kTarget, "[import] removed a copy an interrupted import left without its row: " + *file);
         } else {
-          settled.kept.push_back({*file, *hash});
+          settled.kept.push_back({*file, *hash, id});
           log::warn(kTarget, "[import] an interrupted import left an original without its row; it is indexed "
                              "where it lies: " + *file);
+          continue;
         }
       }
     }

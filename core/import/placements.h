@@ -40,6 +40,7 @@ const std::string& process_token();
 struct KeptFile {
   std::string path;  // relative to the root
   hash::ContentHash hash;
+  std::int64_t record = 0;  // the placement record, to be forgotten once the file is indexed
 };
 
 struct Settled {
@@ -54,7 +55,9 @@ struct Settled {
 // else stays, also a copy whose source still holds the content: in a shared
 // library another device's scan may already have taken the file in, and this
 // catalog cannot know that. The caller indexes what stays before it plans, so the
-// same source is then a duplicate. The record goes either way. Blocking.
+// same source is then a duplicate, and only then forgets its record: a process
+// killed before the row is in leaves the record for the next import. Every
+// other record goes here. Blocking.
 [[nodiscard]] Result<Settled, library::LibraryError> settle_left_over(library::db::Pool& pool,
                                                                      const std::filesystem::path& root);
 

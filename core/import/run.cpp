@@ -189,6 +189,11 @@ asio::awaitable<Result<ImportStats, LibraryError>> run_import(std::shared_ptr<li
       auto indexing = reconcile::index_new_file(reconcile::in_place_item(root, kept.path, kept.hash), library,
                                                 in_place, tally);
       co_await std::move(indexing);
+      // Only now: killed before the row was in, the next import finds the record again.
+      auto forget_job = [library, record = kept.record] { return placements::forget(*library->pool, record); };
+      auto forgetting = runtime::run_blocking(std::move(forget_job));
+      Result<void, LibraryError> forgotten = co_await std::move(forgetting);
+      if (!forgotten) co_return fail(std::move(forgotten).error());
     }
   }
   auto planning = spawn_import_job(request.sources, library, request.cancel);

@@ -8,6 +8,7 @@
 #include "core/editor/export.h"
 #include "core/exif/capture_stamp.h"
 #include "core/import/import_file.h"
+#include "core/import/sweep.h"
 #include "core/library/library.h"
 #include "core/library/paths.h"
 #include "core/observability/log.h"
@@ -18,6 +19,7 @@
 #include "core/util/atomic_file.h"
 #include "core/util/confined.h"
 #include "core/util/file_io.h"
+#include "core/util/unique_fd.h"
 #include "core/util/unix_time.h"
 
 namespace vornelic::import::save_copy {
@@ -91,18 +93,29 @@ std::optional<fs::path> under_root(const fs::path& root, const fs::path& path) {
 }
 
 // The rendered bytes placed as the hidden staging file, whole or not at all.
-Result<void, std::string> write_staging(const fs::path& root, const fs::path& relative_dir, const fs::path& staging,
-                                        std::string_view bytes) {
+// The staging file stays locked until the returned descriptor closes (after it
+// is removed), so that the sweep of staging files a killed save left, which
+// runs here first and after an open, takes no other save's file.
+Result<util::UniqueFd, std::string> write_staging(const fs::path& root, const fs::path& relative_dir,
+                                                  const fs::path& staging, std::string_view bytes) {
   namespace atomic = util::atomic_file;
   auto failed = [&](const auto& e) { return fail(fmt::format("writing {}: {}", util::lossy_utf8(staging.string()), e.display())); };
   auto dir = util::make_dirs_beneath(root, relative_dir.generic_string());
   if (!dir) return failed(dir.error());
-  auto temp = atomic::Temporary::create(dir->get(), staging.parent_path(), {.stem = staging.filename().string()});
+  const std::size_t swept = sweep::remove_save_copy_leftovers(dir->get());
+  if (swept != 0)
+    log::info(kTarget, fmt::format("[editor_save_copy] removed {} staging files an interrupted save left in {}", swept,
+                                   util::lossy_utf8(staging.parent_path().string())));
+  auto temp = atomic::Temporary::create(dir->get(), staging.parent_path(), {.stem = staging.filename().string(), .lock = true});
   if (!temp) return failed(temp.error().cause());
+  // The lock belongs to the open file, so a second descriptor of it keeps the
+  // lock past the temporary's close at the rename.
+  util::UniqueFd held(::fcntl(temp->fd(), F_DUPFD_CLOEXEC, 0));
+  if (!held.valid()) return failed(IoError::last());
   if (auto w = temp->write(bytes); !w) return failed(w.error().cause());
   if (auto s = temp->sync(); !s) return failed(s.error().cause());
   if (auto r = temp->rename_to(staging.filename().string(), atomic::Replace::never); !r) return failed(r.error().cause());
-  return {};
+  return held;
 }
 
 void remove_staging_file(const fs::path& root, const fs::path& staging) {
@@ -190,7 +203,7 @@ Result<std::optional<SavedCopy>, std::string> save_copy(library::Library& librar
     return std::move(*stamped);
   }();
   if (!rendered) return fail(std::move(rendered).error());
-  VORNELIC_TRY_VOID(write_staging(library.root, relative->parent_path(), staging, *rendered));
+  const util::UniqueFd staging_lock = VORNELIC_TRY(write_staging(library.root, relative->parent_path(), staging, *rendered));
 
   if (compute::is_cancelled(hooks.cancelled ? *hooks.cancelled : nullptr)) {
     remove_staging_file(library.root, staging);

@@ -13,15 +13,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kMarker = ".tmp-";
+constexpr std::string_view kSaveCopyPrefix = ".save-copy-";
 constexpr std::size_t kUuidChars = 36;
-
-bool ends_in_uuid_marker(std::string_view name) {
-  if (name.size() < kMarker.size() + kUuidChars) return false;
-  const auto tail = name.substr(name.size() - kUuidChars);
-  return name.substr(name.size() - kUuidChars - kMarker.size(), kMarker.size()) == kMarker &&
-         Uuid::parse(tail).has_value() && tail.find_first_of("{}") == std::string_view::npos;
-}
 
 std::size_t sweep_dir(const fs::path& dir, bool share_files, int depth) {
   if (depth > 64) return 0;
@@ -45,7 +38,8 @@ std::size_t sweep_dir(const fs::path& dir, bool share_files, int depth) {
       continue;
     }
     if (!fs::is_regular_file(status)) continue;
-    const bool temporary = share_files ? is_share_temporary(name) : is_copy_temporary(name);
+    const bool temporary =
+        share_files ? is_share_temporary(name) : is_copy_temporary(name) || is_save_copy_staging(name);
     if (temporary && util::atomic_file::remove_unlocked(dir_fd.get(), name).value_or(false)) ++removed;
   }
   return removed;
@@ -54,11 +48,25 @@ std::size_t sweep_dir(const fs::path& dir, bool share_files, int depth) {
 }  // namespace
 
 bool is_copy_temporary(std::string_view name) {
-  return name.size() == kMarker.size() + kUuidChars && ends_in_uuid_marker(name);
+  const auto stem = util::atomic_file::temporary_stem(name);
+  return stem && stem->empty();
 }
 
 bool is_share_temporary(std::string_view name) {
-  return name.size() > kMarker.size() + kUuidChars && ends_in_uuid_marker(name);
+  const auto stem = util::atomic_file::temporary_stem(name);
+  return stem && !stem->empty();
+}
+
+bool is_save_copy_staging(std::string_view name) {
+  if (!name.starts_with(kSaveCopyPrefix)) return false;
+  name.remove_prefix(kSaveCopyPrefix.size());
+  if (name.size() < kUuidChars + 2 || name[kUuidChars] != '-') return false;
+  const auto id = name.substr(0, kUuidChars);
+  return Uuid::parse(id).has_value() && id.find_first_of("{}") == std::string_view::npos;
+}
+
+std::size_t remove_save_copy_leftovers(int dir_fd) {
+  return util::atomic_file::remove_unlocked_matching(dir_fd, is_save_copy_staging).value_or(0);
 }
 
 std::size_t remove_stale_temporaries(const fs::path& root) { return sweep_dir(root, false, 0); }

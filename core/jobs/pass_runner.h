@@ -42,11 +42,12 @@ enum class JobKind {
   ocr_scan,
   face_crops,
   tag_scan,
-  map_pack_download
+  map_pack_download,
+  asset_export
 };
 inline constexpr std::string_view kJobKindNames[] = {"import",   "face_scan", "model_download", "sync",
                                                      "save_copy", "ocr_scan", "face_crops",     "tag_scan",
-                                                     "map_pack_download"};
+                                                     "map_pack_download", "asset_export"};
 inline constexpr std::size_t kJobKindCount = std::size(kJobKindNames);
 
 // Passes of one kind exclude each other: one library job at a time (a sync

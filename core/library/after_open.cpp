@@ -2,6 +2,7 @@
 
 #include "core/derived/artifact_files.h"
 #include "core/derived/ingest.h"
+#include "core/import/sweep.h"
 #include "core/library/paths.h"
 #include "core/library/repair.h"
 #include "core/media_types/backfill.h"
@@ -81,6 +82,13 @@ void after_open_passes(Library& library, jobs::PassRunner& runner) {
   if (auto r = oplog::prune::remove_stale_temporaries(library.root, own, library.clock->now_ms()); !r)
     log::warn(kTarget, "op log: pruning old segments failed",
               {{"error", LibraryError::io(library.root / own, r.error()).display()}});
+  // The staging files of saves as copy and the copies of imports that a kill
+  // left beside the originals (a running one's are locked and stay).
+  if (!library.sync.leftovers_swept.exchange(true)) {
+    const std::size_t swept = import::sweep::remove_stale_temporaries(library.root);
+    if (swept != 0)
+      log::info(kTarget, "removed what interrupted imports and saves as copy left", {{"count", std::to_string(swept)}});
+  }
   for (derived::DerivedKind kind : derived::kAllDerivedKinds) {
     const auto folder = derived::artifact_dir(library, kind);
     if (auto r = derived::remove_stale_temporaries(folder, library.clock->now_ms()); !r)

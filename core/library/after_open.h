@@ -2,7 +2,8 @@
 // The after-open passes the sync loop runs once a library is installed, again
 // at most hourly while the share answers and when it comes back: the open's own
 // repair passes when the loop asks for them, then reading the share and tidying
-// this device's part of it. Every step runs even when an earlier one failed; a
+// this device's part of it (and, on the first run, what killed imports and
+// saves as copy left in the library's folders). Every step runs even when an earlier one failed; a
 // failure is a warning in the log and the next run tries again.
 #include <cstdint>
 #include <optional>

@@ -27,6 +27,6 @@ struct MigrateError {
 // without migrations.
 [[nodiscard]] Result<std::optional<std::int64_t>, db::DbError> schema_version(db::Connection& conn);
 
-inline constexpr std::int64_t kLatestVersion = 23;
+inline constexpr std::int64_t kLatestVersion = 24;
 
 }  // namespace vornelic::library::migrate

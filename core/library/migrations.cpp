@@ -352,6 +352,14 @@ constexpr std::string_view kV22 = R"sql(CREATE TABLE import_placements (
 constexpr std::string_view kV23 = R"sql(CREATE INDEX idx_people_merged_into ON people(merged_into);
 )sql";
 
+// When each waiting op was queued and how many face ingests it has waited
+// through: another device can name faces that never arrive, and each such op
+// would stay for good. Ops already waiting count from now.
+constexpr std::string_view kV24 = R"sql(ALTER TABLE sync_pending ADD COLUMN queued_ms INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE sync_pending ADD COLUMN ingests INTEGER NOT NULL DEFAULT 0;
+UPDATE sync_pending SET queued_ms = CAST(strftime('%s', 'now') AS INTEGER) * 1000;
+)sql";
+
 constexpr Migration kMigrations[] = {
     {1, "core schema", kV1},
     {2, "assets thumbs", kV2},
@@ -379,6 +387,7 @@ constexpr Migration kMigrations[] = {
     {21, "added paths passes", kV21},
     {22, "import placements", kV22},
     {23, "people merged index", kV23},
+    {24, "waiting ops age", kV24},
 };
 
 Checksum sha384(std::string_view bytes) {

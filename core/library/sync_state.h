@@ -79,6 +79,9 @@ struct SyncState {
   // counter counts the runs that took it.
   std::atomic<bool> open_passes_asked{false};
   std::atomic<std::uint64_t> open_passes_runs{0};
+  // Set once the first after-open run has swept what killed imports and saves
+  // as copy left in the library's folders (a walk of the whole tree).
+  std::atomic<bool> leftovers_swept{false};
 };
 
 }  // namespace vornelic::library

@@ -3,6 +3,7 @@
 #include "core/library/settings.h"
 #include "core/observability/log.h"
 #include "core/oplog/appliers.h"
+#include "core/util/unix_time.h"
 
 namespace vornelic::oplog {
 namespace {
@@ -175,7 +176,7 @@ Result<void, LibraryError> apply_op(Connection& conn, const Op& op, ApplyStats& 
     if (op.entity.kind == EntityKind::derived) ++stats.artifacts;
   } else {
     auto text = VORNELIC_TRY(op.to_json());
-    VORNELIC_TRY_VOID(store::put_pending(conn, entity, as_str(f), text));
+    VORNELIC_TRY_VOID(store::put_pending(conn, entity, as_str(f), text, static_cast<std::uint64_t>(util::now_unix_ms())));
     ++stats.waiting;
   }
   if (op.entity.kind == EntityKind::setting) stats.settings_changed = true;

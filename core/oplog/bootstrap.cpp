@@ -388,7 +388,8 @@ Result<void, LibraryError> replace_tables(Connection& conn) {
       "  FROM snapshot.people WHERE " + uuid_text("id") + ";\n"
       "INSERT INTO main.sync_field_clock (entity, field, hlc, precedence)\n"
       "  SELECT entity, field, hlc, precedence FROM snapshot.sync_field_clock;\n"
-      "INSERT INTO main.sync_pending (entity, field, op_json) SELECT entity, field, op_json FROM snapshot.sync_pending;\n"
+      "INSERT INTO main.sync_pending (entity, field, op_json, queued_ms)\n"
+      "  SELECT entity, field, op_json, CAST(strftime('%s', 'now') AS INTEGER) * 1000 FROM snapshot.sync_pending;\n"
       "INSERT OR IGNORE INTO main.sync_field_clock (entity, field, hlc, precedence)\n"
       "  SELECT entity, field, hlc, precedence FROM temp.snapshot_kept_clocks;\n"
       "DROP TABLE temp.snapshot_kept_clocks;\n"
@@ -555,6 +556,7 @@ Result<bool, LibraryError> start_from_snapshot(library::Library& library, const 
     if (within_lead(chosen->key, now))
       VORNELIC_TRY_VOID(store::save_clock(conn, Hlc::receive(local_clock, chosen->key, now)));
     (void)VORNELIC_TRY(store::drain_pending(conn));
+    (void)VORNELIC_TRY(store::bound_pending_faces(conn));
     VORNELIC_TRY_VOID(appliers::after_start_from_snapshot(conn));
     VORNELIC_TRY_VOID(replay_outbox(conn));
     stage(options, "replaced");

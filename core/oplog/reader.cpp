@@ -158,11 +158,24 @@ SegmentRun next_segment_run(const std::vector<std::uint64_t>& seqs, std::uint64_
   return run;
 }
 
+Result<std::uint64_t, LibraryError> age_waiting_face_ops(library::Library& library) {
+  auto conn = VORNELIC_TRY(library.pool->acquire());
+  const std::uint64_t aged = VORNELIC_TRY(store::age_pending_faces(*conn, library.clock->now_ms()));
+  if (aged != 0)
+    log::warn(kTarget, "op log: people edits naming faces that did not arrive are no longer kept waiting",
+              {{"count", std::to_string(aged)}});
+  return aged;
+}
+
 Result<std::uint64_t, LibraryError> apply_waiting_ops(library::Library& library) {
   auto conn = VORNELIC_TRY(library.pool->acquire());
   auto tx = VORNELIC_TRY(library::db::Transaction::immediate(*conn));
   const std::uint64_t n = VORNELIC_TRY(store::drain_pending(*conn));
+  const std::uint64_t bounded = VORNELIC_TRY(store::bound_pending_faces(*conn));
   VORNELIC_TRY_VOID(tx.commit());
+  if (bounded != 0)
+    log::warn(kTarget, "op log: a device named more faces that are not here than are kept waiting; its oldest people "
+                       "edits were dropped", {{"count", std::to_string(bounded)}});
   return n;
 }
 

@@ -109,5 +109,8 @@ void set_artifact_ingest(ArtifactIngest ingest);
 // Applies the waiting ops whose asset or face has arrived, in a transaction of
 // its own; gives how many.
 [[nodiscard]] Result<std::uint64_t, library::LibraryError> apply_waiting_ops(library::Library& library);
+// After a face ingest: counts it for every waiting people edit and drops those
+// that waited too long for their face, with a warning; gives how many went.
+[[nodiscard]] Result<std::uint64_t, library::LibraryError> age_waiting_face_ops(library::Library& library);
 
 }  // namespace vornelic::oplog::reader

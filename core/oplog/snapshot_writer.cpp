@@ -14,6 +14,7 @@
 #include "core/oplog/store.h"
 #include "core/oplog/writer.h"
 #include "core/util/file_io.h"
+#include "core/util/unix_time.h"
 
 namespace vornelic::oplog::snapshot_writer {
 
@@ -201,7 +202,7 @@ Result<void, LibraryError> pending_from_clocks(Connection& build, std::string_vi
   if (!clock || !key) return {};
   const Op op{*clock, std::move(*key), value};
   auto text = VORNELIC_TRY(op.to_json());
-  return store::put_pending(build, entity, as_str(value.field()), text);
+  return store::put_pending(build, entity, as_str(value.field()), text, static_cast<std::uint64_t>(util::now_unix_ms()));
 }
 
 Result<SnapshotOutcome, LibraryError> write_snapshot(library::Library& library, const WriteOptions& options) {

@@ -99,11 +99,12 @@ Result<bool, LibraryError> upsert_field_clock(Connection& conn, std::string_view
 }
 
 Result<void, LibraryError> put_pending(Connection& conn, std::string_view entity, std::string_view field,
-                                       std::string_view op_json) {
+                                       std::string_view op_json, std::uint64_t queued_ms) {
   auto st = VORNELIC_TRY(prepare(conn,
-                                 "INSERT INTO sync_pending (entity, field, op_json) VALUES (?1, ?2, ?3)\n"
-                                 "ON CONFLICT (entity, field) DO UPDATE SET op_json = excluded.op_json"));
-  st.bind(1, entity).bind(2, field).bind(3, op_json);
+                                 "INSERT INTO sync_pending (entity, field, op_json, queued_ms) VALUES (?1, ?2, ?3, ?4)\n"
+                                 "ON CONFLICT (entity, field) DO UPDATE SET op_json = excluded.op_json,\n"
+                                 "  queued_ms = excluded.queued_ms, ingests = 0"));
+  st.bind(1, entity).bind(2, field).bind(3, op_json).bind(4, clamp_to_stored(queued_ms));
   return run(st);
 }
 
@@ -227,6 +228,44 @@ Result<std::uint64_t, LibraryError> age_added_paths(Connection& conn, const std:
   const auto dropped = static_cast<std::uint64_t>(conn.changes());
   VORNELIC_TRY_VOID(tx.commit());
   return dropped;
+}
+
+Result<std::uint64_t, LibraryError> bound_pending_faces(Connection& conn) {
+  // The field clock holds the waiting op's own clock, whose sort key ends in
+  // its device (from the 33rd character).
+  auto st = VORNELIC_TRY(prepare(
+      conn, "DELETE FROM sync_pending WHERE field = 'face_person' AND entity IN (SELECT entity FROM (\n"
+            "  SELECT p.entity, row_number() OVER (PARTITION BY substr(c.hlc, 33) ORDER BY c.hlc DESC) AS n\n"
+            "  FROM sync_pending p JOIN sync_field_clock c ON c.entity = p.entity AND c.field = p.field\n"
+            "  WHERE p.field = 'face_person') WHERE n > ?1)"));
+  st.bind(1, kPendingFacesPerDevice);
+  VORNELIC_TRY_VOID(run(st));
+  return static_cast<std::uint64_t>(conn.changes());
+}
+
+Result<std::uint64_t, LibraryError> age_pending_faces(Connection& conn, std::uint64_t now_ms) {
+  auto tx = VORNELIC_TRY(library::db::Transaction::immediate(conn));
+  VORNELIC_TRY_VOID(conn.exec("UPDATE sync_pending SET ingests = ingests + 1 WHERE field = 'face_person'"));
+  auto drop = VORNELIC_TRY(prepare(conn, "DELETE FROM sync_pending WHERE field = 'face_person' AND "
+                                         "(ingests >= ?1 OR queued_ms < ?2)"));
+  const std::uint64_t oldest = now_ms > kPendingFaceAgeMs ? now_ms - kPendingFaceAgeMs : 0;
+  drop.bind(1, kPendingFaceIngests).bind(2, clamp_to_stored(oldest));
+  VORNELIC_TRY_VOID(run(drop));
+  const auto dropped = static_cast<std::uint64_t>(conn.changes());
+  VORNELIC_TRY_VOID(tx.commit());
+  return dropped;
+}
+
+Result<PendingCounts, LibraryError> pending_counts(library::db::Pool& pool) {
+  auto conn = VORNELIC_TRY(pool.acquire());
+  auto st = VORNELIC_TRY(prepare(*conn, "SELECT COALESCE(SUM(field = 'face_person'), 0),\n"
+                                        "       COALESCE(SUM(entity LIKE 'asset:%'), 0) FROM sync_pending"));
+  PendingCounts counts;
+  if (VORNELIC_TRY(step(st))) {
+    counts.faces = read_stored(st.column_int64(0));
+    counts.assets = read_stored(st.column_int64(1));
+  }
+  return counts;
 }
 
 Result<void, LibraryError> remove_removed_path(Connection& conn, std::string_view path) {

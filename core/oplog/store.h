@@ -73,8 +73,10 @@ namespace store {
                                                             std::string_view field, const Hlc& hlc,
                                                             std::int64_t precedence);
 
+// Waits the op, replacing the one of the same entity and field; its age starts
+// at `queued_ms` (this device's clock) and no ingest yet.
 [[nodiscard]] Result<void, LibraryError> put_pending(Connection& conn, std::string_view entity, std::string_view field,
-                                                     std::string_view op_json);
+                                                     std::string_view op_json, std::uint64_t queued_ms);
 [[nodiscard]] Result<std::vector<std::string>, LibraryError> take_pending(Connection& conn, std::string_view entity);
 
 // The highest migration version applied to the catalog (0 for none); snapshots
@@ -115,6 +117,27 @@ inline constexpr std::int64_t kAddedPathsPerDevice = 10'000;
 // looked for kAddedPathPasses times, in one transaction; gives how many left.
 [[nodiscard]] Result<std::uint64_t, LibraryError> age_added_paths(Connection& conn,
                                                                   const std::vector<std::string>& absent);
+
+// People edits naming a face that never arrives would wait for good: each
+// device keeps at most this many waiting (its newest by clock), far above the
+// faces one person reassigns by hand...
+inline constexpr std::int64_t kPendingFacesPerDevice = 10'000;
+// ...and one leaves the queue once this many face ingests ran without bringing
+// its face, or this long after it began to wait (30 days). A face that comes
+// later still brings the person its device's artifact names.
+inline constexpr std::int64_t kPendingFaceIngests = 50;
+inline constexpr std::uint64_t kPendingFaceAgeMs = 2'592'000'000;
+// Drops each device's oldest waiting face ops past kPendingFacesPerDevice; gives how many.
+[[nodiscard]] Result<std::uint64_t, LibraryError> bound_pending_faces(Connection& conn);
+// Counts a face ingest for every waiting face op and drops those past
+// kPendingFaceIngests or kPendingFaceAgeMs at `now_ms`; gives how many left.
+[[nodiscard]] Result<std::uint64_t, LibraryError> age_pending_faces(Connection& conn, std::uint64_t now_ms);
+// How many face ops and asset ops wait for their face or asset.
+struct PendingCounts {
+  std::uint64_t faces = 0;
+  std::uint64_t assets = 0;
+};
+[[nodiscard]] Result<PendingCounts, LibraryError> pending_counts(library::db::Pool& pool);
 [[nodiscard]] Result<void, LibraryError> remove_removed_path(Connection& conn, std::string_view path);
 
 // Removes a SQLite file and its "-journal", "-wal" and "-shm" companions; missing

@@ -65,7 +65,10 @@ Result<std::optional<Asset>, std::string> look_up(library::Library& library, con
   return std::optional<Asset>(std::move(asset));
 }
 
-Result<void, std::string> export_one(library::Library& library, const Uuid& id, const fs::path& dest_dir) {
+constexpr std::string_view kCancelled = "export cancelled";
+
+Result<void, std::string> export_one(library::Library& library, const Uuid& id, const fs::path& dest_dir,
+                                     const compute::CancelFlag* cancel) {
   auto asset = VORNELIC_TRY(look_up(library, id));
   if (!asset) return fail(fmt::format("asset {} not found", id.to_string()));
   auto stack = edit_stack::load_edit_stack(*library.pool, id);
@@ -83,11 +86,11 @@ Result<void, std::string> export_one(library::Library& library, const Uuid& id, 
     const fs::path destination = unique_destination_path(dest_dir, output);
     const editor::ExportOptions options{asset->orientation, 92, editor::format_for(destination)};
     auto exported = editor::export_image(edits, editor::ExportSource{library.root, asset->relative}, destination, options,
-                                         mask ? &*mask : nullptr);
+                                         mask ? &*mask : nullptr, cancel);
     if (!exported) return fail(exported.error().display());
     return {};
   }
-  VORNELIC_TRY_VOID(copy_original(library.root, asset->relative, dest_dir, name));
+  VORNELIC_TRY_VOID(copy_original(library.root, asset->relative, dest_dir, name, cancel));
   return {};
 }
 
@@ -112,7 +115,7 @@ fs::path unique_destination_path(const fs::path& dir, std::string_view name) {
 }
 
 Result<fs::path, std::string> copy_original(const fs::path& root, std::string_view relative, const fs::path& dest_dir,
-                                            std::string_view name) {
+                                            std::string_view name, const compute::CancelFlag* cancel) {
   const fs::path source = library::paths::resolve_library_path(root, relative);
   fs::path destination = unique_destination_path(dest_dir, name);
   auto failed = [&](const IoError& e) {
@@ -126,16 +129,24 @@ Result<fs::path, std::string> copy_original(const fs::path& root, std::string_vi
 
   util::UniqueFd dir(::open(dest_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return failed(IoError::last());
-  // Hidden while it is written; removed by any failure below.
+  // Hidden while it is written and locked, so that a later export's sweep
+  // leaves it; removed by any failure below.
   namespace atomic = util::atomic_file;
-  auto temp = atomic::Temporary::create(dir.get(), dest_dir, {.stem = "." + std::string(name), .mode = st.st_mode & 07777});
+  auto temp = atomic::Temporary::create(dir.get(), dest_dir,
+                                        {.stem = "." + std::string(name), .mode = st.st_mode & 07777, .lock = true});
   if (!temp) return failed(temp.error().cause());
   std::optional<IoError> write_failed;
+  bool stopped = false;
   auto copied = in->read_chunks([&](std::span<const unsigned char> chunk) {
+    if (cancel && compute::is_cancelled(*cancel)) {
+      stopped = true;
+      return false;
+    }
     auto w = temp->write(std::string_view(reinterpret_cast<const char*>(chunk.data()), chunk.size()));
     if (!w) write_failed = w.error().cause();
     return w.has_value();
   });
+  if (stopped) return fail(std::string(kCancelled));
   if (write_failed) return failed(*write_failed);
   if (!copied) return failed(copied.error().io());
   // The copy keeps the original's dates, as the library's own copies do.
@@ -153,12 +164,27 @@ Result<fs::path, std::string> copy_original(const fs::path& root, std::string_vi
   return destination;
 }
 
-ExportSummary export_assets(library::Library& library, const std::vector<Uuid>& ids, const fs::path& dest_dir) {
+ExportSummary export_assets(library::Library& library, const std::vector<Uuid>& ids, const fs::path& dest_dir,
+                            const compute::CancelFlag* cancel) {
   ExportSummary summary;
+  if (util::UniqueFd dir(::open(dest_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir.valid())
+    (void)util::atomic_file::remove_unlocked_matching(dir.get(), editor::is_export_temporary);
   for (const Uuid& id : ids) {
-    auto one = export_one(library, id, dest_dir);
-    if (one) ++summary.exported;
-    else summary.failed.push_back({id, std::move(one).error()});
+    if (cancel && compute::is_cancelled(*cancel)) {
+      summary.cancelled = true;
+      break;
+    }
+    auto one = export_one(library, id, dest_dir, cancel);
+    if (one) {
+      ++summary.exported;
+      continue;
+    }
+    // The asset the cancel stopped is neither exported nor failed.
+    if (cancel && compute::is_cancelled(*cancel)) {
+      summary.cancelled = true;
+      break;
+    }
+    summary.failed.push_back({id, std::move(one).error()});
   }
   return summary;
 }

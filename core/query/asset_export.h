@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/compute/cancel_flag.h"
 #include "core/util/io_error.h"
 #include "core/util/result.h"
 #include "core/util/uuid.h"
@@ -26,6 +27,7 @@ struct Failure {
 struct ExportSummary {
   std::uint32_t exported = 0;
   std::vector<Failure> failed;  // in the order of the request
+  bool cancelled = false;       // stopped by the cancel flag; the assets not yet exported are in neither list
 };
 
 // A catalog file name as a single plain name for another folder: only its last

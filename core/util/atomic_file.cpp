@@ -1,5 +1,6 @@
 #include "core/util/atomic_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "core/util/file_io.h"
 #include "core/util/uuid.h"
@@ -187,6 +189,44 @@ Result<bool, IoError> remove_unlocked(int dir_fd, const std::string& name) {
     return fail(IoError::last());
   }
   return true;
+}
+
+std::optional<std::string_view> temporary_stem(std::string_view name) {
+  constexpr std::string_view kMarker = ".tmp-";
+  constexpr std::size_t kUuidChars = 36;
+  if (name.size() < kMarker.size() + kUuidChars) return std::nullopt;
+  const std::size_t stem = name.size() - kUuidChars - kMarker.size();
+  const std::string_view tail = name.substr(stem + kMarker.size());
+  if (name.substr(stem, kMarker.size()) != kMarker || !Uuid::parse(tail) ||
+      tail.find_first_of("{}") != std::string_view::npos)
+    return std::nullopt;
+  return name.substr(0, stem);
+}
+
+Result<std::size_t, IoError> remove_unlocked_matching(int dir_fd, const std::function<bool(std::string_view)>& matches) {
+  // fdopendir takes the descriptor it is given: a duplicate, so the caller's stays open.
+  UniqueFd listing(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+  if (!listing.valid()) return fail(IoError::last());
+  DIR* dir = ::fdopendir(listing.get());
+  if (!dir) return fail(IoError::last());
+  (void)listing.release();
+  std::unique_ptr<DIR, int (*)(DIR*)> owned(dir, ::closedir);
+  ::rewinddir(dir);
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (!entry) {
+      if (errno != 0) return fail(IoError::last());
+      break;
+    }
+    const std::string_view name(entry->d_name);
+    if (name != "." && name != ".." && matches(name)) names.emplace_back(name);
+  }
+  std::size_t removed = 0;
+  for (const std::string& name : names)
+    if (remove_unlocked(dir_fd, name).value_or(false)) ++removed;
+  return removed;
 }
 
 Result<void, Error> write_file(const fs::path& target, std::string_view bytes, const WriteOptions& options) {

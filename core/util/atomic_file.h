@@ -112,6 +112,16 @@ class Temporary {
 // system has no locks (its writers could not lock either).
 [[nodiscard]] Result<bool, IoError> remove_unlocked(int dir_fd, const std::string& name);
 
+// The stem of a temporary's name ("<stem>.tmp-<uuid>", the stem possibly
+// empty); none for any other name.
+std::optional<std::string_view> temporary_stem(std::string_view name);
+
+// remove_unlocked for every entry of the folder `dir_fd` whose name `matches`
+// (the folder only, nothing below it); gives how many went. An entry that
+// cannot be removed is left for the next sweep.
+[[nodiscard]] Result<std::size_t, IoError> remove_unlocked_matching(int dir_fd,
+                                                                    const std::function<bool(std::string_view)>& matches);
+
 struct WriteOptions {
   std::optional<mode_t> mode{};  // see TempOptions
   Replace replace = Replace::existing;

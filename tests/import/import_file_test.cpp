@@ -246,8 +246,8 @@ TEST(ImportFile, OpsOtherDevicesLeftWaitingAreAppliedBeforeTheCommit) {
                oplog::OpValue::favorite(true)};
   {
     auto conn = lib.library->pool->acquire();
-    ASSERT_TRUE(oplog::store::put_pending(**conn, entity, "favorite", *op.to_json()));
-    ASSERT_TRUE(oplog::store::put_pending(**conn, entity, "rating", "{not json"));
+    ASSERT_TRUE(oplog::store::put_pending(**conn, entity, "favorite", *op.to_json(), 1));
+    ASSERT_TRUE(oplog::store::put_pending(**conn, entity, "rating", "{not json", 1));
   }
   auto outcome = run(copy_item(source, "fav.png"), lib.context(), lib);
   ASSERT_TRUE(outcome && outcome->kind == ImportEvent::Kind::FileImported);

@@ -84,7 +84,17 @@ TEST(Placements, TheNextImportSettlesWhatAKilledOneLeft) {
     if (c.source_there) {
       EXPECT_TRUE(fs::exists(source));
     }
-    EXPECT_EQ(lib.count("SELECT COUNT(*) FROM import_placements"), c.this_process ? 1 : 0);
+    // A kept file's record stays until the caller has indexed it: killed
+    // before that, the next import settles the same file again.
+    EXPECT_EQ(lib.count("SELECT COUNT(*) FROM import_placements"), c.this_process || to_index ? 1 : 0);
+    if (to_index) {
+      auto again = settle_left_over(*lib.library->pool, lib.root());
+      ASSERT_TRUE(again) << again.error().display();
+      ASSERT_EQ(again->kept.size(), 1u);
+      EXPECT_EQ(again->kept[0].path, left);
+      ASSERT_TRUE(forget(*lib.library->pool, again->kept[0].record));
+      EXPECT_EQ(lib.count("SELECT COUNT(*) FROM import_placements"), 0);
+    }
   }
 }
 

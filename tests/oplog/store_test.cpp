@@ -59,9 +59,9 @@ TEST(Store, OutboxPendingCursorsAndPaths) {
   EXPECT_EQ(two.count, 2u);
   EXPECT_EQ(two.newest_enqueued_ms, 30u);
 
-  ASSERT_TRUE(store::put_pending(*conn, "asset:x", "rating", "first"));
-  ASSERT_TRUE(store::put_pending(*conn, "asset:x", "rating", "second"));
-  ASSERT_TRUE(store::put_pending(*conn, "asset:x", "favorite", "fav"));
+  ASSERT_TRUE(store::put_pending(*conn, "asset:x", "rating", "first", 1));
+  ASSERT_TRUE(store::put_pending(*conn, "asset:x", "rating", "second", 2));
+  ASSERT_TRUE(store::put_pending(*conn, "asset:x", "favorite", "fav", 3));
   auto taken = *store::take_pending(*conn, "asset:x");
   std::sort(taken.begin(), taken.end());
   EXPECT_EQ(taken, (std::vector<std::string>{"fav", "second"}));

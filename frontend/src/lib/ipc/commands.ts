@@ -75,6 +75,8 @@ export interface SavedCopy {
 export interface ExportSummary {
   exported: number;
   failed: { id: string; error: string }[];
+  /** Stopped by job_cancel with kind asset_export. */
+  cancelled: boolean;
 }
 
 export interface ThumbStorageStatus {
@@ -225,7 +227,7 @@ export interface Commands {
    * The basemap pack download has its own kind, map_pack_download.
    */
   job_cancel: {
-    args: { kind: 'import'; runId?: string } | { kind: 'model_download' } | { kind: 'map_pack_download' } | { kind: 'sync' } | { kind: 'save_copy' } | { kind: 'tag_scan' } | { kind: 'ocr_scan' } | { kind: 'face_scan' } | { kind: 'face_crops' };
+    args: { kind: 'import'; runId?: string } | { kind: 'model_download' } | { kind: 'map_pack_download' } | { kind: 'sync' } | { kind: 'save_copy' } | { kind: 'tag_scan' } | { kind: 'ocr_scan' } | { kind: 'face_scan' } | { kind: 'face_crops' } | { kind: 'asset_export' };
     reply: null;
   };
   import_paths: {

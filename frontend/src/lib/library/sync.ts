@@ -12,6 +12,8 @@ export interface SyncStatus {
   volume_kind: 'local' | 'network';
   link: LinkState;
   waiting_changes: number;
+  /** Other devices' changes held until their face (people edits) or file (asset edits) is here. */
+  waiting_remote?: { faces: number; assets: number };
   synced_at_ms: number | null;
   remote_changes: number;
   /** Ops wait and the last flush failed: they are on this computer only. */
