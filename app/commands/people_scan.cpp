@@ -160,7 +160,7 @@ CommandResult people_pipeline_info(CommandCall&) {
   if (!set) return fail(text_error(std::string(set.error().display())));
   const auto rows = model_store::model_files_status(*set);
   bool all = !rows.empty();
-  for (const auto& r : rows) all = all && r.present;
+  for (const auto& r : rows) all = all && r.usable();
   Json out = Json::object();
   out["backend"] = "onnx";
   out["models_dir"] = util::lossy_utf8(set->models_dir.string());

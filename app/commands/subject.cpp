@@ -90,12 +90,13 @@ CommandResult subject_cutout_export(CommandCall& call) {
   return Json(path.string());
 }
 
-// {backend, models, will_segment}: Select Subject is offered when every file is there.
+// {backend, models, will_segment}: Select Subject is offered when every file is
+// there and none failed to load.
 CommandResult subject_models_status(CommandCall&) {
   auto set = VORNELIC_TRY(as_reply(model_catalogue::subject_set()));
   const auto rows = model_store::model_files_status(set);
   bool all = !rows.empty();
-  for (const auto& row : rows) all = all && row.present;
+  for (const auto& row : rows) all = all && row.usable();
   Json out = Json::object();
   out["backend"] = "onnx";
   out["models"] = model_store::status_json(rows);

@@ -35,6 +35,7 @@ CommandResult tags_status(CommandCall& call) {
   auto set = VORNELIC_TRY(as_reply(model_catalogue::tag_set()));
   const auto rows = model_store::model_files_status(set);
   const bool model_installed = !rows.empty() && rows.front().present;
+  const bool model_loadable = !rows.empty() && rows.front().usable();
   const bool runtime_installed = model_store::installed_runtime(set).has_value();
   auto counts = VORNELIC_TRY(as_reply(tags::tag_counts(*library->pool)));
   const auto& vectors = tags::label_vectors();
@@ -43,7 +44,7 @@ CommandResult tags_status(CommandCall& call) {
   out["model_installed"] = model_installed;
   out["runtime_installed"] = runtime_installed;
   out["counts"] = Json{{"pending", counts.pending}, {"tagged", counts.tagged}};
-  out["will_tag"] = model_installed && runtime_installed && vectors.has_value();
+  out["will_tag"] = model_loadable && runtime_installed && vectors.has_value();
   out["labels_available"] = vectors.has_value();
   out["unavailable_reason"] = vectors ? Json(nullptr) : Json(vectors.error());
   out["models"] = model_store::status_json(rows);

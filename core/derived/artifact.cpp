@@ -180,7 +180,15 @@ R<ArtifactOcrLine> line(cbor::Reader& r, int depth) {
   ArtifactOcrLine l;
   VORNELIC_TRY_VOID(read_map(r, depth, {"text", "confidence", "quad_json"}, 0b111, [&](std::size_t k) -> R<void> {
     switch (k) {
-      case 0: l.text = VORNELIC_TRY(lift(r.text())); return {};
+      case 0: {
+        l.text = VORNELIC_TRY(lift(r.text()));
+        // Characters, not bytes: every byte but a UTF-8 continuation starts one.
+        const auto chars = std::ranges::count_if(l.text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+        if (static_cast<std::size_t>(chars) > kMaxOcrLineChars)
+          return fail("a line holds " + std::to_string(chars) + " characters, more than the " +
+                      std::to_string(kMaxOcrLineChars) + " one line may");
+        return {};
+      }
       case 1: l.confidence = VORNELIC_TRY(finite_f64(r, "confidence")); return {};
       default:
         l.quad_json = VORNELIC_TRY(lift(r.text()));
@@ -253,11 +261,14 @@ R<DerivedArtifact> record(cbor::Reader& r) {
             v.source_h = static_cast<std::uint32_t>(VORNELIC_TRY(lift(r.uint(4))));
             return {};
           }
-          default:
-            return each(r, [&]() -> R<void> {
-              v.lines.push_back(VORNELIC_TRY(line(r, d + 2)));
-              return {};
-            });
+          default: {
+            const auto n = VORNELIC_TRY(lift(r.array()));
+            if (n > kMaxOcrLines)
+              return fail("the record holds " + std::to_string(n) + " lines, more than the " +
+                          std::to_string(kMaxOcrLines) + " regions one photo may");
+            for (std::uint64_t i = 0; i < n; ++i) v.lines.push_back(VORNELIC_TRY(line(r, d + 2)));
+            return {};
+          }
         }
       }));
       a.value = std::move(v);

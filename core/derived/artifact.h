@@ -80,6 +80,12 @@ struct ArtifactDecodeError {
   std::string display() const;
 };
 
+// The local text pass's own bounds, held to another device's record at ingest:
+// the detector keeps at most 1,000 regions of a photo, and a line is read from
+// at most 4,096 columns (ocr::rec::kMaxLineWidth), at most one character each.
+inline constexpr std::uint64_t kMaxOcrLines = 1000;
+inline constexpr std::size_t kMaxOcrLineChars = 4096;
+
 // The largest artifact file read; a longer one is refused before it is read.
 // (A face entry with a 512-value embedding is about 2.7 kB.)
 inline constexpr std::uint64_t kMaxArtifactBytes = 16u << 20;

@@ -174,7 +174,8 @@ Result<std::uint64_t, IoError> remove_stale_temporaries(const ArtifactFolder& fo
   return removed;
 }
 
-Result<ArtifactListing, IoError> list_artifacts(const ArtifactFolder& folder) {
+Result<ArtifactListing, IoError> list_artifacts(const ArtifactFolder& folder,
+                                               const std::function<bool(const hash::ContentHash&)>& wanted) {
   ArtifactListing listing;
   const auto shards = VORNELIC_TRY(shards_of(folder));
   for (const auto& shard : shards) {
@@ -182,7 +183,7 @@ Result<ArtifactListing, IoError> list_artifacts(const ArtifactFolder& folder) {
                                                [&](int, const char* raw, bool) {
       const std::string_view name(raw);
       if (name.size() < kSuffix.size() + 1 || !name.ends_with(kSuffix) || !util::is_valid_utf8(name)) return;
-      if (auto h = hash::ContentHash::from_hex(name.substr(0, name.size() - kSuffix.size())))
+      if (auto h = hash::ContentHash::from_hex(name.substr(0, name.size() - kSuffix.size())); h && wanted(*h))
         listing.hashes.insert(*h);
     });
     if (!listed) {

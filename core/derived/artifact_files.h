@@ -83,10 +83,17 @@ struct ArtifactListing {
   std::size_t unreadable_shards = 0;
 };
 
-// The hashes that have a file in the folder (a missing folder lists empty). Only
-// names are looked at: the files are not opened. A shard folder that cannot be
+// The hashes that have a file in the folder and that `wanted` takes (a missing
+// folder lists empty). Only names are looked at: the files are not opened, and
+// the folder's entries are read a directory buffer at a time, so what the
+// listing holds is what `wanted` takes, however many files the share has (a
+// peer can fill a folder with a million names). A shard folder that cannot be
 // listed is skipped with a warning; only the folder itself failing is an error.
-[[nodiscard]] Result<ArtifactListing, IoError> list_artifacts(const ArtifactFolder& folder);
+[[nodiscard]] Result<ArtifactListing, IoError> list_artifacts(
+    const ArtifactFolder& folder, const std::function<bool(const hash::ContentHash&)>& wanted);
+
+// A `wanted` that takes every hash.
+inline bool any_artifact(const hash::ContentHash&) { return true; }
 
 // Removes the folder's "<hash>.cbor.tmp-<uuid>" files last changed more than a
 // day before `now_ms` and locked by no writer: what a write killed before its

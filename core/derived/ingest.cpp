@@ -237,7 +237,12 @@ Result<IngestCounts, LibraryError> ingest_kind(library::Library& library, Derive
     return counts;
   }
   const ArtifactFolder folder = artifact_dir(library, kind);
-  auto listed = list_artifacts(folder);
+  // Only the pending hashes are kept from the listing, whatever else the folder holds.
+  std::vector<hash::ContentHash> wanted;
+  wanted.reserve(pending.size());
+  for (const auto& asset : pending) wanted.push_back(asset.hash);
+  std::ranges::sort(wanted);
+  auto listed = list_artifacts(folder, [&](const hash::ContentHash& h) { return std::ranges::binary_search(wanted, h); });
   if (!listed) return fail(LibraryError::io(folder.path(), std::move(listed).error()));
   std::vector<const Pending*> present;
   for (const auto& asset : pending)

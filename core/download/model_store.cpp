@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/download/load_failures.h"
 #include "core/util/file_io.h"
 #include "core/util/unique_fd.h"
 #include "core/util/user_dirs.h"
@@ -108,7 +109,7 @@ std::vector<ModelFileStatus> model_files_status(const model_download::ModelSet& 
     const auto path = set.models_dir / file.file_name;
     const bool present = is_regular(path);
     rows.push_back({file.file_name, path, present, shown_size(path, present, file.size_bytes),
-                    model_download::digest_known(file.sha256)});
+                    model_download::digest_known(file.sha256), present ? load_failure(path) : std::nullopt});
   }
   if (set.runtime) {
     const auto& rt = *set.runtime;
@@ -129,6 +130,7 @@ json::Value status_json(const std::vector<ModelFileStatus>& rows) {
     one["present"] = row.present;
     one["size_bytes"] = row.size_bytes;
     one["downloadable"] = row.downloadable;
+    one["load_error"] = row.load_error ? json::Value(*row.load_error) : json::Value(nullptr);
     out.push_back(std::move(one));
   }
   return out;

@@ -45,6 +45,10 @@ struct ModelFileStatus {
   bool present = false;        // a regular file (links followed); its digest is not checked
   std::uint64_t size_bytes = 0;  // of the file when present, else of the download (from the record)
   bool downloadable = false;   // its record has a pinned digest; else it is placed by hand
+  // Present, but the runtime could not load it (its text), until the file changes.
+  std::optional<std::string> load_error{};
+  // Present and not known to fail loading.
+  bool usable() const { return present && !load_error; }
 };
 
 // The set's files in order, then the runtime library when the set has one. The
@@ -56,7 +60,8 @@ std::vector<ModelFileStatus> model_files_status(const model_download::ModelSet& 
 std::optional<std::filesystem::path> installed_runtime(const model_download::ModelSet& set);
 
 // The rows as the `models` member of a status reply: [{filename, path, present,
-// size_bytes, downloadable}], paths that are not UTF-8 made readable.
+// size_bytes, downloadable, load_error}], paths that are not UTF-8 made readable;
+// load_error is null unless the file failed to load.
 json::Value status_json(const std::vector<ModelFileStatus>& rows);
 
 }  // namespace vornelic::model_store

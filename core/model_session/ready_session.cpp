@@ -1,5 +1,6 @@
 #include "core/model_session/ready_session.h"
 
+#include "core/download/load_failures.h"
 #include "core/mlrt/locate.h"
 
 namespace vornelic::model_session {
@@ -17,7 +18,13 @@ Result<std::shared_ptr<mlrt::Session>, mlrt::Error> open_session(const model_dow
                                                                 const std::filesystem::path& model,
                                                                 const mlrt::InferenceOptions& options) {
   const mlrt::Runtime* runtime = VORNELIC_TRY(ensure_runtime(set));
-  return mlrt::Session::from_file(*runtime, model, options);
+  auto session = mlrt::Session::from_file(*runtime, model, options);
+  // The runtime is loaded, so a failure here is the model file's: the
+  // feature's status shows it until the file changes.
+  if (session) model_store::clear_load_failure(model);
+  else if (session.error().kind == mlrt::ErrorKind::model_load_failed)
+    model_store::record_load_failure(model, session.error().display());
+  return session;
 }
 
 }  // namespace vornelic::model_session

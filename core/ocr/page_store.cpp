@@ -1,10 +1,17 @@
 #include "core/ocr/page_store.h"
 
+#include "core/derived/artifact.h"
 #include "core/derived/ocr_rows.h"
 #include "core/library/db/pool.h"
 #include "core/library/db/transaction.h"
+#include "core/ocr/det.h"
+#include "core/ocr/rec.h"
 
 namespace vornelic::ocr::indexer {
+
+// Another device's record is held to this pass's own bounds at ingest.
+static_assert(derived::kMaxOcrLines == det::kMaxRegions);
+static_assert(derived::kMaxOcrLineChars == rec::kMaxLineWidth);
 
 Result<std::optional<OcrPage>, OcrIndexError> load_ocr_page(library::db::Connection& conn, const Uuid& asset_id) {
   const std::string id = asset_id.to_string();

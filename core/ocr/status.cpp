@@ -39,8 +39,12 @@ json::Value status_json(const model_download::ModelSet& set, const OcrCounts& co
   out["counts"] = json::Value::object();
   out["counts"]["pending"] = counts.pending;
   out["counts"]["scanned"] = counts.scanned;
-  out["will_recognize"] = detector && runtime && !installed.empty();
-  out["models"] = model_store::status_json(model_store::model_files_status(set));
+  // A file that is there but failed to load keeps the pass from recognising
+  // anything until it changes; its row carries the runtime's text.
+  const auto rows = model_store::model_files_status(set);
+  const bool loadable = std::ranges::none_of(rows, [](const auto& r) { return r.load_error.has_value(); });
+  out["will_recognize"] = detector && runtime && !installed.empty() && loadable;
+  out["models"] = model_store::status_json(rows);
   return out;
 }
 

@@ -42,14 +42,21 @@ std::filesystem::path unique_destination_path(const std::filesystem::path& dir, 
 // Copies the library file `relative` (read beneath the root) to a temporary in
 // `dest_dir`, fsyncs it and renames it to the first free name of `name` without
 // replacing anything; gives the final path. On failure nothing is left behind.
+// A set `cancel` flag stops the copy between two chunks (the text is then
+// "export cancelled").
 [[nodiscard]] Result<std::filesystem::path, std::string> copy_original(const std::filesystem::path& root,
                                                                        std::string_view relative,
                                                                        const std::filesystem::path& dest_dir,
-                                                                       std::string_view name);
+                                                                       std::string_view name,
+                                                                       const compute::CancelFlag* cancel = nullptr);
 
 // Blocking. One asset after another; a failed asset goes into `failed` and the
-// next follows. `dest_dir` is not created.
+// next follows. `dest_dir` is not created. The hidden temporaries a killed
+// export left in `dest_dir` go first (a running export's are locked and stay).
+// A set `cancel` flag stops the export between two assets, inside a render
+// between two ops and inside a copy between two chunks; the asset it stopped
+// leaves no file.
 ExportSummary export_assets(library::Library& library, const std::vector<Uuid>& ids,
-                            const std::filesystem::path& dest_dir);
+                            const std::filesystem::path& dest_dir, const compute::CancelFlag* cancel = nullptr);
 
 }  // namespace vornelic::query::asset_export

@@ -103,7 +103,7 @@ TEST(ArtifactFiles, ReadRefusesHostileFilesBeforeReading) {
 TEST(ArtifactFiles, ListingTakesArtifactNamesOnly) {
   TempDir lib;
   const auto folder = artifact_folder(lib.path(), DerivedKind::ocr, std::nullopt);
-  EXPECT_TRUE(list_artifacts(folder).value().hashes.empty());  // no folder yet
+  EXPECT_TRUE(list_artifacts(folder, any_artifact).value().hashes.empty());  // no folder yet
 
   const std::string hex = counting_hash().to_hex();
   std::string upper = std::string(64, 'A');
@@ -122,7 +122,7 @@ TEST(ArtifactFiles, ListingTakesArtifactNamesOnly) {
   ::mkfifo((shard / (std::string(64, 'e') + ".cbor")).c_str(), 0600);      // named right: listed, read refuses
   fs::create_directory_symlink(shard, folder.path() / "linked");             // a link is no shard
 
-  auto listed = list_artifacts(folder);
+  auto listed = list_artifacts(folder, any_artifact);
   ASSERT_TRUE(listed.has_value()) << listed.error().display();
   const std::set<hash::ContentHash> want = {counting_hash(), *hash::ContentHash::from_hex(upper),
                                             *hash::ContentHash::from_hex(std::string(64, 'e'))};

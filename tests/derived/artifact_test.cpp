@@ -207,6 +207,40 @@ TEST(DerivedArtifact, RefusesMalformedRecords) {
   EXPECT_NE(r.error().message.find("nested too deeply"), std::string::npos) << r.error().message;
 }
 
+// Another device's text record is held to the local pass's bounds: at most
+// kMaxOcrLines lines (the detector's regions) and kMaxOcrLineChars characters
+// a line, counted as characters, not bytes; one beyond either is refused whole.
+TEST(DerivedArtifact, OcrRecordsPastTheLocalPassBoundsAreRefused) {
+  auto record = [](std::size_t lines, std::size_t chars) {
+    OcrArtifact ocr{ArtifactOutcome::done, 100, 100, {}};
+    std::string text;
+    for (std::size_t i = 0; i < chars; ++i) text += "\u00e9";  // two bytes each
+    for (std::size_t i = 0; i < lines; ++i) ocr.lines.push_back({text, 0.5, "[0,0,1,0,1,1,0,1]"});
+    return DerivedArtifact{ocr}.encode();
+  };
+  struct Case {
+    std::size_t lines, chars;
+    const char* refusal;  // null: accepted
+  };
+  const Case cases[] = {
+      {kMaxOcrLines, 1, nullptr},
+      {kMaxOcrLines + 1, 1, "the record holds 1001 lines, more than the 1000 regions one photo may"},
+      {200'000, 0, "the record holds 200000 lines, more than the 1000 regions one photo may"},
+      {1, kMaxOcrLineChars, nullptr},
+      {1, kMaxOcrLineChars + 1, "a line holds 4097 characters, more than the 4096 one line may"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.lines) + " lines of " + std::to_string(c.chars));
+    auto r = DerivedArtifact::decode(DerivedKind::ocr, record(c.lines, c.chars));
+    ASSERT_EQ(r.has_value(), c.refusal == nullptr);
+    if (c.refusal) {
+      EXPECT_NE(r.error().message.find(c.refusal), std::string::npos) << r.error().message;
+    } else {
+      EXPECT_EQ(std::get<OcrArtifact>(r->value).lines.size(), c.lines);
+    }
+  }
+}
+
 TEST(DerivedArtifact, RepeatedTagLabelsKeepTheMostProbable) {
   const DerivedArtifact a{TagsArtifact{ArtifactOutcome::done, {{"dog", 0.25}, {"cat", 0.5}, {"dog", 0.75}, {"dog", 0.5}},
                                        "dog cat"}};

@@ -100,7 +100,7 @@ TEST(FacesExport, ADeviceThatNeverAnalysedEndsWithTheSameFacesPeopleAndStatuses)
   // pending one has none.
   const auto folder = artifact_dir(a.lib, DerivedKind::faces);
   EXPECT_EQ(folder.relative, ".vornelic/derived/faces/v1." + *faces_generation_setting(a.lib));
-  EXPECT_EQ(list_artifacts(folder)->hashes.size(), 4u);
+  EXPECT_EQ(list_artifacts(folder, any_artifact)->hashes.size(), 4u);
   EXPECT_EQ(a.dump("SELECT COUNT(*) FROM sync_outbox WHERE op_json LIKE '%artifacts_written%'"),
             std::vector<std::string>{"1"});
   EXPECT_EQ(a.export_faces(), ExportCounts{});  // all recorded

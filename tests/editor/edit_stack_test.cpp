@@ -284,5 +284,39 @@ TEST(EditStack, DeepNestingIsRefused) {
   EXPECT_EQ(s.error(), "invalid type: sequence, expected f32");
 }
 
+// A peer's stack of thousands of steps held one export for minutes: each
+// reader takes up to kMaxStackOps and refuses one more, whatever the ops.
+TEST(EditStack, ReadersRefuseMoreOpsThanTheBound) {
+  auto stack_of = [](std::size_t n, bool positional) {
+    std::string text = R"({"ops":[)";
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i) text += ',';
+      text += positional ? R"(["adjust",0.1])" : R"({"type":"crop_rotate","rect_x":0,"rect_y":0,"rect_w":1,"rect_h":1,"rotation_deg":45})";
+    }
+    return text + "]}";
+  };
+  struct Case {
+    std::size_t ops;
+    bool positional;
+    bool accepted;
+  };
+  const Case cases[] = {{kMaxStackOps, false, true}, {kMaxStackOps, true, true}, {kMaxStackOps + 1, false, false},
+                        {kMaxStackOps + 1, true, false}, {10'000, true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ops);
+    const std::string text = stack_of(c.ops, c.positional);
+    const std::string message = "invalid length " + std::to_string(c.ops) + ", expected at most " +
+                                std::to_string(kMaxStackOps) + " edit operations";
+    auto from_text = EditStack::from_json(text);
+    ASSERT_EQ(from_text.has_value(), c.accepted);
+    if (!c.accepted) EXPECT_EQ(from_text.error().substr(0, from_text.error().find(" at line")), message);
+    else EXPECT_EQ(from_text->ops.size(), c.ops);
+    for (auto r : {EditStack::from_content(json::Value::parse(text)), EditStack::from_args(json::Value::parse(text))}) {
+      ASSERT_EQ(r.has_value(), c.accepted);
+      if (!c.accepted) EXPECT_EQ(r.error(), message);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vornelic::editor

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/compute/cancel_flag.h"
 #include "core/editor/adjust.h"
 #include "core/editor/crop.h"
 #include "core/editor/mask.h"
@@ -306,6 +307,58 @@ TEST(Crop, TheLastRowAndColumnAreDrawn) {
   auto out = crop::crop_rotate(solid(2, 2, 40, 50, 60), CropRotate{0, 0, 3, 3, 45.0f});
   ASSERT_TRUE(out);
   EXPECT_EQ(px(*out, 1, 1), (std::array<std::uint8_t, 4>{40, 50, 60, 255}));
+}
+
+// Chained turns by 45 degrees each keep the whole canvas, which doubles the
+// pixels at every step: a render keeps at most four times the photo, or the
+// photo turned by 45 degrees when that is more (a long, narrow photo
+// straightened keeps its whole canvas).
+TEST(Render, ChainedTurnsStopAtTheCanvasBound) {
+  struct Case {
+    const char* what;
+    std::uint32_t w, h;
+    std::size_t steps;
+    bool renders;
+  };
+  const Case cases[] = {
+      {"one turn of a square", 40, 40, 1, true},
+      {"two turns of a square: just past four times", 40, 40, 2, false},
+      {"10,000 turns", 40, 40, 10'000, false},
+      {"a narrow photo turned once keeps its canvas", 400, 2, 1, true},
+      {"and turned again does not", 400, 2, 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EditStack stack;
+    std::uint32_t w = c.w, h = c.h;
+    for (std::size_t i = 0; i < c.steps; ++i) {
+      const float deg = i % 2 ? -45.0f : 45.0f;
+      const crop::CanvasSize canvas = crop::canvas_size(w, h, deg);
+      stack.ops.push_back(CropRotate{0, 0, canvas.width, canvas.height, deg});
+      w = canvas.width;
+      h = canvas.height;
+    }
+    auto out = render_stack(stack, solid(c.w, c.h, 9, 9, 9), nullptr);
+    ASSERT_EQ(out.has_value(), c.renders);
+    if (c.renders) {
+      EXPECT_LE(static_cast<std::uint64_t>(out->width) * out->height, crop::max_render_pixels(c.w, c.h));
+    } else {
+      EXPECT_EQ(out.error(), EditError::larger_than_photo());
+      EXPECT_EQ(out.error().display(),
+                "crop/rotate result is larger than four times the photo (or the photo turned by 45 degrees)");
+    }
+  }
+}
+
+// A set cancel flag stops the render before its next op.
+TEST(Render, ACancelStopsBetweenOps) {
+  const EditStack stack{{Adjust{.exposure = 1.0f}, Adjust{.contrast = 0.5f}}};
+  auto flag = compute::make_cancel_flag();
+  ASSERT_TRUE(render_stack(stack, solid(4, 4, 1, 2, 3), nullptr, &flag));
+  flag->store(true);
+  auto stopped = render_stack(stack, solid(4, 4, 1, 2, 3), nullptr, &flag);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), EditError::cancelled());
 }
 
 }  // namespace

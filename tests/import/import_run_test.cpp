@@ -383,12 +383,27 @@ TEST(Sweep, RemovesOnlyTemporariesNobodyIsWriting) {
   vornelic::testing::write_text(root / (std::string(".vornelic/sync/x.tmp-") + uuid), "someone else's");
   const std::string held = (root / "2023/.tmp-1d7c6c2e-5d8b-4b8e-9a35-0f4c1f0e8a11").string();
   vornelic::testing::write_text(held, "being written");
+  // A killed save as copy left its staging file and its staging file's temporary;
+  // a running one holds its own locked.
+  vornelic::testing::write_text(root / (std::string("2023/.save-copy-") + uuid + "-photo_edited_1.jpg"), "copy");
+  vornelic::testing::write_text(root / (std::string("2023/.save-copy-") + uuid + "-p.jpg.tmp-" + uuid), "partial");
+  const std::string saving = (root / "2023/.save-copy-1d7c6c2e-5d8b-4b8e-9a35-0f4c1f0e8a11-photo_edited_2.jpg").string();
+  vornelic::testing::write_text(saving, "being saved");
+  vornelic::testing::write_text(root / "2023/.save-copy-notauuid-photo.jpg", "kept");
   int fd = ::open(held.c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  int saving_fd = ::open(saving.c_str(), O_RDONLY);
+  ASSERT_GE(saving_fd, 0);
+  ASSERT_EQ(::flock(saving_fd, LOCK_EX), 0);
   // The lock is another open file's, as a writer in another process holds it.
-  EXPECT_EQ(sweep::remove_stale_temporaries(root), 2u);
+  EXPECT_EQ(sweep::remove_stale_temporaries(root), 4u);
   ::close(fd);
+  ::close(saving_fd);
+  EXPECT_FALSE(fs::exists(root / (std::string("2023/.save-copy-") + uuid + "-photo_edited_1.jpg")));
+  EXPECT_FALSE(fs::exists(root / (std::string("2023/.save-copy-") + uuid + "-p.jpg.tmp-" + uuid)));
+  EXPECT_TRUE(fs::exists(saving));
+  EXPECT_TRUE(fs::exists(root / "2023/.save-copy-notauuid-photo.jpg"));
   EXPECT_FALSE(fs::exists(root / (std::string("2023/.tmp-") + uuid)));
   EXPECT_FALSE(fs::exists(root / (std::string(".vornelic/thumbnails/ab/x.512.webp.tmp-") + uuid)));
   EXPECT_TRUE(fs::exists(held));

@@ -113,7 +113,7 @@ TEST(Gate, AssetOpsWaitForTheirAssetAndDrainOnce) {
   ASSERT_TRUE(testing::rows(*cat.pool, "SELECT op_json FROM sync_pending WHERE field = 'rating'")[0].find(
                   "\"value\":4}") != std::string::npos);
   // An undecodable waiting op is dropped with a warning.
-  testing::exec_sql(*cat.pool, "INSERT INTO sync_pending VALUES ('asset:" + h.to_hex() + "', 'deleted_at', '{bad')");
+  testing::exec_sql(*cat.pool, "INSERT INTO sync_pending (entity, field, op_json) VALUES ('asset:" + h.to_hex() + "', 'deleted_at', '{bad')");
 
   testing::insert_asset(*cat.pool, h);
   auto conn = *cat.pool->acquire();

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/library/db/transaction.h"
+#include "core/oplog/apply.h"
 #include "core/oplog/journal.h"
+#include "core/util/unix_time.h"
 #include "tests/support/catalog_fixture.h"
 #include "tests/support/oplog_fixture.h"
 
@@ -113,6 +116,69 @@ TEST(Store, RemovesSqliteFilesAndCompanions) {
   auto r = store::remove_sqlite_files_at(tmp / "d.sqlite");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), library::LibraryError::Kind::Io);
+}
+
+// People edits naming faces that never arrive: a peer's 10,000 and more kept
+// the catalog growing for good. Each device keeps its newest
+// kPendingFacesPerDevice; one leaves after kPendingFaceIngests face ingests or
+// kPendingFaceAgeMs; asset edits waiting for their file are no part of it.
+TEST(Store, WaitingPeopleEditsAreBoundedAndAgeOut) {
+  TestCatalog cat;
+  auto conn = *cat.pool->acquire();
+  const Uuid flood = Uuid::new_v4(), other = Uuid::new_v4();
+  std::vector<Uuid> flood_faces;
+  {
+    auto tx = *library::db::Transaction::immediate(*conn);
+    ApplyStats stats;
+    auto edit = [&](const Uuid& device, std::uint64_t wall, const Uuid& face) {
+      const Op op{Hlc{wall, 0, device}, EntityKey::face(face),
+                  OpValue::face_person({Uuid::new_v4(), AssignmentSource::user})};
+      auto applied = apply::apply_op(*conn, op, stats);
+      ASSERT_TRUE(applied) << applied.error().display();
+    };
+    const auto extra = static_cast<std::uint64_t>(store::kPendingFacesPerDevice) + 5;
+    for (std::uint64_t i = 0; i < extra; ++i) {
+      flood_faces.push_back(Uuid::new_v4());
+      edit(flood, 1000 + i, flood_faces.back());
+    }
+    for (std::uint64_t i = 0; i < 3; ++i) edit(other, 10 + i, Uuid::new_v4());
+    const Op asset_op{Hlc{5, 0, other}, EntityKey::asset(hash::ContentHash::of_bytes("absent")), OpValue::favorite(true)};
+    ASSERT_TRUE(apply::apply_op(*conn, asset_op, stats));
+    EXPECT_EQ(stats.waiting, extra + 4);
+    ASSERT_TRUE(tx.commit());
+  }
+  EXPECT_EQ(*store::bound_pending_faces(*conn), 5u);
+  const auto counts = *store::pending_counts(*cat.pool);
+  EXPECT_EQ(counts.faces, static_cast<std::uint64_t>(store::kPendingFacesPerDevice) + 3);
+  EXPECT_EQ(counts.assets, 1u);
+  // The flooding device's oldest went; its newest and the other device's stay.
+  auto waits = [&](const Uuid& face) {
+    return testing::query_int(*cat.pool, "SELECT COUNT(*) FROM sync_pending WHERE entity = 'face:" + face.to_string() + "'");
+  };
+  EXPECT_EQ(waits(flood_faces.front()), 0);
+  EXPECT_EQ(waits(flood_faces[4]), 0);
+  EXPECT_EQ(waits(flood_faces[5]), 1);
+  EXPECT_EQ(waits(flood_faces.back()), 1);
+  EXPECT_EQ(*store::bound_pending_faces(*conn), 0u);
+
+  // Ingests that do not bring the face age every waiting people edit; a newer
+  // edit of a face starts its wait again; a long wait ends by itself.
+  // The flood's edits began to wait now, by this computer's clock.
+  const auto now = static_cast<std::uint64_t>(util::now_unix_ms());
+  ASSERT_TRUE(conn->exec("DELETE FROM sync_pending WHERE field = 'face_person' AND entity NOT IN ('face:" +
+                         flood_faces.back().to_string() + "', 'face:" + flood_faces[5].to_string() + "')"));
+  const Uuid late = Uuid::new_v4();
+  ASSERT_TRUE(store::put_pending(*conn, "face:" + late.to_string(), "face_person", "{}", now));
+  const Uuid stale = Uuid::new_v4();
+  ASSERT_TRUE(store::put_pending(*conn, "face:" + stale.to_string(), "face_person", "{}", now - store::kPendingFaceAgeMs - 1));
+  EXPECT_EQ(*store::age_pending_faces(*conn, now), 1u);  // the stale one
+  EXPECT_EQ(waits(stale), 0);
+  for (std::int64_t i = 1; i < store::kPendingFaceIngests - 1; ++i) EXPECT_EQ(*store::age_pending_faces(*conn, now), 0u);
+  ASSERT_TRUE(store::put_pending(*conn, "face:" + late.to_string(), "face_person", "{\"newer\":1}", now));
+  EXPECT_EQ(*store::age_pending_faces(*conn, now), 2u);  // the two flood edits, at their last ingest
+  EXPECT_EQ(waits(late), 1);
+  EXPECT_EQ(store::pending_counts(*cat.pool)->faces, 1u);
+  EXPECT_EQ(store::pending_counts(*cat.pool)->assets, 1u);
 }
 
 }  // namespace

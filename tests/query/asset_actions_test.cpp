@@ -2,13 +2,18 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+
+#include <algorithm>
 
 #include "core/editor/edit_stack.h"
 #include "core/library/library.h"
 #include "core/query/asset_export.h"
 #include "core/query/asset_image.h"
 #include "core/query/asset_reveal.h"
+#include "core/util/atomic_file.h"
+#include "core/util/unique_fd.h"
 #include "tests/support/catalog_rows.h"
 #include "tests/support/hostile_paths.h"
 #include "tests/support/library_world.h"
@@ -176,6 +181,58 @@ TEST(AssetExport, EditedPhotosAreRendered) {
   EXPECT_EQ(testing::run_capture({"identify", "-format", "%m %w %h", (out / "flat.png").string()}), "PNG 10 5");
   EXPECT_EQ(testing::read_text(out / "wide.jpg"), "already here");
   EXPECT_FALSE(fs::exists(out / "wide.png"));
+}
+
+// A cancel sent while an export of many assets runs stops it at once: the
+// asset being copied leaves no file (not even its hidden temporary), the rest
+// is not started.
+TEST(AssetExport, ACancelStopsTheExportAndLeavesNoPartialFile) {
+  World w;
+  std::vector<Uuid> ids;
+  for (int i = 0; i < 50; ++i) {
+    const std::string rel = "p" + std::to_string(i) + ".jpg";
+    testing::write_text(w.lib->root / rel, std::string(1 << 16, static_cast<char>('a' + i % 26)));
+    ids.push_back(w.add(rel));
+  }
+  const fs::path out = w.dir / "out";
+  fs::create_directories(out);
+  auto cancel = compute::make_cancel_flag();
+  int temporaries = 0;
+  // Set while the third asset's temporary is being made: its copy has not begun.
+  util::atomic_file::ScopedStepHook hook([&](util::atomic_file::Step step, int, const std::string&) -> std::optional<IoError> {
+    if (step == util::atomic_file::Step::lock && ++temporaries == 3) cancel->store(true);
+    return std::nullopt;
+  });
+  auto summary = asset_export::export_assets(*w.lib, ids, out, &cancel);
+  EXPECT_TRUE(summary.cancelled);
+  EXPECT_EQ(summary.exported, 2u);
+  EXPECT_TRUE(summary.failed.empty());
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(out)) names.push_back(e.path().filename().string());
+  std::ranges::sort(names);
+  EXPECT_EQ(names, (std::vector<std::string>{"p0.jpg", "p1.jpg"}));
+}
+
+// A killed export left its hidden temporary in the folder; the next export
+// there removes it, but not one another export still writes (locked), nor
+// anything not named as an export's temporary.
+TEST(AssetExport, TheNextExportRemovesWhatAKilledOneLeft) {
+  World w;
+  testing::write_text(w.lib->root / "a.jpg", "a");
+  const fs::path out = w.dir / "out";
+  const std::string uuid = "0d7c6c2e-5d8b-4b8e-9a35-0f4c1f0e8a11";
+  const std::vector<std::string> left = {".b.jpg.tmp-" + uuid, ".c.png.tmp-" + uuid};
+  const std::vector<std::string> kept = {"b.jpg.tmp-" + uuid, ".tmp-" + uuid, ".b.jpg.tmp-notauuid", "d.jpg",
+                                         ".e.jpg.tmp-1d7c6c2e-5d8b-4b8e-9a35-0f4c1f0e8a11"};
+  for (const auto& name : left) testing::write_text(out / name, "partial");
+  for (const auto& name : kept) testing::write_text(out / name, "other");
+  util::UniqueFd held(::open((out / kept.back()).c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(held.valid());
+  ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+  ASSERT_EQ(asset_export::export_assets(*w.lib, {w.add("a.jpg")}, out).exported, 1u);
+  for (const auto& name : left) EXPECT_FALSE(fs::exists(out / name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(out / name)) << name;
+  EXPECT_TRUE(fs::exists(out / "a.jpg"));
 }
 
 TEST(AssetExport, TheCopyKeepsTheOriginalsTimes) {

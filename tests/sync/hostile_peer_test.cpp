@@ -4,12 +4,16 @@
 // takes, a setting past the size limit and hundreds of paths that never exist;
 // a segment numbered at the top of the range; in an honest device's folder, a
 // FIFO at that device's next segment number and a file two numbers above it;
-// a FIFO named as the newest snapshot vector.
+// a FIFO named as the newest snapshot vector; an edit stack of 10,000 turns by
+// 45 degrees, and more people edits naming faces that never arrive than any
+// device keeps waiting.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include "core/editor/edit_stack.h"
 #include "core/oplog/op.h"
+#include "core/oplog/store.h"
 #include "core/util/json_strict.h"
 #include "tests/sync/world.h"
 
@@ -63,6 +67,22 @@ void plant_in_own_folder(const World& w, const Uuid& hostile) {
   segment += raw(402, member, "member_position", "\"" + std::string(oplog::kMemberPositionMaxChars + 1, 'P') + "\"");
   write_text(folder / oplog::writer::segment_name(1), segment);
   write_text(folder / "9223372036854775807.ops.ndjson", segment);
+
+  std::string bounds;
+  editor::EditStack turns;
+  for (int i = 0; i < 10'000; ++i) turns.ops.push_back(editor::CropRotate{0, 0, 1, 1, i % 2 ? -45.0f : 45.0f});
+  bounds += op_line({oplog::Hlc{2'000, 0, hostile}, oplog::EntityKey::asset(hash::ContentHash::of_bytes("turned")),
+                     oplog::OpValue::edit_stack(std::move(turns))});
+  for (std::int64_t i = 0; i < oplog::store::kPendingFacesPerDevice + 50; ++i)
+    bounds += op_line({oplog::Hlc{3'000, static_cast<std::uint32_t>(i), hostile}, oplog::EntityKey::face(Uuid::new_v4()),
+                       oplog::OpValue::face_person({Uuid::new_v4(), oplog::AssignmentSource::user})});
+  write_text(folder / oplog::writer::segment_name(2), bounds);
+}
+
+std::size_t count_of(std::string_view text, std::string_view part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
 }
 
 TEST(HostilePeer, HonestDevicesConvergeAroundWhatAPeerPlants) {
@@ -100,13 +120,17 @@ TEST(HostilePeer, HonestDevicesConvergeAroundWhatAPeerPlants) {
   for (const auto& [field, n] : kinds) in_force += n;
   EXPECT_GT(in_force, 0);
   EXPECT_GT(newest_segment(victim), next + 2);
+  std::size_t waiting_faces = 0;
   for (const auto& row : dumps[0]) {
     EXPECT_EQ(row.find("poisoned"), std::string::npos) << row;
     EXPECT_EQ(row.find(std::string(1024, 'x')), std::string::npos) << row.substr(0, 80);
     EXPECT_EQ(row.find(std::string(1024, 'N')), std::string::npos) << row.substr(0, 80);
     EXPECT_EQ(row.find(std::string(1024, 'P')), std::string::npos) << row.substr(0, 80);
     EXPECT_EQ(row.find("{{{{"), std::string::npos) << row.substr(0, 80);
+    EXPECT_LE(count_of(row, "crop_rotate"), editor::kMaxStackOps) << row.substr(0, 80);
+    if (row.starts_with("pending: face:")) ++waiting_faces;
   }
+  EXPECT_LE(waiting_faces, static_cast<std::size_t>(oplog::store::kPendingFacesPerDevice));
 }
 
 }  // namespace
