@@ -123,7 +123,10 @@ TEST(AssetCommands, CopyImageHandsThePixelsToTheShellAndExportSummarises) {
       h.call("library_asset_export", Json{{"ids", {photo, unknown, video}}, {"destDir", out.string()}}.dump());
   ASSERT_TRUE(summary.ok) << text_of(summary);
   EXPECT_EQ(summary.value.dump(),
-            Json({{"exported", 2}, {"failed", {{{"id", unknown}, {"error", "asset " + unknown + " not found"}}}}}).dump());
+            Json({{"exported", 2},
+                  {"failed", {{{"id", unknown}, {"error", "asset " + unknown + " not found"}}}},
+                  {"cancelled", false}})
+                .dump());
   EXPECT_TRUE(fs::exists(out / "p.png"));
   EXPECT_EQ(vornelic::testing::read_text(out / "v.mp4"), "video");
 }

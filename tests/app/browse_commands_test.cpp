@@ -10,6 +10,7 @@
 #include "app/dispatcher.h"
 #include "core/library/catalog_indexes.h"
 #include "core/library/library.h"
+#include "core/library/migrate.h"
 #include "core/query/calendar.h"
 #include "tests/app/home_harness.h"
 #include "tests/support/catalog_fixture.h"
@@ -92,7 +93,7 @@ TEST(BrowseCommands, RepliesAndErrors) {
                                                           "tbl_name = 'assets' AND name LIKE 'browse_capture_hours_%'")),
             3);
   EXPECT_EQ(vornelic::testing::query_int(*library->pool, std::string_view("SELECT MAX(version) FROM _catalog_migrations")),
-            23);
+            library::migrate::kLatestVersion);
 
   vornelic::testing::AssetRow row;
   row.id = kUuid;

@@ -344,7 +344,7 @@ TEST(Dispatcher, ArgumentDecodingReplies) {
   };
   const std::string job_kinds =
       "one of `import`, `face_scan`, `model_download`, `sync`, `save_copy`, `ocr_scan`, `face_crops`, `tag_scan`, "
-      "`map_pack_download`";
+      "`map_pack_download`, `asset_export`";
   const Case cases[] = {
       {"people_get", "{}", "invalid args `id` for command `people_get`: command people_get missing required key id"},
       {"people_get", R"({"id": 7})",

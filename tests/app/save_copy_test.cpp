@@ -4,10 +4,14 @@
 // UTF-8, and what fails before anything is written.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <functional>
 
 #include "core/exif/parse.h"
 #include "core/import/save_copy.h"
+#include "core/import/sweep.h"
+#include "core/util/unique_fd.h"
 #include "core/library/library.h"
 #include "tests/app/home_harness.h"
 #include "tests/support/catalog_rows.h"
@@ -179,6 +183,33 @@ TEST(SaveCopy, CancelledWhileRenderingLeavesNothing) {
   EXPECT_TRUE(h.staging_files(h.lib->root).empty());
   EXPECT_FALSE(fs::exists(h.lib->root / "IMG_1_edited_1.jpg"));
   EXPECT_EQ(h.count("SELECT count(*) FROM edits"), 1);
+}
+
+// A killed save left its staging files in the photo's folder for good: the
+// next save there removes them, while its own staging file, locked until it is
+// removed, survives a sweep run while it imports.
+TEST(SaveCopy, TheNextSaveRemovesWhatAKilledOneLeft) {
+  Saver h;
+  const std::string id = h.add("2024/IMG_1.jpg");
+  const fs::path folder = h.lib->root / "2024";
+  const std::string uuid = "0d7c6c2e-5d8b-4b8e-9a35-0f4c1f0e8a11";
+  vornelic::testing::write_text(folder / (".save-copy-" + uuid + "-IMG_1_edited_1.jpg"), "killed");
+  vornelic::testing::write_text(folder / (".save-copy-" + uuid + "-IMG_1_edited_1.jpg.tmp-" + uuid), "killed early");
+  std::vector<std::string> while_importing;
+  std::size_t swept_while_importing = 99;
+  h.view->on_message = [&](const Json& m) {
+    if (m["stage"] != "importing") return;
+    util::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    swept_while_importing = import::sweep::remove_save_copy_leftovers(dir.get());
+    while_importing = h.staging_files(folder);
+  };
+  auto reply = h.save(id, kExposure);
+  ASSERT_TRUE(reply.ok) << text_of(reply);
+  EXPECT_EQ(swept_while_importing, 0u);
+  ASSERT_EQ(while_importing.size(), 1u);  // this save's own
+  EXPECT_FALSE(while_importing[0].starts_with(".save-copy-" + uuid));
+  EXPECT_TRUE(h.staging_files(folder).empty());
+  EXPECT_TRUE(fs::exists(folder / "IMG_1_edited_1.jpg"));
 }
 
 // A folder whose name is not UTF-8 failed the save after the copy was in and

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "core/library/library.h"
+#include "core/library/db/transaction.h"
+#include "core/oplog/journal.h"
 #include "core/oplog/reader.h"
 #include "core/oplog/store.h"
 #include "core/oplog/writer.h"
@@ -31,7 +33,8 @@ TEST(SyncStatusCommand, ReportsTheLinkTheChangesAndAStuckFlush) {
   auto status = h.call("library_sync_status");
   ASSERT_TRUE(status.ok) << text_of(status);
   EXPECT_EQ(text_of(status),
-            R"({"volume_kind":"local","link":"online","waiting_changes":0,"synced_at_ms":null,"remote_changes":0,)"
+            R"({"volume_kind":"local","link":"online","waiting_changes":0,"waiting_remote":{"faces":0,"assets":0},)"
+            R"("synced_at_ms":null,"remote_changes":0,)"
             R"("flush_stuck":null,"undecodable_lines":[],"ahead_of_clock":[],"unreadable_segments":[],"clock_exhausted":null,"cannot_catch_up":[]})");
 
   // Another device's change, and a line of it this version cannot read.
@@ -39,6 +42,15 @@ TEST(SyncStatusCommand, ReportsTheLinkTheChangesAndAStuckFlush) {
   {
     vornelic::testing::SyncDevice other(h.dir / "other", library->root, "other");
     other.set_setting("theme", 3);
+    // A person chosen for a face this catalog does not have: it waits, and the status counts it.
+    {
+      auto conn = *other.library->pool->acquire();
+      auto tx = *library::db::Transaction::immediate(*conn);
+      oplog::StampContext ctx{*other.library->clock, other.library->op_device};
+      ASSERT_TRUE(oplog::journal::record_op(*conn, ctx, oplog::EntityKey::face(Uuid::new_v4()),
+                                            oplog::OpValue::face_person({Uuid::new_v4(), oplog::AssignmentSource::user})));
+      ASSERT_TRUE(tx.commit());
+    }
     other.flush();
     const auto dir = library->root / other.sync_relative();
     vornelic::testing::write_text(dir / "0000000002.ops.ndjson", "{\"from\":\"a newer version\"}\n");
@@ -48,6 +60,7 @@ TEST(SyncStatusCommand, ReportsTheLinkTheChangesAndAStuckFlush) {
   ASSERT_TRUE(oplog::reader::pull(*library));
   status = h.call("library_sync_status");
   EXPECT_EQ(status.value["remote_changes"], 1);
+  EXPECT_EQ(status.value["waiting_remote"].dump(), R"({"faces":1,"assets":0})");
   ASSERT_EQ(status.value["undecodable_lines"].size(), 1u);
   EXPECT_EQ(status.value["undecodable_lines"][0]["sequence"], 2);
   EXPECT_EQ(status.value["undecodable_lines"][0]["lines"], 1);

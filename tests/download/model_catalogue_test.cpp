@@ -191,7 +191,8 @@ TEST(ModelStore, PresenceRowsTestTheFileGiveItsSizeAndFindTheRuntimeWhereItIsLoa
                                                      {"path", (models / "plain.onnx").string()},
                                                      {"present", true},
                                                      {"size_bytes", 1},
-                                                     {"downloadable", true}})})
+                                                     {"downloadable", true},
+                                                     {"load_error", nullptr}})})
                 .dump());
   EXPECT_EQ(model_store::model_files_status(ModelSet{models, {}}).size(), 0u);
 }
