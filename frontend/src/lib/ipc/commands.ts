@@ -180,14 +180,14 @@ export type FaceCropBackfillReply = number | { code: 'backfill_running' };
 export interface FacePipelineInfo {
   backend: 'onnx';
   models_dir: string;
-  models: { filename: string; path: string; present: boolean; size_bytes: number; downloadable: boolean }[];
+  models: { filename: string; path: string; present: boolean; size_bytes: number; downloadable: boolean; load_error?: string | null }[];
   will_detect_faces: boolean;
 }
 
 /** What Select Subject needs and whether it is in place. */
 export interface SubjectModelsStatus {
   backend: 'onnx';
-  models: { filename: string; path: string; present: boolean; size_bytes: number; downloadable: boolean }[];
+  models: { filename: string; path: string; present: boolean; size_bytes: number; downloadable: boolean; load_error?: string | null }[];
   will_segment: boolean;
 }
 

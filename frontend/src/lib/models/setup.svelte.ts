@@ -18,6 +18,8 @@ export interface ModelFileRow {
   size_bytes?: number;
   /** False: this build knows no digest of the file, so it is placed by hand. */
   downloadable?: boolean;
+  /** Present, but the runtime could not load it (its text), until the file changes. */
+  load_error?: string | null;
 }
 
 export interface ModelSetupStatus {

@@ -25,5 +25,5 @@ export interface OcrStatus {
   counts: { pending: number; scanned: number };
   will_recognize: boolean;
   /** The files of the set, as the model setup row lists them. */
-  models: { filename: string; path: string; present: boolean; size_bytes: number; downloadable: boolean }[];
+  models: { filename: string; path: string; present: boolean; size_bytes: number; downloadable: boolean; load_error?: string | null }[];
 }

@@ -19,7 +19,7 @@ export interface TagsStatus {
   labels_available: boolean;
   unavailable_reason: string | null;
   /** The files of the set, as the model setup row lists them. */
-  models: { filename: string; path: string; present: boolean; size_bytes: number; downloadable: boolean }[];
+  models: { filename: string; path: string; present: boolean; size_bytes: number; downloadable: boolean; load_error?: string | null }[];
 }
 
 // One theme of the picker: its name, rank and labels in the order given.
