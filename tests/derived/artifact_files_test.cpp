@@ -128,6 +128,10 @@ TEST(ArtifactFiles, ListingTakesArtifactNamesOnly) {
                                             *hash::ContentHash::from_hex(std::string(64, 'e'))};
   EXPECT_EQ(listed->hashes, want);
   EXPECT_EQ(listed->unreadable_shards, 0u);
+  // The listing holds only what is asked for, however many names the folder has.
+  auto asked = list_artifacts(folder, [&](const hash::ContentHash& h) { return h == counting_hash(); });
+  ASSERT_TRUE(asked.has_value());
+  EXPECT_EQ(asked->hashes, std::set<hash::ContentHash>{counting_hash()});
 }
 
 // What a write killed before its rename left goes once it is a day old; a

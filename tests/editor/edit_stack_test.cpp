@@ -309,11 +309,16 @@ TEST(EditStack, ReadersRefuseMoreOpsThanTheBound) {
                                 std::to_string(kMaxStackOps) + " edit operations";
     auto from_text = EditStack::from_json(text);
     ASSERT_EQ(from_text.has_value(), c.accepted);
-    if (!c.accepted) EXPECT_EQ(from_text.error().substr(0, from_text.error().find(" at line")), message);
-    else EXPECT_EQ(from_text->ops.size(), c.ops);
+    if (!c.accepted) {
+      EXPECT_EQ(from_text.error().substr(0, from_text.error().find(" at line")), message);
+    } else {
+      EXPECT_EQ(from_text->ops.size(), c.ops);
+    }
     for (auto r : {EditStack::from_content(json::Value::parse(text)), EditStack::from_args(json::Value::parse(text))}) {
       ASSERT_EQ(r.has_value(), c.accepted);
-      if (!c.accepted) EXPECT_EQ(r.error(), message);
+      if (!c.accepted) {
+        EXPECT_EQ(r.error(), message);
+      }
     }
   }
 }
