@@ -86,9 +86,12 @@ TEST(Ingest, MediaTypesAndTextArriveAndAMissingFolderIsNoError) {
 TEST(Ingest, AGroupOfLargeFilesIsBoundedByItsBytes) {
   World world(5);
   for (int i = 0; i < 5; ++i) {
-    const std::string text(15u << 20, static_cast<char>('a' + i));
-    world.publish(DerivedKind::ocr, i,
-                  DerivedArtifact{OcrArtifact{ArtifactOutcome::done, 10, 20, {{text, 0.5, "[0,0,1,0,1,1,0,1]"}}}}.encode());
+    // 15 MiB within the text pass's own bounds: 960 lines of 4,096 four-byte characters.
+    std::string text;
+    for (std::size_t c = 0; c < kMaxOcrLineChars; ++c) text += i % 2 ? "\U0001F600" : "\U0001F601";
+    OcrArtifact ocr{ArtifactOutcome::done, 10, 20, {}};
+    for (int line = 0; line < 960; ++line) ocr.lines.push_back({text, 0.5, "[0,0,1,0,1,1,0,1]"});
+    world.publish(DerivedKind::ocr, i, DerivedArtifact{ocr}.encode());
   }
   testing::ScopedEnv debug{logging::kFilterVariable, "vornelic_core::derived::ingest=debug"};
   testing::LogCapture log;
