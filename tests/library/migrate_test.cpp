@@ -29,11 +29,11 @@ TEST(Migrate, FreshCatalogRecordsAllVersions) {
   ASSERT_TRUE(pool) << pool.error().display();
   EXPECT_TRUE(std::filesystem::exists(dir / "local" / "libraries" / id.to_string() / "catalog.db"));
   auto& p = **pool;
-  EXPECT_EQ(query_int(p, "SELECT COUNT(*) FROM _catalog_migrations"), 23);
+  EXPECT_EQ(query_int(p, "SELECT COUNT(*) FROM _catalog_migrations"), 24);
   EXPECT_EQ(query_int(p, "SELECT MIN(version) FROM _catalog_migrations"), 1);
-  EXPECT_EQ(query_int(p, "SELECT MAX(version) FROM _catalog_migrations"), 23);
+  EXPECT_EQ(query_int(p, "SELECT MAX(version) FROM _catalog_migrations"), 24);
   EXPECT_EQ(query_int(p, "SELECT COUNT(*) FROM _catalog_migrations WHERE success = TRUE AND execution_time >= 0 "
-                         "AND length(checksum) = 48"), 23);
+                         "AND length(checksum) = 48"), 24);
   // The recorded checksum is the SHA-384 of the text (spot-check against openssl).
   const auto& m3 = migrate::embedded_migrations()[2];
   testing::write_text(dir / "m3.sql", m3.sql);
@@ -181,8 +181,8 @@ TEST(Migrate, RefusesDirtyUnknownAndModifiedCatalogs) {
     const char* error;
   };
   const Case cases[] = {
-      {"newer program", "INSERT INTO _catalog_migrations VALUES (24, 'future', CURRENT_TIMESTAMP, TRUE, x'00', 1)",
-       "migration 24 was previously applied but is missing in the resolved migrations"},
+      {"newer program", "INSERT INTO _catalog_migrations VALUES (25, 'future', CURRENT_TIMESTAMP, TRUE, x'00', 1)",
+       "migration 25 was previously applied but is missing in the resolved migrations"},
       {"dirty", "UPDATE _catalog_migrations SET success = FALSE WHERE version = 5",
        "migration 5 is partially applied; fix and remove row from `_catalog_migrations` table"},
       {"modified", "UPDATE _catalog_migrations SET checksum = zeroblob(48) WHERE version = 3",
@@ -195,7 +195,7 @@ TEST(Migrate, RefusesDirtyUnknownAndModifiedCatalogs) {
     {
       auto pool = open_catalog_file(file);
       exec_sql(*pool, c.tamper);
-      exec_sql(*pool, "DELETE FROM _catalog_migrations WHERE version = 23");  // so a run would have work to do
+      exec_sql(*pool, "DELETE FROM _catalog_migrations WHERE version = 24");  // so a run would have work to do
     }
     const std::string bytes = testing::read_text(file);
     auto pool = *db::Pool::open(initialize::catalog_pool_options(file));
@@ -203,7 +203,7 @@ TEST(Migrate, RefusesDirtyUnknownAndModifiedCatalogs) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), LibraryError::Kind::Migration);
     EXPECT_EQ(r.error().display(), std::string("migration error: ") + c.error);
-    EXPECT_EQ(query_int(*pool, "SELECT COUNT(*) FROM _catalog_migrations WHERE version = 23"), 0);
+    EXPECT_EQ(query_int(*pool, "SELECT COUNT(*) FROM _catalog_migrations WHERE version = 24"), 0);
     pool.reset();
     EXPECT_EQ(testing::read_text(file), bytes);
   }

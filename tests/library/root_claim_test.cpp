@@ -135,7 +135,7 @@ TEST(RootClaim, CopiedFolderGetsItsOwnLibrary) {
   EXPECT_TRUE(fs::exists(f.libraries() / written.library_uuid.to_string() / "catalog.db"));
   EXPECT_EQ(claim_row(*claim->pool), (Row{copy.string(), claim->device.id.to_string()}));
   EXPECT_EQ(testing::query_int(*claim->pool, "SELECT COUNT(*) FROM assets"), 0);
-  EXPECT_EQ(testing::query_int(*claim->pool, "SELECT MAX(version) FROM _catalog_migrations"), 23);
+  EXPECT_EQ(testing::query_int(*claim->pool, "SELECT MAX(version) FROM _catalog_migrations"), 24);
   EXPECT_EQ(log.count("INFO vornelic_core::library::root_claim: a copied library folder got its own library id root=" +
                       copy.string()), 1);
   EXPECT_EQ(probe_files(copy), 0);
