@@ -261,7 +261,8 @@ TEST(Op, TheLongestLinesRealOpsMakeFitTheReadersLineBound) {
   while (json::Value(controls + "\x01").dump().size() <= library::kSettingValueMaxBytes) controls += "\x01";
   editor::EditStack stack;
   const float odd = -1.17549435e-38f;
-  for (int i = 0; i < 1'000; ++i)
+  // As many ops as a stack may hold, each of the longest text.
+  for (std::size_t i = 0; i < editor::kMaxStackOps; ++i)
     stack.ops.push_back(editor::MaskedAdjust{
         .invert = true, .adjust = {odd, odd, odd, odd, odd, odd, odd, odd, odd, odd}});
   const auto album = EntityKey::album(kId);
