@@ -141,9 +141,17 @@ TEST(TwoInstances, AFavouriteShowsOnTheOtherWithinSeconds) {
   a.type("#create-path", library.string());
   a.click("[data-testid=create-library]");
   ASSERT_TRUE(a.present("[data-testid=main-ready]")) << a.js("return document.body.innerText;");
-  for (const char* colour : {"#2980b9", "#c0392b"})
-    run_capture({"convert", "-size", "64x48", std::string("xc:") + colour,
-                 (library / (std::string("photo-") + (colour + 1) + ".jpg")).string()});
+  // Imported, not dropped into the folder: this case times the favourite, not
+  // the folder watch (whose adoption under a loaded machine has cases of its own).
+  const fs::path incoming = home_a / "incoming";
+  fs::create_directories(incoming);
+  std::vector<fs::path> photos;
+  for (const char* colour : {"#2980b9", "#c0392b"}) {
+    photos.push_back(incoming / (std::string("photo-") + (colour + 1) + ".jpg"));
+    run_capture({"convert", "-size", "64x48", std::string("xc:") + colour, photos.back().string()});
+  }
+  const nlohmann::json imported = import_files(a, photos);
+  ASSERT_TRUE(imported["ok"].get<bool>()) << imported;
   auto assets = [](Program& p) {
     auto page = p.invoke("library_assets_page", {{"cursor", nullptr}, {"limit", 10}});
     return page["ok"].get<bool>() ? page["value"]["rows"] : nlohmann::json::array();
