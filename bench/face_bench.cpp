@@ -15,6 +15,7 @@
 #include <string_view>
 #include <sys/wait.h>
 
+#include "bench/bench_host.h"
 #include "core/compute/pools.h"
 #include "core/faces/align.h"
 #include "core/faces/cluster.h"
@@ -56,22 +57,7 @@ void run(const std::vector<std::string>& argv) {
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die(argv[0] + " failed");
 }
 
-class Host final : public library::library_boot::LibraryHost {
- public:
-  explicit Host(const library::DeviceContext* device) : device_(device) {}
-  std::optional<fs::path> remembered_library_root() override { return std::nullopt; }
-  std::shared_ptr<library::Library> library() override { return current; }
-  void set_library(std::shared_ptr<library::Library> l) override { current = std::move(l); }
-  void await_last_flush(std::chrono::milliseconds) override {}
-  const library::DeviceContext* device() override { return device_; }
-  Result<void, std::string> remember_library_root(const fs::path&) override { return {}; }
-  void start_sync_loop(const std::shared_ptr<library::Library>&) override {}
-  void register_asset_scope(const std::string&) override {}
-  std::shared_ptr<library::Library> current;
-
- private:
-  const library::DeviceContext* device_;
-};
+using vornelic::bench::Host;
 
 const fs::path kData = "/usr/lib/python3/dist-packages/skimage/data";
 

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_host.h"
 #include "core/library/db/transaction.h"
 #include "core/library/device_context.h"
 #include "core/library/library.h"
@@ -42,23 +43,7 @@ namespace fs = std::filesystem;
   std::exit(1);
 }
 
-// Just enough of an application state to create a library.
-class Host final : public library::library_boot::LibraryHost {
- public:
-  explicit Host(const library::DeviceContext* device) : device_(device) {}
-  std::optional<fs::path> remembered_library_root() override { return std::nullopt; }
-  std::shared_ptr<library::Library> library() override { return current; }
-  void set_library(std::shared_ptr<library::Library> l) override { current = std::move(l); }
-  void await_last_flush(std::chrono::milliseconds) override {}
-  const library::DeviceContext* device() override { return device_; }
-  Result<void, std::string> remember_library_root(const fs::path&) override { return {}; }
-  void start_sync_loop(const std::shared_ptr<library::Library>&) override {}
-  void register_asset_scope(const std::string&) override {}
-  std::shared_ptr<library::Library> current;
-
- private:
-  const library::DeviceContext* device_;
-};
+using vornelic::bench::Host;
 
 double thread_cpu_ms() {
   timespec ts{};

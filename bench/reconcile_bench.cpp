@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_host.h"
 #include "core/import/folder_sync.h"
 #include "core/scan/changed_folders.h"
 #include "bench/run_program.h"
@@ -39,22 +40,7 @@ using Clock = std::chrono::steady_clock;
   std::exit(1);
 }
 
-class Host final : public library::library_boot::LibraryHost {
- public:
-  explicit Host(const library::DeviceContext* device) : device_(device) {}
-  std::optional<fs::path> remembered_library_root() override { return std::nullopt; }
-  std::shared_ptr<library::Library> library() override { return current; }
-  void set_library(std::shared_ptr<library::Library> l) override { current = std::move(l); }
-  void await_last_flush(std::chrono::milliseconds) override {}
-  const library::DeviceContext* device() override { return device_; }
-  Result<void, std::string> remember_library_root(const fs::path&) override { return {}; }
-  void start_sync_loop(const std::shared_ptr<library::Library>&) override {}
-  void register_asset_scope(const std::string&) override {}
-  std::shared_ptr<library::Library> current;
-
- private:
-  const library::DeviceContext* device_;
-};
+using vornelic::bench::Host;
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_host.h"
 #include "core/library/db/transaction.h"
 #include "core/library/library_boot.h"
 #include "core/library/paths.h"
@@ -42,22 +43,7 @@ constexpr int kPerSegment = 500;
   std::exit(1);
 }
 
-class Host final : public library::library_boot::LibraryHost {
- public:
-  explicit Host(const library::DeviceContext* context) : context_(context) {}
-  std::shared_ptr<library::Library> current;
-  std::optional<fs::path> remembered_library_root() override { return std::nullopt; }
-  std::shared_ptr<library::Library> library() override { return current; }
-  void set_library(std::shared_ptr<library::Library> library) override { current = std::move(library); }
-  void await_last_flush(std::chrono::milliseconds) override {}
-  const library::DeviceContext* device() override { return context_; }
-  Result<void, std::string> remember_library_root(const fs::path&) override { return {}; }
-  void start_sync_loop(const std::shared_ptr<library::Library>&) override {}
-  void register_asset_scope(const std::string&) override {}
-
- private:
-  const library::DeviceContext* context_;
-};
+using vornelic::bench::Host;
 
 hash::ContentHash asset_hash(int i) { return hash::ContentHash::of_bytes("asset " + std::to_string(i)); }
 
