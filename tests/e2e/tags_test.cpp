@@ -237,10 +237,11 @@ TEST(Tags, WithoutLabelVectorsTaggingSaysItIsNotAvailable) {
   EXPECT_EQ(counts["value"]["counts"]["tagged"], 0);
   app.click("[data-nav=settings]");
   ASSERT_TRUE(app.present("[data-testid=tags-unavailable]"));
-  EXPECT_NE(app.js("return document.querySelector('[data-testid=tags-unavailable]').textContent;")
-                .get<std::string>()
-                .find("VORNELIC_LABEL_EMBEDDINGS"),
-            std::string::npos);
+  // The user reads a sentence in their language; the build's reason stays in the log.
+  const std::string shown =
+      app.js("return document.querySelector('[data-testid=tags-unavailable]').textContent;").get<std::string>();
+  EXPECT_NE(shown.find("Automatic tags are not available in this version."), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("VORNELIC_LABEL_EMBEDDINGS"), std::string::npos) << shown;
   EXPECT_EQ(app.js("return document.querySelector('[data-testid=tag-scan-now]').disabled;"), true);
   for (const char* mode : {"light", "dark"}) {
     theme(app, mode);
