@@ -16,6 +16,7 @@
 #include "tests/e2e/program.h"
 #include "tests/support/digest.h"
 #include "tests/support/http_server.h"
+#include "tests/support/ml_fixture.h"
 #include "tests/support/wait.h"
 
 namespace vornelic::testing {
@@ -333,9 +334,10 @@ TEST(AnalysisSettings, TheRowsSayWhatIsTrue) {
             0);
   const fs::path models = s.f.data() / "vornelic" / "onnx";
   fs::create_directories(models);
-  // Stand-ins the size of nothing the catalogue lists: the row shows what is there.
-  write_text(models / "ch_PP-OCRv5_det_mobile.onnx", std::string(3000, 'd'));
-  write_text(models / "latin_PP-OCRv5_rec_mobile.onnx", std::string(2000, 'l'));
+  // Small generated models the size of nothing the catalogue lists: the row
+  // shows what is there. They must load: a file that fails to load is shown so.
+  fs::copy_file(test_model("ocr", "det"), models / "ch_PP-OCRv5_det_mobile.onnx");
+  fs::copy_file(test_model("ocr", "rec_latin"), models / "latin_PP-OCRv5_rec_mobile.onnx");
   s.app = std::make_unique<Program>();
   DrivenProgram& a = *s.app;
   ASSERT_TRUE(main_ready(a));
@@ -371,7 +373,10 @@ TEST(AnalysisSettings, TheRowsSayWhatIsTrue) {
     EXPECT_EQ(text["needs"], false) << text;
     if (std::string(locale) == "en") {
       EXPECT_EQ(text["packsText"], "Language packs: Latin script") << text;
-      EXPECT_EQ(text["counts"], "0 recognised, 2 waiting") << text;
+      // Both photos counted, whether or not the follow-up scan has reached them.
+      EXPECT_TRUE(text["counts"] == "0 recognised, 2 waiting" || text["counts"] == "1 recognised, 1 waiting" ||
+                  text["counts"] == "2 recognised, 0 waiting")
+          << text;
       // The size of the files that are there, not the catalogue's.
       const json shown = a.js("const units = ['byte', 'kilobyte', 'megabyte', 'gigabyte']; let v = " +
                               std::to_string(present) + ", i = 0; while (v >= 1000 && i < 3) { v /= 1000; i++; }"
