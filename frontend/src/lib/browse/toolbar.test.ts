@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { fitActions, zoomLabel, type FitItem } from './toolbar';
 
-const items = (...spec: [number, number][]): FitItem[] => spec.map(([width, rank]) => ({ width, rank }));
+const items = (...pairs: [number, number][]): FitItem[] => pairs.map(([width, rank]) => ({ width, rank }));
 
 describe('fitActions', () => {
   it.each([
