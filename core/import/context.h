@@ -36,8 +36,9 @@ struct ImportContext {
   oplog::StampContext stamp() const { return oplog::StampContext{*clock, device}; }
 };
 
+// Without an EXIF time, a file's capture time comes from where it is placed
+// and its modification time (folder_dates.h), never from the caller.
 struct ImportItem {
-  std::optional<std::int64_t> capture_time_fallback{};  // Unix ms, used without an EXIF time
   destination::FilePlacement placement{};
   std::filesystem::path source{};
   std::optional<hash::ContentHash> known_hash{};  // not hashed again when given

@@ -9,6 +9,7 @@
 
 #include "core/compute/job.h"
 #include "core/exif/parse.h"
+#include "core/import/folder_dates.h"
 #include "core/import/media.h"
 #include "core/import/pipeline.h"
 #include "core/import/placements.h"
@@ -215,14 +216,10 @@ Result<Prepared, LibraryError> prepare(const ImportItem& item, const ImportConte
   return p;
 }
 
-std::optional<std::int64_t> capture_time(const exif::parse::ExifSummary& exif, const ImportItem& item,
-                                         std::int32_t importer_offset) {
-  if (exif.capture) {
-    const std::int64_t offset = exif.capture->offset_minutes.value_or(importer_offset);
-    return exif.capture->capture_local_ms - offset * 60'000;
-  }
-  if (item.capture_time_fallback) return item.capture_time_fallback;
-  return file_mtime_ms(item.source);
+std::optional<std::int64_t> exif_capture_time(const exif::parse::ExifSummary& exif, std::int32_t importer_offset) {
+  if (!exif.capture) return std::nullopt;
+  const std::int64_t offset = exif.capture->offset_minutes.value_or(importer_offset);
+  return exif.capture->capture_local_ms - offset * 60'000;
 }
 
 // The background pool's thumbnail encode; a job that threw is a JobError.
@@ -417,7 +414,7 @@ asio::awaitable<Outcome> import_file(ImportItem item, std::shared_ptr<const Impo
   exif::parse::ExifSummary exif = exif::parse::read_exif(*p.bytes);
   const Uuid id = Uuid::new_v4();
   const std::int64_t imported_at = now_ms();
-  const std::optional<std::int64_t> captured = capture_time(exif, item, ctx.importer_offset_minutes);
+  const std::optional<std::int64_t> exif_captured = exif_capture_time(exif, ctx.importer_offset_minutes);
 
   // Recorded before the file takes its name and dropped once its row is in or
   // its placement undone: a kill in between leaves the next import a record of it.
@@ -474,7 +471,6 @@ asio::awaitable<Outcome> import_file(ImportItem item, std::shared_ptr<const Impo
   asset.stored_path = placed->stored_path;
   asset.hash = p.hash;
   asset.filename = file_name_of(placed->stored_path);
-  asset.capture_time = captured;
   asset.imported_at = imported_at;
   asset.orientation = exif.orientation;
   asset.mime_type = media_mime(p.kind, p.head, item.source);
@@ -499,6 +495,10 @@ asio::awaitable<Outcome> import_file(ImportItem item, std::shared_ptr<const Impo
       asset.duration_ms = static_cast<std::int64_t>(*classified.duration_ms);
     asset.media_types = classified.labels;
     asset.file_mtime_ms = file_mtime_ms(placed_at);
+    // The placed file, as every other device finds it.
+    asset.capture_time = exif_captured ? exif_captured
+                                       : folder_dates::capture_without_exif(
+                                             folder_dates::of_file_path(placed->stored_path), asset.file_mtime_ms);
     asset.exif = std::move(exif);
     auto outcome = store::insert_asset(*pool, ctx, asset);
     if (outcome && !std::holds_alternative<store::AlreadyPresent>(*outcome)) forget_placement();

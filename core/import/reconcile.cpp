@@ -24,7 +24,6 @@
 #include "core/runtime/runtime.h"
 #include "core/scan/walk.h"
 #include "core/search/fts_writer.h"
-#include "core/util/civil_date.h"
 #include "core/util/file_io.h"
 
 namespace vornelic::import::reconcile {
@@ -115,21 +114,6 @@ TreeDiff classify(const std::vector<DiskEntry>& entries, const KnownRows& rows,
   for (const DiskEntry& e : entries)
     if (!rows.contains(e.path)) diff.candidates.push_back(Candidate{e.path, std::nullopt});
   return diff;
-}
-
-// Noon UTC of the full date that begins the parent folder's name.
-std::optional<std::int64_t> fallback_of(const std::string& path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return std::nullopt;
-  const std::string_view folder(path.data(), slash);
-  const auto prev = folder.rfind('/');
-  const std::string_view parent = prev == std::string_view::npos ? folder : folder.substr(prev + 1);
-  const bool begins_with_day = plan::is_date_name(parent.substr(0, 10)) || plan::is_date_name(parent.substr(0, 8));
-  if (!begins_with_day) return std::nullopt;
-  const auto dated = plan::parse_dated_name(parent);
-  if (!dated || !dated->first.is_day()) return std::nullopt;
-  const plan::NameDate& d = dated->first;
-  return util::days_from_civil(d.year, *d.month, *d.day) * 86'400'000 + 43'200'000;
 }
 
 }  // namespace
@@ -408,7 +392,6 @@ ImportItem in_place_item(const fs::path& root, const std::string& path, const ha
   item.source = library::paths::resolve_library_path(root, path);
   item.placement = destination::InPlace{};
   item.known_hash = hash;
-  item.capture_time_fallback = fallback_of(path);
   return item;
 }
 

@@ -3,6 +3,9 @@
 #include <string>
 #include <utility>
 
+#include "core/exif/parse.h"
+#include "core/import/folder_dates.h"
+#include "core/import/media.h"
 #include "core/library/db/transaction.h"
 #include "core/library/paths.h"
 #include "core/library/share_link.h"
@@ -92,6 +95,45 @@ Result<Queues, LibraryError> read_queues(library::Library& lib) {
 }
 
 bool same_bytes(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) { return a == b; }
+
+// An older version gave a file without an EXIF time found in a dated folder
+// noon of the folder's first day, where the importing device (and now every
+// device) gives it its own modification time. When another device names that
+// path, this device's row of the unchanged file takes the time it would get
+// now. Only that one old value is replaced, and only once the file is read and
+// holds no EXIF time, so no decided time is ever overwritten.
+Result<bool, LibraryError> redate_older_fallback(Connection& conn, const fs::path& root, const std::string& path) {
+  const auto days = folder_dates::of_file_path(path);
+  if (!days) return false;
+  const std::optional<std::int64_t> noon = folder_dates::capture_without_exif(days, std::nullopt);
+  auto st = VORNELIC_TRY(conn.prepare(
+      "SELECT id, file_mtime_ms, size_bytes, kind FROM assets WHERE original_path = ?1 AND capture_time = ?2 "
+      "AND deleted_at IS NULL AND missing_since IS NULL AND file_mtime_ms IS NOT NULL"));
+  st.bind(1, path).bind(2, *noon);
+  if (!VORNELIC_TRY(st.step())) return false;
+  const std::string id = st.column_text(0);
+  const std::int64_t mtime = st.column_int64(1);
+  const std::optional<std::int64_t> size = st.column_opt_int64(2);
+  const bool video = st.column_text(3) == "video";
+  st.reset();
+  const std::optional<std::int64_t> now_given = folder_dates::capture_without_exif(days, mtime);
+  if (now_given == noon) return false;
+
+  // The file the row was made of: same time, same size, no EXIF time.
+  constexpr std::uint64_t kLargestPhoto = 1ull << 30;
+  constexpr std::size_t kVideoExifBytes = 1 << 20;
+  if (file_mtime_ms(root / path) != mtime) return false;
+  auto file = util::OriginalFile::open(root, path);
+  if (!file || !size || file->size() != static_cast<std::uint64_t>(*size)) return false;
+  auto bytes = video ? file->read_prefix(kVideoExifBytes) : file->read_all(kLargestPhoto);
+  if (!bytes || exif::parse::read_exif(*bytes).capture) return false;
+
+  auto update = VORNELIC_TRY(conn.prepare(
+      "UPDATE assets SET capture_time = ?1 WHERE id = ?2 AND capture_time = ?3 AND file_mtime_ms = ?4"));
+  update.bind(1, *now_given).bind(2, id).bind(3, *noon).bind(4, mtime);
+  VORNELIC_TRY_VOID(update.run());
+  return conn.changes() != 0;
+}
 
 }  // namespace
 
@@ -187,7 +229,11 @@ asio::awaitable<Result<ReconcileStats, LibraryError>> drain_added_paths(Reconcil
       auto st = VORNELIC_TRY(conn->prepare("SELECT 1 FROM assets WHERE original_path = ?1"));
       st.bind(1, path);
       out.has_row = VORNELIC_TRY(st.step());
-      if (out.has_row) return out;
+      if (out.has_row) {
+        st.reset();
+        VORNELIC_TRY(redate_older_fallback(*conn, lib->root, path));
+        return out;
+      }
       auto h = hash::hash_original(lib->root, path, cancel.get());
       if (!h) {
         out.cancelled = h.error().kind == util::OriginalError::Kind::Cancelled;

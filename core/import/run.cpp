@@ -17,7 +17,6 @@
 #include "core/observability/log.h"
 #include "core/runtime/runtime.h"
 #include "core/scan/walk.h"
-#include "core/util/civil_date.h"
 
 namespace vornelic::import {
 namespace {
@@ -49,12 +48,8 @@ std::vector<PlannedFile> flatten_plan(std::vector<plan::PlannedFolder> plan) {
   std::vector<PlannedFile> out;
   for (std::size_t g = 0; g < plan.size(); ++g) {
     auto& group = plan[g];
-    std::optional<std::int64_t> fallback;
-    if (group.day)
-      fallback = util::days_from_civil(group.day->year, group.day->month, group.day->day) * 86'400'000 + 43'200'000;
     for (auto& [source, name] : group.files) {
       PlannedFile file;
-      file.capture_time_fallback = fallback;
       file.source = std::move(source);
       file.destination = group.path.empty() ? name : group.path + "/" + name;
       file.group = g;
@@ -241,7 +236,6 @@ asio::awaitable<Result<ImportStats, LibraryError>> run_import(std::shared_ptr<li
     if (compute::is_cancelled(request.cancel)) break;
     FileTask task;
     task.item.source = file.source;
-    task.item.capture_time_fallback = request.adoption ? file.capture_time_fallback : std::nullopt;
     if (!request.adoption) task.item.placement = destination::CopyTo{file.destination};
     else if (*request.adoption == AdoptMode::IndexInPlace) task.item.placement = destination::InPlace{};
     else task.item.placement = adopt::reorganize_target(root, file.source, file.destination);

@@ -31,7 +31,6 @@ inline constexpr std::uint64_t kNoGroup = ~std::uint64_t{0};
 inline constexpr std::size_t kEventQueueCapacity = 1024;
 
 struct PlannedFile {
-  std::optional<std::int64_t> capture_time_fallback{};  // noon UTC of the group's day
   std::filesystem::path source{};
   std::string destination{};  // the group's folder joined with the planned name
   std::uint64_t group = 0;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "core/util/atomic_file.h"
 #include "tests/import/import_support.h"
 #include "tests/support/catalog_rows.h"
+#include "tests/support/convergence.h"
 #include "tests/support/exif_writer.h"
 #include "tests/support/image_fixtures.h"
 #include "tests/support/log_capture.h"
@@ -180,6 +182,55 @@ TEST(ImportRun, AFolderIsDatedByTheFilesPlacedInIt) {
   EXPECT_EQ(second.result->imported_photos, 1u);
   EXPECT_EQ(second.result->skipped, 1u);
   EXPECT_EQ(lib.count("SELECT COUNT(*) FROM assets WHERE original_path = '2025/2025-05-06 Downloads/new.jpg'"), 1);
+}
+
+// Without an EXIF time a file is dated as any device finding it in the library
+// dates it: its own time when that lies within the days of the folder it is
+// placed in, else noon of the first of them.
+TEST(ImportRun, FilesWithoutExifAreDatedByTheirTimeWithinTheDaysOfTheirFolder) {
+  OpenLibrary lib;
+  ASSERT_TRUE(lib.library);
+  vornelic::testing::TempDir& dir = lib.dir;
+  const std::string png = vornelic::testing::reference_png(dir);
+  auto plain = [&](const fs::path& path, std::int64_t unix_s, const std::string& tag) {
+    vornelic::testing::write_text(path, png + tag);
+    const timespec times[2] = {{unix_s, 0}, {unix_s, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
+  // A folder named by its files' own days; a dated folder with a file of
+  // another year; a month folder.
+  plain(dir / "in/Misc/a.png", 1'746'093'600, "a");           // 2025-05-01 10:00
+  plain(dir / "in/Misc/b.png", 1'746'561'600, "b");           // 2025-05-06 20:00
+  plain(dir / "in/2023-07-14 Beach/c.png", 1'689'357'600, "c");  // 2023-07-14 18:00
+  plain(dir / "in/2023-07-14 Beach/d.png", 1'704'067'200, "d");  // 2024-01-01
+  plain(dir / "in/e.png", 1'640'993'400, "e");                 // 2021-12-31 23:30
+  auto copied = run(lib, {dir / "in/Misc", dir / "in/2023-07-14 Beach", dir / "in/e.png"});
+  ASSERT_TRUE(copied.result);
+  ASSERT_EQ(copied.result->imported_photos, 5u);
+  auto rows = [&] {
+    return vornelic::testing::rows(*lib.library->pool,
+                                   "SELECT original_path, capture_time FROM assets ORDER BY original_path");
+  };
+  EXPECT_EQ(rows(), (std::vector<std::string>{"2021/2021-12/e.png|1640993400000",
+                                              "2023/2023-07-14 Beach/c.png|1689357600000",
+                                              "2023/2023-07-14 Beach/d.png|1689336000000",
+                                              "2025/2025-05-01 - 2025-05-06 Misc/a.png|1746093600000",
+                                              "2025/2025-05-01 - 2025-05-06 Misc/b.png|1746561600000"}));
+
+  // Adopting such a folder dates its files the same way, in place or moved.
+  for (AdoptMode mode : {AdoptMode::IndexInPlace, AdoptMode::Reorganize}) {
+    SCOPED_TRACE(mode == AdoptMode::IndexInPlace ? "index_in_place" : "reorganize");
+    OpenLibrary adopted;
+    ASSERT_TRUE(adopted.library);
+    const fs::path root = adopted.root();
+    plain(root / "2025-05-01 - 2025-05-06 Misc/f.png", 1'746'284'400, "f");  // 2025-05-03 15:00
+    plain(root / "2025-05-01 - 2025-05-06 Misc/g.png", 1'704'067'200, "g");  // 2024-01-01
+    auto got = run(adopted, {root}, nullptr, mode);
+    ASSERT_TRUE(got.result);
+    ASSERT_EQ(got.result->imported_photos, 2u);
+    EXPECT_EQ(adopted.count("SELECT COUNT(*) FROM assets WHERE capture_time = 1746284400000"), 1);
+    EXPECT_EQ(adopted.count("SELECT COUNT(*) FROM assets WHERE capture_time = 1746100800000"), 1);
+  }
 }
 
 // The named albums after a run: a group counts only the files that are in the

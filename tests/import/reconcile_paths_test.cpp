@@ -11,6 +11,7 @@
 #include "core/query/asset_mutations.h"
 #include "core/thumb_cache/render.h"
 #include "tests/import/reconcile_support.h"
+#include "tests/support/exif_writer.h"
 #include "tests/support/hostile_paths.h"
 #include "tests/support/log_capture.h"
 
@@ -93,6 +94,39 @@ TEST(NamedPaths, AddedPathsWaitForTheirFileAndAreLookedAtOnce) {
             "back/binned.jpg|live");
   EXPECT_EQ(lib.count("SELECT COUNT(*) FROM assets WHERE original_path = 'copy of kept.jpg'"), 0);
   EXPECT_EQ(lib.count("SELECT COUNT(*) FROM assets"), 3);
+}
+
+// A row an older version made gave a file without EXIF noon of its folder's
+// first day; the importer gave it its own time. When the importer's op names
+// the path, the row takes that time; a noon that EXIF says, or that the rule
+// still gives, stays.
+TEST(NamedPaths, ANamedPathsOlderNoonIsRedatedByTheFilesTime) {
+  Named lib;
+  ASSERT_TRUE(lib.library);
+  const std::string folder = "2025/2025-05-01 - 2025-05-06 Misc/";
+  const std::int64_t noon = 1'746'100'800'000;  // 2025-05-01 12:00 UTC
+  lib.put(folder + "plain.jpg", 1);
+  vornelic::testing::write_text(lib.root() / (folder + "exif.jpg"),
+                                vornelic::testing::jpeg_with_exif(
+                                    lib.jpeg, {.exif = {vornelic::testing::ExifEntry::ascii(0x9003, "2025:05:01 12:00:00")}}));
+  lib.put(folder + "late.jpg", 3);
+  lib.put(folder + "unnamed.jpg", 4);
+  for (const char* name : {"plain.jpg", "exif.jpg", "unnamed.jpg"})
+    testing_support::set_mtime(lib.root() / (folder + name), 1'746'284'400);  // 2025-05-03 15:00
+  testing_support::set_mtime(lib.root() / (folder + "late.jpg"), 1'746'655'200);  // 05-07 22:00, past the slack
+  ASSERT_EQ(lib.pass().new_indexed, 4u);
+  exec_sql(lib.pool(), "UPDATE assets SET capture_time = " + std::to_string(noon));
+
+  int at = 0;
+  for (const char* name : {"plain.jpg", "exif.jpg", "late.jpg"}) lib.queue_added(folder + name, ++at);
+  EXPECT_EQ(lib.drain(), stats(0, 0, 0, 0, 0, 3));
+  auto captured = [&](const char* name) {
+    return lib.text("SELECT capture_time FROM assets WHERE original_path = '" + folder + name + "'");
+  };
+  EXPECT_EQ(captured("plain.jpg"), "1746284400000");
+  EXPECT_EQ(captured("exif.jpg"), std::to_string(noon));
+  EXPECT_EQ(captured("late.jpg"), std::to_string(noon));
+  EXPECT_EQ(captured("unnamed.jpg"), std::to_string(noon));  // no device named it
 }
 
 // A peer can name paths that never exist: each is looked for by a few passes,

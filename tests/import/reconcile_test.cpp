@@ -58,6 +58,34 @@ TEST(Reconcile, FilesFoundInPlaceAreIndexedOnceAndThenOnlyCounted) {
             R"("failed":0,"removed_rows":0,"cancelled":false})");
 }
 
+// Without an EXIF time a file found in place is dated as its importer dated
+// it: its own time when that lies within its folder's days, else noon of the
+// first one.
+TEST(Reconcile, FilesWithoutExifFoundInPlaceAreDatedByTheirTimeWithinTheirFoldersDays) {
+  Library lib;
+  ASSERT_TRUE(lib.library);
+  struct Case {
+    std::string path;
+    std::int64_t mtime_s;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"2025/2025-05-01 - 2025-05-06 Misc/a.jpg", 1'746'284'400, "1746284400000"},  // 2025-05-03 15:00
+      {"2025/2025-05-01 - 2025-05-06 Misc/b.jpg", 1'746'655'200, "1746100800000"},  // 05-07 22:00: noon 05-01
+      {"2023/2023-07-14 Beach/c.jpg", 1'689'300'000, "1689300000000"},              // 07-14 02:00
+      {"2023/2023-07-14 Beach/d.jpg", 1'704'067'200, "1689336000000"},              // 2024: noon 07-14
+      {"2019/e.jpg", 1'614'859'200, "1614859200000"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    lib.put(c.path, ++n);
+    set_mtime(lib.root() / c.path, c.mtime_s);
+  }
+  ASSERT_EQ(lib.pass().new_indexed, std::size(cases));
+  for (const Case& c : cases)
+    EXPECT_EQ(lib.text("SELECT capture_time FROM assets WHERE original_path = '" + c.path + "'"), c.want) << c.path;
+}
+
 TEST(Reconcile, AFolderOfAThousandFilesRenamedCopiedAndMovedKeepsEveryAsset) {
   Library lib;
   ASSERT_TRUE(lib.library);
