@@ -16,7 +16,7 @@ std::vector<std::string> replicated(library::db::Pool& pool) {
   auto add = [&](std::string_view name, std::string_view sql) {
     for (auto& r : rows(pool, sql)) all.push_back(std::string(name) + ": " + r);
   };
-  add("assets", "SELECT lower(hex(original_hash)), favorite, rating, deleted_at FROM assets ORDER BY 1");
+  add("assets", "SELECT lower(hex(original_hash)), favorite, rating, deleted_at, capture_time FROM assets ORDER BY 1");
   add("edits",
       "SELECT lower(hex(a.original_hash)), e.version, e.stack_json, e.updated_at FROM edits e "
       "JOIN assets a ON a.id = e.asset_id ORDER BY 1");

@@ -1,6 +1,7 @@
 #include "tests/sync/device_process.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -422,6 +423,33 @@ int import_photos(const std::shared_ptr<library::Library>& lib, const DeviceRun&
   return 0;
 }
 
+// Photos without EXIF in folders the import names from their own days, in a
+// dated folder (one of them of another year), in a folder named by a year
+// alone and loose; imported with their ops kept in the outbox, so another
+// device can find the files before it learns of them.
+int import_undated(const std::shared_ptr<library::Library>& lib, const DeviceRun& run) {
+  std::mt19937_64 rng(run.seed);
+  const fs::path in = run.local / "in";
+  for (const UndatedFile& f : kUndatedFiles) {
+    write_bmp(in / f.source, rng);
+    const timespec times[2] = {{f.mtime_s, 0}, {f.mtime_s, 0}};
+    if (::utimensat(AT_FDCWD, (in / f.source).c_str(), times, 0) != 0) return 9;
+  }
+  auto queue = std::make_shared<import::EventQueue>(import::kEventQueueCapacity);
+  import::Forwarder forwarder(queue, [](const import::ImportEvent&) {});
+  import::RunRequest request;
+  request.sources = {in / "Misc", in / "2023-07-14 Beach", in / "Trips", in / "g.bmp"};
+  request.cancel = compute::make_cancel_flag();
+  request.events = queue;
+  auto stats = run_awaitable(import::run_import(lib, std::move(request)));
+  forwarder.finish();
+  if (!stats || stats->imported_photos != std::size(kUndatedFiles)) {
+    std::fprintf(stderr, "dates: %s\n", stats ? to_json(*stats).dump().c_str() : stats.error().display().c_str());
+    return 9;
+  }
+  return 0;
+}
+
 int device_run(const DeviceRun& run) {
   ScopedEnv home("HOME", (run.local / "home").c_str());
   // Every device has the generated models: only the lease keeps all but one
@@ -448,6 +476,7 @@ int device_run(const DeviceRun& run) {
   if (run.mode == "settle") return settle(lib, run, log);
   if (run.mode == "analyse") return analyse(*lib, run);
   if (run.mode == "import") return import_photos(lib, run, log);
+  if (run.mode == "dates") return import_undated(lib, run);
   if (run.mode == "passes" || run.mode == "takeover" || run.mode == "people" ||
       run.mode == "rescan" || run.mode == "covers")
     return analysis_mode(

@@ -12,6 +12,7 @@
 // in force or was overtaken by a later one.
 //
 // VORNELIC_CONVERGENCE_LONG=<rounds> runs that many extra seeds with longer runs.
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -90,6 +91,34 @@ TEST(ThreeDevicesLease, OnlyOneDeviceAnalysesAndTheOthersSeeWho) {
   ASSERT_EQ(w.run_alone(w.run_of(devices[1], "analyse", 0)), 0);
   const std::string out = w.output_of(devices[1]);
   EXPECT_EQ(out.find("analysing"), std::string::npos) << out;
+}
+
+// Photos without EXIF: the importing device dates them, a second device finds
+// the placed files by its own scan before their ops arrive, a third learns of
+// them only through the ops. Every catalog ends with the same capture times:
+// a file's own time within the days of its folder, else noon of the first.
+TEST(ThreeDevicesDates, FilesWithoutExifEndWithOneCaptureTimeOnEveryDevice) {
+  World w(11);
+  auto& devices = w.devices();
+  ASSERT_EQ(w.run_alone(w.run_of(devices[0], "create", 0)), 0);
+  ASSERT_EQ(w.run_alone(w.run_of(devices[0], "dates", 0)), 0);
+  ASSERT_EQ(w.run_alone(w.run_of(devices[1], "settle", 0)), 0);
+  const std::string placed = "SELECT original_path, capture_time FROM assets ORDER BY original_path";
+  std::vector<std::string> want;
+  for (const UndatedFile& f : kUndatedFiles) want.push_back(std::string(f.placed) + "|" + std::to_string(f.capture_ms));
+  std::sort(want.begin(), want.end());
+  // d1 found every file before any op of them was on the share.
+  EXPECT_EQ(w.catalog_rows(devices[1], "SELECT COUNT(*) FROM assets"), std::vector<std::string>{std::to_string(std::size(kUndatedFiles))});
+  EXPECT_EQ(w.catalog_rows(devices[1], "SELECT COUNT(*) FROM sync_field_clock WHERE field = 'file_added'"),
+            std::vector<std::string>{"0"});
+
+  w.settle(2);
+  const auto importer = w.catalog_rows(devices[0], placed);
+  EXPECT_EQ(importer, want);
+  for (std::size_t k : {1u, 2u}) {
+    EXPECT_EQ(w.catalog_rows(devices[k], placed), importer) << devices[k].name << " against d0";
+    EXPECT_EQ(w.catalog_rows(devices[k], "SELECT COUNT(*) FROM sync_added_paths"), std::vector<std::string>{"0"});
+  }
 }
 
 class ThreeDevices : public ::testing::TestWithParam<std::uint64_t> {};

@@ -240,6 +240,16 @@ class World {
   fs::path dump_of(const Device& d) const { return dir_ / (d.name + ".rows"); }
   std::string output_of(const Device& d) const { return read_text(dir_ / (d.name + ".out")); }
 
+  // The rows of a query over the device's catalogs (its one library), as rows() gives them.
+  std::vector<std::string> catalog_rows(const Device& d, std::string_view sql) const {
+    std::vector<std::string> out;
+    for (auto& lib : fs::directory_iterator(d.local / "libraries")) {
+      auto pool = open_catalog_file(lib.path() / "catalog.db");
+      for (auto& row : rows(*pool, sql)) out.push_back(std::move(row));
+    }
+    return out;
+  }
+
   // Removes from every device folder the segments every device has read
   // (through the lowest cursor any catalog holds for it; never the newest).
   std::uint64_t prune_read_segments() {
@@ -249,12 +259,9 @@ class World {
       if (Uuid::parse(e.path().filename().string())) folders.insert(e.path().filename().string());
     for (const auto& d : devices_) {
       std::map<std::string, std::uint64_t> cursors;
-      for (auto& lib : fs::directory_iterator(d.local / "libraries")) {
-        auto pool = open_catalog_file(lib.path() / "catalog.db");
-        for (const auto& row : rows(*pool, "SELECT device, last_seq FROM sync_cursor")) {
-          const auto bar = row.find('|');
-          cursors[row.substr(0, bar)] = std::stoull(row.substr(bar + 1));
-        }
+      for (const auto& row : catalog_rows(d, "SELECT device, last_seq FROM sync_cursor")) {
+        const auto bar = row.find('|');
+        cursors[row.substr(0, bar)] = std::stoull(row.substr(bar + 1));
       }
       for (const auto& f : folders) {
         const std::uint64_t c = cursors.contains(f) ? cursors[f] : 0;
