@@ -91,21 +91,18 @@ Result<library::db::PooledConnection, LibraryError> connection(library::db::Pool
 Result<json::Value, LibraryError> list_people(library::db::Pool& pool, const std::filesystem::path& root,
                                               bool include_hidden) {
   // Counts and the fallback cover (the smallest own face id) come from
-  // people_face_stats, which triggers on faces keep; the pinned cover counts when
-  // a face row with its id exists, whoever that face shows under now.
+  // people_face_stats, the resolved cover with its asset, thumbnail and hash
+  // from people_covers; triggers keep both. Two seeks per person instead of
+  // the joins through faces, thumbs and assets.
   const std::string sql =
-      "SELECT p.id AS id, p.name AS name, p.hidden AS hidden, f.id AS resolved_face_id,\n"
-      "  f.asset_id AS cover_asset_id, f.bbox_x AS bbox_x, f.bbox_y AS bbox_y, f.bbox_w AS bbox_w,\n"
-      "  f.bbox_h AS bbox_h, COALESCE(s.face_count, 0) AS face_count,\n"
-      "  t.path AS thumb_path, t.width AS thumb_width, t.height AS thumb_height,\n"
-      "  a.original_hash AS asset_hash\n"
+      "SELECT p.id AS id, p.name AS name, p.hidden AS hidden, c.face_id AS resolved_face_id,\n"
+      "  c.asset_id AS cover_asset_id, c.bbox_x AS bbox_x, c.bbox_y AS bbox_y, c.bbox_w AS bbox_w,\n"
+      "  c.bbox_h AS bbox_h, COALESCE(s.face_count, 0) AS face_count,\n"
+      "  c.thumb_path AS thumb_path, c.thumb_width AS thumb_width, c.thumb_height AS thumb_height,\n"
+      "  c.asset_hash AS asset_hash\n"
       "FROM people p\n"
       "LEFT JOIN people_face_stats s ON s.person_id = p.id\n"
-      "LEFT JOIN faces f ON f.id = COALESCE((SELECT pf.id FROM faces pf WHERE pf.id = p.cover_face_id),\n"
-      "                                      s.first_face_id)\n"
-      "LEFT JOIN thumbs t ON t.asset_id = f.asset_id\n"
-      "  AND t.size = (SELECT MAX(tm.size) FROM thumbs tm WHERE tm.asset_id = f.asset_id)\n"
-      "LEFT JOIN assets a ON a.id = f.asset_id\n" +
+      "LEFT JOIN people_covers c ON c.person_id = p.id\n" +
       std::string(include_hidden ? "WHERE p.retired = 0\n" : "WHERE p.retired = 0 AND p.hidden = 0\n") +
       "ORDER BY face_count DESC, p.id ASC";
   auto conn = VORNELIC_TRY(connection(pool));

@@ -322,6 +322,139 @@ Result<void, db::DbError> ensure_people_stats(db::Connection& conn) {
   return {};
 }
 
+// `people_covers`: per people row, the cover the people list shows: the pinned
+// face when a face row with that id exists (whoever it shows under now), else
+// the person's smallest face id from people_face_stats; with that face's asset,
+// box, largest thumbnail and content hash. Every trigger below recomputes the
+// rows of the people whose cover a change can touch, from the tables as they
+// stand after it, so the row is what the joins would give at that moment.
+std::string refresh_covers(std::string_view people_ids) {
+  return fmt::format(
+      "INSERT INTO {0} (person_id, face_id, asset_id, bbox_x, bbox_y, bbox_w, bbox_h,\n"
+      "  thumb_path, thumb_width, thumb_height, asset_hash)\n"
+      "SELECT p.id, f.id, f.asset_id, f.bbox_x, f.bbox_y, f.bbox_w, f.bbox_h, t.path, t.width, t.height,\n"
+      "  a.original_hash\n"
+      "FROM people p\n"
+      "LEFT JOIN {1} s ON s.person_id = p.id\n"
+      "LEFT JOIN faces f ON f.id = COALESCE((SELECT pf.id FROM faces pf WHERE pf.id = p.cover_face_id),\n"
+      "                                      s.first_face_id)\n"
+      "LEFT JOIN thumbs t ON t.asset_id = f.asset_id\n"
+      "  AND t.size = (SELECT MAX(tm.size) FROM thumbs tm WHERE tm.asset_id = f.asset_id)\n"
+      "LEFT JOIN assets a ON a.id = f.asset_id\n"
+      "WHERE p.id IN ({2})\n"
+      // An upsert, not OR REPLACE: an outer statement's conflict policy would
+      // override that one.
+      "ON CONFLICT (person_id) DO UPDATE SET face_id = excluded.face_id, asset_id = excluded.asset_id,\n"
+      "  bbox_x = excluded.bbox_x, bbox_y = excluded.bbox_y, bbox_w = excluded.bbox_w, bbox_h = excluded.bbox_h,\n"
+      "  thumb_path = excluded.thumb_path, thumb_width = excluded.thumb_width,\n"
+      "  thumb_height = excluded.thumb_height, asset_hash = excluded.asset_hash;\n",
+      kPeopleCoversTable, kPeopleFaceStatsTable, people_ids);
+}
+
+Result<void, db::DbError> ensure_people_covers(db::Connection& conn) {
+  const std::string t(kPeopleCoversTable);
+  bool complete = VORNELIC_TRY(schema_has(conn, "table", t));
+  VORNELIC_TRY_VOID(conn.exec(fmt::format(
+      "CREATE TABLE IF NOT EXISTS {0} (\n"
+      "  person_id TEXT PRIMARY KEY NOT NULL,\n"
+      "  face_id TEXT,\n"
+      "  asset_id TEXT,\n"
+      "  bbox_x REAL,\n"
+      "  bbox_y REAL,\n"
+      "  bbox_w REAL,\n"
+      "  bbox_h REAL,\n"
+      "  thumb_path TEXT,\n"
+      "  thumb_width INTEGER,\n"
+      "  thumb_height INTEGER,\n"
+      "  asset_hash BLOB\n"
+      ") WITHOUT ROWID;\n"
+      "CREATE INDEX IF NOT EXISTS {0}_face ON {0}(face_id);\n"
+      "CREATE INDEX IF NOT EXISTS {0}_asset ON {0}(asset_id);\n"
+      // The people that pin a face, for a face that arrives after its pin.
+      "CREATE INDEX IF NOT EXISTS idx_people_cover_face ON people(cover_face_id)",
+      t)));
+  const std::string stats(kPeopleFaceStatsTable);
+  const auto of_face = [&](std::string_view face) {
+    return fmt::format("SELECT person_id FROM {} WHERE face_id = {}", t, face);
+  };
+  const auto pinning = [](std::string_view face) {
+    return fmt::format("SELECT id FROM people WHERE cover_face_id = {}", face);
+  };
+  const auto of_asset = [&](std::string_view asset) {
+    return fmt::format("SELECT person_id FROM {} WHERE asset_id = {}", t, asset);
+  };
+  const Trigger triggers[] = {
+      {t + "_person_insert",
+       fmt::format("CREATE TRIGGER IF NOT EXISTS {0}_person_insert AFTER INSERT ON people BEGIN\n{1}END", t,
+                   refresh_covers("NEW.id"))},
+      {t + "_person_update",
+       fmt::format("CREATE TRIGGER IF NOT EXISTS {0}_person_update AFTER UPDATE OF id, cover_face_id ON people\n"
+                   "WHEN OLD.id IS NOT NEW.id OR OLD.cover_face_id IS NOT NEW.cover_face_id BEGIN\n"
+                   "DELETE FROM {0} WHERE person_id = OLD.id AND OLD.id IS NOT NEW.id;\n{1}END",
+                   t, refresh_covers("NEW.id"))},
+      {t + "_person_delete",
+       fmt::format("CREATE TRIGGER IF NOT EXISTS {0}_person_delete AFTER DELETE ON people BEGIN\n"
+                   "DELETE FROM {0} WHERE person_id = OLD.id;\nEND",
+                   t)},
+      // The fallback cover moves with the person's smallest face id.
+      {t + "_stats_insert", fmt::format("CREATE TRIGGER IF NOT EXISTS {0}_stats_insert AFTER INSERT ON {1} BEGIN\n"
+                                        "{2}END",
+                                        t, stats, refresh_covers("NEW.person_id"))},
+      {t + "_stats_delete", fmt::format("CREATE TRIGGER IF NOT EXISTS {0}_stats_delete AFTER DELETE ON {1} BEGIN\n"
+                                        "{2}END",
+                                        t, stats, refresh_covers("OLD.person_id"))},
+      {t + "_stats_update",
+       fmt::format("CREATE TRIGGER IF NOT EXISTS {0}_stats_update AFTER UPDATE OF person_id, first_face_id ON {1}\n"
+                   "WHEN OLD.person_id IS NOT NEW.person_id OR OLD.first_face_id IS NOT NEW.first_face_id BEGIN\n"
+                   "{2}END",
+                   t, stats, refresh_covers("OLD.person_id, NEW.person_id"))},
+      // A face's own columns: the people showing it, and those pinning it.
+      {t + "_face_insert", fmt::format("CREATE TRIGGER IF NOT EXISTS {0}_face_insert AFTER INSERT ON faces BEGIN\n"
+                                       "{1}END",
+                                       t, refresh_covers(pinning("NEW.id")))},
+      {t + "_face_delete", fmt::format("CREATE TRIGGER IF NOT EXISTS {0}_face_delete AFTER DELETE ON faces BEGIN\n"
+                                       "{1}END",
+                                       t, refresh_covers(of_face("OLD.id")))},
+      {t + "_face_update",
+       fmt::format("CREATE TRIGGER IF NOT EXISTS {0}_face_update\n"
+                   "AFTER UPDATE OF id, asset_id, bbox_x, bbox_y, bbox_w, bbox_h ON faces\n"
+                   "WHEN OLD.id IS NOT NEW.id OR OLD.asset_id IS NOT NEW.asset_id OR OLD.bbox_x IS NOT NEW.bbox_x\n"
+                   "  OR OLD.bbox_y IS NOT NEW.bbox_y OR OLD.bbox_w IS NOT NEW.bbox_w OR OLD.bbox_h IS NOT NEW.bbox_h\n"
+                   "BEGIN\n{1}END",
+                   t, refresh_covers(of_face("OLD.id") + " UNION " + pinning("NEW.id")))},
+      // The largest thumbnail and the hash of a cover's asset.
+      {t + "_thumb_insert", fmt::format("CREATE TRIGGER IF NOT EXISTS {0}_thumb_insert AFTER INSERT ON thumbs BEGIN\n"
+                                        "{1}END",
+                                        t, refresh_covers(of_asset("NEW.asset_id")))},
+      {t + "_thumb_delete", fmt::format("CREATE TRIGGER IF NOT EXISTS {0}_thumb_delete AFTER DELETE ON thumbs BEGIN\n"
+                                        "{1}END",
+                                        t, refresh_covers(of_asset("OLD.asset_id")))},
+      {t + "_thumb_update", fmt::format("CREATE TRIGGER IF NOT EXISTS {0}_thumb_update AFTER UPDATE ON thumbs BEGIN\n"
+                                        "{1}END",
+                                        t, refresh_covers(of_asset("OLD.asset_id") + " UNION " +
+                                                          of_asset("NEW.asset_id")))},
+      {t + "_asset_insert", fmt::format("CREATE TRIGGER IF NOT EXISTS {0}_asset_insert AFTER INSERT ON assets BEGIN\n"
+                                        "{1}END",
+                                        t, refresh_covers(of_asset("NEW.id")))},
+      {t + "_asset_delete", fmt::format("CREATE TRIGGER IF NOT EXISTS {0}_asset_delete AFTER DELETE ON assets BEGIN\n"
+                                        "{1}END",
+                                        t, refresh_covers(of_asset("OLD.id")))},
+      {t + "_asset_update",
+       fmt::format("CREATE TRIGGER IF NOT EXISTS {0}_asset_update AFTER UPDATE OF id, original_hash ON assets\n"
+                   "WHEN OLD.id IS NOT NEW.id OR OLD.original_hash IS NOT NEW.original_hash BEGIN\n"
+                   "{1}END",
+                   t, refresh_covers(of_asset("OLD.id") + " UNION " + of_asset("NEW.id")))},
+  };
+  for (const auto& trigger : triggers) {
+    if (!VORNELIC_TRY(schema_has(conn, "trigger", trigger.name))) complete = false;
+    VORNELIC_TRY_VOID(conn.exec(trigger.sql));
+  }
+  if (!complete) {
+    VORNELIC_TRY_VOID(conn.exec(fmt::format("DELETE FROM {};\n{}", t, refresh_covers("SELECT id FROM people"))));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::span<const IndexDefinition> definitions() { return kIndexes; }
@@ -362,6 +495,7 @@ Result<void, db::DbError> ensure(db::Pool& pool) {
   VORNELIC_TRY_VOID(ensure_stamps(*conn));
   VORNELIC_TRY_VOID(ensure_changes(*conn));
   VORNELIC_TRY_VOID(ensure_people_stats(*conn));
+  VORNELIC_TRY_VOID(ensure_people_covers(*conn));
   VORNELIC_TRY_VOID(ensure_search_changes(*conn));
   return tx.commit();
 }

@@ -45,6 +45,10 @@
 //
 // The People view has its own indexes on `faces` and `people_face_stats`, the
 // count and the first face id of every person, which triggers on `faces` keep.
+// `people_covers` holds per `people` row what the list shows of its cover: the
+// resolved cover face, its asset, box, largest thumbnail and content hash,
+// kept by triggers on `people`, `people_face_stats`, `faces`, `thumbs` and
+// `assets`, each refreshing the people whose cover such a change can touch.
 #include <span>
 #include <string_view>
 
@@ -66,6 +70,8 @@ inline constexpr std::string_view kSearchChangesTable = "search_changes";
 inline constexpr std::string_view kSearchChangedDocsTable = "search_changed_docs";
 // Per person shown by faces: how many and the smallest face id (see the .cpp).
 inline constexpr std::string_view kPeopleFaceStatsTable = "people_face_stats";
+// Per person: its cover as the people list shows it (see the .cpp).
+inline constexpr std::string_view kPeopleCoversTable = "people_covers";
 
 std::span<const IndexDefinition> definitions();
 std::span<const IndexDefinition> people_definitions();

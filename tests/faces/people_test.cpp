@@ -411,6 +411,21 @@ constexpr const char* kTiesOracle =
     "JOIN people pa ON pa.id = fa.person_id JOIN people pb ON pb.id = fb.person_id\n"
     "{filter}GROUP BY fa.person_id, fb.person_id ORDER BY n DESC, fa.person_id, fb.person_id";
 
+// The joins the stored covers stand in for: every people row's resolved cover
+// with its asset, box, largest thumbnail and hash.
+constexpr const char* kCoversOracle =
+    "SELECT p.id, f.id, f.asset_id, f.bbox_x, f.bbox_y, f.bbox_w, f.bbox_h, t.path, t.width, t.height,\n"
+    "  hex(a.original_hash)\n"
+    "FROM people p\n"
+    "LEFT JOIN faces f ON f.id = COALESCE((SELECT pf.id FROM faces pf WHERE pf.id = p.cover_face_id),\n"
+    "  (SELECT pf.id FROM faces pf WHERE pf.person_id = p.id ORDER BY pf.id LIMIT 1))\n"
+    "LEFT JOIN thumbs t ON t.asset_id = f.asset_id\n"
+    "  AND t.size = (SELECT MAX(tm.size) FROM thumbs tm WHERE tm.asset_id = f.asset_id)\n"
+    "LEFT JOIN assets a ON a.id = f.asset_id ORDER BY p.id";
+constexpr const char* kStoredCovers =
+    "SELECT person_id, face_id, asset_id, bbox_x, bbox_y, bbox_w, bbox_h, thumb_path, thumb_width, thumb_height,\n"
+    "  hex(asset_hash) FROM people_covers ORDER BY person_id";
+
 std::string ties_oracle(bool include_hidden) {
   std::string sql = kTiesOracle;
   sql.replace(sql.find("{filter}"), 8,
@@ -439,6 +454,7 @@ TEST(PeopleQueries, StoredCountsAndCountedTiesMatchTheJoins) {
                            "GROUP BY person_id ORDER BY person_id"));
     EXPECT_EQ(lines(*person::list_people(w.pool, w.lib->root, true), {"id", "face_count", "cover_face_id"}),
               rows(w.pool, kCountsOracle));
+    EXPECT_EQ(rows(w.pool, kStoredCovers), rows(w.pool, kCoversOracle));
     for (bool hidden : {false, true})
       EXPECT_EQ(lines(*ties::person_ties(w.pool, hidden), {"person_a", "person_b", "shared_photographs"}),
                 rows(w.pool, ties_oracle(hidden)));
@@ -460,6 +476,31 @@ TEST(PeopleQueries, StoredCountsAndCountedTiesMatchTheJoins) {
   w.remote(people[4], OpValue::person_deleted(true));
   w.remote(people[3], OpValue::person_merged_into(std::nullopt));
   check("a deleted chain end and an unmerge");
+  // What a cover shows besides its face: thumbnails come and go, a pinned face
+  // arrives after its pin, a box and an asset change, a person and an asset go.
+  auto thumb = [&](const std::string& asset, int size, const std::string& path) {
+    exec_sql(w.pool,
+             "INSERT OR REPLACE INTO thumbs (asset_id, size, path, width, height, generated_at) "
+             "VALUES (?1, ?2, ?3, ?2, ?2, 0)",
+             {asset, std::to_string(size), path});
+  };
+  for (const auto& asset : assets) thumb(asset, 256, asset + "-256.webp");
+  thumb(assets[0], 512, "a0-512.webp");
+  exec_sql(w.pool, "UPDATE thumbs SET path = 'a1-moved.webp', width = 300 WHERE asset_id = ?1", {assets[1]});
+  exec_sql(w.pool, "DELETE FROM thumbs WHERE asset_id = ?1", {assets[2]});
+  check("thumbnails");
+  const Uuid late = Uuid::new_v4();
+  exec_sql(w.pool, "UPDATE people SET cover_face_id = ?2 WHERE id = ?1", {people[0].to_string(), late.to_string()});
+  check("a pin of a face not there yet");
+  w.face(assets[3], people[5], late);
+  exec_sql(w.pool, "UPDATE faces SET bbox_x = 0.5, asset_id = ?2 WHERE id = ?1", {late.to_string(), assets[4]});
+  exec_sql(w.pool, "UPDATE assets SET original_hash = zeroblob(32) WHERE id = ?1", {assets[5]});
+  exec_sql(w.pool, "UPDATE people SET id = ?2 WHERE id = ?1", {people[6].to_string(), Uuid::new_v4().to_string()});
+  w.person(Uuid::new_v4());
+  check("the pinned face arrives, a box, a hash and a person id change");
+  exec_sql(w.pool, "DELETE FROM assets WHERE id = ?1", {assets[4]});
+  exec_sql(w.pool, "DELETE FROM people WHERE id = ?1", {people[1].to_string()});
+  check("an asset and a person removed");
   exec_sql(w.pool, "DELETE FROM faces");
   check("a reset");
 }
