@@ -471,7 +471,10 @@ TEST(PeopleQueries, StoredCountsAndCountedTiesMatchTheJoins) {
   const Uuid moved[] = {faces[1], faces[2], faces[3]};
   ASSERT_TRUE(pm::reassign_faces(*w.lib, moved, people[5], 2));
   exec_sql(w.pool, "DELETE FROM faces WHERE id IN (?1, ?2)", {faces[4].to_string(), faces[5].to_string()});
-  exec_sql(w.pool, "UPDATE faces SET id = ?2 WHERE id = ?1", {faces[6].to_string(), Uuid::new_v4().to_string()});
+  // The new id is one that a person pinned before any face had it.
+  const Uuid renamed = Uuid::new_v4();
+  exec_sql(w.pool, "UPDATE people SET cover_face_id = ?2 WHERE id = ?1", {people[7].to_string(), renamed.to_string()});
+  exec_sql(w.pool, "UPDATE faces SET id = ?2 WHERE id = ?1", {faces[6].to_string(), renamed.to_string()});
   check("moves, deletions and a changed id");
   w.remote(people[4], OpValue::person_deleted(true));
   w.remote(people[3], OpValue::person_merged_into(std::nullopt));
