@@ -107,14 +107,9 @@ Taps make_taps(std::uint32_t in, std::uint32_t out, Filter f) {
 // From this many source pixels on, the passes run on the background pool.
 constexpr std::uint64_t kSplitPixels = 1'000'000;
 
-// lround, clamped to a byte: v + 0.5 is exact in double for every float in range.
-std::uint8_t to_byte(float v) {
-  if (!(v > 0)) return 0;
-  if (v >= 255) return 255;
-  return static_cast<std::uint8_t>(static_cast<int>(static_cast<double>(v) + 0.5));
-}
-
 using Lanes = float __attribute__((vector_size(16)));
+using Doubles4 = double __attribute__((vector_size(32)));
+using Ints4 = std::int32_t __attribute__((vector_size(16)));
 
 // One output row of the vertical pass: `length` floats of a source row of
 // `stride` bytes (the columns the horizontal pass reads), each the sum of its
@@ -136,10 +131,54 @@ void vertical_row(const std::uint8_t* pixels, std::size_t stride, std::size_t le
   }
 }
 
+// Four channels rounded to the nearest byte: clamped to 0..255 first (a NaN
+// becomes 0), then v + 0.5 in double, which is exact for every float in range,
+// truncated.
+void store_bytes(Lanes v, std::uint8_t* out) {
+  const Lanes zero = {0, 0, 0, 0}, top = {255, 255, 255, 255};
+  v = v > zero ? v : zero;
+  v = v < top ? v : top;
+  const Ints4 n = __builtin_convertvector(__builtin_convertvector(v, Doubles4) + 0.5, Ints4);
+  for (int c = 0; c < 4; ++c) out[c] = static_cast<std::uint8_t>(n[c]);
+}
+
 // The horizontal pass of output columns [first, first + width) of one row, the
-// four channels of a pixel side by side.
+// four channels of a pixel side by side. Four pixels are summed at once, each
+// in its own accumulator and in tap order; a pixel with fewer taps than the
+// others of its four adds zero-weighted ones, which leave its sum as it is.
+// `row` has room for the widest tap past its end.
 void horizontal_row(const float* row, const Taps& tx, std::uint32_t first, std::uint32_t width, std::uint8_t* out) {
-  for (std::uint32_t x = first; x < first + width; ++x) {
+  std::uint32_t x = first;
+  const std::uint32_t end = first + width;
+  for (; x + 4 <= end; x += 4) {
+    const std::uint32_t n = std::max({tx.count[x], tx.count[x + 1], tx.count[x + 2], tx.count[x + 3]});
+    const float* w0 = tx.weights.data() + static_cast<std::size_t>(x) * tx.stride;
+    const float* w1 = w0 + tx.stride;
+    const float* w2 = w1 + tx.stride;
+    const float* w3 = w2 + tx.stride;
+    const float* p0 = row + static_cast<std::size_t>(tx.start[x]) * 4;
+    const float* p1 = row + static_cast<std::size_t>(tx.start[x + 1]) * 4;
+    const float* p2 = row + static_cast<std::size_t>(tx.start[x + 2]) * 4;
+    const float* p3 = row + static_cast<std::size_t>(tx.start[x + 3]) * 4;
+    Lanes a0 = {0, 0, 0, 0}, a1 = a0, a2 = a0, a3 = a0;
+    for (std::uint32_t k = 0; k < n; ++k) {
+      Lanes v0, v1, v2, v3;
+      std::memcpy(&v0, p0 + 4 * k, sizeof v0);
+      std::memcpy(&v1, p1 + 4 * k, sizeof v1);
+      std::memcpy(&v2, p2 + 4 * k, sizeof v2);
+      std::memcpy(&v3, p3 + 4 * k, sizeof v3);
+      a0 += w0[k] * v0;
+      a1 += w1[k] * v1;
+      a2 += w2[k] * v2;
+      a3 += w3[k] * v3;
+    }
+    std::uint8_t* o = out + static_cast<std::size_t>(x - first) * 4;
+    store_bytes(a0, o);
+    store_bytes(a1, o + 4);
+    store_bytes(a2, o + 8);
+    store_bytes(a3, o + 12);
+  }
+  for (; x < end; ++x) {
     Lanes acc = {0, 0, 0, 0};
     const float* w = tx.weights.data() + static_cast<std::size_t>(x) * tx.stride;
     const float* p = row + static_cast<std::size_t>(tx.start[x]) * 4;
@@ -148,7 +187,7 @@ void horizontal_row(const float* row, const Taps& tx, std::uint32_t first, std::
       std::memcpy(&v, p, sizeof v);
       acc += w[k] * v;
     }
-    for (int c = 0; c < 4; ++c) out[(x - first) * 4 + c] = to_byte(acc[c]);
+    store_bytes(acc, out + static_cast<std::size_t>(x - first) * 4);
   }
 }
 
@@ -182,7 +221,8 @@ RgbaImage resize_window(const RgbaImage& src, std::uint32_t width, std::uint32_t
   // Row by row, vertically into one row of floats and from it horizontally: the
   // same sums as two whole passes, without an intermediate image.
   const auto body = [&](std::size_t begin, std::size_t end) {
-    std::vector<float> mid(src_stride);
+    // Zeros past the row's end for the zero-weighted taps of its last pixels.
+    std::vector<float> mid(src_stride + static_cast<std::size_t>(tx.stride) * 4);
     for (std::size_t r = begin; r < end; ++r) {
       const std::size_t y = window.y + r;
       vertical_row(src.pixels.data() + first * 4, src_stride, (last - first) * 4, ty.weights.data() + y * ty.stride,
