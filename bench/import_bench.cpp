@@ -5,6 +5,8 @@
 // as catalog_bench does). Each import runs in a child process of its own, so
 // its peak resident size is its own. The practical floor is the same files'
 // `cp -r` plus vipsthumbnail on all cores (libvips-tools, scripts/bench-setup).
+// Each import also tells how its pool threads spent the time (running, waiting
+// for a CPU, without work), and one photo's pool work is timed stage by stage.
 //
 // Usage: import_bench [fixture folder, default /tmp/vornelic-import-bench] [rows, default 1000000] [full]
 // ("full": only the import into the filled library, for profiling it).
@@ -32,10 +34,17 @@
 
 #include "bench/run_program.h"
 #include "core/compute/pools.h"
+#include "core/exif/parse.h"
+#include "core/hash/content_hash.h"
+#include "core/import/pool_jobs.h"
 #include "core/import/run.h"
 #include "core/library/db/transaction.h"
 #include "core/library/library_boot.h"
 #include "core/library/open.h"
+#include "core/thumb_cache/jpeg_codec.h"
+#include "core/thumb_cache/resample.h"
+#include "core/thumb_cache/still_decoder.h"
+#include "core/util/orientation.h"
 #include "core/util/malloc_tuning.h"
 #include "core/util/uuid.h"
 
@@ -186,6 +195,9 @@ struct Outcome {
   // and file pages, of which the catalog's memory map is one.
   long peak_anon_kb = 0, peak_file_kb = 0, catalog_map_kb = 0, opened_map_kb = 0;
   double pool_cpu_seconds = 0;
+  // Of the pool threads' time during the import: running, runnable but
+  // waiting for a CPU (other load), and the rest, waiting for work.
+  double pool_run_seconds = 0, pool_wait_seconds = 0;
 };
 
 long status_kb(const std::string& status, const char* key) {
@@ -225,6 +237,22 @@ double background_cpu_seconds() {
       if (i == 14 || i == 15) ticks += std::atof(field.c_str());  // utime, stime
   }
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Seconds the background pool's threads have run and have waited runnable
+// for a CPU so far, from the scheduler's own accounting.
+std::pair<double, double> background_sched_seconds() {
+  double run_ns = 0, wait_ns = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (!name.starts_with("vornelic-bg")) continue;
+    std::ifstream stat(task.path() / "schedstat");
+    double run = 0, wait = 0;
+    if (stat >> run >> wait) run_ns += run, wait_ns += wait;
+  }
+  return {run_ns / 1e9, wait_ns / 1e9};
 }
 
 // Samples /proc/self/status every 20 ms until stopped.
@@ -327,6 +355,7 @@ Outcome import_in_child(const fs::path& dir, const fs::path& src) {
     request.importer_offset_minutes = 60;
     asio::io_context io;
     RssSampler sampler;
+    const auto sched_before = background_sched_seconds();
     const auto start = Clock::now();
     auto future = asio::co_spawn(io, import::run_import(*library, std::move(request)), asio::use_future);
     io.run();
@@ -334,6 +363,7 @@ Outcome import_in_child(const fs::path& dir, const fs::path& src) {
     const double s = seconds_since(start);
     sampler.finish();
     const double pool_cpu = background_cpu_seconds();
+    const auto sched_after = background_sched_seconds();
     const long catalog_kb = mapped_kb("catalog.db");
     forwarder.finish();
     if (!stats) die(stats.error().display());
@@ -342,7 +372,8 @@ Outcome import_in_child(const fs::path& dir, const fs::path& src) {
                              std::to_string(compute::pools_snapshot().background_threads) + " " +
                              std::to_string(sampler.anon_kb) + " " + std::to_string(sampler.file_kb) + " " +
                              std::to_string(catalog_kb) + " " + std::to_string(opened_catalog_kb) + " " +
-                             std::to_string(pool_cpu) + "\n";
+                             std::to_string(pool_cpu) + " " + std::to_string(sched_after.first - sched_before.first) +
+                             " " + std::to_string(sched_after.second - sched_before.second) + "\n";
     (void)!::write(pipe_fd[1], line.data(), line.size());
     ::close(pipe_fd[1]);
   });
@@ -352,9 +383,10 @@ Outcome import_in_child(const fs::path& dir, const fs::path& src) {
   for (ssize_t n; (n = ::read(pipe_fd[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
   ::close(pipe_fd[0]);
   Outcome out;
-  if (std::sscanf(text.c_str(), "%lf %lu %lu %lu %zu %ld %ld %ld %ld %lf", &out.seconds, &out.photos, &out.videos,
-                  &out.failed, &out.background_threads, &out.peak_anon_kb, &out.peak_file_kb, &out.catalog_map_kb,
-                  &out.opened_map_kb, &out.pool_cpu_seconds) != 10)
+  if (std::sscanf(text.c_str(), "%lf %lu %lu %lu %zu %ld %ld %ld %ld %lf %lf %lf", &out.seconds, &out.photos,
+                  &out.videos, &out.failed, &out.background_threads, &out.peak_anon_kb, &out.peak_file_kb,
+                  &out.catalog_map_kb, &out.opened_map_kb, &out.pool_cpu_seconds, &out.pool_run_seconds,
+                  &out.pool_wait_seconds) != 12)
     die("no figures from the import child");
   out.peak_rss_kb = usage.ru_maxrss;
   return out;
@@ -370,6 +402,57 @@ void report(const std::string& label, const Outcome& o) {
   std::printf("%-40s background pool CPU %.1f s, %.1f ms per file: at most %.0f files/s on its %zu threads\n", "",
               o.pool_cpu_seconds, per_file_ms, 1000.0 * static_cast<double>(o.background_threads) / per_file_ms,
               o.background_threads);
+  const double span = o.seconds * static_cast<double>(o.background_threads);
+  std::printf("%-40s pool threads' time: %.0f %% running, %.0f %% waiting for a CPU (other load), %.0f %% without work\n",
+              "", 100.0 * o.pool_run_seconds / span, 100.0 * o.pool_wait_seconds / span,
+              100.0 * std::max(0.0, span - o.pool_run_seconds - o.pool_wait_seconds) / span);
+}
+
+// The pool work of one photo, stage by stage on this thread, each the best of
+// several runs: what bounds the photos per second that the pool threads can
+// reach whatever the rest of the import does.
+void stage_profile(const fs::path& jpeg, std::size_t threads) {
+  const std::string bytes = read_bytes(jpeg);
+  constexpr int kRuns = 15;
+  const auto best_ms = [](auto&& body) {
+    double best = 1e300;
+    for (int i = 0; i < kRuns; ++i) {
+      const auto start = Clock::now();
+      body();
+      best = std::min(best, 1000.0 * seconds_since(start));
+    }
+    return best;
+  };
+  const double hash_ms = best_ms([&] { (void)hash::ContentHash::of_bytes(bytes); });
+  const double exif_ms = best_ms([&] { (void)exif::parse::read_exif(bytes); });
+  thumb_cache::ThumbnailSource source;
+  const double decode_ms = best_ms([&] {
+    auto decoded = thumb_cache::decode_jpeg_for_thumbnail(bytes, thumb_cache::kThumbEdge);
+    if (!decoded) die("the stage profile's JPEG does not decode: " + decoded.error().text);
+    source = std::move(*decoded);
+  });
+  // The DCT rendition the decode resizes from: its shorter side at 1/4 is 750.
+  auto rendition = thumb_cache::decode_jpeg_scaled(bytes, source.source_height / 4);
+  if (!rendition) die("the stage profile's JPEG does not decode scaled");
+  const double fit_ms = best_ms([&] {
+    (void)thumb_cache::resize(*rendition, source.image.width, source.image.height, thumb_cache::Filter::Lanczos3);
+  });
+  const double orient_ms = best_ms([&] { (void)util::orient_pixels(source.image, 6); });
+  std::size_t webp_bytes = 0;
+  const double encode_ms = best_ms([&] {
+    auto encoded = import::encode_thumb(source.image);
+    if (!encoded) die("the stage profile's thumbnail does not encode");
+    webp_bytes = encoded->bytes.size();
+  });
+  std::printf("one %ux%u JPEG of %zu KB, one thread, best of %d (ms):\n", source.source_width, source.source_height,
+              bytes.size() / 1024, kRuns);
+  std::printf("  hash %.2f  EXIF %.2f  |  pool: JPEG at 1/%u %.2f + fit %ux%u to %ux%u %.2f  orient (6) %.2f  "
+              "WebP encode %.2f (%zu bytes)\n",
+              hash_ms, exif_ms, source.source_width / rendition->width, decode_ms - fit_ms, rendition->width,
+              rendition->height, source.image.width, source.image.height, fit_ms, orient_ms, encode_ms, webp_bytes);
+  const double pool_ms = decode_ms + orient_ms + encode_ms;
+  std::printf("  pool work per photo %.1f ms: at most %.0f photos/s on %zu threads\n", pool_ms,
+              1000.0 * static_cast<double>(threads) / pool_ms, threads);
 }
 
 }  // namespace
@@ -398,6 +481,7 @@ int main(int argc, char** argv) {
   report("into a library of " + std::to_string(rows) + " rows", full);
   fs::remove_all(dir / "lib");
   fs::remove_all(dir / "local");
+  stage_profile(dir / "bases" / "base-0.jpg", full.background_threads);
   if (only_full) return 0;
 
   // The floor: the bytes copied, and the JPEG thumbnails made by vipsthumbnail on every core.

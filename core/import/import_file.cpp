@@ -432,7 +432,12 @@ asio::awaitable<Outcome> import_file(ImportItem item, std::shared_ptr<const Impo
     else if (const auto* move_to = std::get_if<destination::MoveTo>(&item.placement))
       planned = placements::Placement{move_to->destination, item.source, p.hash, true};
     if (planned) {
+      // In turn with the run's row writes: a writer waiting on SQLite's busy
+      // handler sleeps past the moment the catalog is free.
+      std::unique_lock<std::mutex> writing;
+      if (ctx.catalog_writes) writing = std::unique_lock(*ctx.catalog_writes);
       auto recorded = placements::record(*pool, *planned);
+      if (writing) writing.unlock();
       if (!recorded) return fail("copy failed: " + recorded.error().display());
       placement = *recorded;
     }
@@ -479,6 +484,7 @@ asio::awaitable<Outcome> import_file(ImportItem item, std::shared_ptr<const Impo
   asset.longitude = exif.longitude;
   asset.thumbs = std::move(media.thumbs);
   asset.placed = !std::holds_alternative<destination::InPlace>(item.placement);
+  asset.placement_record = placement;
 
   media_types::ImportMetadata meta;
   meta.is_video = video;
@@ -501,7 +507,8 @@ asio::awaitable<Outcome> import_file(ImportItem item, std::shared_ptr<const Impo
                                              folder_dates::of_file_path(placed->stored_path), asset.file_mtime_ms);
     asset.exif = std::move(exif);
     auto outcome = store::insert_asset(*pool, ctx, asset);
-    if (outcome && !std::holds_alternative<store::AlreadyPresent>(*outcome)) forget_placement();
+    // The row's transaction dropped the record.
+    if (outcome && !std::holds_alternative<store::AlreadyPresent>(*outcome)) placement.reset();
     return outcome;
   };
   auto inserting = runtime::run_blocking(std::move(insert_job));

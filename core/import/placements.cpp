@@ -88,7 +88,11 @@ Result<std::int64_t, LibraryError> record(library::db::Pool& pool, const Placeme
 
 Result<void, LibraryError> forget(library::db::Pool& pool, std::int64_t id) {
   auto conn = VORNELIC_TRY(pool.acquire());
-  auto st = VORNELIC_TRY(conn->prepare("DELETE FROM import_placements WHERE id = ?1"));
+  return forget(*conn, id);
+}
+
+Result<void, LibraryError> forget(Connection& conn, std::int64_t id) {
+  auto st = VORNELIC_TRY(conn.prepare("DELETE FROM import_placements WHERE id = ?1"));
   st.bind(1, id);
   VORNELIC_TRY_VOID(st.run());
   return {};

@@ -30,6 +30,8 @@ const std::string& process_token();
 [[nodiscard]] Result<std::int64_t, library::LibraryError> record(library::db::Pool& pool, const Placement& placement);
 // Drops the record (the placement was committed or undone). Blocking.
 [[nodiscard]] Result<void, library::LibraryError> forget(library::db::Pool& pool, std::int64_t id);
+// The same on a connection, inside the caller's transaction (the row's).
+[[nodiscard]] Result<void, library::LibraryError> forget(library::db::Connection& conn, std::int64_t id);
 
 // Whether an import of this process is placing `hash` at `path` (under the
 // planned name or a numbered one placing gave way to): the folder watch leaves

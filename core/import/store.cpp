@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "core/import/placements.h"
 #include "core/library/db/transaction.h"
 #include "core/observability/log.h"
 #include "core/oplog/apply.h"
@@ -145,6 +146,7 @@ Result<InsertOutcome, LibraryError> insert_asset(db::Pool& pool, const ImportCon
   if (context.record_file_ops)
     VORNELIC_TRY_VOID(oplog::journal::record_ops(*conn, context.stamp(), oplog::EntityKey::asset(asset.hash),
                                                  oplog::OpValue::file_added(asset.stored_path)));
+  if (asset.placement_record) VORNELIC_TRY_VOID(placements::forget(*conn, *asset.placement_record));
   VORNELIC_TRY_VOID(tx.commit());
   if (taken) return InsertOutcome{TookOver{std::move(*taken)}};
   return InsertOutcome{Inserted{}};

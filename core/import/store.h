@@ -39,6 +39,8 @@ struct NewAsset {
   // Copied or moved in by this import (not found in place): a row the folder
   // watch made for this very file meanwhile is this import's own.
   bool placed = false;
+  // The import's record of that placement: dropped in the row's transaction.
+  std::optional<std::int64_t> placement_record{};
   std::vector<pipeline::ThumbFile> thumbs{};
 };
 
@@ -57,8 +59,9 @@ using InsertOutcome = std::variant<Inserted, AlreadyPresent, TookOver>;
 
 // Re-checks the content, writes the asset row, its media types, EXIF, thumbnail
 // rows and search row, applies the ops other devices left waiting for this
-// content and journals the placement (when the context says so); one
-// transaction, rolled back on any failure.
+// content, journals the placement (when the context says so) and drops the
+// placement's record; one transaction, rolled back on any failure. Content
+// already present leaves the record.
 [[nodiscard]] Result<InsertOutcome, library::LibraryError> insert_asset(library::db::Pool& pool,
                                                                        const ImportContext& context,
                                                                        const NewAsset& asset);
