@@ -9,6 +9,7 @@
 #include "core/library/db/fts5_postings.h"
 #include "core/library/db/transaction.h"
 #include "core/search/doc_sizes.h"
+#include "core/search/kept_postings.h"
 #include "core/page/errors.h"
 
 namespace vornelic::search::best_photos {
@@ -130,16 +131,70 @@ Result<std::vector<vornelic::page::AssetRow>, LibraryError> rows_of(Connection& 
 Result<std::optional<std::vector<Ranked>>, LibraryError> ranks(library::db::Pool& pool, Connection& conn,
                                                               const std::string& expression) {
   using Out = std::optional<std::vector<Ranked>>;
+  using library::db::fts5_postings::PhrasePostings;
   auto parsed = library::db::fts5_postings::phrases_of(expression);
   if (!parsed || parsed->empty()) return Out();
-  const std::string narrowed = library::db::fts5_postings::expression_of(
-      VORNELIC_TRY(catalog(library::db::fts5_postings::narrow_prefixes(conn, kTable, std::move(*parsed)))));
-  auto read = VORNELIC_TRY(catalog(library::db::fts5_postings::read(conn, kTable, narrowed)));
-  if (!read) return Out(std::vector<Ranked>());
-  const library::db::fts5_postings::Postings& p = *read;
-  if (p.phrases.empty() || p.documents <= 0) return Out();
-  for (const auto& phrase : p.phrases)
-    if (phrase.tokens == 0) return Out();  // left to FTS5's own reading of such a phrase
+  const std::vector<library::db::fts5_postings::Phrase> phrases =
+      VORNELIC_TRY(catalog(library::db::fts5_postings::narrow_prefixes(conn, kTable, std::move(*parsed))));
+
+  // The phrases' postings: kept ones where a plain term is kept for this state
+  // of the index, the others read (and kept when many documents hold them).
+  const kept_postings::IndexState now = VORNELIC_TRY(kept_postings::state(conn));
+  std::vector<std::string> keys;
+  std::vector<std::shared_ptr<const PhrasePostings>> lists;
+  std::vector<bool> have;
+  for (const auto& phrase : phrases) {
+    keys.push_back(phrase.prefix ? std::string() : library::db::fts5_postings::expression_of({phrase}));
+    lists.push_back(keys.back().empty() ? nullptr : VORNELIC_TRY(kept_postings::find(pool, conn, keys.back(), now)));
+    have.push_back(lists.back() != nullptr);
+  }
+  std::int64_t documents = 0;
+  std::int64_t total_tokens = 0;
+  if (std::all_of(have.begin(), have.end(), [](bool b) { return b; })) {
+    const doc_sizes::Totals t = VORNELIC_TRY(doc_sizes::totals(conn));
+    documents = t.documents;
+    total_tokens = t.tokens;
+  } else {
+    auto read = VORNELIC_TRY(catalog(library::db::fts5_postings::read(
+        conn, kTable, library::db::fts5_postings::expression_of(phrases), have)));
+    if (!read) {
+      // No document holds them all, which FTS5 may have taken long to find
+      // out: the plain terms that many documents hold are read on their own
+      // and kept for the next search, unless one of the phrases matches nothing.
+      if (phrases.size() > 1 && std::all_of(keys.begin(), keys.end(), [](const std::string& k) { return !k.empty(); })) {
+        auto any = VORNELIC_TRY(catalog(conn.prepare("SELECT rowid FROM assets_fts WHERE assets_fts MATCH ?1 LIMIT 1")));
+        bool each = true;
+        for (std::size_t i = 0; i < phrases.size() && each; ++i) {
+          if (have[i]) continue;
+          any.reset();
+          any.bind(1, keys[i]);
+          each = VORNELIC_TRY(catalog(any.step()));
+        }
+        any.reset();
+        for (std::size_t i = 0; i < phrases.size() && each; ++i) {
+          if (have[i]) continue;
+          auto alone = VORNELIC_TRY(catalog(library::db::fts5_postings::read(conn, kTable, keys[i])));
+          if (!alone || alone->phrases.size() != 1) break;
+          if (kept_postings::worth_keeping(alone->phrases[0].rowids.size(), alone->documents))
+            kept_postings::keep(pool, keys[i], now, std::make_shared<const PhrasePostings>(std::move(alone->phrases[0])));
+        }
+      }
+      return Out(std::vector<Ranked>());
+    }
+    if (read->phrases.size() != phrases.size() || read->documents <= 0) return Out();
+    documents = read->documents;
+    total_tokens = read->tokens;
+    for (std::size_t i = 0; i < phrases.size(); ++i) {
+      if (have[i]) continue;
+      auto list = std::make_shared<const PhrasePostings>(std::move(read->phrases[i]));
+      if (!keys[i].empty() && kept_postings::worth_keeping(list->rowids.size(), documents))
+        kept_postings::keep(pool, keys[i], now, list);
+      lists[i] = std::move(list);
+    }
+  }
+  if (documents <= 0) return Out();
+  for (const auto& list : lists)
+    if (list->tokens == 0) return Out();  // left to FTS5's own reading of such a phrase
   const auto sizes = VORNELIC_TRY(doc_sizes::current(pool, conn));
   if (!sizes) return Out();
 
@@ -147,11 +202,11 @@ Result<std::optional<std::vector<Ranked>>, LibraryError> ranks(library::db::Pool
   // equal: k1 = 1.2, b = 0.75, every column weighing 1.
   const double k1 = 1.2;
   const double b = 0.75;
-  const double avgdl = static_cast<double>(p.tokens) / static_cast<double>(p.documents);
+  const double avgdl = static_cast<double>(total_tokens) / static_cast<double>(documents);
   std::vector<double> idf;
-  for (const auto& phrase : p.phrases) {
-    const auto hits = static_cast<std::int64_t>(phrase.rowids.size());
-    double v = std::log((p.documents - hits + 0.5) / (hits + 0.5));
+  for (const auto& list : lists) {
+    const auto hits = static_cast<std::int64_t>(list->rowids.size());
+    double v = std::log((documents - hits + 0.5) / (hits + 0.5));
     if (v <= 0.0) v = 1e-6;
     idf.push_back(v);
   }
@@ -159,32 +214,32 @@ Result<std::optional<std::vector<Ranked>>, LibraryError> ranks(library::db::Pool
   // The documents holding every phrase: the shortest list drives, the others are
   // advanced to each of its rowids.
   std::size_t driver = 0;
-  for (std::size_t i = 1; i < p.phrases.size(); ++i)
-    if (p.phrases[i].rowids.size() < p.phrases[driver].rowids.size()) driver = i;
-  std::vector<std::size_t> at(p.phrases.size(), 0);
-  std::vector<double> freq(p.phrases.size(), 0.0);
+  for (std::size_t i = 1; i < lists.size(); ++i)
+    if (lists[i]->rowids.size() < lists[driver]->rowids.size()) driver = i;
+  std::vector<std::size_t> at(lists.size(), 0);
+  std::vector<double> freq(lists.size(), 0.0);
   std::vector<Ranked> out;
-  out.reserve(p.phrases[driver].rowids.size());
-  const auto& lead = p.phrases[driver];
+  out.reserve(lists[driver]->rowids.size());
+  const PhrasePostings& lead = *lists[driver];
   for (std::size_t j = 0; j < lead.rowids.size(); ++j) {
     const std::int64_t rowid = lead.rowids[j];
     bool all = true;
-    for (std::size_t i = 0; i < p.phrases.size() && all; ++i) {
+    for (std::size_t i = 0; i < lists.size() && all; ++i) {
       if (i == driver) {
         freq[i] = static_cast<double>(lead.hits[j]);
         continue;
       }
-      const auto& ids = p.phrases[i].rowids;
+      const auto& ids = lists[i]->rowids;
       at[i] = first_not_below(ids, at[i], rowid);
       all = at[i] < ids.size() && ids[at[i]] == rowid;
-      if (all) freq[i] = static_cast<double>(p.phrases[i].hits[at[i]]);
+      if (all) freq[i] = static_cast<double>(lists[i]->hits[at[i]]);
     }
     if (!all) continue;
     const std::uint32_t tokens = sizes->at(rowid);
     if (tokens == doc_sizes::kNoDocument) return Out();  // sizes and index disagree: let FTS5 rank
     const double size = static_cast<double>(tokens);
     double score = 0.0;
-    for (std::size_t i = 0; i < p.phrases.size(); ++i)
+    for (std::size_t i = 0; i < lists.size(); ++i)
       score += idf[i] * ((freq[i] * (k1 + 1.0)) / (freq[i] + k1 * (1 - b + b * size / avgdl)));
     out.push_back({-1.0 * score, rowid});
   }

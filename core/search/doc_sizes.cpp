@@ -1,5 +1,6 @@
 #include "core/search/doc_sizes.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -21,12 +22,6 @@ constexpr std::int64_t kSlack = 1 << 16;
 
 // Changed documents beyond this are read with all the others instead.
 constexpr std::int64_t kMaxChanged = 1 << 16;
-
-// The documents' change clock (catalog_indexes), when the catalog keeps it.
-struct Clock {
-  std::int64_t epoch = 0;
-  std::int64_t clock = 0;
-};
 
 struct Kept {
   std::mutex lock;  // one reader of the sizes at a time; the others wait for its copy
@@ -102,6 +97,8 @@ Result<std::shared_ptr<const DocSizes>, LibraryError> read_sizes(library::db::Co
   return std::shared_ptr<const DocSizes>(std::move(out));
 }
 
+}  // namespace
+
 Result<std::optional<Clock>, LibraryError> read_clock(library::db::Connection& conn) {
   auto has = VORNELIC_TRY(catalog(conn.prepare("SELECT COUNT(*) FROM sqlite_schema WHERE type = 'table' AND name = ?1")));
   has.bind(1, library::catalog_indexes::kSearchChangesTable);
@@ -114,19 +111,45 @@ Result<std::optional<Clock>, LibraryError> read_clock(library::db::Connection& c
   return std::optional<Clock>(c);
 }
 
+Result<std::optional<std::vector<std::int64_t>>, LibraryError> changed_since(library::db::Connection& conn,
+                                                                            std::int64_t since, std::int64_t most) {
+  auto changed = VORNELIC_TRY(catalog(conn.prepare(
+      "SELECT fts_rowid FROM " + std::string(library::catalog_indexes::kSearchChangedDocsTable) +
+      " WHERE clock > ?1 ORDER BY clock LIMIT ?2")));
+  changed.bind(1, since).bind(2, most + 1);
+  std::vector<std::int64_t> rowids;
+  while (VORNELIC_TRY(catalog(changed.step()))) rowids.push_back(changed.column_int64(0));
+  changed.reset();
+  if (static_cast<std::int64_t>(rowids.size()) > most) return std::optional<std::vector<std::int64_t>>();
+  std::sort(rowids.begin(), rowids.end());
+  return std::optional<std::vector<std::int64_t>>(std::move(rowids));
+}
+
+Result<Totals, LibraryError> totals(library::db::Connection& conn) {
+  auto st = VORNELIC_TRY(catalog(conn.prepare("SELECT block FROM assets_fts_data WHERE id = 1")));
+  Totals out;
+  if (!VORNELIC_TRY(catalog(st.step()))) return out;
+  const auto bytes = st.column_blob_view(0);
+  // The document count, then one token total per column.
+  std::size_t first = 0;
+  while (first < bytes.size() && first < 8 && (bytes[first] & 0x80)) ++first;
+  if (first >= bytes.size()) return out;
+  out.documents = static_cast<std::int64_t>(sum_of_varints(bytes.subspan(0, first + 1)));
+  out.tokens = static_cast<std::int64_t>(sum_of_varints(bytes.subspan(first + 1)));
+  st.reset();
+  return out;
+}
+
+namespace {
+
 // `old` with the sizes of the documents written after `since` read again; none
 // when too many changed or the rowids grew too sparse.
 Result<std::shared_ptr<const DocSizes>, LibraryError> patched(library::db::Connection& conn,
                                                              std::shared_ptr<const DocSizes>& old, std::int64_t since,
                                                              std::string key) {
-  auto changed = VORNELIC_TRY(catalog(conn.prepare(
-      "SELECT fts_rowid FROM " + std::string(library::catalog_indexes::kSearchChangedDocsTable) +
-      " WHERE clock > ?1 ORDER BY clock LIMIT ?2")));
-  changed.bind(1, since).bind(2, kMaxChanged + 1);
-  std::vector<std::int64_t> rowids;
-  while (VORNELIC_TRY(catalog(changed.step()))) rowids.push_back(changed.column_int64(0));
-  changed.reset();
-  if (static_cast<std::int64_t>(rowids.size()) > kMaxChanged) return std::shared_ptr<const DocSizes>();
+  auto changed = VORNELIC_TRY(changed_since(conn, since, kMaxChanged));
+  if (!changed) return std::shared_ptr<const DocSizes>();
+  const std::vector<std::int64_t>& rowids = *changed;
   std::shared_ptr<DocSizes> out;
   if (old.use_count() == 1) {
     // Nobody else holds the old copy: it is brought up to date in place.

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,27 @@ struct DocSizes {
                                                                           : kNoDocument;
   }
 };
+
+// The search documents' change clock (catalog_indexes), as `conn` sees it;
+// nothing when the catalog does not keep it.
+struct Clock {
+  std::int64_t epoch = 0;
+  std::int64_t clock = 0;
+};
+[[nodiscard]] Result<std::optional<Clock>, library::LibraryError> read_clock(library::db::Connection& conn);
+
+// The rowids of the documents written after clock `since`, ascending; nothing
+// when there are more than `most`.
+[[nodiscard]] Result<std::optional<std::vector<std::int64_t>>, library::LibraryError> changed_since(
+    library::db::Connection& conn, std::int64_t since, std::int64_t most);
+
+// The index's document count and token total (all columns), from FTS5's own
+// totals record: what bm25() reads as its row count and total size.
+struct Totals {
+  std::int64_t documents = 0;
+  std::int64_t tokens = 0;
+};
+[[nodiscard]] Result<Totals, library::LibraryError> totals(library::db::Connection& conn);
 
 // What the kept sizes are tied to: FTS5's totals and structure records as
 // `conn`'s read transaction sees them.

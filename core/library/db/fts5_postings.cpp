@@ -41,6 +41,7 @@ std::optional<std::string> last_token(fts5_api* api, std::string_view text) {
 
 struct Collector {
   Postings postings;
+  const std::vector<bool>* skip = nullptr;
   bool called = false;
 };
 
@@ -79,10 +80,24 @@ void postings_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_co
   for (int i = 0; rc == SQLITE_OK && i < n; ++i) {
     PhrasePostings& phrase = p.phrases[static_cast<std::size_t>(i)];
     phrase.tokens = api->xPhraseSize(fts, i);
+    const auto at = static_cast<std::size_t>(i);
+    if (out->skip != nullptr && at < out->skip->size() && (*out->skip)[at]) continue;
     rc = api->xQueryPhrase(fts, i, &phrase, collect_row);
   }
   if (rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);
   sqlite3_result_null(ctx);
+}
+
+// fts5_phrase_hits(<table>): the instances of the first phrase in this row.
+void phrase_hits_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int, sqlite3_value**) {
+  Fts5PhraseIter it;
+  int column = 0;
+  int offset = 0;
+  sqlite3_int64 n = 0;
+  const int rc = api->xPhraseFirst(fts, 0, &it, &column, &offset);
+  if (rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);
+  for (; column >= 0; api->xPhraseNext(fts, &it, &column, &offset)) ++n;
+  sqlite3_result_int64(ctx, n);
 }
 
 }  // namespace
@@ -142,11 +157,13 @@ Result<std::vector<Phrase>, DbError> narrow_prefixes(Connection& conn, std::stri
   return phrases;
 }
 
-Result<std::optional<Postings>, DbError> read(Connection& conn, std::string_view table, const std::string& expression) {
+Result<std::optional<Postings>, DbError> read(Connection& conn, std::string_view table, const std::string& expression,
+                                              const std::vector<bool>& skip) {
   const std::string t(table);
   auto st = VORNELIC_TRY(
       conn.prepare("SELECT fts5_postings(" + t + ", ?2) FROM " + t + " WHERE " + t + " MATCH ?1 LIMIT 1"));
   Collector collector;
+  collector.skip = &skip;
   st.bind(1, expression).bind_pointer(2, &collector, kPointerType);
   VORNELIC_TRY(st.step());
   st.reset();
@@ -154,10 +171,28 @@ Result<std::optional<Postings>, DbError> read(Connection& conn, std::string_view
   return std::optional<Postings>(std::move(collector.postings));
 }
 
+Result<std::vector<std::uint32_t>, DbError> hits_in(Connection& conn, std::string_view table, const std::string& phrase,
+                                                    const std::vector<std::int64_t>& rowids) {
+  std::vector<std::uint32_t> out;
+  if (rowids.empty()) return out;
+  const std::string t(table);
+  auto st = VORNELIC_TRY(
+      conn.prepare("SELECT fts5_phrase_hits(" + t + ") FROM " + t + " WHERE " + t + " MATCH ?1 AND rowid = ?2"));
+  for (const std::int64_t rowid : rowids) {
+    st.reset();
+    st.bind(1, phrase).bind(2, rowid);
+    out.push_back(VORNELIC_TRY(st.step()) ? static_cast<std::uint32_t>(st.column_int64(0)) : 0);
+  }
+  st.reset();
+  return out;
+}
+
 int register_function(sqlite3* db) {
   fts5_api* api = fts5_of(db);
   if (api == nullptr) return SQLITE_ERROR;
-  return api->xCreateFunction(api, "fts5_postings", nullptr, postings_function, nullptr);
+  const int rc = api->xCreateFunction(api, "fts5_postings", nullptr, postings_function, nullptr);
+  if (rc != SQLITE_OK) return rc;
+  return api->xCreateFunction(api, "fts5_phrase_hits", nullptr, phrase_hits_function, nullptr);
 }
 
 }  // namespace vornelic::library::db::fts5_postings

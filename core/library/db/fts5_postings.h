@@ -52,11 +52,20 @@ struct Postings {
 
 // The postings of `expression` over the FTS5 table `table` (a name of our own
 // schema, never outside input); nothing when no document matches the whole
-// expression.
+// expression. A phrase whose `skip` entry is true is not read (its postings
+// stay empty; its token count is still given).
 [[nodiscard]] Result<std::optional<Postings>, DbError> read(Connection& conn, std::string_view table,
-                                                            const std::string& expression);
+                                                            const std::string& expression,
+                                                            const std::vector<bool>& skip = {});
 
-// Registers fts5_postings on a connection (SQLite's result code).
+// How often the one phrase of `phrase` (an expression of a single phrase) occurs
+// in each of these documents, all columns; 0 where it does not or there is no
+// such document. One seek per document.
+[[nodiscard]] Result<std::vector<std::uint32_t>, DbError> hits_in(Connection& conn, std::string_view table,
+                                                                  const std::string& phrase,
+                                                                  const std::vector<std::int64_t>& rowids);
+
+// Registers fts5_postings and fts5_phrase_hits on a connection (SQLite's result code).
 int register_function(sqlite3* db);
 
 }  // namespace vornelic::library::db::fts5_postings
