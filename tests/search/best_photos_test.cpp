@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <bit>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -213,6 +214,88 @@ TEST_P(RanksAreBm25s, BitForBit) {
 
 INSTANTIATE_TEST_SUITE_P(BestPhotos, RanksAreBm25s, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "WithChangeClock" : "WithoutChangeClock"; });
+
+// ranks() against bm25() for every query, in `reader`'s open read transaction.
+void expect_bm25s(library::db::Pool& pool, library::db::Connection& reader, std::span<const std::string> queries) {
+  for (const std::string& q : queries) {
+    SCOPED_TRACE(q);
+    const std::string expression = query::fts_match_expression(q);
+    auto got = best_photos::ranks(pool, reader, expression);
+    ASSERT_TRUE(got) << got.error().display();
+    ASSERT_TRUE(*got) << "ranked by FTS5 instead";
+    auto st = reader.prepare("SELECT rowid, bm25(assets_fts) FROM assets_fts WHERE assets_fts MATCH ?1 ORDER BY rowid");
+    ASSERT_TRUE(st);
+    st->bind(1, expression);
+    std::vector<std::pair<std::int64_t, std::uint64_t>> want, have;
+    while (true) {
+      auto more = st->step();
+      ASSERT_TRUE(more);
+      if (!*more) break;
+      want.emplace_back(st->column_int64(0), std::bit_cast<std::uint64_t>(st->column_double(1)));
+    }
+    for (const auto& r : **got) have.emplace_back(r.rowid, std::bit_cast<std::uint64_t>(r.rank));
+    EXPECT_EQ(have, want);
+  }
+}
+
+// The postings kept for words many documents hold: read once (also when the
+// words are never found together), then brought up to date after one write,
+// a few, and more than are worth reading one by one; a reader still in an
+// older snapshot than the kept lists gets its own snapshot's ranks.
+TEST(BestPhotos, KeptPostingsFollowWritesAndSnapshots) {
+  testing::TestCatalog cat;
+  ASSERT_TRUE(library::catalog_indexes::ensure(*cat.pool));
+  std::mt19937 rng(51);
+  // "canon" and "nikkor" share no document until a write below.
+  auto texts = [&] {
+    const bool canon = rng() % 2;
+    std::string exif = canon ? "Canon EOS" : "NIKKOR Z";
+    if (rng() % 3 == 0) exif += canon ? " R5 canon" : " z 6";
+    return fts_writer::FtsTexts{.filename = "IMG_" + std::to_string(rng() % 40) + ".JPG", .exif_text = exif};
+  };
+  const std::string queries[] = {"canon nikkor", "canon", "eos r5", "nikkor z", "img", "z"};
+  std::vector<Uuid> ids;
+  auto writer = cat.pool->acquire();
+  auto reader = cat.pool->acquire();
+  auto older = cat.pool->acquire();
+  ASSERT_TRUE(writer && reader && older);
+  for (int i = 0; i < 1500; ++i) {
+    ids.push_back(Uuid::new_v4());
+    ASSERT_TRUE(fts_writer::write_row(**writer, ids.back(), texts()));
+  }
+  const auto check = [&](library::db::Connection& conn, const char* step) {
+    SCOPED_TRACE(step);
+    auto tx = library::db::Transaction::deferred(conn);
+    ASSERT_TRUE(tx);
+    expect_bm25s(*cat.pool, conn, queries);
+  };
+  check(**reader, "first read");
+  check(**reader, "kept");
+
+  // The older reader's snapshot starts before the next writes.
+  auto old_tx = library::db::Transaction::deferred(**older);
+  ASSERT_TRUE(old_tx);
+  expect_bm25s(*cat.pool, **older, queries);
+  ASSERT_TRUE(fts_writer::write_row(**writer, ids[0], {.filename = "canon nikkor canon", .exif_text = "z"}));
+  check(**reader, "one write");
+  {
+    SCOPED_TRACE("older snapshot");
+    expect_bm25s(*cat.pool, **older, queries);
+  }
+  ASSERT_TRUE(old_tx->commit());
+
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(fts_writer::write_row(**writer, ids[rng() % ids.size()], texts()));
+  ASSERT_TRUE(fts_writer::remove_document(**writer, ids[1]));
+  check(**reader, "a few writes");
+  {
+    auto tx = library::db::Transaction::immediate(**writer);
+    ASSERT_TRUE(tx);
+    for (const Uuid& id : ids) ASSERT_TRUE(fts_writer::write_row(**writer, id, texts()));
+    ASSERT_TRUE(tx->commit());
+  }
+  check(**reader, "every document rewritten");
+  check(**reader, "kept again");
+}
 
 // A prefix phrase is read as a plain term only when no other term of the index
 // begins with its last token (folded as the index folds it).
