@@ -601,6 +601,7 @@ asio::awaitable<Result<ReconcileStats, LibraryError>> reconcile_tree(ReconcileCo
     out.rows = VORNELIC_TRY(load_known_rows(*conn));
     return out;
   };
+  lib->sync.tree_walk_started_ms.store(now_ms());
   // The catalog read and the walk touch nothing of each other's: side by side.
   auto both = runtime::run_blocking(std::move(load)) &&
               runtime::run_blocking([root = lib->root] { return list_tree(root, root); });

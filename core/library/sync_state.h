@@ -73,6 +73,11 @@ struct SyncState {
   // Changes other devices caused (and rows a reconcile removed), taken in since
   // the open; the interface reloads its views when it grows.
   std::atomic<std::uint64_t> remote_changes{0};
+  // Wall ms: when the last whole-library walk began, and when a local folder
+  // watch last stopped seeing changes. What changed after the later of the two
+  // and before a new watch is in place is looked at by that watch first.
+  std::atomic<std::int64_t> tree_walk_started_ms{0};
+  std::atomic<std::int64_t> watch_ended_ms{0};
 
   // Owned by the sync loop: the flag asks its after-open task to rerun the repair
   // and media-type passes (cleared when the folder is declared offline), the

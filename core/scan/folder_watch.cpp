@@ -47,15 +47,29 @@ Ready readable(int fd, std::chrono::milliseconds ms, const WatchWake* wake) {
 
 }  // namespace
 
-Result<std::unique_ptr<FolderWatcher>, std::string> FolderWatcher::start(const fs::path& root) {
+Result<std::unique_ptr<FolderWatcher>, std::string> FolderWatcher::start(const fs::path& root,
+                                                                         std::optional<std::int64_t> changed_since) {
   util::UniqueFd fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (!fd.valid()) return fail("the folder watcher could not start: " + IoError::last().display());
   std::unique_ptr<FolderWatcher> w(new FolderWatcher(std::move(fd), root));
+  w->changed_since_ = changed_since;
   const int wd = ::inotify_add_watch(w->fd_.get(), root.c_str(), kFolderMask & ~IN_DONT_FOLLOW);
   if (wd < 0) return fail("the library folder cannot be watched: " + IoError::last().display());
   w->folders_.emplace(wd, root);
+  // Looked at once its watch is in place: a change after this is an event.
+  if (struct stat st {}; ::stat(root.c_str(), &st) == 0) w->note_if_changed(root, st);
   for (const fs::path& child : list_dir_sorted(root)) w->watch_tree(child, nullptr);
+  w->changed_since_.reset();  // folders that come later are watched, not looked back at
   return w;
+}
+
+void FolderWatcher::note_if_changed(const fs::path& folder, const struct stat& st) {
+  if (!changed_since_) return;
+  // An entry made, removed or renamed changes the folder's times; a folder
+  // moved in has its own change time moved.
+  const std::int64_t mtime = std::int64_t{st.st_mtim.tv_sec} * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+  const std::int64_t ctime = std::int64_t{st.st_ctim.tv_sec} * 1000 + st.st_ctim.tv_nsec / 1'000'000;
+  if (std::max(mtime, ctime) >= *changed_since_) changed_.push_back(folder);
 }
 
 void FolderWatcher::watch_tree(const fs::path& folder, WatchBatch* batch) {
@@ -69,6 +83,7 @@ void FolderWatcher::watch_tree(const fs::path& folder, WatchBatch* batch) {
     return;
   }
   folders_.insert_or_assign(wd, folder);
+  note_if_changed(folder, *entry);
   for (const fs::path& child : list_dir_sorted(folder)) watch_tree(child, batch);
 }
 

@@ -9,6 +9,9 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
+
+#include <sys/stat.h>
 
 #include "core/scan/watch_filter.h"
 #include "core/util/result.h"
@@ -36,7 +39,10 @@ class FolderWatcher {
  public:
   // Fails with the display text of the cause (no inotify instance, or the
   // root cannot be watched).
-  [[nodiscard]] static Result<std::unique_ptr<FolderWatcher>, std::string> start(const std::filesystem::path& root);
+  // With `changed_since` (wall ms), the folders it watches whose entries
+  // changed at or after that time are kept for changed_folders().
+  [[nodiscard]] static Result<std::unique_ptr<FolderWatcher>, std::string> start(
+      const std::filesystem::path& root, std::optional<std::int64_t> changed_since = std::nullopt);
 
   // Waits at most `limit` for a first event, then gathers events until the
   // debounce passes quietly; none when nothing came within `limit`. A wake
@@ -48,15 +54,20 @@ class FolderWatcher {
   bool watch_folder(const std::filesystem::path& folder);
 
   std::size_t watched_folders() const { return folders_.size(); }
+  // Of the folders start() watched, those changed since its time, root first.
+  const std::vector<std::filesystem::path>& changed_folders() const { return changed_; }
 
  private:
   explicit FolderWatcher(util::UniqueFd fd, std::filesystem::path root) : fd_(std::move(fd)), root_(std::move(root)) {}
   void watch_tree(const std::filesystem::path& folder, WatchBatch* batch);
+  void note_if_changed(const std::filesystem::path& folder, const struct stat& st);
   bool read_events(WatchBatch& batch);  // false when nothing was waiting
 
   util::UniqueFd fd_;
   std::filesystem::path root_;
   std::unordered_map<int, std::filesystem::path> folders_;  // watch descriptor -> folder
+  std::optional<std::int64_t> changed_since_{};
+  std::vector<std::filesystem::path> changed_{};
 };
 
 }  // namespace vornelic::scan

@@ -17,6 +17,7 @@
 #include "core/runtime/runtime.h"
 #include "core/scan/folder_watch.h"
 #include "core/util/confined.h"
+#include "core/util/unix_time.h"
 
 namespace vornelic::scan {
 namespace {
@@ -133,12 +134,57 @@ void watch_sync_folder(const Watch& w, FolderWatcher& watcher) {
               {{"path", library::display_path(sync)}});
 }
 
+// How far a folder's times may lag the wall clock (a FAT disk keeps two seconds).
+constexpr std::int64_t kFolderTimeSlackMs = 2'000;
+
+// When this watch's look back begins: the later of the last whole-library walk
+// and the end of the watch before; none when neither happened (nothing to catch up).
+std::optional<std::int64_t> unwatched_since(const Watch& w) {
+  auto library = w.library();
+  if (!library) return std::nullopt;
+  const std::int64_t since =
+      std::max(library->sync.tree_walk_started_ms.load(), library->sync.watch_ended_ms.load());
+  if (since <= 0) return std::nullopt;
+  return since - kFolderTimeSlackMs;
+}
+
+// The folders that changed while nothing watched them, each for its own files:
+// a file dropped in between the last walk and this watch has no event.
+std::optional<WatchPass> catch_up_pass(const Watch& w, const FolderWatcher& watcher) {
+  if (watcher.changed_folders().empty()) return std::nullopt;
+  ChangedFolders changed;
+  for (const fs::path& folder : watcher.changed_folders()) {
+    auto relative = library::library_relative_path(w.root, folder);
+    if (!relative) return WatchPass{};
+    changed.emplace(*relative, false);
+  }
+  auto folders = folders_to_rescan(changed);
+  if (!folders) return WatchPass{};
+  std::vector<RescanFolder> out;
+  for (auto& [folder, whole] : *folders) out.push_back(RescanFolder{std::move(folder), whole});
+  return WatchPass{WatchPass::Kind::folders, std::move(out)};
+}
+
+// Marks when the watch stopped seeing changes, however it ends.
+struct EndOfWatch {
+  std::weak_ptr<library::Library> library;
+  ~EndOfWatch() {
+    if (auto held = library.lock()) held->sync.watch_ended_ms.store(util::now_unix_ms());
+  }
+};
+
 Result<void, std::string> watch_local(Watch& w) {
-  auto started = FolderWatcher::start(w.root);
+  auto started = FolderWatcher::start(w.root, unwatched_since(w));
   if (!started) return fail(std::move(started.error()));
   std::unique_ptr<FolderWatcher> watcher = std::move(*started);
+  const EndOfWatch end_of_watch{w.library()};
   // The other devices' op folders too: their writes are pulled as they come.
   watch_sync_folder(w, *watcher);
+  if (auto missed = catch_up_pass(w, *watcher)) {
+    const Ran ran = run_pass(w, *missed, true);
+    if (ran.kind == Ran::Kind::failed) return fail(ran.error);
+    if (ran.kind == Ran::Kind::library_changed) return {};
+  }
   w.runner.count_turn();  // the watches are in place
   for (;;) {
     if (w.ended()) return {};

@@ -15,6 +15,7 @@
 
 #include "core/library/library.h"
 #include "core/library/share_link.h"
+#include "core/util/unix_time.h"
 #include "tests/support/catalog_fixture.h"
 #include "tests/support/sync_fixture.h"
 #include "tests/support/temp_dir.h"
@@ -41,7 +42,7 @@ class RecordingPasses final : public WatchPasses {
     std::lock_guard guard(lock_);
     return std::exchange(ran_, {});
   }
-  void fail_with(std::string text) {
+  void fail_with(std::optional<std::string> text) {
     std::lock_guard guard(lock_);
     failure_ = std::move(text);
   }
@@ -215,6 +216,34 @@ TEST(LibraryWatch, AnotherDevicesOpsOnALocalDiskArePulledAsTheyCome) {
     std::lock_guard guard(lock);
     EXPECT_TRUE(messages.empty());
   }
+  EXPECT_TRUE(w.end());
+}
+
+// Files dropped in after the last whole-library walk began, before the watch is
+// in place, raise no event: the watch first looks at the folders that changed
+// since, each for its own files. A watch started again after one ended does
+// the same from that end.
+TEST(LibraryWatch, FilesDroppedInWhileNothingWatchedAreLookedAtFirst) {
+  WatchedLibrary w;
+  const fs::path root = w.library->root;
+  vornelic::testing::write_text(root / "old/x.jpg", "x");
+  std::this_thread::sleep_for(2'100ms);  // past the slack a folder's times get
+  w.library->sync.tree_walk_started_ms.store(util::now_unix_ms());
+  vornelic::testing::write_text(root / "2024/a.jpg", "a");
+  vornelic::testing::write_text(root / "b.jpg", "b");
+  w.start();
+  EXPECT_EQ(w.passes.taken(), (Passes{WatchPass{Kind::folders, {{"", false}, {"2024", false}}}}));
+
+  std::this_thread::sleep_for(2'100ms);
+  w.passes.fail_with("the catalog is read-only");
+  vornelic::testing::write_text(root / "c.jpg", "c");
+  ASSERT_EQ(w.watch.wait_for(kLimit), std::future_status::ready);
+  EXPECT_FALSE(w.watch.get());
+  w.passes.fail_with(std::nullopt);
+  (void)w.passes.taken();
+  vornelic::testing::write_text(root / "2025/d.jpg", "d");
+  w.start();
+  EXPECT_EQ(w.passes.taken(), (Passes{WatchPass{Kind::folders, {{"", false}, {"2025", false}}}}));
   EXPECT_TRUE(w.end());
 }
 
