@@ -3,8 +3,8 @@
 // 100,000 members, keyed as appends make them), then p50/p95 of every browsing
 // query, first with the statements as first written on the catalog of the 20
 // migrations alone,
-// then with the shipped statements, the browsing indexes and the capture-hour
-// summary (their creation is timed too). Bucket listings are read afresh each
+// then with the shipped statements, the browsing indexes, the capture-hour
+// summary and the stored hour samples (their creation is timed too). Bucket listings are read afresh each
 // run (the first call after an open), except in the "unchanged" line, which
 // times the repeated call that gets the listing kept from the call before, and
 // the "after" lines, which time the call that brings the kept listing up to
@@ -461,6 +461,10 @@ int main(int argc, char** argv) {
   t = Steady::now();
   check(catalog_indexes::ensure(*pool));
   std::printf("browsing indexes and summary created in %.1f s\n", std::chrono::duration<double>(Steady::now() - t).count());
+  // What every open does next: the hours without stored samples get them.
+  t = Steady::now();
+  check(query::buckets::fill_hour_samples(*pool));
+  std::printf("hour samples filled in %.1f s\n", std::chrono::duration<double>(Steady::now() - t).count());
   for (auto& q : queries) q.after = time_it(runs, q.fast, q.prepare);
   {
     // Leave a kept catalog as it was filled.

@@ -455,6 +455,57 @@ Result<void, db::DbError> ensure_people_covers(db::Connection& conn) {
   return {};
 }
 
+// The hour samples: triggers only drop the rows of the hours a write touches
+// (cheap in the writer's transaction); the open fills them again
+// (query::buckets::fill_hour_samples).
+Result<void, db::DbError> ensure_hour_samples(db::Connection& conn) {
+  const std::string t(kHourSamplesTable);
+  bool complete = VORNELIC_TRY(schema_has(conn, "table", t));
+  VORNELIC_TRY_VOID(conn.exec(fmt::format(
+      "CREATE TABLE IF NOT EXISTS {} (\n"
+      "  hour INTEGER PRIMARY KEY,\n"
+      "  samples BLOB\n"
+      ")",
+      t)));
+  // The live hour of capture time X of a row, when it has one.
+  const auto drop = [&](std::string_view row) {
+    return fmt::format("DELETE FROM {0} WHERE {1}.deleted_at IS NULL AND typeof({1}.capture_time) = 'integer'\n"
+                       "  AND hour = {2};\n",
+                       t, row, hour_of(fmt::format("{}.capture_time", row)));
+  };
+  const auto drop_thumb = [&](std::string_view row) {
+    return fmt::format("DELETE FROM {0} WHERE hour IN (SELECT {1} FROM assets a WHERE a.id = {2}.asset_id\n"
+                       "  AND a.deleted_at IS NULL AND typeof(a.capture_time) = 'integer');\n",
+                       t, hour_of("a.capture_time"), row);
+  };
+  const Trigger triggers[] = {
+      {t + "_assets_insert",
+       fmt::format("CREATE TRIGGER IF NOT EXISTS {0}_assets_insert AFTER INSERT ON assets BEGIN\n{1}END", t, drop("NEW"))},
+      {t + "_assets_delete",
+       fmt::format("CREATE TRIGGER IF NOT EXISTS {0}_assets_delete AFTER DELETE ON assets BEGIN\n{1}END", t, drop("OLD"))},
+      {t + "_assets_update",
+       fmt::format("CREATE TRIGGER IF NOT EXISTS {0}_assets_update\n"
+                   "AFTER UPDATE OF id, capture_time, deleted_at, favorite, rating ON assets\n"
+                   "WHEN OLD.deleted_at IS NULL OR NEW.deleted_at IS NULL BEGIN\n{1}{2}END",
+                   t, drop("OLD"), drop("NEW"))},
+      {t + "_thumbs_insert",
+       fmt::format("CREATE TRIGGER IF NOT EXISTS {0}_thumbs_insert AFTER INSERT ON thumbs BEGIN\n{1}END", t,
+                   drop_thumb("NEW"))},
+      {t + "_thumbs_delete",
+       fmt::format("CREATE TRIGGER IF NOT EXISTS {0}_thumbs_delete AFTER DELETE ON thumbs BEGIN\n{1}END", t,
+                   drop_thumb("OLD"))},
+      {t + "_thumbs_update",
+       fmt::format("CREATE TRIGGER IF NOT EXISTS {0}_thumbs_update AFTER UPDATE ON thumbs BEGIN\n{1}{2}END", t,
+                   drop_thumb("OLD"), drop_thumb("NEW"))},
+  };
+  for (const auto& trigger : triggers) {
+    if (!VORNELIC_TRY(schema_has(conn, "trigger", trigger.name))) complete = false;
+    VORNELIC_TRY_VOID(conn.exec(trigger.sql));
+  }
+  if (!complete) VORNELIC_TRY_VOID(conn.exec(fmt::format("DELETE FROM {}", t)));
+  return {};
+}
+
 }  // namespace
 
 std::span<const IndexDefinition> definitions() { return kIndexes; }
@@ -497,6 +548,7 @@ Result<void, db::DbError> ensure(db::Pool& pool) {
   VORNELIC_TRY_VOID(ensure_people_stats(*conn));
   VORNELIC_TRY_VOID(ensure_people_covers(*conn));
   VORNELIC_TRY_VOID(ensure_search_changes(*conn));
+  VORNELIC_TRY_VOID(ensure_hour_samples(*conn));
   return tx.commit();
 }
 

@@ -43,6 +43,13 @@
 // clock of the last write of its shadow row (`assets_fts_map`), kept by
 // triggers; the search's copy of the document sizes reads again only those.
 //
+// `browse_hour_samples` holds, per hour of the summary's class 0, the best
+// twelve live assets of that hour in the buckets' sample order with their
+// thumbnail rows (NULL: read that hour from `assets`). Triggers on `assets` and
+// `thumbs` delete the row of every hour a write touches, and every open fills
+// the hours that have none, so that the first day listing reads one row per
+// hour instead of every bucket's samples and their thumbnail rows.
+//
 // The People view has its own indexes on `faces` and `people_face_stats`, the
 // count and the first face id of every person, which triggers on `faces` keep.
 // `people_covers` holds per `people` row what the list shows of its cover: the
@@ -68,6 +75,7 @@ inline constexpr std::string_view kChangesTable = "browse_changes";
 inline constexpr std::string_view kChangedHoursTable = "browse_changed_hours";
 inline constexpr std::string_view kSearchChangesTable = "search_changes";
 inline constexpr std::string_view kSearchChangedDocsTable = "search_changed_docs";
+inline constexpr std::string_view kHourSamplesTable = "browse_hour_samples";
 // Per person shown by faces: how many and the smallest face id (see the .cpp).
 inline constexpr std::string_view kPeopleFaceStatsTable = "people_face_stats";
 // Per person: its cover as the people list shows it (see the .cpp).

@@ -10,10 +10,15 @@
 #include <mutex>
 #include <variant>
 
+#include <fmt/format.h>
+
+#include "core/library/catalog_indexes.h"
 #include "core/library/db/transaction.h"
+#include "core/library/paths.h"
 #include "core/query/capture_extremes.h"
 #include "core/page/errors.h"
 #include "core/query/side_by_side.h"
+#include "core/util/file_io.h"
 #include "core/util/panic.h"
 
 namespace vornelic::query {
@@ -197,13 +202,20 @@ struct SampleReader {
 
   // The samples of one bucket, from kSamplesRange or kSamplesUndated.
   Result<Bucket, LibraryError> read(const Pending& p) {
-    auto& slot = p.range ? range : undated;
-    if (!slot) slot.emplace(VORNELIC_TRY(catalog(conn.prepare(p.range ? kSamplesRange : kSamplesUndated))));
-    Statement& st = *slot;
     Bucket b;
     b.key = p.key;
     b.count = p.count < 0 ? 0 : static_cast<std::uint64_t>(p.count);
+    const auto candidates = VORNELIC_TRY(best(p));
+    for (const auto& c : candidates) b.sample_asset_ids.push_back(VORNELIC_TRY(sample_id(c.id)));
+    return b;
+  }
 
+  // At most kSamples candidates of the bucket (or of the capture times it
+  // covers), in sample order.
+  Result<std::vector<Candidate>, LibraryError> best(const Pending& p) {
+    auto& slot = p.range ? range : undated;
+    if (!slot) slot.emplace(VORNELIC_TRY(catalog(conn.prepare(p.range ? kSamplesRange : kSamplesUndated))));
+    Statement& st = *slot;
     st.reset();
     if (p.range) st.bind(1, p.range->begin).bind(2, p.range->end);
     st.bind(p.range ? 3 : 1, static_cast<std::int64_t>(buckets::kSamples));
@@ -221,9 +233,8 @@ struct SampleReader {
     }
     st.reset();
     if (marked) std::stable_sort(candidates.begin(), candidates.end(), sample_before);
-    const std::size_t n = std::min<std::size_t>(candidates.size(), buckets::kSamples);
-    for (std::size_t i = 0; i < n; ++i) b.sample_asset_ids.push_back(VORNELIC_TRY(sample_id(candidates[i].id)));
-    return b;
+    if (candidates.size() > static_cast<std::size_t>(buckets::kSamples)) candidates.resize(buckets::kSamples);
+    return candidates;
   }
 };
 
@@ -308,13 +319,15 @@ Result<std::optional<std::vector<Pending>>, LibraryError> dated_buckets(Connecti
 // The buckets with their counts, from the summary; none when the calendar
 // arithmetic is not exact for this catalog and zone.
 Result<std::optional<std::vector<Pending>>, LibraryError> pending_buckets(Connection& conn, calendar::Granularity g,
-                                                                          const calendar::Zone& zone) {
+                                                                          const calendar::Zone& zone,
+                                                                          std::vector<HourCount>& hours) {
   const auto extremes = VORNELIC_TRY(live_capture_extremes(conn));
   if (!extremes.ranges_exact(zone)) return std::nullopt;
 
   std::vector<Pending> out;
   if (extremes.any) {
-    auto dated = VORNELIC_TRY(dated_buckets(conn, VORNELIC_TRY(live_capture_hours(conn)), g, zone));
+    hours = VORNELIC_TRY(live_capture_hours(conn));
+    auto dated = VORNELIC_TRY(dated_buckets(conn, hours, g, zone));
     if (!dated) return std::nullopt;
     out = std::move(*dated);
   }
@@ -322,6 +335,178 @@ Result<std::optional<std::vector<Pending>>, LibraryError> pending_buckets(Connec
   if (undated > 0) out.push_back(Pending{"", undated, std::nullopt});
   return out;
 }
+
+// One row of browse_hour_samples: a count n, n fixed records of the
+// candidates in sample order (id 16 bytes, capture time, favourite, a rating
+// flag and the rating, where its thumbnail rows start), then the thumbnail
+// rows (per candidate a count, then size, width, height and the path below the
+// library root). Little-endian. Only plain candidates are stored so (canonical
+// ids, integer marks); an hour with any other is left to the statements.
+constexpr std::size_t kRecord = 16 + 8 + 8 + 1 + 8 + 4;
+
+void put32(std::string& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+}
+void put64(std::string& out, std::int64_t v) {
+  const auto u = static_cast<std::uint64_t>(v);
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(u >> (8 * i)));
+}
+std::uint32_t get32(const std::uint8_t* p) {
+  std::uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(p[i]) << (8 * i);
+  return v;
+}
+std::int64_t get64(const std::uint8_t* p) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v |= static_cast<std::uint64_t>(p[i]) << (8 * i);
+  return static_cast<std::int64_t>(v);
+}
+
+// A candidate with plain values, compared as sample_before compares them.
+struct Pick {
+  std::int64_t favorite = 0;
+  bool rated = false;
+  std::int64_t rating = 0;
+  std::int64_t capture_time = 0;
+  Uuid id;
+  // Where its thumbnail rows are: 0 and the offset in its bucket's copy of
+  // them, or -1 (read from `assets`: looked up).
+  std::int32_t copy = -1;
+  std::uint32_t thumbs_at = 0;
+
+  // Canonical ids order as their bytes do.
+  bool before(const Pick& o) const {
+    if (favorite != o.favorite) return favorite > o.favorite;
+    if (rated != o.rated) return rated;
+    if (rated && rating != o.rating) return rating > o.rating;
+    if (capture_time != o.capture_time) return capture_time > o.capture_time;
+    return id < o.id;
+  }
+};
+
+std::optional<Pick> plain(const Candidate& c) {
+  if (c.capture_time.type != ColumnType::Integer || c.favorite.type != ColumnType::Integer) return std::nullopt;
+  if (c.rating.type != ColumnType::Null && c.rating.type != ColumnType::Integer) return std::nullopt;
+  auto id = Uuid::parse(c.id);
+  if (!id || id->to_string() != c.id) return std::nullopt;
+  return Pick{c.favorite.i, c.rating.type == ColumnType::Integer, c.rating.i, c.capture_time.i, *id, -1, 0};
+}
+
+std::optional<std::string> encode_hour(std::span<const Candidate> candidates, const ThumbMap& thumbs) {
+  std::string records;
+  std::string rows;
+  put32(records, static_cast<std::uint32_t>(candidates.size()));
+  for (const auto& c : candidates) {
+    const auto p = plain(c);
+    if (!p) return std::nullopt;
+    records.append(reinterpret_cast<const char*>(p->id.bytes.data()), p->id.bytes.size());
+    put64(records, p->capture_time);
+    put64(records, p->favorite);
+    records.push_back(p->rated ? 1 : 0);
+    put64(records, p->rating);
+    put32(records, static_cast<std::uint32_t>(rows.size()));
+    const auto it = thumbs.find(p->id);
+    const std::size_t n = it == thumbs.end() ? 0 : it->second.size();
+    put32(rows, static_cast<std::uint32_t>(n));
+    for (std::size_t k = 0; k < n; ++k) {
+      const auto& row = it->second[k];
+      put32(rows, row.size);
+      put32(rows, row.width);
+      put32(rows, row.height);
+      put32(rows, static_cast<std::uint32_t>(row.path.size()));
+      rows += row.path;
+    }
+  }
+  return records + rows;
+}
+
+// The records of a stored row, when it is one encode_hour wrote (the rows
+// part is checked where it is read).
+std::optional<std::size_t> stored_count(std::span<const std::uint8_t> blob) {
+  if (blob.size() < 4) return std::nullopt;
+  const std::size_t n = get32(blob.data());
+  if (n > static_cast<std::size_t>(buckets::kSamples) || blob.size() < 4 + n * kRecord) return std::nullopt;
+  return n;
+}
+
+Pick stored_pick(std::span<const std::uint8_t> blob, std::size_t i) {
+  const std::uint8_t* p = blob.data() + 4 + i * kRecord;
+  Pick out;
+  std::memcpy(out.id.bytes.data(), p, 16);
+  out.capture_time = get64(p + 16);
+  out.favorite = get64(p + 24);
+  out.rated = p[32] != 0;
+  out.rating = get64(p + 33);
+  out.thumbs_at = get32(p + 41);
+  return out;
+}
+
+// The thumbnail rows at `at` of a stored row's rows part, paths resolved
+// below `root`; none when the row is cut short.
+std::optional<std::vector<page::ThumbRow>> stored_thumbs(std::span<const std::uint8_t> rows, std::size_t at,
+                                                         const std::filesystem::path& root) {
+  const auto need = [&](std::size_t n) { return at + n <= rows.size(); };
+  if (!need(4)) return std::nullopt;
+  const std::uint32_t n = get32(rows.data() + at);
+  at += 4;
+  if (n > (rows.size() - at) / 16) return std::nullopt;
+  std::vector<page::ThumbRow> out;
+  out.reserve(n);
+  for (std::uint32_t k = 0; k < n; ++k) {
+    if (!need(16)) return std::nullopt;
+    page::ThumbRow row;
+    row.size = get32(rows.data() + at);
+    row.width = get32(rows.data() + at + 4);
+    row.height = get32(rows.data() + at + 8);
+    const std::uint32_t len = get32(rows.data() + at + 12);
+    at += 16;
+    if (!need(len)) return std::nullopt;
+    row.path = util::lossy_utf8_moved(library::paths::resolve_library_path_text(
+        root, std::string_view(reinterpret_cast<const char*>(rows.data() + at), len)));
+    at += len;
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+// The best kSamples so far of one bucket, and the thumbnail rows of those
+// that came from stored hours (copied out of their rows, as encoded).
+struct Top {
+  std::vector<Pick> picks;
+  std::string rows;
+
+  bool takes(const Pick& p) const {
+    return picks.size() < static_cast<std::size_t>(buckets::kSamples) || p.before(picks.back());
+  }
+  void add(const Pick& p) {
+    picks.insert(std::upper_bound(picks.begin(), picks.end(), p, [](const Pick& a, const Pick& b) { return a.before(b); }), p);
+    if (picks.size() > static_cast<std::size_t>(buckets::kSamples)) picks.pop_back();
+  }
+  // A stored hour's candidates, best first: the rest stop at the first that
+  // does not make it. False when the row is not one encode_hour wrote.
+  bool add_stored(std::span<const std::uint8_t> blob) {
+    const auto n = stored_count(blob);
+    if (!n) return false;
+    const std::size_t records = 4 + *n * kRecord;
+    const std::size_t rows_size = blob.size() - records;
+    for (std::size_t i = 0; i < *n; ++i) {
+      Pick p = stored_pick(blob, i);
+      if (!takes(p)) break;
+      const std::size_t end = i + 1 < *n ? stored_pick(blob, i + 1).thumbs_at : rows_size;
+      if (p.thumbs_at > end || end > rows_size) return false;
+      const std::size_t at = rows.size();
+      rows.append(reinterpret_cast<const char*>(blob.data() + records + p.thumbs_at), end - p.thumbs_at);
+      p.copy = 0;
+      p.thumbs_at = static_cast<std::uint32_t>(at);
+      add(p);
+    }
+    return true;
+  }
+};
+
+// The hours that may be read from `assets` while listing from the stored
+// hours; beyond it the buckets are read side by side instead.
+constexpr std::size_t kMaxDirectHours = 256;
 
 // A listing and the stamps it was read at, when every part of it saw the
 // same assets and thumbnail rows (only then may it be reused).
@@ -331,6 +516,94 @@ struct Listing {
   std::optional<BrowseStamps> stamps;
   std::optional<ChangeClock> clock;  // read with the stamps
 };
+
+// The listing from the stored hour samples on `conn` (in its read
+// transaction): every hour that lies wholly inside a bucket gives its stored
+// candidates; an hour a period boundary cuts, or one without a stored row, is
+// read from `assets` for the part of it in the bucket. None when that is too
+// many hours (a large change since the open) or finds a value that is not
+// plain.
+Result<std::optional<Listing>, LibraryError> list_from_hours(Connection& conn, const std::filesystem::path* root,
+                                                             const std::vector<Pending>& pending,
+                                                             std::span<const HourCount> hours) {
+  Listing out;
+  out.buckets.reserve(pending.size());
+  std::vector<Top> tops(pending.size());
+  std::vector<Uuid> to_look_up;
+  std::vector<std::pair<Uuid, std::vector<page::ThumbRow>>> stored_rows;
+  // A bucket is done once the hours have passed below it: its samples, and
+  // the rows of those that came from stored hours.
+  bool cut_short = false;
+  const auto finish = [&](std::size_t j) {
+    Bucket b;
+    b.key = pending[j].key;
+    b.count = pending[j].count < 0 ? 0 : static_cast<std::uint64_t>(pending[j].count);
+    for (const auto& p : tops[j].picks) {
+      b.sample_asset_ids.push_back(p.id);
+      if (root == nullptr) continue;
+      if (p.copy < 0) {
+        to_look_up.push_back(p.id);
+        continue;
+      }
+      const auto& copy = tops[j].rows;
+      auto rows = stored_thumbs(std::span(reinterpret_cast<const std::uint8_t*>(copy.data()), copy.size()), p.thumbs_at, *root);
+      if (!rows) cut_short = true;
+      else if (!rows->empty()) stored_rows.emplace_back(p.id, std::move(*rows));
+    }
+    tops[j] = Top{};
+    out.buckets.push_back(std::move(b));
+  };
+
+  auto rows = VORNELIC_TRY(catalog(conn.prepare(
+      fmt::format("SELECT hour, samples FROM {} ORDER BY hour DESC", library::catalog_indexes::kHourSamplesTable))));
+  bool have_row = VORNELIC_TRY(catalog(rows.step()));
+  SampleReader reader{conn, {}, {}};
+  const std::size_t dated = pending.empty() || pending.back().range ? pending.size() : pending.size() - 1;
+  std::size_t first = 0;  // the newest bucket not wholly newer than the hour
+  std::size_t direct = 0;
+  // Candidates read from `assets` for `range`, offered to `top`.
+  const auto add_read = [&](Top& top, const Pending& range) -> Result<bool, LibraryError> {
+    for (const auto& c : VORNELIC_TRY(reader.best(range))) {
+      const auto p = plain(c);
+      if (!p) return false;
+      if (!top.takes(*p)) break;
+      top.add(*p);
+    }
+    return true;
+  };
+  for (const auto& h : hours) {
+    const auto hour = calendar::hour_range(h.hour);
+    while (first < dated && pending[first].range->begin >= hour.end) finish(first++);
+    while (have_row && rows.column_int64(0) > h.hour) have_row = VORNELIC_TRY(catalog(rows.step()));
+    const bool stored = have_row && rows.column_int64(0) == h.hour && rows.column_type(1) == ColumnType::Blob;
+    for (std::size_t j = first; j < dated && pending[j].range->end > hour.begin; ++j) {
+      const auto& range = *pending[j].range;
+      if (stored && range.begin <= hour.begin && hour.end <= range.end && tops[j].add_stored(rows.column_blob_view(1)))
+        continue;
+      if (++direct > kMaxDirectHours) return std::nullopt;
+      const calendar::TimeRange part{std::max(range.begin, hour.begin), std::min(range.end, hour.end)};
+      if (!VORNELIC_TRY(add_read(tops[j], Pending{{}, 0, part}))) return std::nullopt;
+    }
+  }
+  while (first < dated) finish(first++);
+  if (dated < pending.size()) {
+    // The undated bucket as the statements read it.
+    Bucket b = VORNELIC_TRY(reader.read(pending.back()));
+    if (root != nullptr) to_look_up.insert(to_look_up.end(), b.sample_asset_ids.begin(), b.sample_asset_ids.end());
+    out.buckets.push_back(std::move(b));
+  }
+  if (cut_short) return std::nullopt;
+  if (root != nullptr) {
+    std::sort(stored_rows.begin(), stored_rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [id, r] : stored_rows) out.thumbs.try_emplace(out.thumbs.end(), id, std::move(r));
+    if (!to_look_up.empty()) {
+      ThumbMap looked_up = VORNELIC_TRY(page::thumbs::thumbs_on_connection(conn, *root, to_look_up));
+      out.thumbs.merge(looked_up);
+    }
+  }
+  return std::optional<Listing>(std::move(out));
+}
+
 
 // Buckets per side-by-side part: below this, starting one costs more than
 // the statements it takes over.
@@ -353,7 +626,15 @@ Result<Listing, LibraryError> list_fast(library::db::Pool& pool, const std::file
       auto tx = VORNELIC_TRY(catalog(library::db::Transaction::deferred(*conn)));
       stamps = VORNELIC_TRY(read_stamps(*conn));
       clock = VORNELIC_TRY(read_change_clock(*conn));
-      auto found = VORNELIC_TRY(pending_buckets(*conn, g, zone));
+      std::vector<HourCount> hours;
+      auto found = VORNELIC_TRY(pending_buckets(*conn, g, zone, hours));
+      if (found && in_parts) {
+        if (auto stored = VORNELIC_TRY(list_from_hours(*conn, root, *found, hours))) {
+          stored->stamps = stamps;
+          stored->clock = clock;
+          return std::move(*stored);
+        }
+      }
       Listing out;
       out.stamps = stamps;
       out.clock = clock;
@@ -649,6 +930,51 @@ Result<std::shared_ptr<const BucketList>, LibraryError> with_thumbs(library::db:
 }
 
 void forget_listings() { listing_cache().clear(); }
+
+Result<void, LibraryError> fill_hour_samples(library::db::Pool& pool) {
+  auto held = VORNELIC_TRY(catalog(pool.acquire()));
+  Connection& conn = *held;
+  auto tx = VORNELIC_TRY(catalog(library::db::Transaction::immediate(conn)));
+  using library::catalog_indexes::kCaptureHoursTable;
+  using library::catalog_indexes::kHourSamplesTable;
+  std::vector<std::int64_t> missing;
+  {
+    auto st = VORNELIC_TRY(catalog(conn.prepare(fmt::format(
+        "SELECT h.hour FROM {0} h WHERE h.class = 0 AND NOT EXISTS (SELECT 1 FROM {1} s WHERE s.hour = h.hour)",
+        kCaptureHoursTable, kHourSamplesTable))));
+    while (VORNELIC_TRY(catalog(st.step()))) missing.push_back(st.column_int64(0));
+  }
+  if (missing.empty()) return {};
+  auto insert = VORNELIC_TRY(catalog(conn.prepare(fmt::format("INSERT OR REPLACE INTO {} (hour, samples) VALUES (?1, ?2)", kHourSamplesTable))));
+  SampleReader reader{conn, {}, {}};
+  // The hour's best candidates and their rows with paths below the root; none
+  // (stored as NULL, read from `assets` when listing) for anything unusual.
+  const auto samples_of_hour = [&](std::int64_t hour) -> std::optional<std::string> {
+    if (hour < -calendar::kMaxHour || hour > calendar::kMaxHour) return std::nullopt;
+    auto candidates = reader.best(Pending{{}, 0, calendar::hour_range(hour)});
+    if (!candidates) return std::nullopt;
+    std::vector<Uuid> ids;
+    for (const auto& c : *candidates) {
+      const auto p = plain(c);
+      if (!p) return std::nullopt;
+      ids.push_back(p->id);
+    }
+    auto thumbs = page::thumbs::thumbs_on_connection(conn, std::filesystem::path(), ids);
+    if (!thumbs) return std::nullopt;
+    return encode_hour(*candidates, *thumbs);
+  };
+  for (const auto hour : missing) {
+    insert.reset();
+    insert.bind(1, hour);
+    if (auto blob = samples_of_hour(hour)) {
+      insert.bind_blob(2, std::span(reinterpret_cast<const std::uint8_t*>(blob->data()), blob->size()));
+    } else {
+      insert.bind_null(2);
+    }
+    VORNELIC_TRY_VOID(catalog(insert.run()));
+  }
+  return catalog(tx.commit());
+}
 
 }  // namespace buckets
 

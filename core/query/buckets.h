@@ -63,6 +63,11 @@ enum class Listed {
 // Drops every kept listing (the next calls read afresh).
 void forget_listings();
 
+// Stores the samples of every hour of live assets that has no row in the hour
+// samples (catalog_indexes), in one transaction: the open calls it after
+// catalog_indexes::ensure.
+[[nodiscard]] Result<void, library::LibraryError> fill_hour_samples(library::db::Pool& pool);
+
 }  // namespace buckets
 
 namespace assets_in_bucket {
