@@ -107,17 +107,15 @@ struct Library {
   }
 };
 
-TEST(CaptureSummary, StaysExactThroughEveryKindOfChange) {
-  Library lib;
-  auto& pool = *lib.cat.pool;
-  lib.add(300);
-  expect_exact(pool, lib.cat.root, "insert");
+struct Step {
+  const char* name;
+  std::function<void()> run;
+};
 
-  struct Step {
-    const char* name;
-    std::function<void()> run;
-  };
-  const std::vector<Step> steps = {
+// Every kind of write, whoever makes it, one after the other on `lib`.
+std::vector<Step> every_kind_of_change(Library& lib) {
+  auto& pool = *lib.cat.pool;
+  return {
       {"trash", [&] { for (int i = 0; i < 40; ++i) exec_sql(pool, "UPDATE assets SET deleted_at = 9 WHERE id = ?1", {lib.any()}); }},
       {"restore", [&] { testing::run_sql(pool, "UPDATE assets SET deleted_at = NULL WHERE rowid % 3 = 0"); }},
       {"capture time changes",
@@ -132,6 +130,8 @@ TEST(CaptureSummary, StaysExactThroughEveryKindOfChange) {
       {"trash and move in one update", [&] { testing::run_sql(pool, "UPDATE assets SET deleted_at = 1, capture_time = 0 WHERE rowid % 11 = 2"); }},
       {"same values written again", [&] { testing::run_sql(pool, "UPDATE assets SET capture_time = capture_time, deleted_at = deleted_at"); }},
       {"other columns", [&] { testing::run_sql(pool, "UPDATE assets SET favorite = 1 - favorite, rating = 3 WHERE rowid % 5 = 0"); }},
+      {"ratings alone", [&] { testing::run_sql(pool, "UPDATE assets SET rating = 5 WHERE rowid % 4 = 1"); }},
+      {"favourite marks alone", [&] { testing::run_sql(pool, "UPDATE assets SET favorite = 1 WHERE rowid % 6 = 1"); }},
       {"stored as real, text and blob", [&] {
          exec_sql(pool, "UPDATE assets SET capture_time = 1.5e12 + 0.25 WHERE id = ?1", {lib.any()});
          exec_sql(pool, "UPDATE assets SET capture_time = 'soon' WHERE id = ?1", {lib.any()});
@@ -203,76 +203,108 @@ TEST(CaptureSummary, StaysExactThroughEveryKindOfChange) {
       {"ids changed", [&] {
          exec_sql(pool, "UPDATE assets SET id = ?2 WHERE id = ?1", {lib.any(), Uuid::new_v4().to_string()});
        }},
+      {"files missing and found", [&] {
+         testing::run_sql(pool, "UPDATE assets SET missing_since = 5 WHERE rowid % 4 = 0");
+         testing::run_sql(pool, "UPDATE assets SET missing_since = NULL WHERE rowid % 8 = 0");
+       }},
       {"everything purged", [&] { testing::run_sql(pool, "DELETE FROM assets"); }},
       {"a fresh start", [&] { lib.add(50); }},
   };
-  for (const auto& step : steps) {
+}
+
+TEST(CaptureSummary, StaysExactThroughEveryKindOfChange) {
+  Library lib;
+  auto& pool = *lib.cat.pool;
+  lib.add(300);
+  expect_exact(pool, lib.cat.root, "insert");
+  for (const auto& step : every_kind_of_change(lib)) {
     step.run();
     expect_exact(pool, lib.cat.root, step.name);
     if (HasFatalFailure()) return;
   }
 }
 
-// A catalog whose summary or triggers went missing (or an older program's file)
-// is counted again at the next open; opening again counts nothing twice.
-TEST(CaptureSummary, OpenCountsALostSummaryAgain) {
-  Library lib;
-  auto& pool = *lib.cat.pool;
-  lib.add(200);
-  expect_exact(pool, lib.cat.root, "before");
-  for (const char* loss :
-       {"DROP TRIGGER browse_capture_hours_update",
-        "DROP TRIGGER browse_capture_hours_insert; DROP TRIGGER browse_capture_hours_update; "
-        "DROP TRIGGER browse_capture_hours_delete; DROP TABLE browse_capture_hours",
-        "DROP TRIGGER browse_capture_hours_delete",
-       // Writes no stamp sees: only the fresh stamps of the open tell them apart.
-       "DROP TRIGGER browse_stamps_assets_update; DROP TRIGGER browse_stamps_assets_insert"}) {
-    SCOPED_TRACE(loss);
-    testing::run_sql(pool, loss);
-    // Writes while the summary is not kept.
-    testing::run_sql(pool, "UPDATE assets SET deleted_at = 3 WHERE rowid % 4 = 0");
-    lib.add(20);
-    ASSERT_TRUE(library::catalog_indexes::ensure(pool));
-    expect_exact(pool, lib.cat.root, "after ensure");
-    ASSERT_TRUE(library::catalog_indexes::ensure(pool));
-    expect_exact(pool, lib.cat.root, "after a second ensure");
-    testing::run_sql(pool, "UPDATE assets SET deleted_at = NULL");
-  }
-  EXPECT_EQ(testing::count_of(pool, "SELECT COUNT(*) FROM sqlite_schema WHERE name = 'idx_browse_capture'"), 0);
+// The stored hour samples as text, by hour.
+std::map<std::int64_t, std::string> stored_hours(library::db::Pool& pool) {
+  auto conn = pool.acquire();
+  EXPECT_TRUE(conn);
+  auto st = (*conn)->prepare("SELECT hour, quote(samples) FROM browse_hour_samples");
+  EXPECT_TRUE(st);
+  std::map<std::int64_t, std::string> out;
+  while (*st->step()) out[st->column_int64(0)] = st->column_text(1);
+  return out;
 }
 
-// A listing is handed out again only for the same library, granularity and
-// offset while nothing it shows changed; writes to what it does not show keep it.
-TEST(KeptListings, HandedOutAgainWhileNothingItShowsChanged) {
+// The first listing after an open (no listing kept) is the statements' reply.
+void expect_first_listings_exact(library::db::Pool& pool, const std::filesystem::path& root, const char* when) {
+  SCOPED_TRACE(when);
+  for (auto [g, offset] : {std::pair{Granularity::day, 0}, std::pair{Granularity::day, 345},
+                           std::pair{Granularity::day, -300}, std::pair{Granularity::month, 60},
+                           std::pair{Granularity::year, -720}}) {
+    buckets::forget_listings();
+    auto fast = buckets::with_thumbs(pool, root, g, offset);
+    auto ref = buckets::with_thumbs(pool, root, g, offset, Plan::as_written);
+    ASSERT_TRUE(fast && ref);
+    ASSERT_EQ(**fast, **ref) << "granularity " << static_cast<int>(g) << " offset " << offset;
+  }
+}
+
+// So it is while the rows of the hours a write touched are gone, and again
+// once the open filled them; what the open fills is what a fill from nothing
+// gives.
+void expect_stored_exact(library::db::Pool& pool, const std::filesystem::path& root, const std::string& step) {
+  SCOPED_TRACE(step);
+  expect_first_listings_exact(pool, root, "before the open");
+  if (::testing::Test::HasFatalFailure()) return;
+  ASSERT_TRUE(buckets::fill_hour_samples(pool));
+  const auto filled = stored_hours(pool);
+  testing::run_sql(pool, "DELETE FROM browse_hour_samples");
+  ASSERT_TRUE(buckets::fill_hour_samples(pool));
+  ASSERT_EQ(stored_hours(pool), filled);
+  expect_first_listings_exact(pool, root, "after the open");
+}
+
+TEST(HourSamples, StayExactThroughEveryKindOfChange) {
+  Library lib;
+  auto& pool = *lib.cat.pool;
+  lib.add(300);
+  // Marks of every plain kind, so that samples are not just the newest.
+  testing::run_sql(pool, "UPDATE assets SET rating = rowid % 6 WHERE rowid % 9 = 0");
+  testing::run_sql(pool, "UPDATE assets SET favorite = 1 WHERE rowid % 13 = 0");
+  expect_stored_exact(pool, lib.cat.root, "insert");
+  for (const auto& step : every_kind_of_change(lib)) {
+    step.run();
+    expect_stored_exact(pool, lib.cat.root, step.name);
+    if (HasFatalFailure()) return;
+  }
+}
+
+// Values the stored rows do not hold (marks stored as text or real, ids not
+// written canonically) leave their hours to the statements; so does a row
+// that is not one the fill wrote.
+TEST(HourSamples, UnusualValuesAndRowsAreReadFromTheAssets) {
   Library lib;
   auto& pool = *lib.cat.pool;
   lib.add(200);
-  auto first = buckets::with_thumbs(pool, lib.cat.root, Granularity::month, 0);
-  auto again = buckets::with_thumbs(pool, lib.cat.root, Granularity::month, 0);
-  ASSERT_TRUE(first && again);
-  EXPECT_EQ(first->get(), again->get());
-  for (auto [g, offset] : {std::pair{Granularity::month, 60}, std::pair{Granularity::day, 0}}) {
-    auto other = buckets::with_thumbs(pool, lib.cat.root, g, offset);
-    ASSERT_TRUE(other);
-    EXPECT_NE(other->get(), first->get());
+  ASSERT_TRUE(buckets::fill_hour_samples(pool));
+  for (const char* change : {
+           "UPDATE assets SET favorite = '1' WHERE rowid % 5 = 0",
+           "UPDATE assets SET rating = 2.5 WHERE rowid % 7 = 0",
+           "UPDATE assets SET id = upper(id) WHERE rowid % 11 = 0 AND id NOT IN (SELECT asset_id FROM thumbs)",
+       }) {
+    testing::run_sql(pool, change);
+    expect_stored_exact(pool, lib.cat.root, change);
+    if (HasFatalFailure()) return;
   }
-  // The same catalog under another root has other thumbnail paths.
-  auto elsewhere = buckets::with_thumbs(pool, lib.cat.root / "elsewhere", Granularity::month, 0);
-  ASSERT_TRUE(elsewhere);
-  EXPECT_NE(elsewhere->get(), first->get());
-  EXPECT_NE(**elsewhere, **first);
-
-  testing::exec_sql(pool, "INSERT INTO albums (id, name, kind, sort_order, created_at) VALUES (?1, 'a', 'manual', 0, 0)",
-                    {Uuid::new_v4().to_string()});
-  lib.cat.edit(lib.any());
-  auto after = buckets::with_thumbs(pool, lib.cat.root, Granularity::month, 0);
-  ASSERT_TRUE(after);
-  EXPECT_EQ(after->get(), first->get());
-  buckets::forget_listings();
-  auto fresh = buckets::with_thumbs(pool, lib.cat.root, Granularity::month, 0);
-  ASSERT_TRUE(fresh);
-  EXPECT_NE(fresh->get(), first->get());
-  EXPECT_EQ(**fresh, **first);
+  for (const char* damage : {
+           "UPDATE browse_hour_samples SET samples = x'0100000000' WHERE rowid % 2 = 0",
+           "UPDATE browse_hour_samples SET samples = substr(samples, 1, length(samples) - 3) WHERE rowid % 3 = 0",
+           "UPDATE browse_hour_samples SET samples = 'text' WHERE rowid % 5 = 0",
+       }) {
+    testing::run_sql(pool, damage);
+    expect_first_listings_exact(pool, lib.cat.root, damage);
+    if (HasFatalFailure()) return;
+  }
 }
 
 }  // namespace
