@@ -76,7 +76,10 @@ constexpr IndexDefinition kPeopleIndexes[] = {
 };
 
 // Indexes of earlier versions that one above replaces.
-constexpr std::string_view kRetired[] = {"idx_browse_capture", "idx_browse_marked"};
+// The two on faces are the migrations' own, prefixes of the People view's two:
+// every move of a face wrote the person index twice.
+constexpr std::string_view kRetired[] = {"idx_browse_capture", "idx_browse_marked", "idx_faces_person",
+                                         "idx_faces_asset"};
 
 // The class and hour of a capture time X, as the summary keys it.
 std::string class_of(std::string_view x) {
