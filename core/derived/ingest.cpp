@@ -21,6 +21,7 @@
 #include "core/observability/log.h"
 #include "core/oplog/reader.h"
 #include "core/oplog/store.h"
+#include "core/search/fts_writer.h"
 #include "core/util/confined.h"
 
 namespace vornelic::derived::ingest {
@@ -96,6 +97,7 @@ struct GroupEnd {
   std::uint64_t applied = 0;
   std::size_t failed_at = 0;
   std::optional<LibraryError> failure;
+  bool texts_failed = false;
 };
 
 // A group's changes (with the faces' embeddings several MB) outgrow SQLite's
@@ -124,11 +126,17 @@ class GroupCache {
   std::optional<std::int64_t> before_;
 };
 
-Result<GroupEnd, LibraryError> apply_prefix(library::Library& library, const std::vector<Ready>& group, std::size_t n) {
+// With `texts_together`, the group's search texts are written after all its
+// other rows (search::fts_writer::DeferredTexts); their failure then stands for
+// the whole group (failed_at 0, `texts_failed`).
+Result<GroupEnd, LibraryError> apply_prefix(library::Library& library, const std::vector<Ready>& group, std::size_t n,
+                                            bool texts_together) {
   GroupEnd end;
   auto conn = VORNELIC_TRY(library.pool->acquire());
   GroupCache cache(*conn);
   auto tx = VORNELIC_TRY(library::db::Transaction::immediate(*conn));
+  std::optional<search::fts_writer::DeferredTexts> texts;
+  if (texts_together) texts.emplace(*conn);
   const std::int64_t now = rows::stamp_ms(*library.clock);
   for (std::size_t i = 0; i < n; ++i) {
     auto one = apply_in(*conn, group[i].asset->id, group[i].asset->hash, group[i].artifact, now);
@@ -139,6 +147,14 @@ Result<GroupEnd, LibraryError> apply_prefix(library::Library& library, const std
     }
     if (*one) ++end.applied;
   }
+  if (texts) {
+    if (auto written = texts->finish(); !written) {
+      end.failed_at = 0;
+      end.failure = std::move(written).error();
+      end.texts_failed = true;
+      return end;
+    }
+  }
   VORNELIC_TRY_VOID(tx.commit());
   return end;
 }
@@ -146,13 +162,16 @@ Result<GroupEnd, LibraryError> apply_prefix(library::Library& library, const std
 // The group in one transaction. When one asset fails, the transaction is rolled
 // back and the assets before it are applied again on their own, so a failure
 // keeps what came before it and nothing of the failing asset. (No savepoint per
-// asset: each one makes the search index flush what it holds.)
+// asset: each one makes the search index flush what it holds.) When the
+// group's search texts fail together, the group is applied again with each
+// asset's texts written in its turn, to find the asset that fails.
 Result<void, LibraryError> apply_group(library::Library& library, std::vector<Ready>& group, IngestCounts& counts) {
   if (group.empty()) return {};
-  GroupEnd end = VORNELIC_TRY(apply_prefix(library, group, group.size()));
+  GroupEnd end = VORNELIC_TRY(apply_prefix(library, group, group.size(), true));
+  if (end.texts_failed) end = VORNELIC_TRY(apply_prefix(library, group, group.size(), false));
   std::uint64_t committed = end.failure ? 0 : end.applied;
   if (end.failure && end.failed_at > 0) {
-    GroupEnd before = VORNELIC_TRY(apply_prefix(library, group, end.failed_at));
+    GroupEnd before = VORNELIC_TRY(apply_prefix(library, group, end.failed_at, true));
     if (before.failure) end.failure = std::move(before.failure);
     else committed = before.applied;
   }

@@ -1,5 +1,7 @@
 #include "core/search/fts_writer.h"
 
+#include <utility>
+
 namespace vornelic::search::fts_writer {
 namespace {
 
@@ -31,21 +33,66 @@ Result<void, LibraryError> run_document(Connection& conn, std::string_view sql, 
 
 enum class Column { Ocr, Tag };
 
+// The asset's texts now: its shadow row's, or for an asset without one the
+// file name and place of its asset row; nothing for an id in neither table.
+Result<std::optional<FtsTexts>, LibraryError> texts_of(Connection& conn, const std::optional<FtsRow>& row,
+                                                       const std::string& id) {
+  if (row) return std::optional<FtsTexts>(static_cast<const FtsTexts&>(*row));
+  auto st = VORNELIC_TRY(conn.prepare("SELECT filename, place FROM assets WHERE id = ?1"));
+  st.bind(1, id);
+  if (!VORNELIC_TRY(st.step())) return std::optional<FtsTexts>{};
+  FtsTexts texts;
+  texts.filename = VORNELIC_TRY(st.read_text(0));
+  texts.place = VORNELIC_TRY(st.read_text(1));
+  return std::optional<FtsTexts>(std::move(texts));
+}
+
+// The shadow row's new texts; the document's rowid (kept, or the next one after
+// the largest in use for a new row).
+Result<std::int64_t, LibraryError> write_shadow(Connection& conn, std::string_view asset_id,
+                                                const std::optional<FtsRow>& old, const FtsTexts& texts) {
+  if (old) {
+    auto st = VORNELIC_TRY(conn.prepare(
+        "UPDATE assets_fts_map SET filename = ?2, place = ?3, exif_text = ?4, person_names = ?5, ocr_text = ?6, "
+        "tag_text = ?7 WHERE asset_id = ?1"));
+    st.bind(1, asset_id);
+    bind_texts(st, 2, texts);
+    VORNELIC_TRY_VOID(st.run());
+    return old->fts_rowid;
+  }
+  // Two writers choosing the same rowid meet the UNIQUE constraint on fts_rowid.
+  auto next = VORNELIC_TRY(conn.prepare("SELECT COALESCE(MAX(fts_rowid), 0) + 1 FROM assets_fts_map"));
+  const std::int64_t rowid = VORNELIC_TRY(next.single_int64());
+  auto st = VORNELIC_TRY(conn.prepare(
+      "INSERT INTO assets_fts_map (asset_id, fts_rowid, filename, place, exif_text, person_names, ocr_text, "
+      "tag_text) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"));
+  st.bind(1, asset_id).bind(2, rowid);
+  bind_texts(st, 3, texts);
+  VORNELIC_TRY_VOID(st.run());
+  return rowid;
+}
+
+// The old tokens go with the texts they were indexed from (the shadow row's).
+Result<void, LibraryError> write_document(Connection& conn, const std::optional<FtsRow>& old, std::int64_t rowid,
+                                          const FtsTexts& texts) {
+  if (old) VORNELIC_TRY_VOID(delete_row(conn, *old));
+  return run_document(conn, kInsertDocument, rowid, texts);
+}
+
+// The innermost open DeferredTexts of this thread.
+thread_local DeferredTexts* t_deferred = nullptr;
+
 Result<void, LibraryError> set_one_text(Connection& conn, const Uuid& asset_id, Column column,
                                         std::string_view text) {
-  const std::string id = asset_id.to_string();
-  FtsTexts texts;
-  if (auto row = VORNELIC_TRY(load_row(conn, id))) {
-    texts = std::move(*row);
-  } else {
-    auto st = VORNELIC_TRY(conn.prepare("SELECT filename, place FROM assets WHERE id = ?1"));
-    st.bind(1, id);
-    if (!VORNELIC_TRY(st.step())) return {};
-    texts.filename = VORNELIC_TRY(st.read_text(0));
-    texts.place = VORNELIC_TRY(st.read_text(1));
+  if (DeferredTexts::Change* change = DeferredTexts::noting(conn, asset_id)) {
+    (column == Column::Ocr ? change->ocr_text : change->tag_text) = std::string(text);
+    return {};
   }
-  (column == Column::Ocr ? texts.ocr_text : texts.tag_text) = std::string(text);
-  return write_row(conn, id, texts);
+  const std::string id = asset_id.to_string();
+  auto texts = VORNELIC_TRY(texts_of(conn, VORNELIC_TRY(load_row(conn, id)), id));
+  if (!texts) return {};
+  (column == Column::Ocr ? texts->ocr_text : texts->tag_text) = std::string(text);
+  return write_row(conn, id, *texts);
 }
 
 }  // namespace
@@ -72,28 +119,49 @@ Result<void, LibraryError> write_row(Connection& conn, const Uuid& asset_id, con
 }
 
 Result<void, LibraryError> write_row(Connection& conn, std::string_view asset_id, const FtsTexts& texts) {
-  auto old = VORNELIC_TRY(load_row(conn, asset_id));
-  if (old) {
-    // The old tokens go with the texts they were indexed from (the shadow row's).
-    VORNELIC_TRY_VOID(delete_row(conn, *old));
-    auto st = VORNELIC_TRY(conn.prepare(
-        "UPDATE assets_fts_map SET filename = ?2, place = ?3, exif_text = ?4, person_names = ?5, ocr_text = ?6, "
-        "tag_text = ?7 WHERE asset_id = ?1"));
-    st.bind(1, asset_id);
-    bind_texts(st, 2, texts);
-    VORNELIC_TRY_VOID(st.run());
-    return run_document(conn, kInsertDocument, old->fts_rowid, texts);
+  const auto old = VORNELIC_TRY(load_row(conn, asset_id));
+  const std::int64_t rowid = VORNELIC_TRY(write_shadow(conn, asset_id, old, texts));
+  return write_document(conn, old, rowid, texts);
+}
+
+DeferredTexts::DeferredTexts(Connection& conn) : conn_(conn), outer_(t_deferred) { t_deferred = this; }
+
+DeferredTexts::~DeferredTexts() {
+  if (t_deferred == this) t_deferred = outer_;
+}
+
+DeferredTexts::Change* DeferredTexts::noting(Connection& conn, const Uuid& asset_id) {
+  DeferredTexts* open = t_deferred;
+  if (open == nullptr || &open->conn_ != &conn) return nullptr;
+  std::string id = asset_id.to_string();
+  auto [it, fresh] = open->index_.try_emplace(id, open->changes_.size());
+  if (fresh) open->changes_.push_back(Change{std::move(id), std::nullopt, std::nullopt});
+  return &open->changes_[it->second];
+}
+
+Result<void, LibraryError> DeferredTexts::finish() {
+  if (t_deferred == this) t_deferred = outer_;
+  const std::vector<Change> changes = std::exchange(changes_, {});
+  index_.clear();
+  struct Planned {
+    const Change* change;
+    std::optional<FtsRow> old;
+    FtsTexts texts;
+    std::int64_t rowid = 0;
+  };
+  std::vector<Planned> planned;
+  planned.reserve(changes.size());
+  for (const Change& change : changes) {
+    auto old = VORNELIC_TRY(load_row(conn_, change.asset_id));
+    auto texts = VORNELIC_TRY(texts_of(conn_, old, change.asset_id));
+    if (!texts) continue;
+    if (change.ocr_text) texts->ocr_text = *change.ocr_text;
+    if (change.tag_text) texts->tag_text = *change.tag_text;
+    planned.push_back(Planned{&change, std::move(old), std::move(*texts)});
   }
-  // Two writers choosing the same rowid meet the UNIQUE constraint on fts_rowid.
-  auto next = VORNELIC_TRY(conn.prepare("SELECT COALESCE(MAX(fts_rowid), 0) + 1 FROM assets_fts_map"));
-  const std::int64_t rowid = VORNELIC_TRY(next.single_int64());
-  auto st = VORNELIC_TRY(conn.prepare(
-      "INSERT INTO assets_fts_map (asset_id, fts_rowid, filename, place, exif_text, person_names, ocr_text, "
-      "tag_text) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"));
-  st.bind(1, asset_id).bind(2, rowid);
-  bind_texts(st, 3, texts);
-  VORNELIC_TRY_VOID(st.run());
-  return run_document(conn, kInsertDocument, rowid, texts);
+  for (Planned& p : planned) p.rowid = VORNELIC_TRY(write_shadow(conn_, p.change->asset_id, p.old, p.texts));
+  for (const Planned& p : planned) VORNELIC_TRY_VOID(write_document(conn_, p.old, p.rowid, p.texts));
+  return {};
 }
 
 Result<void, LibraryError> delete_row(Connection& conn, const FtsRow& row) {

@@ -17,6 +17,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "core/library/db/connection.h"
 #include "core/library/error.h"
@@ -68,6 +70,38 @@ struct FtsRow : FtsTexts {
                                                                std::string_view text);
 [[nodiscard]] Result<void, library::LibraryError> set_tag_text(library::db::Connection& conn, const Uuid& asset_id,
                                                                std::string_view text);
+
+// While one is open for a connection on this thread, set_ocr_text and
+// set_tag_text on that connection only note the text; finish() then writes the
+// noted assets' documents together, each as those calls would have left it.
+// Why: a statement that may need a statement journal (an UPDATE, a DELETE)
+// makes the full-text index write out what it holds as a segment of its own, so
+// writing the documents between other rows leaves one segment per asset for
+// the index to merge again. finish() writes the shadow rows first and the
+// documents last, so a group's documents go out as one segment.
+class DeferredTexts {
+ public:
+  explicit DeferredTexts(library::db::Connection& conn);
+  ~DeferredTexts();  // what is left unfinished is dropped, as with a rolled back transaction
+  DeferredTexts(const DeferredTexts&) = delete;
+  DeferredTexts& operator=(const DeferredTexts&) = delete;
+  [[nodiscard]] Result<void, library::LibraryError> finish();
+
+  // The change noted for one asset: its texts replaced, in the order noted.
+  struct Change {
+    std::string asset_id;
+    std::optional<std::string> ocr_text;
+    std::optional<std::string> tag_text;
+  };
+  // (For set_ocr_text / set_tag_text.)
+  [[nodiscard]] static Change* noting(library::db::Connection& conn, const Uuid& asset_id);
+
+ private:
+  library::db::Connection& conn_;
+  DeferredTexts* outer_;
+  std::vector<Change> changes_;
+  std::unordered_map<std::string, std::size_t> index_;
+};
 
 // Purge's part: the document's tokens, then its shadow row. Nothing for an asset
 // without a document.
