@@ -524,7 +524,7 @@ struct Listing {
 // many hours (a large change since the open) or finds a value that is not
 // plain.
 Result<std::optional<Listing>, LibraryError> list_from_hours(Connection& conn, const std::filesystem::path* root,
-                                                             const std::vector<Pending>& pending,
+                                                             std::span<const Pending> pending,
                                                              std::span<const HourCount> hours) {
   Listing out;
   out.buckets.reserve(pending.size());
@@ -554,9 +554,14 @@ Result<std::optional<Listing>, LibraryError> list_from_hours(Connection& conn, c
     out.buckets.push_back(std::move(b));
   };
 
-  auto rows = VORNELIC_TRY(catalog(conn.prepare(
-      fmt::format("SELECT hour, samples FROM {} ORDER BY hour DESC", library::catalog_indexes::kHourSamplesTable))));
-  bool have_row = VORNELIC_TRY(catalog(rows.step()));
+  auto rows = VORNELIC_TRY(catalog(conn.prepare(fmt::format(
+      "SELECT hour, samples FROM {} WHERE hour <= ?1 AND hour >= ?2 ORDER BY hour DESC",
+      library::catalog_indexes::kHourSamplesTable))));
+  bool have_row = false;
+  if (!hours.empty()) {
+    rows.bind(1, hours.front().hour).bind(2, hours.back().hour);
+    have_row = VORNELIC_TRY(catalog(rows.step()));
+  }
   SampleReader reader{conn, {}, {}};
   const std::size_t dated = pending.empty() || pending.back().range ? pending.size() : pending.size() - 1;
   std::size_t first = 0;  // the newest bucket not wholly newer than the hour
@@ -609,49 +614,146 @@ Result<std::optional<Listing>, LibraryError> list_from_hours(Connection& conn, c
 // the statements it takes over.
 constexpr std::size_t kBucketsPerPart = 32;
 
+// Runs of whole buckets with about as many hours each, for listing from the
+// stored hours side by side: per run its buckets [first, end) and hours.
+struct HourRun {
+  std::size_t first = 0;
+  std::size_t end = 0;
+  std::span<const HourCount> hours;
+};
+
+// The hours a stored listing reads per part at least.
+constexpr std::size_t kHoursPerPart = 2048;
+
+std::vector<HourRun> hour_runs(library::db::Pool& pool, std::span<const Pending> pending,
+                               std::span<const HourCount> hours) {
+  const std::size_t dated = pending.empty() || pending.back().range ? pending.size() : pending.size() - 1;
+  // Per dated bucket the first of its hours and one past its last (newest
+  // first; an hour a boundary cuts belongs to both of its buckets).
+  std::vector<std::pair<std::size_t, std::size_t>> spans(dated, {0, 0});
+  std::size_t h = 0;
+  for (std::size_t j = 0; j < dated; ++j) {
+    const auto& range = *pending[j].range;
+    while (h < hours.size() && calendar::hour_range(hours[h].hour).begin >= range.end) ++h;
+    std::size_t last = h;
+    while (last < hours.size() && calendar::hour_range(hours[last].hour).end > range.begin) ++last;
+    spans[j] = {h, last};
+    // The next bucket starts at the last hour again when a boundary cuts it.
+    if (last > h && calendar::hour_range(hours[last - 1].hour).begin < range.begin) h = last - 1;
+    else h = last;
+  }
+  const std::size_t parts = dated == 0 ? 1 : std::min(dated, side_by_side::parts_for(pool, hours.size(), kHoursPerPart));
+  std::vector<HourRun> out;
+  std::size_t first = 0;
+  for (std::size_t k = 0; k < parts; ++k) {
+    std::size_t end = first;
+    const std::size_t until = hours.size() * (k + 1) / parts;
+    while (end < dated && (end == first || spans[end - 1].second < until)) ++end;
+    if (k + 1 == parts) end = pending.size();
+    if (end == first) continue;
+    const std::size_t hb = first < dated ? spans[first].first : hours.size();
+    const std::size_t he = std::min(end, dated) > first ? spans[std::min(end, dated) - 1].second : hb;
+    out.push_back(HourRun{first, end, hours.subspan(hb, std::max(hb, he) - hb)});
+    first = end;
+  }
+  if (!out.empty()) out.back().end = pending.size();
+  return out;
+}
+
+// The stored listing read in those runs side by side; none when a run saw
+// other assets than `stamps` or cannot list from the stored hours.
+Result<std::optional<Listing>, LibraryError> list_from_hours_in_parts(library::db::Pool& pool,
+                                                                      const std::filesystem::path* root,
+                                                                      std::span<const Pending> pending,
+                                                                      std::span<const HourRun> runs,
+                                                                      const BrowseStamps& stamps) {
+  std::vector<std::optional<Listing>> parts(runs.size());
+  std::vector<char> same_thumbs(runs.size(), 0);
+  VORNELIC_TRY_VOID(side_by_side::run(pool, runs.size(), [&](std::size_t t, Connection& conn, const BrowseStamps& seen)
+                                                          -> Result<void, LibraryError> {
+    if (seen.assets != stamps.assets) return {};
+    const auto& run = runs[t];
+    parts[t] = VORNELIC_TRY(list_from_hours(conn, root, pending.subspan(run.first, run.end - run.first), run.hours));
+    same_thumbs[t] = seen.thumbs == stamps.thumbs;
+    return {};
+  }));
+  Listing out;
+  out.buckets.reserve(pending.size());
+  bool all_same_thumbs = true;
+  for (std::size_t t = 0; t < parts.size(); ++t) {
+    if (!parts[t]) return std::nullopt;
+    std::move(parts[t]->buckets.begin(), parts[t]->buckets.end(), std::back_inserter(out.buckets));
+    out.thumbs.merge(parts[t]->thumbs);
+    all_same_thumbs &= same_thumbs[t] != 0;
+  }
+  // Thumbnail rows changed between the reads: right now, but not to keep.
+  if (all_same_thumbs) out.stamps = stamps;
+  return std::optional<Listing>(std::move(out));
+}
+
 // The fast plan. The buckets and counts come from one read; their samples
 // (and with `root` their thumbnail rows) are read side by side on connections
 // of their own, each checking that it sees the assets that read saw (else
 // everything is read again on one connection).
 Result<Listing, LibraryError> list_fast(library::db::Pool& pool, const std::filesystem::path* root,
                                         calendar::Granularity g, const calendar::Zone& zone) {
-  for (bool in_parts : {true, false}) {
+  // From the stored hours; else every bucket's samples side by side; else all
+  // on one connection.
+  enum class Way { stored, in_parts, one };
+  for (Way way : {Way::stored, Way::in_parts, Way::one}) {
+    const bool in_parts = way != Way::one;
     std::vector<Pending> pending;
     BrowseStamps stamps;
     std::optional<ChangeClock> clock;
     std::size_t part_count = 1;
+    std::vector<HourCount> hours;
+    std::vector<HourRun> runs;
     {
       auto conn = VORNELIC_TRY(catalog(pool.acquire()));
       // One read snapshot for all the statements of this part.
       auto tx = VORNELIC_TRY(catalog(library::db::Transaction::deferred(*conn)));
       stamps = VORNELIC_TRY(read_stamps(*conn));
       clock = VORNELIC_TRY(read_change_clock(*conn));
-      std::vector<HourCount> hours;
       auto found = VORNELIC_TRY(pending_buckets(*conn, g, zone, hours));
-      if (found && in_parts) {
-        if (auto stored = VORNELIC_TRY(list_from_hours(*conn, root, *found, hours))) {
-          stored->stamps = stamps;
-          stored->clock = clock;
-          return std::move(*stored);
+      if (found && way == Way::stored) {
+        runs = hour_runs(pool, *found, hours);
+        if (runs.size() <= 1) {
+          if (auto stored = VORNELIC_TRY(list_from_hours(*conn, root, *found, hours))) {
+            stored->stamps = stamps;
+            stored->clock = clock;
+            return std::move(*stored);
+          }
+          continue;
         }
-      }
-      Listing out;
-      out.stamps = stamps;
-      out.clock = clock;
-      if (!found) {
-        out.buckets = VORNELIC_TRY(list_as_written(*conn, g, zone));
-      } else {
         pending = std::move(*found);
-        if (in_parts) part_count = side_by_side::parts_for(pool, pending.size(), kBucketsPerPart);
-        if (part_count <= 1) {
-          SampleReader reader{*conn, {}, {}};
-          for (const auto& p : pending) out.buckets.push_back(VORNELIC_TRY(reader.read(p)));
+      }
+      // Else read from the stored hours below, side by side.
+      if (runs.empty()) {
+        Listing out;
+        out.stamps = stamps;
+        out.clock = clock;
+        if (!found) {
+          out.buckets = VORNELIC_TRY(list_as_written(*conn, g, zone));
+        } else {
+          pending = std::move(*found);
+          if (in_parts) part_count = side_by_side::parts_for(pool, pending.size(), kBucketsPerPart);
+          if (part_count <= 1) {
+            SampleReader reader{*conn, {}, {}};
+            for (const auto& p : pending) out.buckets.push_back(VORNELIC_TRY(reader.read(p)));
+          }
+        }
+        if (!found || part_count <= 1) {
+          if (root != nullptr) out.thumbs = VORNELIC_TRY(page::thumbs::thumbs_on_connection(*conn, *root, samples_of(out.buckets)));
+          return out;
         }
       }
-      if (!found || part_count <= 1) {
-        if (root != nullptr) out.thumbs = VORNELIC_TRY(page::thumbs::thumbs_on_connection(*conn, *root, samples_of(out.buckets)));
-        return out;
+    }
+    if (!runs.empty()) {
+      if (auto stored = VORNELIC_TRY(list_from_hours_in_parts(pool, root, pending, runs, stamps))) {
+        if (stored->stamps) stored->clock = clock;
+        return std::move(*stored);
       }
+      continue;
     }
 
     struct Portion {
