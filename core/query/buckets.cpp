@@ -523,7 +523,14 @@ struct Listing {
 // read from `assets` for the part of it in the bucket. None when that is too
 // many hours (a large change since the open) or finds a value that is not
 // plain.
-Result<std::optional<Listing>, LibraryError> list_from_hours(Connection& conn, const std::filesystem::path* root,
+// A listing from the stored hours with its samples' thumbnail rows still in a
+// list (the reply's map is made once, from all parts).
+struct StoredListing {
+  Listing listing;
+  std::vector<std::pair<Uuid, std::vector<page::ThumbRow>>> rows;
+};
+
+Result<std::optional<StoredListing>, LibraryError> list_from_hours(Connection& conn, const std::filesystem::path* root,
                                                              std::span<const Pending> pending,
                                                              std::span<const HourCount> hours) {
   Listing out;
@@ -598,15 +605,19 @@ Result<std::optional<Listing>, LibraryError> list_from_hours(Connection& conn, c
     out.buckets.push_back(std::move(b));
   }
   if (cut_short) return std::nullopt;
-  if (root != nullptr) {
-    std::sort(stored_rows.begin(), stored_rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (auto& [id, r] : stored_rows) out.thumbs.try_emplace(out.thumbs.end(), id, std::move(r));
-    if (!to_look_up.empty()) {
-      ThumbMap looked_up = VORNELIC_TRY(page::thumbs::thumbs_on_connection(conn, *root, to_look_up));
-      out.thumbs.merge(looked_up);
-    }
+  if (root != nullptr && !to_look_up.empty()) {
+    ThumbMap looked_up = VORNELIC_TRY(page::thumbs::thumbs_on_connection(conn, *root, to_look_up));
+    for (auto& [id, r] : looked_up) stored_rows.emplace_back(id, std::move(r));
   }
-  return std::optional<Listing>(std::move(out));
+  return std::optional<StoredListing>(StoredListing{std::move(out), std::move(stored_rows)});
+}
+
+// The rows of every sample as the reply holds them (ids are unique).
+ThumbMap map_of(std::vector<std::pair<Uuid, std::vector<page::ThumbRow>>>& rows) {
+  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  ThumbMap out;
+  for (auto& [id, r] : rows) out.try_emplace(out.end(), id, std::move(r));
+  return out;
 }
 
 
@@ -667,7 +678,7 @@ Result<std::optional<Listing>, LibraryError> list_from_hours_in_parts(library::d
                                                                       std::span<const Pending> pending,
                                                                       std::span<const HourRun> runs,
                                                                       const BrowseStamps& stamps) {
-  std::vector<std::optional<Listing>> parts(runs.size());
+  std::vector<std::optional<StoredListing>> parts(runs.size());
   std::vector<char> same_thumbs(runs.size(), 0);
   VORNELIC_TRY_VOID(side_by_side::run(pool, runs.size(), [&](std::size_t t, Connection& conn, const BrowseStamps& seen)
                                                           -> Result<void, LibraryError> {
@@ -679,13 +690,16 @@ Result<std::optional<Listing>, LibraryError> list_from_hours_in_parts(library::d
   }));
   Listing out;
   out.buckets.reserve(pending.size());
+  std::vector<std::pair<Uuid, std::vector<page::ThumbRow>>> rows;
   bool all_same_thumbs = true;
   for (std::size_t t = 0; t < parts.size(); ++t) {
     if (!parts[t]) return std::nullopt;
-    std::move(parts[t]->buckets.begin(), parts[t]->buckets.end(), std::back_inserter(out.buckets));
-    out.thumbs.merge(parts[t]->thumbs);
+    auto& part = parts[t]->listing;
+    std::move(part.buckets.begin(), part.buckets.end(), std::back_inserter(out.buckets));
+    std::move(parts[t]->rows.begin(), parts[t]->rows.end(), std::back_inserter(rows));
     all_same_thumbs &= same_thumbs[t] != 0;
   }
+  out.thumbs = map_of(rows);
   // Thumbnail rows changed between the reads: right now, but not to keep.
   if (all_same_thumbs) out.stamps = stamps;
   return std::optional<Listing>(std::move(out));
@@ -719,9 +733,10 @@ Result<Listing, LibraryError> list_fast(library::db::Pool& pool, const std::file
         runs = hour_runs(pool, *found, hours);
         if (runs.size() <= 1) {
           if (auto stored = VORNELIC_TRY(list_from_hours(*conn, root, *found, hours))) {
-            stored->stamps = stamps;
-            stored->clock = clock;
-            return std::move(*stored);
+            stored->listing.thumbs = map_of(stored->rows);
+            stored->listing.stamps = stamps;
+            stored->listing.clock = clock;
+            return std::move(stored->listing);
           }
           continue;
         }
