@@ -134,12 +134,12 @@ Result<std::optional<std::vector<Ranked>>, LibraryError> ranks(library::db::Pool
   using library::db::fts5_postings::PhrasePostings;
   auto parsed = library::db::fts5_postings::phrases_of(expression);
   if (!parsed || parsed->empty()) return Out();
+  const kept_postings::IndexState now = VORNELIC_TRY(kept_postings::state(conn));
   const std::vector<library::db::fts5_postings::Phrase> phrases =
-      VORNELIC_TRY(catalog(library::db::fts5_postings::narrow_prefixes(conn, kTable, std::move(*parsed))));
+      VORNELIC_TRY(kept_postings::narrowed(pool, conn, std::move(*parsed), now));
 
   // The phrases' postings: kept ones where a plain term is kept for this state
   // of the index, the others read (and kept when many documents hold them).
-  const kept_postings::IndexState now = VORNELIC_TRY(kept_postings::state(conn));
   std::vector<std::string> keys;
   std::vector<std::shared_ptr<const PhrasePostings>> lists;
   std::vector<bool> have;

@@ -28,9 +28,13 @@ struct Entry {
   std::uint64_t used = 0;
 };
 
+// At most this many narrowed prefixes are kept (all go when there are more).
+constexpr std::size_t kMaxNarrowings = 4096;
+
 struct Kept {
   std::mutex lock;
   std::map<std::string, Entry, std::less<>> entries;
+  std::map<std::string, IndexState, std::less<>> narrowings;  // last token of a narrowed prefix
   std::size_t documents = 0;  // of all kept lists
   std::uint64_t uses = 0;
 
@@ -157,6 +161,71 @@ Result<std::shared_ptr<const PhrasePostings>, LibraryError> find(library::db::Po
   entry.at = now;
   entry.used = ++kept->uses;
   return entry.postings;
+}
+
+namespace {
+
+// Whether a prefix narrowed at `then` is still narrowed at `now`: no document
+// written since holds a longer token beginning with `token` (writes only remove
+// or add a document's tokens, so only the added ones can begin another term).
+Result<bool, LibraryError> still_narrowed(library::db::Connection& conn, const std::string& token,
+                                          const IndexState& then, const IndexState& now) {
+  if (then.key == now.key) return true;
+  if (!now.clock || !then.clock || now.clock->epoch != then.clock->epoch || now.clock->clock < then.clock->clock)
+    return false;
+  const auto changed = VORNELIC_TRY(doc_sizes::changed_since(conn, then.clock->clock, kMaxPatched));
+  if (!changed) return false;
+  auto texts = VORNELIC_TRY(catalog(conn.prepare(
+      "SELECT filename, place, exif_text, person_names, ocr_text, tag_text FROM assets_fts_map WHERE fts_rowid = ?1")));
+  for (const std::int64_t rowid : *changed) {
+    texts.reset();
+    texts.bind(1, rowid);
+    if (!VORNELIC_TRY(catalog(texts.step()))) continue;
+    for (int column = 0; column < 6; ++column)
+      if (VORNELIC_TRY(catalog(library::db::fts5_postings::extends_token(conn, texts.column_text(column), token))))
+        return false;
+  }
+  texts.reset();
+  return true;
+}
+
+}  // namespace
+
+Result<std::vector<library::db::fts5_postings::Phrase>, LibraryError> narrowed(
+    library::db::Pool& pool, library::db::Connection& conn, std::vector<library::db::fts5_postings::Phrase> phrases,
+    const IndexState& now) {
+  const std::shared_ptr<Kept> kept = kept_for(pool);
+  std::vector<std::optional<std::string>> tokens(phrases.size());
+  bool left = false;  // a prefix phrase without a kept answer
+  {
+    std::lock_guard guard(kept->lock);
+    for (std::size_t i = 0; i < phrases.size(); ++i) {
+      if (!phrases[i].prefix) continue;
+      tokens[i] = library::db::fts5_postings::last_query_token(conn, phrases[i].text);
+      if (tokens[i] && !tokens[i]->empty()) {
+        if (auto it = kept->narrowings.find(*tokens[i]); it != kept->narrowings.end()) {
+          if (VORNELIC_TRY(still_narrowed(conn, *tokens[i], it->second, now))) {
+            it->second = now;
+            phrases[i].prefix = false;
+            continue;
+          }
+          kept->narrowings.erase(it);
+        }
+      }
+      left = true;
+    }
+  }
+  if (!left) return phrases;
+  std::vector<bool> asked(phrases.size());
+  for (std::size_t i = 0; i < phrases.size(); ++i) asked[i] = phrases[i].prefix;
+  phrases = VORNELIC_TRY(catalog(library::db::fts5_postings::narrow_prefixes(conn, "assets_fts", std::move(phrases))));
+  std::lock_guard guard(kept->lock);
+  for (std::size_t i = 0; i < phrases.size(); ++i) {
+    if (!asked[i] || phrases[i].prefix || !tokens[i] || tokens[i]->empty()) continue;
+    if (kept->narrowings.size() >= kMaxNarrowings) kept->narrowings.clear();
+    kept->narrowings[*tokens[i]] = now;
+  }
+  return phrases;
 }
 
 void keep(library::db::Pool& pool, const std::string& phrase, const IndexState& now,

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/library/db/connection.h"
 #include "core/library/db/fts5_postings.h"
@@ -37,6 +38,14 @@ struct IndexState {
 // transaction, at `now`, sees them; nothing when none are kept for that state.
 [[nodiscard]] Result<std::shared_ptr<const PhrasePostings>, library::LibraryError> find(
     library::db::Pool& pool, library::db::Connection& conn, const std::string& phrase, const IndexState& now);
+
+// The phrases with the prefix marker dropped where
+// fts5_postings::narrow_prefixes drops it (no other term begins with the
+// phrase's last token), from kept answers while the index is unchanged or the
+// documents written since hold no longer token beginning with it.
+[[nodiscard]] Result<std::vector<library::db::fts5_postings::Phrase>, library::LibraryError> narrowed(
+    library::db::Pool& pool, library::db::Connection& conn, std::vector<library::db::fts5_postings::Phrase> phrases,
+    const IndexState& now);
 
 // Keeps `postings`, read at `now`, for `phrase` (the least recently used lists
 // go when the kept ones grow past their bound).

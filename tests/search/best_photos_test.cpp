@@ -240,8 +240,9 @@ void expect_bm25s(library::db::Pool& pool, library::db::Connection& reader, std:
 
 // The postings kept for words many documents hold: read once (also when the
 // words are never found together), then brought up to date after one write,
-// a few, and more than are worth reading one by one; a reader still in an
-// older snapshot than the kept lists gets its own snapshot's ranks.
+// a few, one that adds a longer term to a prefix read as a plain term, and
+// more than are worth reading one by one; a reader still in an older snapshot
+// than the kept lists gets its own snapshot's ranks.
 TEST(BestPhotos, KeptPostingsFollowWritesAndSnapshots) {
   testing::TestCatalog cat;
   ASSERT_TRUE(library::catalog_indexes::ensure(*cat.pool));
@@ -287,6 +288,9 @@ TEST(BestPhotos, KeptPostingsFollowWritesAndSnapshots) {
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(fts_writer::write_row(**writer, ids[rng() % ids.size()], texts()));
   ASSERT_TRUE(fts_writer::remove_document(**writer, ids[1]));
   check(**reader, "a few writes");
+  // "canon" is no longer the only term "canon" begins.
+  ASSERT_TRUE(fts_writer::write_row(**writer, ids[2], {.filename = "canonical.jpg"}));
+  check(**reader, "a longer term");
   {
     auto tx = library::db::Transaction::immediate(**writer);
     ASSERT_TRUE(tx);

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <type_traits>
 
 namespace vornelic::library::db::fts5_postings {
 namespace {
@@ -19,23 +20,31 @@ fts5_api* fts5_of(sqlite3* db) {
   return api;
 }
 
-// The last token the unicode61 tokenizer (the index's, with its default
-// options) makes of a phrase as a query reads it; nothing when it makes none.
-std::optional<std::string> last_token(fts5_api* api, std::string_view text) {
+// Tokenizes `text` with the index's tokenizer (unicode61, its default options);
+// `flags` as FTS5 takes them. False when the tokenizer fails.
+template <typename F>
+bool tokenize(fts5_api* api, std::string_view text, int flags, F&& each) {
   void* user = nullptr;
   fts5_tokenizer methods{};
-  if (api->xFindTokenizer(api, "unicode61", &user, &methods) != SQLITE_OK) return std::nullopt;
+  if (api->xFindTokenizer(api, "unicode61", &user, &methods) != SQLITE_OK) return false;
   Fts5Tokenizer* tokenizer = nullptr;
-  if (methods.xCreate(user, nullptr, 0, &tokenizer) != SQLITE_OK) return std::nullopt;
-  std::optional<std::string> last;
-  const auto keep = [](void* out, int, const char* token, int n, int, int) {
-    static_cast<std::optional<std::string>*>(out)->emplace(token, static_cast<std::size_t>(n));
+  if (methods.xCreate(user, nullptr, 0, &tokenizer) != SQLITE_OK) return false;
+  using Each = std::remove_reference_t<F>;
+  const auto call = [](void* f, int, const char* token, int n, int, int) {
+    (*static_cast<Each*>(f))(std::string_view(token, static_cast<std::size_t>(n)));
     return SQLITE_OK;
   };
-  const int rc = methods.xTokenize(tokenizer, &last, FTS5_TOKENIZE_QUERY | FTS5_TOKENIZE_PREFIX, text.data(),
-                                   static_cast<int>(text.size()), keep);
+  const int rc = methods.xTokenize(tokenizer, &each, flags, text.data(), static_cast<int>(text.size()), call);
   methods.xDelete(tokenizer);
-  if (rc != SQLITE_OK) return std::nullopt;
+  return rc == SQLITE_OK;
+}
+
+// The last token the tokenizer makes of a phrase as a query reads it; nothing
+// when it makes none.
+std::optional<std::string> last_token(fts5_api* api, std::string_view text) {
+  std::optional<std::string> last;
+  if (!tokenize(api, text, FTS5_TOKENIZE_QUERY | FTS5_TOKENIZE_PREFIX, [&](std::string_view t) { last.emplace(t); }))
+    return std::nullopt;
   return last;
 }
 
@@ -185,6 +194,22 @@ Result<std::vector<std::uint32_t>, DbError> hits_in(Connection& conn, std::strin
   }
   st.reset();
   return out;
+}
+
+std::optional<std::string> last_query_token(Connection& conn, std::string_view text) {
+  fts5_api* api = fts5_of(conn.raw());
+  if (api == nullptr) return std::nullopt;
+  return last_token(api, text);
+}
+
+Result<bool, DbError> extends_token(Connection& conn, std::string_view text, std::string_view token) {
+  fts5_api* api = fts5_of(conn.raw());
+  bool found = false;
+  const bool ok = api != nullptr && tokenize(api, text, FTS5_TOKENIZE_DOCUMENT, [&](std::string_view t) {
+    found = found || (t.size() > token.size() && t.starts_with(token));
+  });
+  if (!ok) return fail(DbError{SQLITE_ERROR, "the search index's tokenizer is not available"});
+  return found;
 }
 
 int register_function(sqlite3* db) {

@@ -38,6 +38,13 @@ std::string expression_of(const std::vector<Phrase>& phrases);
 [[nodiscard]] Result<std::vector<Phrase>, DbError> narrow_prefixes(Connection& conn, std::string_view table,
                                                                    std::vector<Phrase> phrases);
 
+// The last token a query makes of a phrase's text (as narrow_prefixes reads it);
+// nothing when it makes none.
+std::optional<std::string> last_query_token(Connection& conn, std::string_view text);
+
+// Whether a document text holds a token that begins with `token` and is longer.
+[[nodiscard]] Result<bool, DbError> extends_token(Connection& conn, std::string_view text, std::string_view token);
+
 struct PhrasePostings {
   int tokens = 0;                     // tokens of the phrase after tokenizing (0: matches nothing)
   std::vector<std::int64_t> rowids;   // every document containing the phrase, ascending
