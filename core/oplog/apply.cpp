@@ -1,5 +1,9 @@
 #include "core/oplog/apply.h"
 
+#include <algorithm>
+
+#include <fmt/format.h>
+
 #include "core/library/settings.h"
 #include "core/observability/log.h"
 #include "core/oplog/appliers.h"
@@ -206,26 +210,72 @@ std::optional<OpValue> asset_state_ops(const AssetClockRow& row) {
 
 namespace store {
 
-Result<std::uint64_t, LibraryError> drain_pending(Connection& conn) {
-  auto st = VORNELIC_TRY(prepare(conn,
-                                 "SELECT DISTINCT entity FROM sync_pending\n"
-                                 "          WHERE (field = 'face_person' AND substr(entity, 6) IN (SELECT id FROM faces))\n"
-                                 "             OR (entity LIKE 'asset:%' AND EXISTS (\n"
-                                 "                   SELECT 1 FROM assets WHERE original_hash = unhex(substr(entity, 7))))"));
-  std::vector<std::string> entities;
-  while (VORNELIC_TRY(step(st))) entities.push_back(st.column_text(0));
+namespace {
+
+// Waiting rows that name an asset here, and rows of a face here whose entity
+// has its person among them: what a drain applies.
+std::string asset_here(std::string_view p) {
+  return fmt::format("({0}.entity LIKE 'asset:%' AND EXISTS (SELECT 1 FROM main.assets\n"
+                     "   WHERE original_hash = unhex(substr({0}.entity, 7))))", p);
+}
+std::string face_here(std::string_view from, std::string_view p) {
+  return fmt::format("(substr({1}.entity, 6) IN (SELECT id FROM main.faces) AND EXISTS (\n"
+                     "   SELECT 1 FROM {0} q WHERE q.entity = {1}.entity AND q.field = 'face_person'))", from, p);
+}
+
+}  // namespace
+
+Result<std::uint64_t, LibraryError> drain_pending(Connection& conn, std::string_view from) {
+  const bool here = from == kPendingTable;
+  // One scan in (entity, field) order per kind, an asset's rows with its local
+  // id and hash, instead of a look-up, a take and a second look-up per entity.
+  auto assets = VORNELIC_TRY(prepare(conn, fmt::format(
+      "SELECT p.entity, p.op_json, a.id, a.original_hash FROM {0} p CROSS JOIN main.assets a\n"
+      "WHERE p.entity LIKE 'asset:%' AND a.original_hash = unhex(substr(p.entity, 7))\n"
+      "ORDER BY p.entity, p.field", from)));
+  auto faces = VORNELIC_TRY(prepare(conn, fmt::format(
+      "SELECT p.entity, p.op_json, NULL, NULL FROM {0} p WHERE {1} AND NOT {2}\n"
+      "ORDER BY p.entity, p.field", from, face_here(from, "p"), asset_here("p"))));
   std::uint64_t count = 0;
-  for (const auto& entity : entities) {
-    for (const auto& text : VORNELIC_TRY(take_pending(conn, entity))) {
-      auto op = Op::from_json(text);
+  std::vector<std::string> drained;
+  for (Statement* st : {&assets, &faces}) {
+    while (VORNELIC_TRY(step(*st))) {
+      std::string entity = st->column_text(0);
+      if (here && (drained.empty() || drained.back() != entity)) drained.push_back(std::move(entity));
+      auto op = Op::from_json(st->column_text(1));
       if (!op) {
         log::warn(kStoreTarget, "a waiting op could not be decoded", {{"error", op.error()}});
         continue;
       }
-      (void)VORNELIC_TRY(apply::apply_to_catalog(conn, *op));
       ++count;
+      // The row's own asset, as the scan found it; an op naming another is
+      // written as any op is.
+      const auto hash = st->column_blob_view(3);
+      const OpField f = op->value.field();
+      if (!st->is_null(2) && op->entity.kind == EntityKind::asset && f != OpField::file_added &&
+          f != OpField::file_removed && std::ranges::equal(hash, op->entity.hash.bytes)) {
+        if (auto id = Uuid::parse(st->column_text(2))) {
+          VORNELIC_TRY_VOID(apply::apply_asset_fields(conn, op->value, *id, op_time(*op)));
+          continue;
+        }
+      }
+      (void)VORNELIC_TRY(apply::apply_to_catalog(conn, *op));
     }
   }
+  if (here) {
+    auto del = VORNELIC_TRY(prepare(conn, "DELETE FROM sync_pending WHERE entity = ?1"));
+    for (const auto& entity : drained) {
+      del.bind(1, entity);
+      VORNELIC_TRY_VOID(run(del));
+      del.reset();
+    }
+    return count;
+  }
+  // Rows read from elsewhere were never here: only what still waits is copied in.
+  VORNELIC_TRY_VOID(conn.exec(fmt::format(
+      "INSERT INTO main.sync_pending (entity, field, op_json, queued_ms)\n"
+      "  SELECT entity, field, op_json, CAST(strftime('%s', 'now') AS INTEGER) * 1000 FROM {0} p\n"
+      "  WHERE NOT {1} AND NOT {2}", from, asset_here("p"), face_here(from, "p"))));
   return count;
 }
 

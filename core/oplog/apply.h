@@ -49,9 +49,13 @@ std::optional<OpValue> asset_state_ops(const AssetClockRow& row);
 }  // namespace apply
 
 namespace store {
+inline constexpr std::string_view kPendingTable = "main.sync_pending";
 // Applies every waiting op whose asset or face now exists; gives how many it handed
-// to the catalog writer.
-[[nodiscard]] Result<std::uint64_t, LibraryError> drain_pending(Connection& conn);
+// to the catalog writer. `from` names the table of waiting rows: this catalog's
+// (the drained rows leave it), or a snapshot's being started from, whose rows
+// that still wait are then copied into this catalog's.
+[[nodiscard]] Result<std::uint64_t, LibraryError> drain_pending(Connection& conn,
+                                                                std::string_view from = kPendingTable);
 }  // namespace store
 
 }  // namespace vornelic::oplog

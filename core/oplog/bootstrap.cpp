@@ -388,8 +388,6 @@ Result<void, LibraryError> replace_tables(Connection& conn) {
       "  FROM snapshot.people WHERE " + uuid_text("id") + ";\n"
       "INSERT INTO main.sync_field_clock (entity, field, hlc, precedence)\n"
       "  SELECT entity, field, hlc, precedence FROM snapshot.sync_field_clock;\n"
-      "INSERT INTO main.sync_pending (entity, field, op_json, queued_ms)\n"
-      "  SELECT entity, field, op_json, CAST(strftime('%s', 'now') AS INTEGER) * 1000 FROM snapshot.sync_pending;\n"
       "INSERT OR IGNORE INTO main.sync_field_clock (entity, field, hlc, precedence)\n"
       "  SELECT entity, field, hlc, precedence FROM temp.snapshot_kept_clocks;\n"
       "DROP TABLE temp.snapshot_kept_clocks;\n"
@@ -555,7 +553,9 @@ Result<bool, LibraryError> start_from_snapshot(library::Library& library, const 
     // A key stamped far ahead is not taken into the clock, as an op would not be.
     if (within_lead(chosen->key, now))
       VORNELIC_TRY_VOID(store::save_clock(conn, Hlc::receive(local_clock, chosen->key, now)));
-    (void)VORNELIC_TRY(store::drain_pending(conn));
+    // The snapshot's waiting ops whose asset or face is here are applied as
+    // they are read; only the others are copied in to wait.
+    (void)VORNELIC_TRY(store::drain_pending(conn, "snapshot.sync_pending"));
     (void)VORNELIC_TRY(store::bound_pending_faces(conn));
     VORNELIC_TRY_VOID(appliers::after_start_from_snapshot(conn));
     VORNELIC_TRY_VOID(replay_outbox(conn));

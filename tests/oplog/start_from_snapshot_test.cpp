@@ -12,6 +12,7 @@
 #include "core/oplog/snapshot_share.h"
 #include "core/oplog/snapshot_writer.h"
 #include "core/oplog/store.h"
+#include "core/search/fts_writer.h"
 #include "tests/support/catalog_rows.h"
 #include "tests/support/convergence.h"
 #include "tests/support/log_capture.h"
@@ -34,6 +35,20 @@ void add_assets(SyncDevice& d, std::initializer_list<const char*> names) {
                                              .original_path = std::string(n) + ".jpg",
                                              .hash = content(n),
                                              .filename = std::string(n) + ".jpg"});
+}
+
+// An asset with its search document and faces (ids as every device has them).
+void add_asset_with_faces(SyncDevice& d, const std::string& name, const std::vector<Uuid>& faces) {
+  const Uuid id = Uuid::new_v4();
+  testing::insert_asset(*d.library->pool, {.id = id.to_string(),
+                                           .original_path = name + ".jpg",
+                                           .hash = content(name),
+                                           .filename = name + ".jpg"});
+  auto conn = *d.library->pool->acquire();
+  ASSERT_TRUE(search::fts_writer::write_row(*conn, id, {.filename = name + ".jpg"}));
+  for (const Uuid& face : faces)
+    testing::exec_sql(*d.library->pool, "INSERT INTO faces (id, asset_id) VALUES (?1, ?2)",
+                      {face.to_string(), id.to_string()});
 }
 
 void record(SyncDevice& d, std::uint64_t at, const EntityKey& entity, const OpValue& value) {
@@ -150,6 +165,68 @@ TEST(StartFromSnapshot, ALateJoinerKeepsItsNewerUnsentDecisionsAndFollowsLaterCh
   const auto want = testing::replicated(*w.a.library->pool);
   EXPECT_EQ(testing::difference(want, testing::replicated(*w.b.library->pool)), "");
   EXPECT_EQ(testing::difference(want, testing::replicated(*c.library->pool)), "");
+}
+
+// The snapshot's waiting asset and face ops reach a late joiner as the log's
+// ops reach a device that read every segment: the same catalog, down to the
+// person names of the search index, the clocks and what still waits (an asset
+// the joiner has not yet got); and the same again once that asset arrives.
+TEST(StartFromSnapshot, WaitingOpsLeaveTheCatalogAsReadingTheLogWould) {
+  World w;
+  const Uuid f1 = Uuid::new_v4(), f2 = Uuid::new_v4(), f3 = Uuid::new_v4();
+  const Uuid ann = Uuid::new_v4(), bob = Uuid::new_v4();
+  SyncDevice log_reader{w.dir / "d", w.root, "d"};
+  log_reader.device.clock->now = kT;
+  for (SyncDevice* d : {&w.a, &w.b}) {
+    add_asset_with_faces(*d, "x", {f1});
+    add_asset_with_faces(*d, "y", {f2, f3});
+    add_asset_with_faces(*d, "z", {});
+  }
+  // The joiner and the log reader lack z (and so its trash time, which waits).
+  SyncDevice& c = w.join();
+  for (SyncDevice* d : {&c, &log_reader}) {
+    add_asset_with_faces(*d, "x", {f1});
+    add_asset_with_faces(*d, "y", {f2, f3});
+  }
+  using oplog::AssignmentSource;
+  favorite(w.a, kT + 10, "x", true);
+  record(w.a, kT + 10, EntityKey::asset(content("y")), OpValue::rating(4));
+  record(w.a, kT + 10, EntityKey::asset(content("y")), OpValue::deleted_at(kT));
+  record(w.a, kT + 10, EntityKey::asset(content("z")), OpValue::deleted_at(kT));
+  record(w.a, kT + 11, EntityKey::person(ann), OpValue::person_name("Ann"));
+  record(w.a, kT + 11, EntityKey::person(bob), OpValue::person_name("Bob"));
+  record(w.a, kT + 12, EntityKey::face(f1), OpValue::face_person({ann, AssignmentSource::user}));
+  record(w.a, kT + 12, EntityKey::face(f2), OpValue::face_person({ann, AssignmentSource::automatic}));
+  record(w.a, kT + 12, EntityKey::face(f3), OpValue::face_person({bob, AssignmentSource::automatic}));
+  record(w.a, kT + 13, EntityKey::person(ann), OpValue::person_merged_into(bob));  // her faces show as Bob's
+  record(w.a, kT + 14, EntityKey::asset(content("x")), OpValue::rating(2));
+  record(w.a, kT + 15, EntityKey::asset(content("x")), OpValue::rating(std::nullopt));
+  w.a.flush();
+  // A decision of the joiner's own, older than the snapshot's: it stays unsent
+  // and loses, as it does on the device that reads the log.
+  for (SyncDevice* d : {&c, &log_reader}) record(*d, kT + 5, EntityKey::asset(content("x")), OpValue::favorite(false));
+  ASSERT_TRUE(pull(w.b));
+  ASSERT_TRUE(pull(log_reader));
+  publish(w.b);
+  auto pulled = pull(c);
+  ASSERT_TRUE(pulled) << pulled.error().display();
+  ASSERT_TRUE(pulled->started_from_snapshot);
+  const auto want = testing::replicated(*log_reader.library->pool);
+  EXPECT_EQ(testing::difference(want, testing::replicated(*c.library->pool)), "");
+  EXPECT_EQ(count(c, "SELECT COUNT(*) FROM sync_pending"), 1);
+  EXPECT_EQ(count(c, "SELECT COUNT(*) FROM assets_fts_map WHERE person_names = 'Bob Bob'"), 1);
+  EXPECT_EQ(count(c, "SELECT COUNT(*) FROM faces WHERE person_id = '" + bob.to_string() + "'"), 3);
+
+  // z arrives on both; its waiting trash time is applied the same way.
+  for (SyncDevice* d : {&c, &log_reader}) {
+    add_asset_with_faces(*d, "z", {});
+    ASSERT_TRUE(pull(*d));
+  }
+  EXPECT_NE(field_of(c, "deleted_at", "z"), "∅");
+  EXPECT_EQ(count(c, "SELECT COUNT(*) FROM sync_pending"), 0);
+  EXPECT_EQ(testing::difference(testing::replicated(*log_reader.library->pool), testing::replicated(*c.library->pool)),
+            "");
+  EXPECT_EQ(testing::rows(*c.library->pool, "PRAGMA integrity_check"), (std::vector<std::string>{"ok"}));
 }
 
 TEST(StartFromSnapshot, KeptAssetRowsKeepTheClocksTheSnapshotDoesNotReplace) {
