@@ -65,6 +65,8 @@ using library::db::Connection;
 namespace fs = std::filesystem;
 
 constexpr std::string_view kTarget = "vornelic_core::oplog::bootstrap";
+// The page cache of the start's transaction, in KiB.
+constexpr std::int64_t kStartCacheKib = 256 * 1024;
 
 void stage(const StartOptions& options, std::string_view name) {
   if (options.at_stage) options.at_stage(name);
@@ -562,7 +564,15 @@ Result<bool, LibraryError> start_from_snapshot(library::Library& library, const 
     stage(options, "replaced");
     return tx.commit();
   };
+  // The start changes most pages of a large catalog in one transaction; with
+  // the connection's usual cache they spill into the WAL again and again, and
+  // every later read searches that ever longer WAL. A larger cache for the
+  // transaction alone, given back afterwards.
+  std::optional<std::int64_t> cache_pages;
+  if (auto st = prepare(conn, "PRAGMA cache_size"); st && step(*st).value_or(false)) cache_pages = st->column_int64(0);
+  (void)conn.exec(fmt::format("PRAGMA cache_size = -{}", kStartCacheKib));
   auto started = in_transaction();
+  if (cache_pages) (void)conn.exec(fmt::format("PRAGMA cache_size = {}", *cache_pages));
   if (started) stage(options, "committed");
 
   // From here on a committed start stays done: what fails is only logged.
