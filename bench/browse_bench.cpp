@@ -4,8 +4,9 @@
 // query, first with the statements as first written on the catalog of the 20
 // migrations alone,
 // then with the shipped statements, the browsing indexes, the capture-hour
-// summary and the stored hour samples (their creation is timed too). Bucket listings are read afresh each
-// run (the first call after an open), except in the "unchanged" line, which
+// summary and the stored hour samples (their creation is timed too). Bucket
+// listings are read afresh each run (the first call after an open; the listing
+// kept from the run before is dropped untimed), except in the "unchanged" line, which
 // times the repeated call that gets the listing kept from the call before, and
 // the "after" lines, which time the call that brings the kept listing up to
 // date after an untimed change: one favourite mark toggled, or an import of 100
@@ -345,13 +346,12 @@ int main(int argc, char** argv) {
   auto page = [&](PageKind kind, std::optional<std::string> cursor) {
     return [&, kind, cursor] { check(query::timeline::page(*pool, root, kind, cursor, std::nullopt)); };
   };
-  // Read afresh each time: the listing an earlier call kept is dropped first.
+  // Read afresh each time: the listing an earlier call kept is dropped first
+  // (untimed, as after an open nothing is kept to drop).
   auto buckets = [&](Granularity g, Plan plan) {
-    return [&, g, plan] {
-      query::buckets::forget_listings();
-      check(query::buckets::with_thumbs(*pool, root, g, zone, plan));
-    };
+    return [&, g, plan] { check(query::buckets::with_thumbs(*pool, root, g, zone, plan)); };
   };
+  const auto forget = [] { query::buckets::forget_listings(); };
   // The listing kept from the call before, brought up to date after the
   // prepared change (the shipped plan's usual case once the grid is shown).
   auto kept_buckets = [&](Granularity g) {
@@ -452,6 +452,7 @@ int main(int argc, char** argv) {
   for (auto& q : queries) {
     if (q.name.ends_with("after a change")) q.prepare = toggle_favorite;
     if (q.name.ends_with("after an import")) q.prepare = import_batch;
+    if (q.name == "buckets days" || q.name == "buckets months" || q.name == "buckets years") q.prepare = forget;
   }
   if (!only.empty()) std::erase_if(queries, [&](const Query& q) { return q.name.find(only) == std::string::npos; });
   const int slow_runs = std::max(3, runs / 6);
