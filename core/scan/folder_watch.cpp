@@ -66,10 +66,12 @@ Result<std::unique_ptr<FolderWatcher>, std::string> FolderWatcher::start(const f
 void FolderWatcher::note_if_changed(const fs::path& folder, const struct stat& st) {
   if (!changed_since_) return;
   // An entry made, removed or renamed changes the folder's times; a folder
-  // moved in has its own change time moved.
+  // moved in has only its change time moved, and what lies beneath it keeps
+  // its own times.
   const std::int64_t mtime = std::int64_t{st.st_mtim.tv_sec} * 1000 + st.st_mtim.tv_nsec / 1'000'000;
   const std::int64_t ctime = std::int64_t{st.st_ctim.tv_sec} * 1000 + st.st_ctim.tv_nsec / 1'000'000;
-  if (std::max(mtime, ctime) >= *changed_since_) changed_.push_back(folder);
+  if (std::max(mtime, ctime) < *changed_since_) return;
+  changed_.emplace_back(folder, folder != root_ && mtime < *changed_since_);
 }
 
 void FolderWatcher::watch_tree(const fs::path& folder, WatchBatch* batch) {

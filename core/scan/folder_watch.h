@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <sys/stat.h>
@@ -54,8 +55,10 @@ class FolderWatcher {
   bool watch_folder(const std::filesystem::path& folder);
 
   std::size_t watched_folders() const { return folders_.size(); }
-  // Of the folders start() watched, those changed since its time, root first.
-  const std::vector<std::filesystem::path>& changed_folders() const { return changed_; }
+  // Of the folders start() watched, those changed since its time, root first,
+  // each with whether all beneath it is new there (a folder moved in keeps the
+  // times of what it holds).
+  const std::vector<std::pair<std::filesystem::path, bool>>& changed_folders() const { return changed_; }
 
  private:
   explicit FolderWatcher(util::UniqueFd fd, std::filesystem::path root) : fd_(std::move(fd)), root_(std::move(root)) {}
@@ -67,7 +70,7 @@ class FolderWatcher {
   std::filesystem::path root_;
   std::unordered_map<int, std::filesystem::path> folders_;  // watch descriptor -> folder
   std::optional<std::int64_t> changed_since_{};
-  std::vector<std::filesystem::path> changed_{};
+  std::vector<std::pair<std::filesystem::path, bool>> changed_{};
 };
 
 }  // namespace vornelic::scan

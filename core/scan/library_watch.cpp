@@ -148,15 +148,16 @@ std::optional<std::int64_t> unwatched_since(const Watch& w) {
   return since - kFolderTimeSlackMs;
 }
 
-// The folders that changed while nothing watched them, each for its own files:
-// a file dropped in between the last walk and this watch has no event.
+// The folders that changed while nothing watched them, each for its own files
+// (a folder moved in, for all beneath it): a file dropped in between the last
+// walk and this watch has no event.
 std::optional<WatchPass> catch_up_pass(const Watch& w, const FolderWatcher& watcher) {
   if (watcher.changed_folders().empty()) return std::nullopt;
   ChangedFolders changed;
-  for (const fs::path& folder : watcher.changed_folders()) {
+  for (const auto& [folder, whole] : watcher.changed_folders()) {
     auto relative = library::library_relative_path(w.root, folder);
     if (!relative) return WatchPass{};
-    changed.emplace(*relative, false);
+    changed.emplace(*relative, whole);
   }
   auto folders = folders_to_rescan(changed);
   if (!folders) return WatchPass{};

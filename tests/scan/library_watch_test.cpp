@@ -221,18 +221,21 @@ TEST(LibraryWatch, AnotherDevicesOpsOnALocalDiskArePulledAsTheyCome) {
 
 // Files dropped in after the last whole-library walk began, before the watch is
 // in place, raise no event: the watch first looks at the folders that changed
-// since, each for its own files. A watch started again after one ended does
-// the same from that end.
+// since, each for its own files (a tree moved in, for all of it). A watch
+// started again after one ended does the same from that end.
 TEST(LibraryWatch, FilesDroppedInWhileNothingWatchedAreLookedAtFirst) {
   WatchedLibrary w;
   const fs::path root = w.library->root;
   vornelic::testing::write_text(root / "old/x.jpg", "x");
+  vornelic::testing::write_text(w.dir / "staged/trip/day 1/e.jpg", "e");
   std::this_thread::sleep_for(2'100ms);  // past the slack a folder's times get
   w.library->sync.tree_walk_started_ms.store(util::now_unix_ms());
   vornelic::testing::write_text(root / "2024/a.jpg", "a");
   vornelic::testing::write_text(root / "b.jpg", "b");
+  fs::rename(w.dir / "staged/trip", root / "trip");  // a tree moved in: all of it
   w.start();
-  EXPECT_EQ(w.passes.taken(), (Passes{WatchPass{Kind::folders, {{"", false}, {"2024", false}}}}));
+  EXPECT_EQ(w.passes.taken(),
+            (Passes{WatchPass{Kind::folders, {{"", false}, {"2024", false}, {"trip", true}}}}));
 
   std::this_thread::sleep_for(2'100ms);
   w.passes.fail_with("the catalog is read-only");
