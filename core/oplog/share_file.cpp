@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <map>
@@ -116,6 +117,14 @@ Result<WriteOutcome, IoError> write_new_at(const fs::path& root, std::string_vie
   return outcome_of(write_new(root, relative_dir, name, content));
 }
 
+namespace {
+
+// Files open at once in a batch: each holds a descriptor (and its lock) from
+// its write to its rename.
+constexpr std::size_t kRound = 256;
+
+}  // namespace
+
 void one_by_one(std::size_t count, const std::function<void(std::size_t)>& one) {
   for (std::size_t i = 0; i < count; ++i) one(i);
 }
@@ -136,24 +145,41 @@ std::vector<Result<WriteOutcome, IoError>> write_new_batch(const fs::path& root,
   for_each(folders.size(), [&](std::size_t f) { folders[f] = create_dir(root, folder_names[f]); });
 
   // Each file is flushed before it takes its name, as write_new does; only the
-  // folders' flushes wait for the end of the batch, one per folder.
+  // folders' flushes wait for the end of the batch, one per folder. The files of
+  // a round are all written, and their write-back started, before the first is
+  // flushed: their flushes then find most of their blocks and their records in
+  // the file system's journal already on the way to the disk, instead of each
+  // waiting for a journal commit of its own.
   std::vector<std::optional<Result<WriteOutcome, IoError>>> ends(n);
   std::vector<std::atomic<bool>> renamed_in(folders.size());
-  for_each(n, [&](std::size_t i) {
-    const NewFile& file = files[i];
-    const fs::path shown_dir = root / file.relative_dir;
-    const auto& folder = *folders[folder_of[i]];
-    ends[i] = [&]() -> Result<WriteOutcome, IoError> {
-      if (!is_file_name(file.name)) return fail(no_name(shown_dir, file.name));
-      if (!folder) return fail(folder.error());
-      const std::string target(file.name);
-      auto temp = stage(folder->get(), shown_dir, target, file.content);
-      if (!temp) return outcome_of(fail(std::move(temp).error()));
-      VORNELIC_TRY_VOID(cause_only(temp->sync()));
-      return outcome_of(publish(*temp, shown_dir, target));
-    }();
-    if (*ends[i] && **ends[i] == WriteOutcome::Written) renamed_in[folder_of[i]].store(true);
-  });
+  std::vector<std::optional<Temporary>> temps(std::min(n, kRound));
+  for (std::size_t round = 0; round < n; round += kRound) {
+    const std::size_t count = std::min(kRound, n - round);
+    for_each(count, [&](std::size_t k) {
+      const std::size_t i = round + k;
+      const NewFile& file = files[i];
+      const fs::path shown_dir = root / file.relative_dir;
+      const auto& folder = *folders[folder_of[i]];
+      if (!is_file_name(file.name)) return void(ends[i] = fail(no_name(shown_dir, file.name)));
+      if (!folder) return void(ends[i] = fail(folder.error()));
+      auto temp = stage(folder->get(), shown_dir, std::string(file.name), file.content);
+      if (!temp) return void(ends[i] = outcome_of(fail(std::move(temp).error())));
+      // Only a hint: the flush below is what makes the file durable.
+      (void)::sync_file_range(temp->fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+      temps[k].emplace(std::move(*temp));
+    });
+    for_each(count, [&](std::size_t k) {
+      const std::size_t i = round + k;
+      if (!temps[k]) return;
+      const fs::path shown_dir = root / files[i].relative_dir;
+      ends[i] = [&]() -> Result<WriteOutcome, IoError> {
+        VORNELIC_TRY_VOID(cause_only(temps[k]->sync()));
+        return outcome_of(publish(*temps[k], shown_dir, std::string(files[i].name)));
+      }();
+      temps[k].reset();  // its lock and descriptor go now
+      if (*ends[i] && **ends[i] == WriteOutcome::Written) renamed_in[folder_of[i]].store(true);
+    });
+  }
   // (See write_new on a folder that cannot be flushed.)
   std::vector<std::size_t> flushed;
   for (std::size_t f = 0; f < folders.size(); ++f)
