@@ -52,6 +52,10 @@ CropFolder::CropFolder(const std::filesystem::path& root)
     : folder_(library::face_crop_path(root, hash::ContentHash{}, Uuid{}).parent_path().parent_path().native()) {}
 
 std::optional<std::string> CropFolder::existing(const hash::ContentHash& hash, const Uuid& face) const {
+  return existing(hash, face.to_string());
+}
+
+std::optional<std::string> CropFolder::existing(const hash::ContentHash& hash, std::string_view face_text) const {
   const std::string hex = hash.to_hex();
   std::string path;
   path.reserve(folder_.size() + 4 + hex.size() + 1 + 36 + 5);
@@ -61,7 +65,7 @@ std::optional<std::string> CropFolder::existing(const hash::ContentHash& hash, c
   path += '/';
   path += hex;
   path += '.';
-  path += face.to_string();
+  path += face_text;
   path += ".webp";
   // What fs::exists gives: false on any failure to stat.
   struct stat st {};

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/hash/content_hash.h"
 #include "core/util/result.h"
@@ -37,6 +38,8 @@ class CropFolder {
  public:
   explicit CropFolder(const std::filesystem::path& root);
   std::optional<std::string> existing(const hash::ContentHash& hash, const Uuid& face) const;
+  // The same for a face id already in its 36-character lowercase form.
+  std::optional<std::string> existing(const hash::ContentHash& hash, std::string_view face_text) const;
 
  private:
   std::string folder_;

@@ -20,6 +20,7 @@ LibraryError bad_id(const std::string& text) {
 
 Result<std::string, LibraryError> id_text(const Statement& st, int col) {
   std::string text = st.column_text(col);
+  if (Uuid::is_canonical_text(text)) return text;  // as stored: no parse and print per row
   auto id = Uuid::parse(text);
   if (!id) return fail(bad_id(text));
   return id->to_string();
@@ -57,7 +58,7 @@ json::Value crop_path(const face_crops::CropFolder& crops, const Statement& st, 
   if (blob.size() != 32) return nullptr;
   hash::ContentHash h;
   std::copy(blob.begin(), blob.end(), h.bytes.begin());
-  auto path = crops.existing(h, *Uuid::parse(face));
+  auto path = crops.existing(h, face);
   if (!path) return nullptr;
   return *std::move(path);
 }

@@ -53,6 +53,19 @@ Uuid Uuid::new_v4() {
   return u;
 }
 
+bool Uuid::is_canonical_text(std::string_view t) {
+  if (t.size() != 36) return false;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const char c = t[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 std::optional<Uuid> Uuid::parse(std::string_view text) {
   switch (text.size()) {
     case 32:

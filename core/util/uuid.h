@@ -18,6 +18,9 @@ struct Uuid {
   static Uuid nil() { return Uuid{}; }
 
   std::string to_string() const;  // 36 characters, lowercase
+  // Whether the text is already what to_string gives (parse would accept it and
+  // print it unchanged): a reader of stored ids can keep such a text as it is.
+  static bool is_canonical_text(std::string_view text);
   bool is_nil() const;
   unsigned version() const { return bytes[6] >> 4; }
 

@@ -28,6 +28,20 @@ TEST(Uuid, RefusesMalformedText) {
   for (const char* b : bad) EXPECT_FALSE(Uuid::parse(b)) << b;
 }
 
+// A text kept as it is must be exactly what parsing and printing it would give.
+TEST(Uuid, CanonicalTextIsWhatParseAndPrintGive) {
+  const char* texts[] = {"67e55044-10b1-426f-9247-bb680e5fe0c8", "67E55044-10b1-426f-9247-bb680e5fe0c8",
+                         "67e5504410b1426f9247bb680e5fe0c8",     "{67e55044-10b1-426f-9247-bb680e5fe0c8}",
+                         "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8", "67e55044-10b1-426f-9247-bb680e5fe0cg",
+                         "67e55044-10b1-426f-9247_bb680e5fe0c8", "67e5504-410b1-426f-9247-bb680e5fe0c8",
+                         "00000000-0000-0000-0000-000000000000", ""};
+  for (const char* t : texts) {
+    const auto parsed = Uuid::parse(t);
+    EXPECT_EQ(Uuid::is_canonical_text(t), parsed && parsed->to_string() == t) << t;
+  }
+  EXPECT_TRUE(Uuid::is_canonical_text(Uuid::new_v4().to_string()));
+}
+
 TEST(Uuid, NewV4IsRandomVersion4) {
   auto a = Uuid::new_v4(), b = Uuid::new_v4();
   EXPECT_NE(a, b);
