@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -183,7 +184,13 @@ TEST(FtsWriter, RepeatedChangesLeaveOnlyTheCurrentWordsFindable) {
   EXPECT_EQ(match(*cat.pool, "\"FUJIFILM\""), std::vector<std::string>{id.to_string()});
 }
 
-TEST(FtsWriter, OneTextSettersKeepTheOtherTexts) {
+// Written at once, and noted in a deferral that writes them at its finish
+// (an UPDATE between them, as a caller's other rows do): the same rows and
+// rowids, in the order the assets were first named.
+class OneTextSetters : public ::testing::TestWithParam<bool> {};
+
+TEST_P(OneTextSetters, KeepTheOtherTexts) {
+  const bool deferred = GetParam();
   TestCatalog cat;
   Uuid with_doc = bare_asset(*cat.pool, "a.jpg");
   write(*cat.pool, with_doc,
@@ -192,14 +199,29 @@ TEST(FtsWriter, OneTextSettersKeepTheOtherTexts) {
   Uuid no_place = bare_asset(*cat.pool, "c.jpg");
   Uuid nowhere = Uuid::new_v4();
 
-  auto conn = cat.pool->acquire();
-  ASSERT_TRUE(conn);
-  ASSERT_TRUE(fts_writer::set_tag_text(**conn, with_doc, "dog hund"));
-  ASSERT_TRUE(fts_writer::set_ocr_text(**conn, with_doc, "new"));
-  ASSERT_TRUE(fts_writer::set_ocr_text(**conn, without_doc, "exit"));
-  ASSERT_TRUE(fts_writer::set_tag_text(**conn, no_place, "cat"));
-  ASSERT_TRUE(fts_writer::set_ocr_text(**conn, nowhere, "ghost"));
-  ASSERT_TRUE(fts_writer::set_tag_text(**conn, nowhere, "ghost"));
+  {
+    auto conn = cat.pool->acquire();
+    ASSERT_TRUE(conn);
+    auto tx = library::db::Transaction::immediate(**conn);
+    ASSERT_TRUE(tx);
+    std::optional<fts_writer::DeferredTexts> deferral;
+    if (deferred) deferral.emplace(**conn);
+    ASSERT_TRUE(fts_writer::set_tag_text(**conn, with_doc, "dog hund"));
+    ASSERT_TRUE(fts_writer::set_ocr_text(**conn, without_doc, "exit"));
+    ASSERT_TRUE((*conn)->exec("UPDATE assets SET ocr_status = 'scanned'"));
+    ASSERT_TRUE(fts_writer::set_ocr_text(**conn, with_doc, "new"));
+    ASSERT_TRUE(fts_writer::set_tag_text(**conn, no_place, "cat"));
+    ASSERT_TRUE(fts_writer::set_ocr_text(**conn, nowhere, "ghost"));
+    ASSERT_TRUE(fts_writer::set_tag_text(**conn, nowhere, "ghost"));
+    if (deferral) {
+      // Nothing written yet, even on the writer's own connection.
+      auto count = (*conn)->prepare("SELECT COUNT(*) FROM assets_fts_map");
+      ASSERT_TRUE(count);
+      EXPECT_EQ(count->single_int64().value_or(-1), 1);
+      ASSERT_TRUE(deferral->finish());
+    }
+    ASSERT_TRUE(tx->commit());
+  }
 
   struct Case {
     Uuid id;
@@ -220,8 +242,12 @@ TEST(FtsWriter, OneTextSettersKeepTheOtherTexts) {
   EXPECT_TRUE(match(*cat.pool, "ghost").empty());
   EXPECT_TRUE(match(*cat.pool, "old").empty());
   EXPECT_EQ(match(*cat.pool, "hund"), std::vector<std::string>{with_doc.to_string()});
+  EXPECT_EQ(match(*cat.pool, "exit"), std::vector<std::string>{without_doc.to_string()});
   EXPECT_EQ(vocabulary(*cat.pool), rebuilt_vocabulary(*cat.pool));
 }
+
+INSTANTIATE_TEST_SUITE_P(FtsWriter, OneTextSetters, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Deferred" : "AtOnce"; });
 
 // A caller's transaction that rolls back takes the index with it: the writer opens
 // no transaction of its own.
