@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "core/derived/artifact.h"
@@ -79,6 +81,30 @@ TEST(Ingest, MediaTypesAndTextArriveAndAMissingFolderIsNoError) {
   EXPECT_EQ(ingest::ingest_kind(*world.w.lib, DerivedKind::ocr).value(), (ingest::IngestCounts{1, 0}));
   EXPECT_EQ(world.count("SELECT COUNT(*) FROM asset_media_types WHERE asset_id = ?1 AND media_type = 'panorama'", 0), 1);
   EXPECT_EQ(world.count("SELECT source_h FROM asset_ocr WHERE asset_id = ?1", 1), 20);
+}
+
+// A group's search texts are written together; when that fails, the assets
+// before the one that failed keep what they were given, as each would alone.
+TEST(Ingest, AFailingSearchTextKeepsTheAssetsBeforeIt) {
+  World world(4);
+  std::vector<int> by_id = {0, 1, 2, 3};  // the ingest's order
+  std::ranges::sort(by_id, {}, [&](int i) { return world.assets[i].id; });
+  const auto tags = DerivedArtifact{TagsArtifact{ArtifactOutcome::done, {{"dog", 0.75}}, "dog hund"}};
+  for (int i = 0; i < 4; ++i) world.publish(DerivedKind::tags, i, tags.encode());
+  for (const char* event : {"INSERT", "UPDATE"})
+    testing::exec_sql(*world.w.lib->pool, std::string("CREATE TRIGGER refuse_") + event + " BEFORE " + event +
+                                              " ON assets_fts_map WHEN NEW.asset_id = '" + world.assets[by_id[2]].id +
+                                              "' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+
+  EXPECT_FALSE(ingest::ingest_kind(*world.w.lib, DerivedKind::tags).has_value());
+  for (int k = 0; k < 4; ++k) {
+    SCOPED_TRACE(k);
+    const int i = by_id[k];
+    EXPECT_EQ(world.count("SELECT COUNT(*) FROM assets WHERE id = ?1 AND tag_status = 'tagged'", i), k < 2 ? 1 : 0);
+    EXPECT_EQ(world.count("SELECT COUNT(*) FROM assets_fts_map WHERE asset_id = ?1 AND tag_text = 'dog hund'", i),
+              k < 2 ? 1 : 0);
+  }
+  EXPECT_EQ(testing::query_int(*world.w.lib->pool, "SELECT COUNT(*) FROM derived_exports WHERE kind = 'tags'"), 2);
 }
 
 // Another device may write artifacts of up to 16 MiB each: a group holds at
