@@ -9,6 +9,7 @@
 #include <tuple>
 #include <utility>
 
+#include "core/import/folder_dates.h"
 #include "core/import/import_file.h"
 #include "core/import/media.h"
 #include "core/import/placements.h"
@@ -53,23 +54,34 @@ std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>> look(const f
   return {mtime_ms_of(st), static_cast<std::int64_t>(st.st_size)};
 }
 
-Result<void, LibraryError> update_look(Connection& conn, const std::string& id, const fs::path& file) {
+// A row without a capture time was made while its file's time could not be
+// read (it vanished between the read and the row, as when another device
+// undid its placement): no EXIF time, so it takes the time the import would
+// have given, and agrees with the devices that read it.
+std::optional<std::int64_t> capture_of(const std::string& path, std::optional<std::int64_t> mtime) {
+  return folder_dates::capture_without_exif(folder_dates::of_file_path(path), mtime);
+}
+
+Result<void, LibraryError> update_look(Connection& conn, const std::string& id, const std::string& path,
+                                       const fs::path& file) {
   const auto [mtime, size] = look(file);
-  auto st = VORNELIC_TRY(
-      conn.prepare("UPDATE assets SET file_mtime_ms = ?1, size_bytes = COALESCE(?2, size_bytes) WHERE id = ?3"));
-  st.bind(1, mtime).bind(2, size).bind(3, id);
+  auto st = VORNELIC_TRY(conn.prepare(
+      "UPDATE assets SET file_mtime_ms = ?1, size_bytes = COALESCE(?2, size_bytes), "
+      "capture_time = COALESCE(capture_time, ?4) WHERE id = ?3"));
+  st.bind(1, mtime).bind(2, size).bind(3, id).bind(4, capture_of(path, mtime));
   VORNELIC_TRY(st.step());
   return {};
 }
 
 // Only the one row that was shown to hold this file: other rows recorded at
 // the same path are other content and stay as they are.
-Result<void, LibraryError> clear_missing(Connection& conn, const std::string& id, const fs::path& file) {
+Result<void, LibraryError> clear_missing(Connection& conn, const std::string& id, const std::string& path,
+                                         const fs::path& file) {
   const auto [mtime, size] = look(file);
   auto st = VORNELIC_TRY(conn.prepare(
-      "UPDATE assets SET missing_since = NULL, file_mtime_ms = ?2, size_bytes = COALESCE(?3, size_bytes) "
-      "WHERE id = ?1"));
-  st.bind(1, id).bind(2, mtime).bind(3, size);
+      "UPDATE assets SET missing_since = NULL, file_mtime_ms = ?2, size_bytes = COALESCE(?3, size_bytes), "
+      "capture_time = COALESCE(capture_time, ?4) WHERE id = ?1"));
+  st.bind(1, id).bind(2, mtime).bind(3, size).bind(4, capture_of(path, mtime));
   VORNELIC_TRY(st.step());
   return {};
 }
@@ -444,7 +456,7 @@ asio::awaitable<Result<ReconcileStats, LibraryError>> apply_tree_diff(std::vecto
     TreeDiff diff = classify(entries, rows, by_path);
     auto conn = VORNELIC_TRY(lib->pool->acquire());
     for (const std::string& path : diff.mtime_missing) {
-      VORNELIC_TRY(update_look(*conn, rows.at(path).id, library::paths::resolve_library_path(root, path)));
+      VORNELIC_TRY(update_look(*conn, rows.at(path).id, path, library::paths::resolve_library_path(root, path)));
       ++pass->tally.stats.unchanged;
     }
     std::vector<Candidate> replaced;
@@ -456,7 +468,7 @@ asio::awaitable<Result<ReconcileStats, LibraryError>> apply_tree_diff(std::vecto
         continue;
       }
       if (same_hash(rows.at(path).original_hash, *h)) {
-        VORNELIC_TRY(update_look(*conn, rows.at(path).id, file));
+        VORNELIC_TRY(update_look(*conn, rows.at(path).id, path, file));
         ++pass->tally.stats.unchanged;
       } else {
         replaced.push_back(Candidate{path, *h});
@@ -482,7 +494,7 @@ asio::awaitable<Result<ReconcileStats, LibraryError>> apply_tree_diff(std::vecto
           continue;
         }
       }
-      VORNELIC_TRY(clear_missing(*conn, row.id, file));
+      VORNELIC_TRY(clear_missing(*conn, row.id, path, file));
       ++pass->tally.stats.cleared_missing;
       pass->tally.touched.insert(row.id);
     }

@@ -86,6 +86,37 @@ TEST(Reconcile, FilesWithoutExifFoundInPlaceAreDatedByTheirTimeWithinTheirFolder
     EXPECT_EQ(lib.text("SELECT capture_time FROM assets WHERE original_path = '" + c.path + "'"), c.want) << c.path;
 }
 
+// A row made while its file's time could not be read (the file vanished
+// between its read and its row, as when another device undid a placement) has
+// no capture time; once the file is seen it takes what the import would have
+// given, as on the devices that read the time. A decided time stays.
+TEST(Reconcile, ARowWithoutACaptureTimeTakesItsFilesOnceTheFileIsSeen) {
+  Library lib;
+  ASSERT_TRUE(lib.library);
+  const std::string not_timed = "2025/2025-05-01 - 2025-05-06 Misc/a.jpg";  // mtime 05-03 15:00
+  const std::string came_back = "b.jpg";
+  const std::string decided = "2025/2025-05-01 - 2025-05-06 Misc/c.jpg";
+  lib.put(not_timed, 1);
+  set_mtime(lib.root() / not_timed, 1'746'284'400);
+  lib.put(came_back, 2);
+  set_mtime(lib.root() / came_back, 1'600'000'000);
+  lib.put(decided, 3);
+  set_mtime(lib.root() / decided, 1'746'284'400);
+  ASSERT_EQ(lib.pass().new_indexed, 3u);
+  const auto set = [&](const std::string& what, const std::string& path) {
+    vornelic::testing::exec_sql(lib.pool(), "UPDATE assets SET " + what + " WHERE original_path = '" + path + "'");
+  };
+  set("capture_time = NULL, file_mtime_ms = NULL", not_timed);
+  set("capture_time = NULL, missing_since = 1", came_back);
+  set("capture_time = 5, file_mtime_ms = NULL", decided);
+
+  const ReconcileStats s = lib.pass();
+  EXPECT_EQ(s.cleared_missing, 1u);
+  EXPECT_EQ(lib.text("SELECT capture_time FROM assets WHERE original_path = '" + not_timed + "'"), "1746284400000");
+  EXPECT_EQ(lib.text("SELECT capture_time FROM assets WHERE original_path = '" + came_back + "'"), "1600000000000");
+  EXPECT_EQ(lib.text("SELECT capture_time FROM assets WHERE original_path = '" + decided + "'"), "5");
+}
+
 TEST(Reconcile, AFolderOfAThousandFilesRenamedCopiedAndMovedKeepsEveryAsset) {
   Library lib;
   ASSERT_TRUE(lib.library);
