@@ -12,6 +12,7 @@
 #include "core/oplog/snapshot_share.h"
 #include "core/oplog/snapshot_upkeep.h"
 #include "core/oplog/store.h"
+#include "core/query/buckets.h"
 
 namespace vornelic::library::open {
 
@@ -72,6 +73,11 @@ void after_open_passes(Library& library, jobs::PassRunner& runner) {
   // Every kind, faces first; the first kind that fails leaves the rest for the next run.
   if (auto ingested = derived::ingest::ingest_all(library); !ingested)
     log::warn(kTarget, "op log: ingesting artifacts failed", {{"error", ingested.error().display()}});
+  // After the pull, whose changes it would otherwise fill twice. Listings read
+  // hours without a row from the assets meanwhile, so the open never waits on
+  // it (a first fill of a million assets takes seconds).
+  if (auto filled = query::buckets::fill_hour_samples(*library.pool); !filled)
+    log::warn(kTarget, "day buckets: storing the hour samples failed", {{"error", filled.error().display()}});
   media_types::media_type_pass(runner, library);
   oplog::snapshot_upkeep::publish(library);
   if (auto r = prune_own_segments(library); !r)

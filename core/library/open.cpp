@@ -8,7 +8,6 @@
 #include "core/library/probe.h"
 #include "core/library/repair.h"
 #include "core/observability/log.h"
-#include "core/query/buckets.h"
 #include "core/thumb_cache/thumb_store.h"
 
 namespace vornelic::library::open {
@@ -81,8 +80,6 @@ Result<std::shared_ptr<Library>, LibraryError> open_library(const fs::path& root
   VORNELIC_TRY_VOID(initialize::migrate_catalog(*pool));
   done("migrate_database");
   auto claim = VORNELIC_TRY(root_claim::claim_root(root, manifest, std::move(pool), context));
-  // The first day listing reads these instead of every bucket's samples.
-  VORNELIC_TRY_VOID(query::buckets::fill_hour_samples(*claim.pool));
   repair::backfill_dimensions(*claim.pool, root);
   const bool on_network = is_network_filesystem(*context.volume_probe, root);
   auto library = VORNELIC_TRY(build_library(OpenTarget{root, context, false, on_network}, std::move(claim)));

@@ -4,7 +4,6 @@
 #include "core/library/paths.h"
 #include "core/library/root_claim.h"
 #include "core/observability/log.h"
-#include "core/query/buckets.h"
 #include "core/util/file_io.h"
 
 namespace vornelic::library::open_offline {
@@ -45,8 +44,6 @@ Result<std::shared_ptr<Library>, LibraryError> open_offline(const fs::path& root
   auto pool = VORNELIC_TRY(initialize::open_catalog(context, library_uuid));
   done("open_library");
   VORNELIC_TRY_VOID(initialize::migrate_catalog(*pool));
-  // The first day listing reads these instead of every bucket's samples.
-  VORNELIC_TRY_VOID(query::buckets::fill_hour_samples(*pool));
   done("migrate_database");
   // The claim check of an online open compares folders on the share; here the
   // catalog's own record is taken as it is.

@@ -1049,13 +1049,13 @@ Result<std::shared_ptr<const BucketList>, LibraryError> with_thumbs(library::db:
 void forget_listings() { listing_cache().clear(); }
 
 Result<void, LibraryError> fill_hour_samples(library::db::Pool& pool) {
-  auto held = VORNELIC_TRY(catalog(pool.acquire()));
-  Connection& conn = *held;
-  auto tx = VORNELIC_TRY(catalog(library::db::Transaction::immediate(conn)));
   using library::catalog_indexes::kCaptureHoursTable;
   using library::catalog_indexes::kHourSamplesTable;
+  auto held = VORNELIC_TRY(catalog(pool.acquire()));
+  Connection& conn = *held;
   std::vector<std::int64_t> missing;
   {
+    auto tx = VORNELIC_TRY(catalog(library::db::Transaction::deferred(conn)));
     auto st = VORNELIC_TRY(catalog(conn.prepare(fmt::format(
         "SELECT h.hour FROM {0} h WHERE h.class = 0 AND NOT EXISTS (SELECT 1 FROM {1} s WHERE s.hour = h.hour)",
         kCaptureHoursTable, kHourSamplesTable))));
@@ -1063,6 +1063,11 @@ Result<void, LibraryError> fill_hour_samples(library::db::Pool& pool) {
   }
   if (missing.empty()) return {};
   auto insert = VORNELIC_TRY(catalog(conn.prepare(fmt::format("INSERT OR REPLACE INTO {} (hour, samples) VALUES (?1, ?2)", kHourSamplesTable))));
+  // An hour changed after the list was read is read afresh inside its own
+  // transaction, so whatever is stored is that hour as it is then.
+  auto still_missing = VORNELIC_TRY(catalog(conn.prepare(fmt::format(
+      "SELECT 1 FROM {0} h WHERE h.hour = ?1 AND h.class = 0 AND NOT EXISTS (SELECT 1 FROM {1} s WHERE s.hour = h.hour)",
+      kCaptureHoursTable, kHourSamplesTable))));
   SampleReader reader{conn, {}, {}};
   // The hour's best candidates and their rows with paths below the root; none
   // (stored as NULL, read from `assets` when listing) for anything unusual.
@@ -1080,17 +1085,28 @@ Result<void, LibraryError> fill_hour_samples(library::db::Pool& pool) {
     if (!thumbs) return std::nullopt;
     return encode_hour(*candidates, *thumbs);
   };
-  for (const auto hour : missing) {
-    insert.reset();
-    insert.bind(1, hour);
-    if (auto blob = samples_of_hour(hour)) {
-      insert.bind_blob(2, std::span(reinterpret_cast<const std::uint8_t*>(blob->data()), blob->size()));
-    } else {
-      insert.bind_null(2);
+  constexpr std::size_t kHoursPerTransaction = 256;
+  for (std::size_t from = 0; from < missing.size(); from += kHoursPerTransaction) {
+    auto tx = VORNELIC_TRY(catalog(library::db::Transaction::immediate(conn)));
+    const std::size_t to = std::min(missing.size(), from + kHoursPerTransaction);
+    for (std::size_t i = from; i < to; ++i) {
+      const std::int64_t hour = missing[i];
+      still_missing.reset();
+      still_missing.bind(1, hour);
+      if (!VORNELIC_TRY(catalog(still_missing.step()))) continue;
+      still_missing.reset();
+      insert.reset();
+      insert.bind(1, hour);
+      if (auto blob = samples_of_hour(hour)) {
+        insert.bind_blob(2, std::span(reinterpret_cast<const std::uint8_t*>(blob->data()), blob->size()));
+      } else {
+        insert.bind_null(2);
+      }
+      VORNELIC_TRY_VOID(catalog(insert.run()));
     }
-    VORNELIC_TRY_VOID(catalog(insert.run()));
+    VORNELIC_TRY_VOID(catalog(tx.commit()));
   }
-  return catalog(tx.commit());
+  return {};
 }
 
 }  // namespace buckets

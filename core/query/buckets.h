@@ -64,8 +64,8 @@ enum class Listed {
 void forget_listings();
 
 // Stores the samples of every hour of live assets that has no row in the hour
-// samples (catalog_indexes), in one transaction: the open calls it after
-// catalog_indexes::ensure.
+// samples (catalog_indexes), a few hundred hours per transaction so that
+// imports and edits are not held up: the after-open passes call it.
 [[nodiscard]] Result<void, library::LibraryError> fill_hour_samples(library::db::Pool& pool);
 
 }  // namespace buckets

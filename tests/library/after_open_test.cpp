@@ -5,8 +5,10 @@
 #include <chrono>
 #include <fstream>
 
+#include "core/library/catalog_indexes.h"
 #include "core/library/library_boot.h"
 #include "core/library/paths.h"
+#include "tests/support/catalog_rows.h"
 #include "tests/support/library_host.h"
 #include "tests/support/quiet_runner.h"
 #include "tests/support/log_capture.h"
@@ -84,6 +86,33 @@ TEST(AfterOpenPasses, AFailingPullLeavesTheLaterStepsToRun) {
   after_open_passes(lib, runner.runner);
   EXPECT_FALSE(lib.sync.open_passes_asked.load());
   EXPECT_EQ(lib.sync.open_passes_runs.load(), 1u);
+}
+
+// The open leaves the day listing's stored hours to these passes: filling
+// them for a large library takes seconds the open must not wait.
+TEST(AfterOpenPasses, StoreTheHourSamplesOfHoursWithoutThem) {
+  testing::TempDir dir;
+  testing::TestDevice device = testing::make_device(dir / "local");
+  testing::FakeHost host{&device.context};
+  ASSERT_TRUE(library_boot::create_library(dir / "lib", host));
+  Library& lib = *host.current;
+  std::vector<testing::AssetRow> rows;
+  for (int i = 0; i < 600; ++i) {
+    testing::AssetRow row;
+    row.id = Uuid::new_v4().to_string();
+    row.original_path = "a" + std::to_string(i) + ".jpg";
+    row.hash.bytes[0] = static_cast<std::uint8_t>(i);
+    row.hash.bytes[1] = static_cast<std::uint8_t>(i >> 8);
+    row.filename = row.original_path;
+    row.capture_time = std::int64_t{i} * 3'600'000;  // one hour each: more than one transaction's worth
+    rows.push_back(row);
+  }
+  testing::insert_assets(*lib.pool, rows);
+  const std::string stored = "SELECT COUNT(*) FROM " + std::string(catalog_indexes::kHourSamplesTable);
+  ASSERT_EQ(testing::query_int(*lib.pool, stored), 0);
+  testing::QuietRunner runner;
+  after_open_passes(lib, runner.runner);
+  EXPECT_EQ(testing::query_int(*lib.pool, stored), 600);
 }
 
 }  // namespace
