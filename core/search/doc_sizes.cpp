@@ -8,6 +8,7 @@
 #include "core/library/catalog_indexes.h"
 
 #include "core/page/errors.h"
+#include "core/search/per_catalog.h"
 
 namespace vornelic::search::doc_sizes {
 namespace {
@@ -29,16 +30,7 @@ struct Kept {
   std::optional<Clock> clock;  // what the sizes were read at
 };
 
-std::mutex registry_lock;
-std::map<std::weak_ptr<library::db::Pool>, std::shared_ptr<Kept>, std::owner_less<>> registry;
-
-std::shared_ptr<Kept> kept_for(library::db::Pool& pool) {
-  std::lock_guard guard(registry_lock);
-  std::erase_if(registry, [](const auto& entry) { return entry.first.expired(); });
-  auto& slot = registry[pool.weak_from_this()];
-  if (!slot) slot = std::make_shared<Kept>();
-  return slot;
-}
+std::shared_ptr<Kept> kept_for(library::db::Pool& pool) { return per_catalog<Kept>(pool); }
 
 }  // namespace
 

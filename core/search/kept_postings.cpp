@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "core/page/errors.h"
+#include "core/search/per_catalog.h"
 
 namespace vornelic::search::kept_postings {
 namespace {
@@ -57,16 +58,7 @@ struct Kept {
   }
 };
 
-std::mutex registry_lock;
-std::map<std::weak_ptr<library::db::Pool>, std::shared_ptr<Kept>, std::owner_less<>> registry;
-
-std::shared_ptr<Kept> kept_for(library::db::Pool& pool) {
-  std::lock_guard guard(registry_lock);
-  std::erase_if(registry, [](const auto& entry) { return entry.first.expired(); });
-  auto& slot = registry[pool.weak_from_this()];
-  if (!slot) slot = std::make_shared<Kept>();
-  return slot;
-}
+std::shared_ptr<Kept> kept_for(library::db::Pool& pool) { return per_catalog<Kept>(pool); }
 
 // Up to this many changed documents a list nobody else holds is changed in
 // place (a fresh copy of a long list costs more than moving its tail).

@@ -125,6 +125,29 @@ TEST(BestPhotos, LiveAssetsBehindManyTrashedRankGroups) {
   }
 }
 
+// ranks() against bm25() for every query, in `reader`'s open read transaction.
+void expect_bm25s(library::db::Pool& pool, library::db::Connection& reader, std::span<const std::string> queries) {
+  for (const std::string& q : queries) {
+    SCOPED_TRACE(q);
+    const std::string expression = query::fts_match_expression(q);
+    auto got = best_photos::ranks(pool, reader, expression);
+    ASSERT_TRUE(got) << got.error().display();
+    ASSERT_TRUE(*got) << "ranked by FTS5 instead";
+    auto st = reader.prepare("SELECT rowid, bm25(assets_fts) FROM assets_fts WHERE assets_fts MATCH ?1 ORDER BY rowid");
+    ASSERT_TRUE(st);
+    st->bind(1, expression);
+    std::vector<std::pair<std::int64_t, std::uint64_t>> want, have;
+    while (true) {
+      auto more = st->step();
+      ASSERT_TRUE(more);
+      if (!*more) break;
+      want.emplace_back(st->column_int64(0), std::bit_cast<std::uint64_t>(st->column_double(1)));
+    }
+    for (const auto& r : **got) have.emplace_back(r.rowid, std::bit_cast<std::uint64_t>(r.rank));
+    EXPECT_EQ(have, want);
+  }
+}
+
 // The ranks computed from the postings and the kept document sizes are bm25()'s
 // own, bit for bit, while documents come, change, go and a write is rolled back
 // (each of which the kept sizes must notice, reading them all again or, with the
@@ -158,28 +181,9 @@ TEST_P(RanksAreBm25s, BitForBit) {
     SCOPED_TRACE(step);
     auto reader = cat.pool->acquire();  // another connection, as searches run
     ASSERT_TRUE(reader);
-    for (const std::string& q : queries) {
-      SCOPED_TRACE(q);
-      const std::string expression = query::fts_match_expression(q);
-      auto tx = library::db::Transaction::deferred(**reader);
-      ASSERT_TRUE(tx);
-      auto got = best_photos::ranks(*cat.pool, **reader, expression);
-      ASSERT_TRUE(got) << got.error().display();
-      ASSERT_TRUE(*got) << "ranked by FTS5 instead";
-      auto st = (*reader)->prepare(
-          "SELECT rowid, bm25(assets_fts) FROM assets_fts WHERE assets_fts MATCH ?1 ORDER BY rowid");
-      ASSERT_TRUE(st);
-      st->bind(1, expression);
-      std::vector<std::pair<std::int64_t, std::uint64_t>> want, have;
-      while (true) {
-        auto more = st->step();
-        ASSERT_TRUE(more);
-        if (!*more) break;
-        want.emplace_back(st->column_int64(0), std::bit_cast<std::uint64_t>(st->column_double(1)));
-      }
-      for (const auto& r : **got) have.emplace_back(r.rowid, std::bit_cast<std::uint64_t>(r.rank));
-      EXPECT_EQ(have, want);
-    }
+    auto tx = library::db::Transaction::deferred(**reader);
+    ASSERT_TRUE(tx);
+    expect_bm25s(*cat.pool, **reader, queries);
   };
   for (int i = 0; i < 300; ++i) {
     ids.push_back(Uuid::new_v4());
@@ -215,28 +219,6 @@ TEST_P(RanksAreBm25s, BitForBit) {
 INSTANTIATE_TEST_SUITE_P(BestPhotos, RanksAreBm25s, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "WithChangeClock" : "WithoutChangeClock"; });
 
-// ranks() against bm25() for every query, in `reader`'s open read transaction.
-void expect_bm25s(library::db::Pool& pool, library::db::Connection& reader, std::span<const std::string> queries) {
-  for (const std::string& q : queries) {
-    SCOPED_TRACE(q);
-    const std::string expression = query::fts_match_expression(q);
-    auto got = best_photos::ranks(pool, reader, expression);
-    ASSERT_TRUE(got) << got.error().display();
-    ASSERT_TRUE(*got) << "ranked by FTS5 instead";
-    auto st = reader.prepare("SELECT rowid, bm25(assets_fts) FROM assets_fts WHERE assets_fts MATCH ?1 ORDER BY rowid");
-    ASSERT_TRUE(st);
-    st->bind(1, expression);
-    std::vector<std::pair<std::int64_t, std::uint64_t>> want, have;
-    while (true) {
-      auto more = st->step();
-      ASSERT_TRUE(more);
-      if (!*more) break;
-      want.emplace_back(st->column_int64(0), std::bit_cast<std::uint64_t>(st->column_double(1)));
-    }
-    for (const auto& r : **got) have.emplace_back(r.rowid, std::bit_cast<std::uint64_t>(r.rank));
-    EXPECT_EQ(have, want);
-  }
-}
 
 // The postings kept for words many documents hold: read once (also when the
 // words are never found together), then brought up to date after one write,
