@@ -5,6 +5,9 @@
 // shows it.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
@@ -115,6 +118,13 @@ Filled fill_library(const fs::path& root, const fs::path& catalog_file, TempDir&
   // folder without a row would be indexed by the program's first folder pass.
   for (auto& r : rows)
     if (r.kind != "video") fs::remove(root / "2020" / r.filename);
+  // An undated photo's file has no time the program can read either (one from
+  // before 1970): a folder pass would date it by its file's time otherwise.
+  for (const auto& r : rows) {
+    if (r.capture_time || r.kind == "video") continue;
+    const timespec times[2] = {{0, UTIME_OMIT}, {-157'766'400, 0}};  // 1965-01-01
+    EXPECT_EQ(::utimensat(AT_FDCWD, (root / r.original_path).c_str(), times, 0), 0);
+  }
   insert_assets(*pool, rows);
   for (const auto& r : rows) {
     const fs::path thumb = library::thumbnail_path(root, r.hash, 512);
