@@ -153,7 +153,9 @@ TEST(SyncLoop, ReadsTheShareAtTheStartAndPollsANetworkLibrary) {
   other.set_setting("theme", 5);
   other.flush();
   auto loop = sync_loop::start(w.library, testing_runner().after_open(), {.turn = 10ms});
-  EXPECT_TRUE(testing::wait_until(30s, [&] { return setting_of(*w.library, "theme") == "5"; }));
+  // The pull counts its changes once it has applied them all.
+  EXPECT_TRUE(testing::wait_until(
+      30s, [&] { return setting_of(*w.library, "theme") == "5" && w.library->sync.remote_changes.load() != 0; }));
   EXPECT_EQ(w.library->sync.remote_changes.load(), 1u);
   // No poll follows on a local disk: a later change waits for the next open.
   other.set_setting("theme", 6);
