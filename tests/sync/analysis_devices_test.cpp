@@ -303,10 +303,13 @@ TEST(ThreeDevicesAnalysis, PeopleEditedOnEveryDeviceAtOnceEndTheSame) {
   for (const auto& f : faces_before) ids_before.insert(f.substr(7, 36));
   std::size_t fresh = 0;
   for (const auto& f : faces_after) fresh += ids_before.contains(f.substr(7, 36)) ? 0 : 1;
-  // The random edits may have put every face to a person by hand; then all stay.
-  std::size_t by_user = 0;
-  for (const auto& f : faces_before) by_user += f.ends_with("|1") ? 1 : 0;
-  if (by_user < faces_before.size()) EXPECT_GT(fresh, 0u);
+  // The rescan keeps the faces put to a person by hand and the chosen covers;
+  // the random edits and choices may have made that every face.
+  std::set<std::string> kept;
+  for (const auto& f : faces_before)
+    if (f.ends_with("|1")) kept.insert(f.substr(7, 36));
+  for (const auto& [person, face] : chosen) kept.insert(face);
+  if (kept.size() < faces_before.size()) EXPECT_GT(fresh, 0u);
   // A cover chosen on a person's own face is a face the rescan kept: it
   // stays on every device, and so does the face with its id.
   for (const auto& [person, face] : chosen) {
