@@ -11,9 +11,12 @@
 // before its rename, as on a real share.
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -130,6 +133,34 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// What the process has handed to write calls and what reached the disk so far,
+// and its CPU seconds: a phase's writes and CPU beside its wall time show
+// whether it waits on the disk.
+struct Usage {
+  double written_mb = 0, disk_mb = 0, cpu_s = 0;
+};
+
+Usage usage_now() {
+  Usage u;
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "wchar:") u.written_mb = value / 1e6;
+    if (key == "write_bytes:") u.disk_mb = value / 1e6;
+  }
+  u.cpu_s = static_cast<double>(std::clock()) / CLOCKS_PER_SEC;
+  return u;
+}
+
+std::string usage_since(const Usage& before) {
+  const Usage now = usage_now();
+  char line[128];
+  std::snprintf(line, sizeof line, ", written %.0f MB (to disk %.0f MB), cpu %.2f s", now.written_mb - before.written_mb,
+                now.disk_mb - before.disk_mb, now.cpu_s - before.cpu_s);
+  return line;
+}
+
 std::uint64_t share_bytes(const fs::path& root) {
   std::uint64_t bytes = 0;
   for (const auto& e : fs::recursive_directory_iterator(root / ".vornelic/derived"))
@@ -157,26 +188,28 @@ int main(int argc, char** argv) {
 
   double export_s = 0;
   for (derived::DerivedKind kind : kKinds) {
+    const Usage before = usage_now();
     const auto start = std::chrono::steady_clock::now();
     const auto counts = must(derived::exports::export_pending(a, kind));
     const double s = seconds_since(start);
     export_s += s;
     if (counts.written != static_cast<std::uint64_t>(kAssets)) die("export wrote " + std::to_string(counts.written) + " files");
-    std::printf("export %-5s: %d files in %.2f s, %.0f files/s\n", std::string(as_str(kind)).c_str(), kAssets, s,
-                kAssets / s);
+    std::printf("export %-5s: %d files in %.2f s, %.0f files/s%s\n", std::string(as_str(kind)).c_str(), kAssets, s,
+                kAssets / s, usage_since(before).c_str());
   }
   const std::uint64_t bytes = share_bytes(root);
   std::printf("bytes on the share per asset: %.1f\n", static_cast<double>(bytes) / kAssets);
 
   double ingest_s = 0;
   for (derived::DerivedKind kind : kKinds) {
+    const Usage before = usage_now();
     const auto start = std::chrono::steady_clock::now();
     const auto counts = must(derived::ingest::ingest_kind(b, kind));
     const double s = seconds_since(start);
     ingest_s += s;
     if (counts.applied != static_cast<std::uint64_t>(kAssets)) die("ingest applied " + std::to_string(counts.applied) + " artifacts");
-    std::printf("ingest %-5s: %d files in %.2f s, %.0f files/s\n", std::string(as_str(kind)).c_str(), kAssets, s,
-                kAssets / s);
+    std::printf("ingest %-5s: %d files in %.2f s, %.0f files/s%s\n", std::string(as_str(kind)).c_str(), kAssets, s,
+                kAssets / s, usage_since(before).c_str());
   }
 
   writer.reset();

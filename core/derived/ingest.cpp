@@ -102,28 +102,41 @@ struct GroupEnd {
 
 // A group's changes (with the faces' embeddings several MB) outgrow SQLite's
 // default page cache of 2 MB, which then spills pages to the log in the middle
-// of the transaction and writes them again. The connection gets a larger cache
-// for the group and its own size back afterwards (it goes back to the pool).
+// of the transaction and writes them again. And every statement of the group
+// that fires triggers keeps a copy of the pages it changes (its statement
+// journal) so that it can be undone alone: kept in a temporary file, that came
+// to tens of KB of writes per asset. The connection gets a larger cache and
+// its statement journals in memory for the group, and its own settings back
+// afterwards (it goes back to the pool).
 constexpr std::int64_t kGroupCacheKib = 65536;
 
 class GroupCache {
  public:
   explicit GroupCache(library::db::Connection& conn) : conn_(conn) {
-    auto st = conn_.prepare("PRAGMA cache_size");
-    if (!st) return;
-    auto size = st->single_int64();
-    if (!size || !conn_.exec("PRAGMA cache_size = -" + std::to_string(kGroupCacheKib))) return;
-    before_ = *size;
+    cache_before_ = set(conn_, "cache_size", "-" + std::to_string(kGroupCacheKib));
+    // (Only takes effect outside a transaction: the caller begins its own after.)
+    temp_before_ = set(conn_, "temp_store", "MEMORY");
   }
   ~GroupCache() {
-    if (before_) (void)conn_.exec("PRAGMA cache_size = " + std::to_string(*before_));
+    if (cache_before_) (void)conn_.exec("PRAGMA cache_size = " + std::to_string(*cache_before_));
+    if (temp_before_) (void)conn_.exec("PRAGMA temp_store = " + std::to_string(*temp_before_));
   }
   GroupCache(const GroupCache&) = delete;
   GroupCache& operator=(const GroupCache&) = delete;
 
  private:
+  // The pragma's value before, once it holds the new one.
+  static std::optional<std::int64_t> set(library::db::Connection& conn, std::string_view pragma,
+                                         const std::string& value) {
+    auto st = conn.prepare("PRAGMA " + std::string(pragma));
+    if (!st) return std::nullopt;
+    auto before = st->single_int64();
+    if (!before || !conn.exec("PRAGMA " + std::string(pragma) + " = " + value)) return std::nullopt;
+    return *before;
+  }
+
   library::db::Connection& conn_;
-  std::optional<std::int64_t> before_;
+  std::optional<std::int64_t> cache_before_, temp_before_;
 };
 
 // With `texts_together`, the group's search texts are written after all its
