@@ -55,7 +55,7 @@ std::optional<std::string> CropFolder::existing(const hash::ContentHash& hash, c
   return existing(hash, face.to_string());
 }
 
-std::optional<std::string> CropFolder::existing(const hash::ContentHash& hash, std::string_view face_text) const {
+std::string CropFolder::path(const hash::ContentHash& hash, std::string_view face_text) const {
   const std::string hex = hash.to_hex();
   std::string path;
   path.reserve(folder_.size() + 4 + hex.size() + 1 + 36 + 5);
@@ -67,10 +67,15 @@ std::optional<std::string> CropFolder::existing(const hash::ContentHash& hash, s
   path += '.';
   path += face_text;
   path += ".webp";
+  return path;
+}
+
+std::optional<std::string> CropFolder::existing(const hash::ContentHash& hash, std::string_view face_text) const {
+  std::string path = this->path(hash, face_text);
   // What fs::exists gives: false on any failure to stat.
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return util::lossy_utf8(path);
+  return util::lossy_utf8_moved(std::move(path));
 }
 
 }  // namespace vornelic::faces::face_crops

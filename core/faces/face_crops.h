@@ -40,6 +40,8 @@ class CropFolder {
   std::optional<std::string> existing(const hash::ContentHash& hash, const Uuid& face) const;
   // The same for a face id already in its 36-character lowercase form.
   std::optional<std::string> existing(const hash::ContentHash& hash, std::string_view face_text) const;
+  // Where that crop is or would be, as text, without looking.
+  std::string path(const hash::ContentHash& hash, std::string_view face_text) const;
 
  private:
   std::string folder_;

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string_view>
+#include <vector>
 
 #include "core/faces/face_crops.h"
+#include "core/library/db/transaction.h"
 #include "core/library/paths.h"
 #include "core/oplog/store.h"
 #include "core/util/file_io.h"
@@ -89,48 +92,168 @@ Result<library::db::PooledConnection, LibraryError> connection(library::db::Pool
 
 }  // namespace
 
+namespace {
+
+// An id column's value as SQLite orders and matches it: the storage class
+// (NULL, then text, then blob; a TEXT column holds no numbers), then the bytes.
+char id_class(const Statement& st, int col) {
+  const auto type = st.column_type(col);
+  return type == library::db::ColumnType::Null ? '\0' : type == library::db::ColumnType::Blob ? '\2' : '\1';
+}
+std::string_view id_bytes(const Statement& st, int col) {
+  const auto bytes = st.column_blob_view(col);
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+std::string id_key(const Statement& st, int col) {
+  std::string key(1, id_class(st, col));
+  if (key[0] != '\0') key += id_bytes(st, col);
+  return key;
+}
+// <0, 0, >0 as `key` orders before, as or after the column's value.
+int compare_key(const std::string& key, const Statement& st, int col) {
+  const char cls = id_class(st, col);
+  if (key[0] != cls) return key[0] < cls ? -1 : 1;
+  if (cls == '\0') return 0;
+  return std::string_view(key).substr(1).compare(id_bytes(st, col));
+}
+
+// id_text of a value already read.
+Result<std::string, LibraryError> checked_id(std::string text) {
+  if (Uuid::is_canonical_text(text)) return text;
+  auto id = Uuid::parse(text);
+  if (!id) return fail(bad_id(text));
+  return id->to_string();
+}
+
+struct Cover {
+  std::optional<std::string> face, asset, thumb;
+  std::optional<double> box[4];
+  std::optional<std::int64_t> width, height;
+  std::optional<hash::ContentHash> hash;
+};
+
+struct Listed {
+  std::string key;
+  std::optional<std::string> name;
+  bool hidden = false;
+  std::int64_t faces = 0;
+  std::uint32_t cover = 0;  // 1 + its index in the covers read, 0 for none
+};
+
+// Walks `people` (in key order) beside a statement whose column 0 is a person
+// id in the same order, calling `row(person)` for each person the row joins.
+template <typename Row>
+Result<void, LibraryError> merge_join(std::vector<Listed>& people, Statement& st, Row&& row) {
+  std::size_t at = 0;
+  while (at < people.size() && VORNELIC_TRY(oplog::step(st))) {
+    while (at < people.size() && compare_key(people[at].key, st, 0) < 0) ++at;
+    // NULL matches nothing; a key is one person's (id is the people key).
+    if (at < people.size() && people[at].key[0] != '\0' && compare_key(people[at].key, st, 0) == 0) row(people[at]);
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<json::Value, LibraryError> list_people(library::db::Pool& pool, const std::filesystem::path& root,
                                               bool include_hidden) {
-  // Counts and the fallback cover (the smallest own face id) come from
-  // people_face_stats, the resolved cover with its asset, thumbnail and hash
-  // from people_covers; triggers keep both. Two seeks per person instead of
-  // the joins through faces, thumbs and assets.
-  const std::string sql =
-      "SELECT p.id AS id, p.name AS name, p.hidden AS hidden, c.face_id AS resolved_face_id,\n"
-      "  c.asset_id AS cover_asset_id, c.bbox_x AS bbox_x, c.bbox_y AS bbox_y, c.bbox_w AS bbox_w,\n"
-      "  c.bbox_h AS bbox_h, COALESCE(s.face_count, 0) AS face_count,\n"
-      "  c.thumb_path AS thumb_path, c.thumb_width AS thumb_width, c.thumb_height AS thumb_height,\n"
-      "  c.asset_hash AS asset_hash\n"
-      "FROM people p\n"
-      "LEFT JOIN people_face_stats s ON s.person_id = p.id\n"
-      "LEFT JOIN people_covers c ON c.person_id = p.id\n" +
-      std::string(include_hidden ? "WHERE p.retired = 0\n" : "WHERE p.retired = 0 AND p.hidden = 0\n") +
-      "ORDER BY face_count DESC, p.id ASC";
+  // What the join of people with people_face_stats (counts) and people_covers
+  // (the resolved cover with its asset, thumbnail and hash; triggers keep both)
+  // ordered by face count and id gives, here from one pass over each table in
+  // person id order, in one read transaction: a seek per person into each
+  // table and SQLite's sort of the wide rows cost several times more.
+  //
+  // A cover's crop is named without looking for its file (one stat per person,
+  // on what may be a network folder): the page shows the photo's thumbnail
+  // while the crop is not there.
   auto conn = VORNELIC_TRY(connection(pool));
-  auto st = VORNELIC_TRY(oplog::prepare(*conn, sql));
+  auto tx = VORNELIC_TRY(library::db::Transaction::deferred(*conn));
+  std::vector<Listed> listed;
+  {
+    auto st = VORNELIC_TRY(oplog::prepare(
+        *conn, include_hidden ? "SELECT id, name, hidden FROM people WHERE retired = 0"
+                              : "SELECT id, name, hidden FROM people WHERE retired = 0 AND hidden = 0"));
+    while (VORNELIC_TRY(oplog::step(st))) {
+      Listed p;
+      p.key = id_key(st, 0);
+      if (!st.is_null(1)) p.name = st.column_text(1);
+      p.hidden = st.column_opt_int64(2).value_or(0) != 0;
+      listed.push_back(std::move(p));
+    }
+  }
+  std::sort(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) { return a.key < b.key; });
+  {
+    auto st = VORNELIC_TRY(
+        oplog::prepare(*conn, "SELECT person_id, face_count FROM people_face_stats ORDER BY person_id"));
+    VORNELIC_TRY_VOID(merge_join(listed, st, [&](Listed& p) { p.faces = st.column_int64(1); }));
+  }
+  std::vector<Cover> covers;
+  {
+    auto st = VORNELIC_TRY(oplog::prepare(
+        *conn,
+        "SELECT person_id, face_id, asset_id, bbox_x, bbox_y, bbox_w, bbox_h, thumb_path, thumb_width, thumb_height,\n"
+        "  asset_hash FROM people_covers ORDER BY person_id"));
+    VORNELIC_TRY_VOID(merge_join(listed, st, [&](Listed& p) {
+      Cover& c = covers.emplace_back();
+      p.cover = static_cast<std::uint32_t>(covers.size());
+      if (!st.is_null(1)) c.face = st.column_text(1);
+      if (!st.is_null(2)) c.asset = st.column_text(2);
+      for (int i = 0; i < 4; ++i)
+        if (!st.is_null(3 + i)) c.box[i] = st.column_double(3 + i);
+      c.thumb = st.column_opt_text(7);
+      c.width = st.column_opt_int64(8);
+      c.height = st.column_opt_int64(9);
+      if (!st.is_null(10)) {
+        const auto blob = st.column_blob_view(10);
+        if (blob.size() == 32) {
+          c.hash.emplace();
+          std::copy(blob.begin(), blob.end(), c.hash->bytes.begin());
+        }
+      }
+    }));
+  }
+  VORNELIC_TRY_VOID(tx.commit());
+  // Most faces first; the id order within stays.
+  std::vector<std::uint32_t> order(listed.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return listed[a].faces > listed[b].faces; });
+
   const face_crops::CropFolder crops(root);
   json::Value out = json::Value::array();
-  while (VORNELIC_TRY(oplog::step(st))) {
+  auto& items = out.get_ref<json::Value::array_t&>();
+  items.reserve(listed.size());
+  Cover none;  // empty: nothing is moved out of it
+  for (const std::uint32_t at : order) {
+    Listed& p = listed[at];
+    // A person's cover row is its own: moved out.
+    Cover& c = p.cover ? covers[p.cover - 1] : none;
     Members item(11);
-    item.add("id", VORNELIC_TRY(id_text(st, 0)));
-    item.add("name", st.is_null(1) ? json::Value(nullptr) : json::Value(st.column_text(1)));
-    item.add("face_count", clamp_u32(st.column_int64(9)));
-    item.add("hidden", st.column_opt_int64(2).value_or(0) != 0);
-    json::Value cover_face = VORNELIC_TRY(opt_id(st, 3));
-    const json::Value crop = cover_face.is_null() ? nullptr : crop_path(crops, st, 13, cover_face.get_ref<const std::string&>());
+    item.add("id", VORNELIC_TRY(checked_id(p.key.substr(1))));
+    item.add("name", p.name ? json::Value(std::move(*p.name)) : json::Value(nullptr));
+    item.add("face_count", clamp_u32(p.faces));
+    item.add("hidden", p.hidden);
+    json::Value cover_face = nullptr;
+    json::Value crop = nullptr;
+    if (c.face) {
+      std::string face = VORNELIC_TRY(checked_id(std::move(*c.face)));
+      if (c.hash) crop = util::lossy_utf8_moved(crops.path(*c.hash, face));
+      cover_face = std::move(face);
+    }
     item.add("cover_face_id", std::move(cover_face));
-    item.add("cover_asset_id", VORNELIC_TRY(opt_id(st, 4)));
-    item.add("cover_crop_path", crop);
-    item.add("cover_thumb_path", thumb_path(root, st, 10));
-    item.add("cover_thumb_width", u32_or_null(st.column_opt_int64(11)));
-    item.add("cover_thumb_height", u32_or_null(st.column_opt_int64(12)));
-    if (!st.is_null(5) && !st.is_null(6) && !st.is_null(7) && !st.is_null(8)) {
-      item.add("cover_bbox", json::Value::array({number(st.column_double(5)), number(st.column_double(6)),
-                                                 number(st.column_double(7)), number(st.column_double(8))}));
+    item.add("cover_asset_id", c.asset ? json::Value(VORNELIC_TRY(checked_id(std::move(*c.asset)))) : json::Value(nullptr));
+    item.add("cover_crop_path", std::move(crop));
+    item.add("cover_thumb_path",
+             c.thumb ? json::Value(util::lossy_utf8_moved(library::paths::resolve_library_path_text(root, *c.thumb)))
+                     : json::Value(nullptr));
+    item.add("cover_thumb_width", u32_or_null(c.width));
+    item.add("cover_thumb_height", u32_or_null(c.height));
+    if (c.box[0] && c.box[1] && c.box[2] && c.box[3]) {
+      item.add("cover_bbox", json::Value::array({number(c.box[0]), number(c.box[1]), number(c.box[2]), number(c.box[3])}));
     } else {
       item.add("cover_bbox", nullptr);
     }
-    out.push_back(item.take());
+    items.push_back(item.take());
   }
   return out;
 }

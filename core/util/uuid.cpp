@@ -55,15 +55,18 @@ Uuid Uuid::new_v4() {
 
 bool Uuid::is_canonical_text(std::string_view t) {
   if (t.size() != 36) return false;
-  for (std::size_t i = 0; i < t.size(); ++i) {
-    const char c = t[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-      return false;
-    }
-  }
-  return true;
+  // Without a branch per character: ids are random hex, whose digits and
+  // letters a branch would guess wrong half the time.
+  static constexpr auto kHex = [] {
+    std::array<bool, 256> ok{};
+    for (int c = '0'; c <= '9'; ++c) ok[c] = true;
+    for (int c = 'a'; c <= 'f'; ++c) ok[c] = true;
+    return ok;
+  }();
+  bool ok = (t[8] == '-') & (t[13] == '-') & (t[18] == '-') & (t[23] == '-');
+  for (const auto [from, to] : {std::pair{0, 8}, {9, 13}, {14, 18}, {19, 23}, {24, 36}})
+    for (int i = from; i < to; ++i) ok &= kHex[static_cast<unsigned char>(t[i])];
+  return ok;
 }
 
 std::optional<Uuid> Uuid::parse(std::string_view text) {

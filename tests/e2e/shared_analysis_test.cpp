@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "tests/e2e/program.h"
@@ -97,6 +98,10 @@ TEST(SharedAnalysis, TextsTagsAndPeopleMadeOnOneComputerShowOnTheOther) {
   // a's crop images never reach the share (a device killed after its face
   // results went out, or one that makes none): b makes its own.
   ASSERT_GT(fs::remove_all(library / ".vornelic/faces"), 0u);
+  // Nor can b make them at first (a file where their folder goes): its grid
+  // shows the photos' thumbnails framed on the faces meanwhile.
+  const fs::path crops = library / ".vornelic/faces";
+  { std::ofstream(crops) << "not a folder"; }
 
   // Another computer, while a stays open: its own home and device, no model.
   E2EHome home_b;
@@ -151,12 +156,18 @@ TEST(SharedAnalysis, TextsTagsAndPeopleMadeOnOneComputerShowOnTheOther) {
             nlohmann::json::parse(R"(["Dog"])"));
   decoded_shot(b, "shared-analysis-03-b-viewer");
 
-  // The people a found, with the name a gave, in b's grid: their faces have no
-  // crop images until the People view makes them.
+  // The people a found, with the name a gave, in b's grid: each names its
+  // cover's crop, whose file the People view makes.
   {
     auto listed = b.invoke("people_list", {{"includeHidden", true}});
     ASSERT_TRUE(listed["ok"].get<bool>()) << listed;
-    for (const auto& person : listed["value"]) EXPECT_TRUE(person["cover_crop_path"].is_null()) << person;
+    for (const auto& person : listed["value"]) {
+      const fs::path crop = person["cover_crop_path"].get<std::string>();
+      EXPECT_EQ(crop.parent_path().parent_path(), crops) << person;
+      EXPECT_TRUE(crop.filename().string().ends_with("." + person["cover_face_id"].get<std::string>() + ".webp"))
+          << person;
+      EXPECT_FALSE(fs::exists(crop)) << person;
+    }
   }
   b.click("[data-testid=viewer-close]");
   b.click("[data-nav=people]");
@@ -165,6 +176,16 @@ TEST(SharedAnalysis, TextsTagsAndPeopleMadeOnOneComputerShowOnTheOther) {
   EXPECT_TRUE(b.until("document.querySelector(\"[data-testid=people-grid] .tile[data-person='" + named +
                       "']\")?.dataset.name === 'Harbour Keeper'", seconds(30)))
       << b.invoke("people_list", {{"includeHidden", true}});
+  EXPECT_TRUE(b.until("[...document.querySelectorAll('[data-testid=people-grid] .tile img')]"
+                      ".filter(i => i.classList.contains('framed') && i.complete && i.naturalWidth > 0).length === 2",
+                      seconds(30)))
+      << b.js("return document.querySelector('[data-testid=people-grid]').outerHTML;");
+  decoded_shot(b, "shared-analysis-04-b-people-before-crops");
+  // Once b can make them, the grid shows them.
+  ASSERT_TRUE(fs::remove(crops));
+  b.click("[data-nav=library]");
+  b.click("[data-nav=people]");
+  ASSERT_TRUE(b.until("document.querySelector('[data-testid=people-grid]')?.dataset.count === '2'", seconds(30)));
   EXPECT_TRUE(b.until("[...document.querySelectorAll('[data-testid=people-grid] .tile img')]"
                       ".filter(i => !i.classList.contains('framed') && i.complete && i.naturalWidth > 0).length === 2",
                       seconds(30)))

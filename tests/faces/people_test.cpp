@@ -12,6 +12,7 @@
 #include "core/faces/person_mutations.h"
 #include "core/faces/ties.h"
 #include "core/library/db/transaction.h"
+#include "core/library/paths.h"
 #include "core/search/fts_writer.h"
 #include "tests/support/catalog_rows.h"
 #include "tests/support/library_world.h"
@@ -330,7 +331,7 @@ TEST(PeopleQueries, ListFacesAndTies) {
   w.face(two, hidden);
   const Uuid gone_cover = Uuid::new_v4();
   exec_sql(w.pool, "UPDATE people SET cover_face_id = ?2 WHERE id = ?1", {c.to_string(), gone_cover.to_string()});
-  w.face(one, merged);
+  const Uuid moved_face = w.face(one, merged);
   ASSERT_TRUE(pm::merge_people(*w.lib, merged, c, 1));
 
   auto list = person::list_people(w.pool, w.lib->root, false);
@@ -343,7 +344,14 @@ TEST(PeopleQueries, ListFacesAndTies) {
   EXPECT_EQ((*list)[2]["face_count"], 1);
   EXPECT_EQ((*list)[2]["cover_asset_id"], one);
   EXPECT_EQ((*list)[2]["cover_bbox"].size(), 4u);
-  EXPECT_TRUE((*list)[2]["cover_crop_path"].is_null());
+  // The cover's crop is named for that face of that photo before its file is
+  // made (the page falls back to the thumbnail until then).
+  hash::ContentHash one_hash;
+  one_hash.bytes[0] = 1;  // the first asset's (PeopleWorld::asset)
+  EXPECT_EQ((*list)[2]["cover_crop_path"], library::face_crop_path(w.lib->root, one_hash, moved_face).native());
+  EXPECT_EQ(query_int(w.pool, "SELECT COUNT(*) FROM assets WHERE id = ?1 AND lower(hex(original_hash)) = ?2",
+                      {one, one_hash.to_hex()}),
+            1);
   EXPECT_EQ(person::list_people(w.pool, w.lib->root, true)->size(), 4u);
 
   auto detail = person::get_person(w.pool, c);
@@ -426,6 +434,21 @@ constexpr const char* kStoredCovers =
     "SELECT person_id, face_id, asset_id, bbox_x, bbox_y, bbox_w, bbox_h, thumb_path, thumb_width, thumb_height,\n"
     "  hex(asset_hash) FROM people_covers ORDER BY person_id";
 
+// What the list shows of every live person, from the joins over the base
+// tables: its name, count, hidden mark and cover, the cover's crop as its name
+// under the crops folder.
+constexpr const char* kListOracle =
+    "SELECT p.id, p.name, (SELECT COUNT(*) FROM faces fc WHERE fc.person_id = p.id) AS n,\n"
+    "  CASE WHEN COALESCE(p.hidden, 0) != 0 THEN 'true' ELSE 'false' END, f.id, f.asset_id,\n"
+    "  CASE WHEN length(a.original_hash) = 32 THEN lower(substr(hex(a.original_hash), 1, 2)) || '/' ||\n"
+    "    lower(hex(a.original_hash)) || '.' || f.id || '.webp' END, t.width, t.height\n"
+    "FROM people p\n"
+    "LEFT JOIN faces f ON f.id = COALESCE((SELECT pf.id FROM faces pf WHERE pf.id = p.cover_face_id),\n"
+    "  (SELECT pf.id FROM faces pf WHERE pf.person_id = p.id ORDER BY pf.id LIMIT 1))\n"
+    "LEFT JOIN thumbs t ON t.asset_id = f.asset_id\n"
+    "  AND t.size = (SELECT MAX(tm.size) FROM thumbs tm WHERE tm.asset_id = f.asset_id)\n"
+    "LEFT JOIN assets a ON a.id = f.asset_id WHERE p.retired = 0 ORDER BY n DESC, p.id";
+
 std::string ties_oracle(bool include_hidden) {
   std::string sql = kTiesOracle;
   sql.replace(sql.find("{filter}"), 8,
@@ -454,6 +477,20 @@ TEST(PeopleQueries, StoredCountsAndCountedTiesMatchTheJoins) {
                            "GROUP BY person_id ORDER BY person_id"));
     EXPECT_EQ(lines(*person::list_people(w.pool, w.lib->root, true), {"id", "face_count", "cover_face_id"}),
               rows(w.pool, kCountsOracle));
+    for (bool hidden : {false, true}) {
+      auto listed = *person::list_people(w.pool, w.lib->root, hidden);
+      const std::string crops = (w.lib->root / ".vornelic" / "faces").native() + "/";
+      for (auto& item : listed) {
+        auto& crop = item["cover_crop_path"];
+        if (crop.is_string() && crop.get<std::string>().starts_with(crops))
+          crop = crop.get<std::string>().substr(crops.size());
+      }
+      std::string oracle = kListOracle;
+      if (!hidden) oracle.replace(oracle.find("p.retired = 0"), 13, "p.retired = 0 AND p.hidden = 0");
+      EXPECT_EQ(lines(listed, {"id", "name", "face_count", "hidden", "cover_face_id", "cover_asset_id",
+                               "cover_crop_path", "cover_thumb_width", "cover_thumb_height"}),
+                rows(w.pool, oracle));
+    }
     EXPECT_EQ(rows(w.pool, kStoredCovers), rows(w.pool, kCoversOracle));
     for (bool hidden : {false, true})
       EXPECT_EQ(lines(*ties::person_ties(w.pool, hidden), {"person_a", "person_b", "shared_photographs"}),

@@ -34,7 +34,11 @@ TEST(Uuid, CanonicalTextIsWhatParseAndPrintGive) {
                          "67e5504410b1426f9247bb680e5fe0c8",     "{67e55044-10b1-426f-9247-bb680e5fe0c8}",
                          "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8", "67e55044-10b1-426f-9247-bb680e5fe0cg",
                          "67e55044-10b1-426f-9247_bb680e5fe0c8", "67e5504-410b1-426f-9247-bb680e5fe0c8",
-                         "00000000-0000-0000-0000-000000000000", ""};
+                         "00000000-0000-0000-0000-000000000000", "",
+                         // the characters beside the hex ranges, in each group
+                         "/7e55044-10b1-426f-9247-bb680e5fe0c8", "67e55044-:0b1-426f-9247-bb680e5fe0c8",
+                         "67e55044-10b1-`26f-9247-bb680e5fe0c8", "67e55044-10b1-426f-g247-bb680e5fe0c8",
+                         "67e55044-10b1-426f-9247-bb680e5fe0c\xe8"};
   for (const char* t : texts) {
     const auto parsed = Uuid::parse(t);
     EXPECT_EQ(Uuid::is_canonical_text(t), parsed && parsed->to_string() == t) << t;

@@ -12,6 +12,8 @@ export const people = $state({
   includeHidden: false,
   /** The person page that shows, or null for the grid. */
   open: null as string | null,
+  /** Rounds of face crops made since the page loaded: a crop that failed to load is tried again after one. */
+  cropsMade: 0,
 });
 
 // Hidden people too: a person's page stays open while it is hidden; the grid
