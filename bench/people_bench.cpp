@@ -1,8 +1,9 @@
 // The People view's reads and edits on a large generated catalog: the list,
 // the faces of the largest person, the ties, a merge of two large people and a
-// move of 500 faces. Prints p95 wall times, and beside them the p95 of the
-// calling thread's CPU time: on a busy machine the wall time also holds the
-// waits for a core and for the disk.
+// move of 500 faces (the list and the ties as the replies written out, which
+// the bridge passes on as they are). Prints p95 wall times, and beside them the
+// p95 of the calling thread's CPU time: on a busy machine the wall time also
+// holds the waits for a core and for the disk.
 //
 //   build/bench/people_bench [faces=200000] [people=10000] [rounds=20] [groups|dense]
 //
@@ -206,7 +207,8 @@ int main(int argc, char** argv) {
                                  report("people_ties", ties)});
   const double edits = std::max(report("people_merge (two large people)", merge), report("reassign 500 faces", reassign));
   std::printf("largest person: %zu faces\n", faces_of[0].size());
-  if (auto all = faces::ties::person_ties(*lib->pool, false)) std::printf("ties: %zu pairs of people\n", all->size());
+  if (auto all = faces::ties::person_ties(*lib->pool, false))
+    if (auto parsed = json::parse_strict(all->json)) std::printf("ties: %zu pairs of people\n", parsed->size());
   std::printf("people query p95 ms: %.2f\n", reads);
   std::printf("people edit p95 ms: %.2f\n", edits);
 

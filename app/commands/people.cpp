@@ -89,7 +89,8 @@ CommandResult people_create_from_faces(CommandCall& call) {
 CommandResult people_list(CommandCall& call) {
   auto include_hidden = VORNELIC_TRY(call.args.boolean("includeHidden"));
   auto library = VORNELIC_TRY(call.state().open_library());
-  return VORNELIC_TRY(as_reply(faces::person::list_people(*library->pool, library->root, include_hidden)));
+  auto listed = VORNELIC_TRY(as_reply(faces::person::list_people(*library->pool, library->root, include_hidden)));
+  return json::text_value(listed);
 }
 
 CommandResult people_get(CommandCall& call) {
@@ -115,7 +116,8 @@ CommandResult people_faces(CommandCall& call) {
 CommandResult people_ties(CommandCall& call) {
   auto include_hidden = VORNELIC_TRY(call.args.boolean("includeHidden"));
   auto library = VORNELIC_TRY(call.state().open_library());
-  return VORNELIC_TRY(as_reply(faces::ties::person_ties(*library->pool, include_hidden)));
+  auto ties = VORNELIC_TRY(as_reply(faces::ties::person_ties(*library->pool, include_hidden)));
+  return json::text_value(ties);
 }
 
 }  // namespace vornelic::app::commands

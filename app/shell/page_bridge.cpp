@@ -93,6 +93,13 @@ void serve_page(WebKitURISchemeRequest* request, gpointer data) {
 }
 
 std::string reply_text(const Reply& reply) {
+  // A value written out already goes in as it is.
+  if (const auto* text = json::text_of(reply.value)) {
+    std::string out = reply.ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)";
+    out.append(text->begin(), text->end());
+    out += '}';
+    return out;
+  }
   Json out = Json::object();
   out["ok"] = reply.ok;
   out[reply.ok ? "value" : "error"] = reply.value;
@@ -194,7 +201,7 @@ void connect_commands(WebKitUserContentManager* content, WebKitWebView* view, st
 void send_reply(WebKitScriptMessageReply* reply, JSCContext* context, Reply r) {
   // A typed array would reach the page as an object with a key per byte: the
   // page takes binary replies through the extension instead.
-  std::string text = r.ok && r.value.is_binary()
+  std::string text = r.ok && r.value.is_binary() && !json::text_of(r.value)
                          ? bytes_reply_text(std::move(static_cast<std::vector<std::uint8_t>&>(r.value.get_binary())))
                          : reply_text(r);
   JSCValue* value = jsc_value_new_string(context, text.c_str());

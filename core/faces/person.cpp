@@ -155,8 +155,8 @@ Result<void, LibraryError> merge_join(std::vector<Listed>& people, Statement& st
 
 }  // namespace
 
-Result<json::Value, LibraryError> list_people(library::db::Pool& pool, const std::filesystem::path& root,
-                                              bool include_hidden) {
+Result<json::Text, LibraryError> list_people(library::db::Pool& pool, const std::filesystem::path& root,
+                                             bool include_hidden) {
   // What the join of people with people_face_stats (counts) and people_covers
   // (the resolved cover with its asset, thumbnail and hash; triggers keep both)
   // ordered by face count and id gives, here from one pass over each table in
@@ -219,43 +219,54 @@ Result<json::Value, LibraryError> list_people(library::db::Pool& pool, const std
   std::stable_sort(order.begin(), order.end(),
                    [&](std::uint32_t a, std::uint32_t b) { return listed[a].faces > listed[b].faces; });
 
+  // Written out as the bridge would write the tree of PersonListItem objects.
   const face_crops::CropFolder crops(root);
-  json::Value out = json::Value::array();
-  auto& items = out.get_ref<json::Value::array_t&>();
-  items.reserve(listed.size());
+  json::TextWriter out;
+  out.raw("[");
   Cover none;  // empty: nothing is moved out of it
-  for (const std::uint32_t at : order) {
-    Listed& p = listed[at];
+  const auto opt_string = [&](const std::optional<std::string>& v) { v ? out.string(*v) : out.null(); };
+  const auto opt_u32 = [&](const std::optional<std::int64_t>& v) {
+    if (v && *v >= 0 && *v <= std::numeric_limits<std::uint32_t>::max()) out.integer(*v);
+    else out.null();
+  };
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    Listed& p = listed[order[k]];
     // A person's cover row is its own: moved out.
     Cover& c = p.cover ? covers[p.cover - 1] : none;
-    Members item(11);
-    item.add("id", VORNELIC_TRY(checked_id(p.key.substr(1))));
-    item.add("name", p.name ? json::Value(std::move(*p.name)) : json::Value(nullptr));
-    item.add("face_count", clamp_u32(p.faces));
-    item.add("hidden", p.hidden);
-    json::Value cover_face = nullptr;
-    json::Value crop = nullptr;
+    const std::string id = VORNELIC_TRY(checked_id(p.key.substr(1)));
+    std::optional<std::string> face, asset, crop, thumb;
     if (c.face) {
-      std::string face = VORNELIC_TRY(checked_id(std::move(*c.face)));
-      if (c.hash) crop = util::lossy_utf8_moved(crops.path(*c.hash, face));
-      cover_face = std::move(face);
+      face = VORNELIC_TRY(checked_id(std::move(*c.face)));
+      if (c.hash) crop = util::lossy_utf8_moved(crops.path(*c.hash, *face));
     }
-    item.add("cover_face_id", std::move(cover_face));
-    item.add("cover_asset_id", c.asset ? json::Value(VORNELIC_TRY(checked_id(std::move(*c.asset)))) : json::Value(nullptr));
-    item.add("cover_crop_path", std::move(crop));
-    item.add("cover_thumb_path",
-             c.thumb ? json::Value(util::lossy_utf8_moved(library::paths::resolve_library_path_text(root, *c.thumb)))
-                     : json::Value(nullptr));
-    item.add("cover_thumb_width", u32_or_null(c.width));
-    item.add("cover_thumb_height", u32_or_null(c.height));
+    if (c.asset) asset = VORNELIC_TRY(checked_id(std::move(*c.asset)));
+    if (c.thumb) thumb = util::lossy_utf8_moved(library::paths::resolve_library_path_text(root, *c.thumb));
+    out.raw(k ? ",{" : "{");
+    out.key("id"), out.string(id);
+    out.raw(","), out.key("name"), opt_string(p.name);
+    out.raw(","), out.key("face_count"), out.integer(clamp_u32(p.faces));
+    out.raw(","), out.key("hidden"), out.boolean(p.hidden);
+    out.raw(","), out.key("cover_face_id"), opt_string(face);
+    out.raw(","), out.key("cover_asset_id"), opt_string(asset);
+    out.raw(","), out.key("cover_crop_path"), opt_string(crop);
+    out.raw(","), out.key("cover_thumb_path"), opt_string(thumb);
+    out.raw(","), out.key("cover_thumb_width"), opt_u32(c.width);
+    out.raw(","), out.key("cover_thumb_height"), opt_u32(c.height);
+    out.raw(","), out.key("cover_bbox");
     if (c.box[0] && c.box[1] && c.box[2] && c.box[3]) {
-      item.add("cover_bbox", json::Value::array({number(c.box[0]), number(c.box[1]), number(c.box[2]), number(c.box[3])}));
+      for (int i = 0; i < 4; ++i) {
+        out.raw(i ? "," : "[");
+        // number(): a value that is not finite shows as null.
+        std::isfinite(*c.box[i]) ? out.number(*c.box[i]) : out.null();
+      }
+      out.raw("]");
     } else {
-      item.add("cover_bbox", nullptr);
+      out.null();
     }
-    items.push_back(item.take());
+    out.raw("}");
   }
-  return out;
+  out.raw("]");
+  return out.take();
 }
 
 Result<json::Value, LibraryError> get_person(library::db::Pool& pool, const Uuid& id) {

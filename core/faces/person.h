@@ -17,9 +17,9 @@ namespace vornelic::faces::person {
 
 using library::LibraryError;
 
-// PersonListItem array, most faces first, then by id.
-[[nodiscard]] Result<json::Value, LibraryError> list_people(library::db::Pool& pool,
-                                                            const std::filesystem::path& root, bool include_hidden);
+// PersonListItem array, most faces first, then by id, written out.
+[[nodiscard]] Result<json::Text, LibraryError> list_people(library::db::Pool& pool,
+                                                           const std::filesystem::path& root, bool include_hidden);
 // PersonDetail, or null for no such live person.
 [[nodiscard]] Result<json::Value, LibraryError> get_person(library::db::Pool& pool, const Uuid& id);
 // Which of a person's faces: those whose id comes after `after` (from the first

@@ -5,10 +5,11 @@
 #include <limits>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
+#include "core/library/db/transaction.h"
 #include "core/oplog/store.h"
+#include "core/util/uuid.h"
 
 namespace vornelic::faces::ties {
 namespace {
@@ -19,18 +20,58 @@ LibraryError bad_id(const std::string& text) {
   return LibraryError::io({}, IoError::with_text(std::errc::invalid_argument, uuid_fault(text)));
 }
 
-// Ids are looked up once per face: a hash of a few of the text's bytes instead
-// of all 36 (ids differ early; any text is still found, only slower if not).
-struct IdHash {
-  std::size_t operator()(std::string_view s) const noexcept {
+// The people's ids by number, found from a face's person id text: open
+// addressing over a few of the text's bytes (ids differ early and late; any
+// text is still found, only slower if not), the texts side by side.
+class IdIndex {
+ public:
+  explicit IdIndex(const std::vector<std::string>& ids) {
+    std::size_t size = 16;
+    while (size < ids.size() * 2) size *= 2;
+    slots_.assign(size, Slot{0, kNone});
+    mask_ = size - 1;
+    starts_.reserve(ids.size() + 1);
+    starts_.push_back(0);
+    for (const auto& id : ids) texts_ += id, starts_.push_back(static_cast<std::uint32_t>(texts_.size()));
+    for (std::uint32_t k = 0; k < ids.size(); ++k) {
+      const std::uint64_t h = hash(ids[k]);
+      std::size_t at = h & mask_;
+      // The first of equal texts, as a map keeps it.
+      while (slots_[at].k != kNone && !(slots_[at].h == h && text(slots_[at].k) == ids[k])) at = (at + 1) & mask_;
+      if (slots_[at].k == kNone) slots_[at] = Slot{h, k};
+    }
+  }
+  static constexpr std::uint32_t kNone = 0xFFFFFFFF;
+  std::uint32_t find(std::string_view s) const {
+    const std::uint64_t h = hash(s);
+    for (std::size_t at = h & mask_;; at = (at + 1) & mask_) {
+      const Slot& slot = slots_[at];
+      if (slot.k == kNone || (slot.h == h && text(slot.k) == s)) return slot.k;
+    }
+  }
+
+ private:
+  struct Slot {
+    std::uint64_t h;
+    std::uint32_t k;
+  };
+  std::string_view text(std::uint32_t k) const {
+    return std::string_view(texts_).substr(starts_[k], starts_[k + 1] - starts_[k]);
+  }
+  static std::uint64_t hash(std::string_view s) {
     std::uint64_t a = 0, b = 0;
     if (s.size() >= 16) {
       std::memcpy(&a, s.data(), 8);
       std::memcpy(&b, s.data() + s.size() - 8, 8);
-      return static_cast<std::size_t>((a * 0x9E3779B97F4A7C15ULL) ^ (b * 0xC2B2AE3D27D4EB4FULL) ^ s.size());
+      const std::uint64_t h = (a * 0x9E3779B97F4A7C15ULL) ^ (b * 0xC2B2AE3D27D4EB4FULL) ^ s.size();
+      return h ^ (h >> 29);
     }
     return std::hash<std::string_view>{}(s);
   }
+  std::string texts_;  // every id, side by side
+  std::vector<std::uint32_t> starts_;
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
 };
 
 // A text column's bytes, valid until the next step.
@@ -51,9 +92,11 @@ std::string_view text_view(const library::db::Statement& st, int col) {
 // person_id (the join with people), and with include_hidden false only when that
 // row's COALESCE(hidden, 0) is 0. No test of retired: the person log moves every
 // face of a retired person away.
-Result<json::Value, LibraryError> person_ties(library::db::Pool& pool, bool include_hidden) {
+Result<json::Text, LibraryError> person_ties(library::db::Pool& pool, bool include_hidden) {
   auto conn = pool.acquire();
   if (!conn) return fail(conn.error());
+  // Both reads see one state of the catalog.
+  auto tx = VORNELIC_TRY(library::db::Transaction::deferred(**conn));
 
   std::vector<std::string> ids;
   {
@@ -61,24 +104,23 @@ Result<json::Value, LibraryError> person_ties(library::db::Pool& pool, bool incl
     while (VORNELIC_TRY(oplog::step(st)))
       if (include_hidden || st.column_int64(1) != 0) ids.push_back(st.column_text(0));
   }
-  std::unordered_map<std::string_view, std::uint32_t, IdHash> number;  // views into ids, which stays put
-  number.reserve(ids.size());
-  for (std::uint32_t k = 0; k < ids.size(); ++k) number.emplace(ids[k], k);
+  const IdIndex number(ids);
+  const auto n = static_cast<std::uint32_t>(ids.size());
 
-  // One key a * 2^32 + b per pair (a < b) of people on a photo, then counted
-  // by sorting: cheaper than a hash map's random updates on a large library.
-  std::vector<std::uint64_t> pairs;
+  // The pairs (a < b) of the people of each photo, as (a, b) in `pair_a`,
+  // `pair_b`.
+  std::vector<std::uint32_t> pair_a, pair_b;
   {
     auto st = VORNELIC_TRY(oplog::prepare(
         **conn, "SELECT asset_id, person_id FROM faces WHERE person_id IS NOT NULL ORDER BY asset_id"));
-    std::string asset;
+    std::string asset, last_person;
+    std::uint32_t last = IdIndex::kNone;
     std::vector<std::uint32_t> on_asset;
     auto count_pairs = [&] {
       std::sort(on_asset.begin(), on_asset.end());
       on_asset.erase(std::unique(on_asset.begin(), on_asset.end()), on_asset.end());
       for (std::size_t i = 0; i < on_asset.size(); ++i)
-        for (std::size_t j = i + 1; j < on_asset.size(); ++j)
-          pairs.push_back((static_cast<std::uint64_t>(on_asset[i]) << 32) | on_asset[j]);
+        for (std::size_t j = i + 1; j < on_asset.size(); ++j) pair_a.push_back(on_asset[i]), pair_b.push_back(on_asset[j]);
       on_asset.clear();
     };
     while (VORNELIC_TRY(oplog::step(st))) {
@@ -87,54 +129,89 @@ Result<json::Value, LibraryError> person_ties(library::db::Pool& pool, bool incl
         count_pairs();
         asset.assign(a);
       }
-      const auto found = number.find(text_view(st, 1));
-      if (found != number.end()) on_asset.push_back(found->second);
+      // The rows of a photo come by person: one lookup per person and photo.
+      const auto p = text_view(st, 1);
+      if (p != last_person) {
+        last_person.assign(p);
+        last = number.find(p);
+      }
+      if (last != IdIndex::kNone) on_asset.push_back(last);
     }
     count_pairs();
   }
+  VORNELIC_TRY_VOID(tx.commit());
 
+  // Counted by grouping on a (a counting sort), then b within each a: the
+  // ties in (a, b) order, which is the ids' text order.
   struct Tie {
     std::uint32_t a, b, n;
   };
-  std::sort(pairs.begin(), pairs.end());
   std::vector<Tie> out;
-  for (std::size_t i = 0; i < pairs.size();) {
-    std::size_t j = i + 1;
-    while (j < pairs.size() && pairs[j] == pairs[i]) ++j;
-    const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(j - i, std::numeric_limits<std::uint32_t>::max()));
-    out.push_back({static_cast<std::uint32_t>(pairs[i] >> 32), static_cast<std::uint32_t>(pairs[i]), n});
-    i = j;
-  }
-  pairs = {};
-  std::sort(out.begin(), out.end(), [](const Tie& x, const Tie& y) {
-    if (x.n != y.n) return x.n > y.n;
-    return x.a != y.a ? x.a < y.a : x.b < y.b;
-  });
-
-  // Every id of a tie is checked, as each row of the join was.
-  std::vector<std::string> checked(ids.size());
-  auto id_of = [&](std::uint32_t k) -> Result<const std::string*, LibraryError> {
-    if (checked[k].empty()) {
-      const auto id = Uuid::parse(ids[k]);
-      if (!id) return fail(bad_id(ids[k]));
-      checked[k] = id->to_string();
+  {
+    std::vector<std::uint32_t> start(static_cast<std::size_t>(n) + 1, 0);
+    for (const std::uint32_t a : pair_a) ++start[a + 1];
+    for (std::uint32_t k = 0; k < n; ++k) start[k + 1] += start[k];
+    std::vector<std::uint32_t> by_a(pair_b.size());
+    {
+      std::vector<std::uint32_t> at(start.begin(), start.end() - 1);
+      for (std::size_t i = 0; i < pair_a.size(); ++i) by_a[at[pair_a[i]]++] = pair_b[i];
     }
-    return &checked[k];
-  };
-  json::Value reply = json::Value::array();
-  auto& ties = reply.get_ref<json::Value::array_t&>();
-  ties.reserve(out.size());
-  for (const Tie& t : out) {
-    // The three members in this order, with room for them made at once.
-    json::Value tie = json::Value::object();
-    auto& members = tie.get_ref<json::Value::object_t&>();
-    members.reserve(3);
-    members.emplace_back("person_a", *VORNELIC_TRY(id_of(t.a)));
-    members.emplace_back("person_b", *VORNELIC_TRY(id_of(t.b)));
-    members.emplace_back("shared_photographs", t.n);
-    ties.push_back(std::move(tie));
+    pair_a = {}, pair_b = {};
+    for (std::uint32_t a = 0; a < n; ++a) {
+      const auto first = by_a.begin() + start[a], last = by_a.begin() + start[a + 1];
+      std::sort(first, last);
+      for (auto i = first; i != last;) {
+        auto j = i + 1;
+        while (j != last && *j == *i) ++j;
+        out.push_back({a, *i, static_cast<std::uint32_t>(j - i)});
+        i = j;
+      }
+    }
   }
-  return reply;
+  // Most shared photos first; the (a, b) order within stays.
+  {
+    std::uint32_t most = 0;
+    for (const Tie& t : out) most = std::max(most, t.n);
+    std::vector<std::uint32_t> start(static_cast<std::size_t>(most) + 2, 0);
+    for (const Tie& t : out) ++start[most - t.n + 1];
+    for (std::uint32_t k = 0; k <= most; ++k) start[k + 1] += start[k];
+    std::vector<Tie> sorted(out.size());
+    for (const Tie& t : out) sorted[start[most - t.n]++] = t;
+    out = std::move(sorted);
+  }
+
+  // Every id of a tie is checked, as each row of the join was, and kept in
+  // quotes: a printed id needs no escape.
+  std::vector<std::string> quoted(ids.size());
+  auto id_of = [&](std::uint32_t k) -> Result<const std::string*, LibraryError> {
+    if (quoted[k].empty()) {
+      std::string id;
+      if (Uuid::is_canonical_text(ids[k])) {
+        id = ids[k];
+      } else {
+        const auto parsed = Uuid::parse(ids[k]);
+        if (!parsed) return fail(bad_id(ids[k]));
+        id = parsed->to_string();
+      }
+      quoted[k] = '"' + id + '"';
+    }
+    return &quoted[k];
+  };
+  // Written out as the bridge would write the tree of PersonTie objects.
+  json::TextWriter reply;
+  reply.raw("[");
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const Tie& t = out[i];
+    reply.raw(i ? R"(,{"person_a":)" : R"({"person_a":)");
+    reply.raw(*VORNELIC_TRY(id_of(t.a)));
+    reply.raw(R"(,"person_b":)");
+    reply.raw(*VORNELIC_TRY(id_of(t.b)));
+    reply.raw(R"(,"shared_photographs":)");
+    reply.integer(t.n);
+    reply.raw("}");
+  }
+  reply.raw("]");
+  return reply.take();
 }
 
 }  // namespace vornelic::faces::ties

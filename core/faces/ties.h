@@ -7,7 +7,7 @@
 
 namespace vornelic::faces::ties {
 
-// PersonTie array, most shared photos first.
-[[nodiscard]] Result<json::Value, library::LibraryError> person_ties(library::db::Pool& pool, bool include_hidden);
+// PersonTie array, most shared photos first, written out.
+[[nodiscard]] Result<json::Text, library::LibraryError> person_ties(library::db::Pool& pool, bool include_hidden);
 
 }  // namespace vornelic::faces::ties

@@ -1,6 +1,7 @@
 #include "core/util/json_strict.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <unordered_set>
@@ -322,6 +323,51 @@ std::size_t nesting_depth(const Value& value) {
 
 std::string to_pretty(const Value& value) { return value.dump(2); }
 std::string to_compact(const Value& value) { return value.dump(); }
+
+namespace {
+// "JT": a binary value of this subtype is a Text.
+constexpr std::uint64_t kTextSubtype = 0x4A54;
+}  // namespace
+
+Value text_value(const Text& text) {
+  return Value::binary(std::vector<std::uint8_t>(text.json.begin(), text.json.end()), kTextSubtype);
+}
+
+const Value::binary_t* text_of(const Value& value) {
+  if (!value.is_binary()) return nullptr;
+  const auto& bytes = value.get_binary();
+  return bytes.has_subtype() && bytes.subtype() == kTextSubtype ? &bytes : nullptr;
+}
+
+TextWriter::TextWriter()
+    : serializer_(nlohmann::detail::output_adapter<char, std::string>(out_.json), ' ', Value::error_handler_t::replace) {}
+
+void TextWriter::string(std::string_view text) {
+  // What needs no escape (printable ASCII but the quote and the backslash) as
+  // it is; anything else as the serializer writes it.
+  static constexpr auto kPlain = [] {
+    std::array<bool, 256> ok{};
+    for (int c = 0x20; c < 0x7F; ++c) ok[c] = c != '"' && c != '\\';
+    return ok;
+  }();
+  bool plain = true;
+  for (const char c : text) plain &= kPlain[static_cast<unsigned char>(c)];
+  if (plain) {
+    out_.json += '"';
+    out_.json += text;
+    out_.json += '"';
+  } else {
+    serializer_.dump(Value(std::string(text)), false, false, 0);
+  }
+}
+
+void TextWriter::number(double v) { serializer_.dump(Value(v), false, false, 0); }
+
+void TextWriter::integer(std::int64_t v) {
+  char buf[24];
+  const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+  out_.json.append(buf, end);
+}
 
 JsonError missing_field(std::string_view name) {
   return JsonError{"missing field `" + std::string(name) + "`", 0, 0};

@@ -3,6 +3,7 @@
 // garbage, invalid UTF-8 and over-deep nesting, and reports where it stopped.
 // Values come back as nlohmann::ordered_json (member order kept).
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,41 @@ std::size_t nesting_depth(const Value& value);
 // keys, no newline after the closing brace.
 std::string to_pretty(const Value& value);
 std::string to_compact(const Value& value);
+
+// A value already written out as the page bridge writes replies (compact, UTF-8
+// as it is, invalid UTF-8 replaced): for a reply of many thousand objects,
+// whose tree would cost more to build, copy and free than the query.
+struct Text {
+  std::string json;
+};
+// The reply value that carries a Text (a binary value of its own subtype), and
+// back; nullptr for any other value.
+Value text_value(const Text& text);
+const Value::binary_t* text_of(const Value& value);
+
+// Writes a Text piece by piece; scalars come out as Value::dump would write
+// them in the bridge's form.
+class TextWriter {
+ public:
+  TextWriter();
+  void raw(std::string_view json) { out_.json += json; }
+  void string(std::string_view text);
+  void number(double v);
+  void integer(std::int64_t v);
+  void boolean(bool v) { raw(v ? "true" : "false"); }
+  void null() { raw("null"); }
+  // `"key":`, for a key that needs no escape.
+  void key(std::string_view plain) {
+    out_.json += '"';
+    out_.json += plain;
+    out_.json += "\":";
+  }
+  Text take() { return std::move(out_); }
+
+ private:
+  Text out_;
+  nlohmann::detail::serializer<Value> serializer_;
+};
 
 // Helpers for decoding records with fixed messages.
 JsonError missing_field(std::string_view name);

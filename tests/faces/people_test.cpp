@@ -29,6 +29,15 @@ namespace pm = person_mutations;
 // cycles have a known end.
 Uuid pid(char c) { return *Uuid::parse(std::string(8, c) + "-0000-4000-8000-000000000000"); }
 
+// A reply written out, read back as its tree.
+json::Value tree(const Result<json::Text, library::LibraryError>& reply) {
+  EXPECT_TRUE(reply) << reply.error().display();
+  if (!reply) return nullptr;
+  auto parsed = json::parse_strict(reply->json);
+  EXPECT_TRUE(parsed) << parsed.error().display();
+  return parsed ? *parsed : json::Value(nullptr);
+}
+
 struct PeopleWorld : testing::LibraryWorld {
   library::db::Pool& pool = *lib->pool;
   int assets = 0;
@@ -334,8 +343,7 @@ TEST(PeopleQueries, ListFacesAndTies) {
   const Uuid moved_face = w.face(one, merged);
   ASSERT_TRUE(pm::merge_people(*w.lib, merged, c, 1));
 
-  auto list = person::list_people(w.pool, w.lib->root, false);
-  ASSERT_TRUE(list) << list.error().display();
+  auto list = std::optional(tree(person::list_people(w.pool, w.lib->root, false)));
   ASSERT_EQ(list->size(), 3u);  // neither hidden nor merged
   // a and b both have 3 faces: id order; c holds merged's face as its cover.
   EXPECT_EQ((*list)[0]["id"], a.to_string());
@@ -352,7 +360,7 @@ TEST(PeopleQueries, ListFacesAndTies) {
   EXPECT_EQ(query_int(w.pool, "SELECT COUNT(*) FROM assets WHERE id = ?1 AND lower(hex(original_hash)) = ?2",
                       {one, one_hash.to_hex()}),
             1);
-  EXPECT_EQ(person::list_people(w.pool, w.lib->root, true)->size(), 4u);
+  EXPECT_EQ(tree(person::list_people(w.pool, w.lib->root, true)).size(), 4u);
 
   auto detail = person::get_person(w.pool, c);
   ASSERT_TRUE(detail);
@@ -366,14 +374,13 @@ TEST(PeopleQueries, ListFacesAndTies) {
   EXPECT_TRUE((*faces)[0]["taken_at_unix_ms"].is_null());
   EXPECT_TRUE(person::person_faces(w.pool, w.lib->root, merged)->empty());
 
-  auto ties = ties::person_ties(w.pool, false);
-  ASSERT_TRUE(ties);
+  auto ties = std::optional(tree(ties::person_ties(w.pool, false)));
   // a-b on two photos; a-c and b-c on one (merged's face now shows under c).
   ASSERT_EQ(ties->size(), 3u);
   EXPECT_EQ((*ties)[0]["person_a"], a.to_string());
   EXPECT_EQ((*ties)[0]["person_b"], b.to_string());
   EXPECT_EQ((*ties)[0]["shared_photographs"], 2);
-  EXPECT_EQ(ties::person_ties(w.pool, true)->size(), 5u);
+  EXPECT_EQ(tree(ties::person_ties(w.pool, true)).size(), 5u);
 }
 
 }  // namespace
@@ -475,10 +482,10 @@ TEST(PeopleQueries, StoredCountsAndCountedTiesMatchTheJoins) {
     EXPECT_EQ(rows(w.pool, "SELECT person_id, face_count, first_face_id FROM people_face_stats ORDER BY person_id"),
               rows(w.pool, "SELECT person_id, COUNT(*), MIN(id) FROM faces WHERE person_id IS NOT NULL "
                            "GROUP BY person_id ORDER BY person_id"));
-    EXPECT_EQ(lines(*person::list_people(w.pool, w.lib->root, true), {"id", "face_count", "cover_face_id"}),
+    EXPECT_EQ(lines(tree(person::list_people(w.pool, w.lib->root, true)), {"id", "face_count", "cover_face_id"}),
               rows(w.pool, kCountsOracle));
     for (bool hidden : {false, true}) {
-      auto listed = *person::list_people(w.pool, w.lib->root, hidden);
+      auto listed = tree(person::list_people(w.pool, w.lib->root, hidden));
       const std::string crops = (w.lib->root / ".vornelic" / "faces").native() + "/";
       for (auto& item : listed) {
         auto& crop = item["cover_crop_path"];
@@ -493,7 +500,7 @@ TEST(PeopleQueries, StoredCountsAndCountedTiesMatchTheJoins) {
     }
     EXPECT_EQ(rows(w.pool, kStoredCovers), rows(w.pool, kCoversOracle));
     for (bool hidden : {false, true})
-      EXPECT_EQ(lines(*ties::person_ties(w.pool, hidden), {"person_a", "person_b", "shared_photographs"}),
+      EXPECT_EQ(lines(tree(ties::person_ties(w.pool, hidden)), {"person_a", "person_b", "shared_photographs"}),
                 rows(w.pool, ties_oracle(hidden)));
   };
   for (int i = 0; i < 60; ++i)

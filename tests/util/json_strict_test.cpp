@@ -84,3 +84,42 @@ TEST(JsonStrict, PrettyFormHasNoTrailingNewline) {
 
 }  // namespace
 }  // namespace vornelic::json
+
+namespace vornelic::json {
+namespace {
+
+// A written-out value is what the bridge's dump of the tree would give, and
+// travels as a value of its own that no other binary value is taken for.
+TEST(JsonText, WritesWhatTheTreeDumpsAndTravelsApart) {
+  const std::string strings[] = {"",
+                                 "plain /path/to a.webp",
+                                 "quote \" and backslash \\",
+                                 "tab\tnew line\ncontrol \x01 and \x1f, delete \x7f",
+                                 "\xC3\xA9t\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80",
+                                 "invalid \xFF and truncated \xE2\x82"};
+  const double numbers[] = {0.1, 0.2, 1.0, -0.0, 1e300, 123456789.125, 5e-324};
+  const std::int64_t integers[] = {0, -1, 4294967295, INT64_MIN, INT64_MAX};
+  TextWriter out;
+  Value tree = Value::array();
+  out.raw("[");
+  bool first = true;
+  auto comma = [&] { out.raw(first ? "" : ","), first = false; };
+  for (const auto& s : strings) comma(), out.string(s), tree.push_back(s);
+  for (double d : numbers) comma(), out.number(d), tree.push_back(d);
+  for (auto i : integers) comma(), out.integer(i), tree.push_back(i);
+  comma(), out.raw("{"), out.key("k"), out.boolean(true), out.raw(","), out.key("n"), out.null(), out.raw("}");
+  tree.push_back(Value::object({{"k", true}, {"n", nullptr}}));
+  out.raw("]");
+  const Text text = out.take();
+  EXPECT_EQ(text.json, tree.dump(-1, ' ', false, Value::error_handler_t::replace));
+
+  const Value carried = text_value(text);
+  ASSERT_NE(text_of(carried), nullptr);
+  EXPECT_EQ(std::string(text_of(carried)->begin(), text_of(carried)->end()), text.json);
+  EXPECT_EQ(text_of(Value::binary({1, 2, 3})), nullptr);
+  EXPECT_EQ(text_of(Value::binary({1, 2, 3}, 7)), nullptr);
+  EXPECT_EQ(text_of(Value(text.json)), nullptr);
+}
+
+}  // namespace
+}  // namespace vornelic::json
