@@ -222,6 +222,7 @@ Result<json::Text, LibraryError> list_people(library::db::Pool& pool, const std:
   // Written out as the bridge would write the tree of PersonListItem objects.
   const face_crops::CropFolder crops(root);
   json::TextWriter out;
+  out.reserve(2 + order.size() * 512);  // about what a person with a cover takes
   out.raw("[");
   Cover none;  // empty: nothing is moved out of it
   const auto opt_string = [&](const std::optional<std::string>& v) { v ? out.string(*v) : out.null(); };

@@ -199,6 +199,7 @@ Result<json::Text, LibraryError> person_ties(library::db::Pool& pool, bool inclu
   };
   // Written out as the bridge would write the tree of PersonTie objects.
   json::TextWriter reply;
+  reply.reserve(2 + out.size() * 127);  // a tie's object is 126 bytes and its comma
   reply.raw("[");
   for (std::size_t i = 0; i < out.size(); ++i) {
     const Tie& t = out[i];

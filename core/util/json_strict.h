@@ -59,6 +59,7 @@ const Value::binary_t* text_of(const Value& value);
 class TextWriter {
  public:
   TextWriter();
+  void reserve(std::size_t bytes) { out_.json.reserve(bytes); }
   void raw(std::string_view json) { out_.json += json; }
   void string(std::string_view text);
   void number(double v);
