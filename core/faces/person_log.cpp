@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/library/catalog_indexes.h"
 #include "core/oplog/apply.h"
 #include "core/oplog/appliers.h"
 #include "core/oplog/store.h"
@@ -168,6 +169,25 @@ std::optional<Uuid> resolve_person(const PersonTombstones& t, const Uuid& person
 
 namespace {
 
+Result<std::optional<std::string>, LibraryError> name_of(Connection& conn, const std::optional<std::string>& person) {
+  if (!person) return std::optional<std::string>{};
+  auto st = VORNELIC_TRY(prepare(conn, "SELECT name FROM people WHERE id = ?1"));
+  st.bind(1, *person);
+  if (!VORNELIC_TRY(oplog::step(st))) return std::optional<std::string>{};
+  return st.column_opt_text(0);
+}
+
+// Whether faces that showed under `before` and now show under `after` can
+// change an asset's person names: not when every one of those people bears
+// the name `after` bears (or all none), as a face's name stands in its place.
+Result<bool, LibraryError> names_move(Connection& conn, const std::set<std::optional<std::string>>& before,
+                                      const std::optional<std::string>& after) {
+  const auto name = VORNELIC_TRY(name_of(conn, after));
+  for (const auto& person : before)
+    if (VORNELIC_TRY(name_of(conn, person)) != name) return true;
+  return false;
+}
+
 // Sets one person's retired flag and shows the faces given to it under `end`,
 // the end of its chain (none: nobody). Moved faces' assets go to the open deferral.
 Result<void, LibraryError> settle_person(Connection& conn, const std::string& id_text, const std::optional<Uuid>& end) {
@@ -175,15 +195,25 @@ Result<void, LibraryError> settle_person(Connection& conn, const std::string& id
   // A row whose flag stands is left unwritten (its page stays clean).
   VORNELIC_TRY_VOID(bind_person_int_args(conn, "UPDATE people SET retired = ?2 WHERE id = ?1 AND retired IS NOT ?2",
                                          id_text, end_text != id_text ? 1 : 0));
-  static const std::string kSelect = "SELECT DISTINCT asset_id FROM faces WHERE " + std::string(kFacesOf);
+  static const std::string kSelect = "SELECT asset_id, person_id FROM faces WHERE " + std::string(kFacesOf);
   static const std::string kMove =
       "UPDATE faces\nSET assigned_person_id = COALESCE(assigned_person_id, person_id), person_id = ?2\nWHERE " +
       std::string(kFacesOf);
   auto sel = VORNELIC_TRY(prepare(conn, kSelect));
   sel.bind(1, id_text).bind(2, end_text);
-  auto assets = VORNELIC_TRY(column_texts(sel));
+  std::vector<std::string> assets;
+  std::set<std::string> seen;
+  std::set<std::optional<std::string>> shown;
+  while (VORNELIC_TRY(oplog::step(sel))) {
+    if (std::string asset = sel.column_text(0); seen.insert(asset).second) assets.push_back(std::move(asset));
+    shown.insert(sel.column_opt_text(1));
+  }
   if (assets.empty()) return {};  // nothing of the person shows elsewhere than at its end
+  // Many faces move at once: their people are counted once, after the move.
+  VORNELIC_TRY_VOID(library::catalog_indexes::hold_people_stats(conn));
   VORNELIC_TRY_VOID(bind_person_text_args(conn, kMove, id_text, end_text));
+  VORNELIC_TRY_VOID(library::catalog_indexes::release_people_stats(conn));
+  if (!VORNELIC_TRY(names_move(conn, shown, end_text))) return {};
   return names_changed(conn, std::move(assets));
 }
 
@@ -233,10 +263,15 @@ Result<void, LibraryError> settle_chains_through(Connection& conn, const Uuid& p
 }
 
 Result<void, LibraryError> refresh_person_names(Connection& conn, const std::vector<std::string>& asset_ids) {
+  // The changed documents are written together at the end: a text rewrite
+  // between two statements would cost the full-text index a segment each.
+  std::vector<search::fts_writer::RowWrite> changed;
+  std::set<std::string> seen;
   for (const std::string& text : asset_ids) {
     auto id = Uuid::parse(text);
     if (!id) return fail(not_a_uuid(text));
     std::string id_text = id->to_string();
+    if (!seen.insert(id_text).second) continue;
     // One name per face, in face id order: every device joins them the same
     // way whatever order its faces came in.
     auto st = VORNELIC_TRY(prepare(conn,
@@ -253,10 +288,11 @@ Result<void, LibraryError> refresh_person_names(Connection& conn, const std::vec
     auto fts = VORNELIC_TRY(search::fts_writer::load_row(conn, id_text));
     // Unchanged text, unchanged tokens: most moves (of unnamed people) end here.
     if (!fts || fts->person_names == names) continue;
-    fts->person_names = std::move(names);
-    VORNELIC_TRY_VOID(search::fts_writer::write_row(conn, id_text, *fts));
+    search::fts_writer::FtsTexts texts = *fts;
+    texts.person_names = std::move(names);
+    changed.push_back({std::move(id_text), std::move(fts), std::move(texts)});
   }
-  return {};
+  return search::fts_writer::write_rows(conn, changed);
 }
 
 Result<bool, LibraryError> apply_face_person(Connection& conn, const Uuid& face, const oplog::FaceAssignment& a) {

@@ -73,13 +73,21 @@ constexpr IndexDefinition kPeopleIndexes[] = {
     // The people of each photo, read from the index alone: the ties between
     // people and the search text of an asset's person names.
     {"idx_faces_asset_person", "CREATE INDEX IF NOT EXISTS idx_faces_asset_person ON faces(asset_id, person_id)"},
+    // The faces assigned to a person, which the person log moves along its
+    // merge chains. Only the assigned ones: most faces never are, and a merge
+    // that gives its faces their first assignment then only adds entries,
+    // instead of also taking each out of the one long run of empty ones.
+    {"idx_faces_assigned",
+     "CREATE INDEX IF NOT EXISTS idx_faces_assigned ON faces(assigned_person_id) "
+     "WHERE assigned_person_id IS NOT NULL"},
 };
 
 // Indexes of earlier versions that one above replaces.
-// The two on faces are the migrations' own, prefixes of the People view's two:
-// every move of a face wrote the person index twice.
+// The three on faces are the migrations' own: two are prefixes of the People
+// view's two (every move of a face wrote the person index twice), the third
+// the whole of the assigned one.
 constexpr std::string_view kRetired[] = {"idx_browse_capture", "idx_browse_marked", "idx_faces_person",
-                                         "idx_faces_asset"};
+                                         "idx_faces_asset", "idx_faces_assigned_person"};
 
 // The class and hour of a capture time X, as the summary keys it.
 std::string class_of(std::string_view x) {
@@ -290,6 +298,29 @@ std::string remove_face(std::string_view row) {
       kPeopleFaceStatsTable, row);
 }
 
+// While the hold table has its row, a face that moves (its person_id or id
+// changes) only names its two people in the stale table; releasing the hold
+// counts those people afresh, once each, instead of once per moved face (and a
+// cover refresh per face when the faces go in id order).
+std::string hold_table() { return fmt::format("{}_hold", kPeopleFaceStatsTable); }
+std::string stale_table() { return fmt::format("{}_stale", kPeopleFaceStatsTable); }
+
+// The stale people's counts and first faces from `faces`; their rows dropped
+// when they have no face left. (CROSS JOIN: the few stale people lead, not
+// every face.)
+std::string recount_stale() {
+  return fmt::format(
+      "DELETE FROM {0} WHERE person_id IN (SELECT person_id FROM {1})\n"
+      "  AND NOT EXISTS (SELECT 1 FROM faces f WHERE f.person_id = {0}.person_id);\n"
+      "INSERT INTO {0} (person_id, face_count, first_face_id)\n"
+      "SELECT f.person_id, COUNT(*), MIN(f.id) FROM {1} s CROSS JOIN faces f ON f.person_id = s.person_id\n"
+      "WHERE true GROUP BY f.person_id\n"
+      "ON CONFLICT (person_id) DO UPDATE SET face_count = excluded.face_count, first_face_id = excluded.first_face_id\n"
+      "  WHERE face_count IS NOT excluded.face_count OR first_face_id IS NOT excluded.first_face_id;\n"
+      "DELETE FROM {1};\n",
+      kPeopleFaceStatsTable, stale_table());
+}
+
 Result<void, db::DbError> ensure_people_stats(db::Connection& conn) {
   const std::string t(kPeopleFaceStatsTable);
   bool complete = VORNELIC_TRY(schema_has(conn, "table", t));
@@ -298,8 +329,16 @@ Result<void, db::DbError> ensure_people_stats(db::Connection& conn) {
       "  person_id TEXT PRIMARY KEY NOT NULL,\n"
       "  face_count INTEGER NOT NULL,\n"
       "  first_face_id TEXT NOT NULL\n"
-      ") WITHOUT ROWID",
-      t)));
+      ") WITHOUT ROWID;\n"
+      "CREATE TABLE IF NOT EXISTS {} (id INTEGER PRIMARY KEY CHECK (id = 1));\n"
+      "CREATE TABLE IF NOT EXISTS {} (person_id TEXT PRIMARY KEY NOT NULL) WITHOUT ROWID",
+      t, hold_table(), stale_table())));
+  // A hold is released in the transaction that took it; one found here was
+  // committed unreleased, and every count is taken again.
+  auto hold = VORNELIC_TRY(conn.prepare(fmt::format("SELECT EXISTS (SELECT 1 FROM {})", hold_table())));
+  if (VORNELIC_TRY(hold.single_int64()) != 0) complete = false;
+  const std::string held = fmt::format("EXISTS (SELECT 1 FROM {})", hold_table());
+  const std::string moved = "(OLD.person_id IS NOT NEW.person_id OR OLD.id IS NOT NEW.id)";
   const Trigger triggers[] = {
       {t + "_insert", fmt::format("CREATE TRIGGER IF NOT EXISTS {0}_insert AFTER INSERT ON faces\n"
                                   "WHEN NEW.person_id IS NOT NULL BEGIN\n{1}END",
@@ -307,20 +346,32 @@ Result<void, db::DbError> ensure_people_stats(db::Connection& conn) {
       {t + "_delete", fmt::format("CREATE TRIGGER IF NOT EXISTS {0}_delete AFTER DELETE ON faces\n"
                                   "WHEN OLD.person_id IS NOT NULL BEGIN\n{1}END",
                                   t, remove_face("OLD"))},
-      {t + "_update", fmt::format("CREATE TRIGGER IF NOT EXISTS {0}_update AFTER UPDATE OF id, person_id ON faces\n"
-                                  "WHEN OLD.person_id IS NOT NEW.person_id OR OLD.id IS NOT NEW.id BEGIN\n{1}{2}END",
-                                  t, remove_face("OLD"), add_face("NEW"))},
+      {t + "_move", fmt::format("CREATE TRIGGER IF NOT EXISTS {0}_move AFTER UPDATE OF id, person_id ON faces\n"
+                                "WHEN {1} AND NOT {2} BEGIN\n{3}{4}END",
+                                t, moved, held, remove_face("OLD"), add_face("NEW"))},
+      {t + "_move_held",
+       fmt::format("CREATE TRIGGER IF NOT EXISTS {0}_move_held AFTER UPDATE OF id, person_id ON faces\n"
+                   "WHEN {1} AND {2} BEGIN\n"
+                   "INSERT INTO {3} (person_id) SELECT OLD.person_id WHERE OLD.person_id IS NOT NULL\n"
+                   "  UNION ALL SELECT NEW.person_id WHERE NEW.person_id IS NOT NULL\n"
+                   "  ON CONFLICT (person_id) DO NOTHING;\n"
+                   "END",
+                   t, moved, held, stale_table())},
   };
+  // The earlier form of the move trigger, without the hold.
+  VORNELIC_TRY_VOID(conn.exec(fmt::format("DROP TRIGGER IF EXISTS {}_update", t)));
   for (const auto& trigger : triggers) {
     if (!VORNELIC_TRY(schema_has(conn, "trigger", trigger.name))) complete = false;
     VORNELIC_TRY_VOID(conn.exec(trigger.sql));
   }
   if (!complete) {
     VORNELIC_TRY_VOID(conn.exec(fmt::format(
+        "DELETE FROM {1};\n"
+        "DELETE FROM {2};\n"
         "DELETE FROM {0};\n"
         "INSERT INTO {0} (person_id, face_count, first_face_id)\n"
         "SELECT person_id, COUNT(*), MIN(id) FROM faces WHERE person_id IS NOT NULL GROUP BY person_id",
-        t)));
+        t, hold_table(), stale_table())));
   }
   return {};
 }
@@ -510,6 +561,14 @@ Result<void, db::DbError> ensure_hour_samples(db::Connection& conn) {
 }
 
 }  // namespace
+
+Result<void, db::DbError> hold_people_stats(db::Connection& conn) {
+  return conn.exec(fmt::format("INSERT OR IGNORE INTO {} (id) VALUES (1)", hold_table()));
+}
+
+Result<void, db::DbError> release_people_stats(db::Connection& conn) {
+  return conn.exec(fmt::format("DELETE FROM {};\n{}", hold_table(), recount_stale()));
+}
 
 std::span<const IndexDefinition> definitions() { return kIndexes; }
 std::span<const IndexDefinition> people_definitions() { return kPeopleIndexes; }

@@ -51,7 +51,8 @@
 // hour instead of every bucket's samples and their thumbnail rows.
 //
 // The People view has its own indexes on `faces` and `people_face_stats`, the
-// count and the first face id of every person, which triggers on `faces` keep.
+// count and the first face id of every person, which triggers on `faces` keep
+// (a hold defers them for a statement that moves many faces).
 // `people_covers` holds per `people` row what the list shows of its cover: the
 // resolved cover face, its asset, box, largest thumbnail and content hash,
 // kept by triggers on `people`, `people_face_stats`, `faces`, `thumbs` and
@@ -90,5 +91,12 @@ std::span<const IndexDefinition> people_definitions();
 
 // Counts the summary afresh from `assets` (in the caller's transaction).
 [[nodiscard]] Result<void, db::DbError> rebuild_capture_hours(db::Connection& conn);
+
+// Between the two, in one transaction of one connection, the face counts of
+// the people whose faces move are left as they were and taken afresh at the
+// release, once per person: for statements that move many faces at once. Not
+// nested; the rows are right again once the release is done.
+[[nodiscard]] Result<void, db::DbError> hold_people_stats(db::Connection& conn);
+[[nodiscard]] Result<void, db::DbError> release_people_stats(db::Connection& conn);
 
 }  // namespace vornelic::library::catalog_indexes

@@ -143,24 +143,25 @@ Result<void, LibraryError> DeferredTexts::finish() {
   if (t_deferred == this) t_deferred = outer_;
   const std::vector<Change> changes = std::exchange(changes_, {});
   index_.clear();
-  struct Planned {
-    const Change* change;
-    std::optional<FtsRow> old;
-    FtsTexts texts;
-    std::int64_t rowid = 0;
-  };
-  std::vector<Planned> planned;
-  planned.reserve(changes.size());
+  std::vector<RowWrite> rows;
+  rows.reserve(changes.size());
   for (const Change& change : changes) {
     auto old = VORNELIC_TRY(load_row(conn_, change.asset_id));
     auto texts = VORNELIC_TRY(texts_of(conn_, old, change.asset_id));
     if (!texts) continue;
     if (change.ocr_text) texts->ocr_text = *change.ocr_text;
     if (change.tag_text) texts->tag_text = *change.tag_text;
-    planned.push_back(Planned{&change, std::move(old), std::move(*texts)});
+    rows.push_back(RowWrite{change.asset_id, std::move(old), std::move(*texts)});
   }
-  for (Planned& p : planned) p.rowid = VORNELIC_TRY(write_shadow(conn_, p.change->asset_id, p.old, p.texts));
-  for (const Planned& p : planned) VORNELIC_TRY_VOID(write_document(conn_, p.old, p.rowid, p.texts));
+  return write_rows(conn_, rows);
+}
+
+Result<void, LibraryError> write_rows(Connection& conn, std::span<const RowWrite> rows) {
+  std::vector<std::int64_t> rowids;
+  rowids.reserve(rows.size());
+  for (const RowWrite& r : rows) rowids.push_back(VORNELIC_TRY(write_shadow(conn, r.asset_id, r.old, r.texts)));
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    VORNELIC_TRY_VOID(write_document(conn, rows[i].old, rowids[i], rows[i].texts));
   return {};
 }
 

@@ -15,6 +15,7 @@
 // table alone, as the catalog migrations do).
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -58,6 +59,19 @@ struct FtsRow : FtsTexts {
                                                             const FtsTexts& texts);
 [[nodiscard]] Result<void, library::LibraryError> write_row(library::db::Connection& conn,
                                                             std::string_view asset_id, const FtsTexts& texts);
+
+// One document to replace: the asset's shadow row as loaded (none: a new
+// document) and its new texts.
+struct RowWrite {
+  std::string asset_id;
+  std::optional<FtsRow> old;
+  FtsTexts texts;
+};
+// Replaces several documents, each as write_row would, writing the shadow rows
+// first and the documents last (see DeferredTexts for why). Each asset at most
+// once, with `old` loaded in the same transaction.
+[[nodiscard]] Result<void, library::LibraryError> write_rows(library::db::Connection& conn,
+                                                             std::span<const RowWrite> rows);
 
 // Removes the row's tokens from assets_fts (the FTS5 'delete' command with the
 // row's texts). The shadow row stays; see remove_document.

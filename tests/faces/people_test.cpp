@@ -11,6 +11,7 @@
 #include "core/faces/person_log.h"
 #include "core/faces/person_mutations.h"
 #include "core/faces/ties.h"
+#include "core/library/catalog_indexes.h"
 #include "core/library/db/transaction.h"
 #include "core/library/paths.h"
 #include "core/search/fts_writer.h"
@@ -548,6 +549,15 @@ TEST(PeopleQueries, StoredCountsAndCountedTiesMatchTheJoins) {
   exec_sql(w.pool, "DELETE FROM assets WHERE id = ?1", {assets[4]});
   exec_sql(w.pool, "DELETE FROM people WHERE id = ?1", {people[1].to_string()});
   check("an asset and a person removed");
+  // Faces moved under a hold that was committed unreleased: the next open
+  // counts every person again.
+  {
+    auto conn = *w.pool.acquire();
+    ASSERT_TRUE(library::catalog_indexes::hold_people_stats(*conn));
+  }
+  exec_sql(w.pool, "UPDATE faces SET person_id = ?1 WHERE person_id = ?2", {people[0].to_string(), people[5].to_string()});
+  ASSERT_TRUE(library::catalog_indexes::ensure(w.pool));
+  check("a hold left behind");
   exec_sql(w.pool, "DELETE FROM faces");
   check("a reset");
 }
