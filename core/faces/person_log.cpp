@@ -210,9 +210,9 @@ Result<void, LibraryError> settle_person(Connection& conn, const std::string& id
   }
   if (assets.empty()) return {};  // nothing of the person shows elsewhere than at its end
   // Many faces move at once: their people are counted once, after the move.
-  VORNELIC_TRY_VOID(library::catalog_indexes::hold_people_stats(conn));
+  const bool held = VORNELIC_TRY(library::catalog_indexes::hold_people_stats(conn));
   VORNELIC_TRY_VOID(bind_person_text_args(conn, kMove, id_text, end_text));
-  VORNELIC_TRY_VOID(library::catalog_indexes::release_people_stats(conn));
+  if (held) VORNELIC_TRY_VOID(library::catalog_indexes::release_people_stats(conn));
   if (!VORNELIC_TRY(names_move(conn, shown, end_text))) return {};
   return names_changed(conn, std::move(assets));
 }

@@ -562,8 +562,10 @@ Result<void, db::DbError> ensure_hour_samples(db::Connection& conn) {
 
 }  // namespace
 
-Result<void, db::DbError> hold_people_stats(db::Connection& conn) {
-  return conn.exec(fmt::format("INSERT OR IGNORE INTO {} (id) VALUES (1)", hold_table()));
+Result<bool, db::DbError> hold_people_stats(db::Connection& conn) {
+  if (!VORNELIC_TRY(schema_has(conn, "table", hold_table()))) return false;
+  VORNELIC_TRY_VOID(conn.exec(fmt::format("INSERT OR IGNORE INTO {} (id) VALUES (1)", hold_table())));
+  return true;
 }
 
 Result<void, db::DbError> release_people_stats(db::Connection& conn) {

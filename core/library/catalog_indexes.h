@@ -95,8 +95,9 @@ std::span<const IndexDefinition> people_definitions();
 // Between the two, in one transaction of one connection, the face counts of
 // the people whose faces move are left as they were and taken afresh at the
 // release, once per person: for statements that move many faces at once. Not
-// nested; the rows are right again once the release is done.
-[[nodiscard]] Result<void, db::DbError> hold_people_stats(db::Connection& conn);
+// nested; the rows are right again once the release is done. False (nothing
+// held, nothing to release) in a catalog without the counts.
+[[nodiscard]] Result<bool, db::DbError> hold_people_stats(db::Connection& conn);
 [[nodiscard]] Result<void, db::DbError> release_people_stats(db::Connection& conn);
 
 }  // namespace vornelic::library::catalog_indexes

@@ -553,7 +553,7 @@ TEST(PeopleQueries, StoredCountsAndCountedTiesMatchTheJoins) {
   // counts every person again.
   {
     auto conn = *w.pool.acquire();
-    ASSERT_TRUE(library::catalog_indexes::hold_people_stats(*conn));
+    ASSERT_EQ(library::catalog_indexes::hold_people_stats(*conn), true);
   }
   exec_sql(w.pool, "UPDATE faces SET person_id = ?1 WHERE person_id = ?2", {people[0].to_string(), people[5].to_string()});
   ASSERT_TRUE(library::catalog_indexes::ensure(w.pool));
