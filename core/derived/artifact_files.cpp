@@ -22,9 +22,12 @@ namespace {
 constexpr std::string_view kTarget = "derived";
 constexpr std::string_view kSuffix = ".cbor";
 
-// 16: enough for the flushes (or network round trips) of a batch's files to
-// overlap, few enough to leave the share to the other devices.
-constexpr std::size_t kIoThreads = 16;
+// The flushes (or network round trips) of a batch's files overlap: a flush of
+// a small new file waits for a commit of the file system's journal, which
+// takes every flush waiting at that moment along, so the files published a
+// second follow the flushes in flight. 64 (16 published about 1.4 times
+// fewer on a local disk); still few beside what a share serves.
+constexpr std::size_t kIoThreads = 64;
 
 std::string io_thread_name(std::size_t index) { return "vornelic-art-" + std::to_string(index); }
 
