@@ -109,6 +109,12 @@ struct GroupEnd {
 // its statement journals in memory for the group, and its own settings back
 // afterwards (it goes back to the pool).
 constexpr std::int64_t kGroupCacheKib = 65536;
+// A group's commit puts more pages into the log than the default checkpoint
+// threshold (1,000), so every group copied its pages into the catalog again,
+// the pages of the indexes keyed by random ids (hashes, face ids) once per
+// group. Copied every few groups instead, a page changed by several of them
+// is copied once.
+constexpr std::int64_t kGroupCheckpointPages = 32768;
 
 class GroupCache {
  public:
@@ -116,10 +122,12 @@ class GroupCache {
     cache_before_ = set(conn_, "cache_size", "-" + std::to_string(kGroupCacheKib));
     // (Only takes effect outside a transaction: the caller begins its own after.)
     temp_before_ = set(conn_, "temp_store", "MEMORY");
+    checkpoint_before_ = set(conn_, "wal_autocheckpoint", std::to_string(kGroupCheckpointPages));
   }
   ~GroupCache() {
     if (cache_before_) (void)conn_.exec("PRAGMA cache_size = " + std::to_string(*cache_before_));
     if (temp_before_) (void)conn_.exec("PRAGMA temp_store = " + std::to_string(*temp_before_));
+    if (checkpoint_before_) (void)conn_.exec("PRAGMA wal_autocheckpoint = " + std::to_string(*checkpoint_before_));
   }
   GroupCache(const GroupCache&) = delete;
   GroupCache& operator=(const GroupCache&) = delete;
@@ -136,7 +144,7 @@ class GroupCache {
   }
 
   library::db::Connection& conn_;
-  std::optional<std::int64_t> cache_before_, temp_before_;
+  std::optional<std::int64_t> cache_before_, temp_before_, checkpoint_before_;
 };
 
 // With `texts_together`, the group's search texts are written after all its
