@@ -11,9 +11,19 @@
 // waiting ops), and another pulls the same history from the segments alone.
 // Prints the figures; the last line is "late join ratio: <segment pull time /
 // snapshot join time>".
+//
+// Environment: SYNC_BENCH_JOIN_ONLY=1 runs the late join alone;
+// SYNC_BENCH_JOIN_ASSETS=<n> sets its size; SYNC_BENCH_FIXTURE=<dir> keeps the
+// late join's share and the two devices' catalogs (assets inserted, before any
+// sync) there and takes them from there on later runs (delete it after a
+// change of the catalog's schema); SYNC_BENCH_STAMPS=1 prints each stage of
+// the start with its CLOCK_MONOTONIC time on stderr, to cut a perf record to
+// one stage (perf report --time).
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -69,7 +79,11 @@ oplog::Op op_of(const Uuid& device, std::uint64_t wall, int i, const std::vector
 using Clock = std::chrono::steady_clock;
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-constexpr int kJoinAssets = 1'000'000;
+int join_assets() {
+  const char* v = std::getenv("SYNC_BENCH_JOIN_ASSETS");
+  return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : 1'000'000;
+}
+const int kJoinAssets = join_assets();
 
 // A library device of its own: local folder, host, open library.
 struct BenchDevice {
@@ -92,6 +106,9 @@ std::unique_ptr<BenchDevice> open_device(const fs::path& local, const fs::path& 
 
 void insert_assets(library::Library& lib, int count) {
   auto conn = *lib.pool->acquire();
+  // Setting up only: the triggers' statement journals and a million rows' pages
+  // kept in memory.
+  if (!conn->exec("PRAGMA temp_store = MEMORY; PRAGMA cache_size = -262144")) die("pragma");
   auto tx = *library::db::Transaction::immediate(*conn);
   for (int i = 0; i < count; ++i) {
     auto st = conn->prepare(
@@ -106,6 +123,7 @@ void insert_assets(library::Library& lib, int count) {
       die("insert asset");
   }
   if (!tx.commit()) die("commit");
+  if (!conn->exec("PRAGMA temp_store = DEFAULT; PRAGMA cache_size = -2000")) die("pragma");
 }
 
 // One op per asset (favourite or rating), then album names, members, person
@@ -147,9 +165,10 @@ std::uint64_t write_history(const fs::path& root, const Uuid& peer) {
   return ops;
 }
 
-double late_join() {
-  const fs::path dir = fs::temp_directory_path() / ("sync_bench-join-" + Uuid::new_v4().to_string());
-  fs::create_directories(dir);
+// The share with the peer's history and the writer's snapshot, and the local
+// folders of the joiner and the puller with their assets inserted. Returns the
+// number of ops in the history.
+std::uint64_t build_join_fixture(const fs::path& dir) {
   const fs::path root = dir / "lib";
   auto writer_device = open_device(dir / "writer", root);
   library::Library& writer = writer_device->lib();
@@ -171,16 +190,51 @@ double late_join() {
   const fs::path file = library::snapshots_dir(root) / oplog::snapshot_share::database_name(*written->key);
   std::printf("snapshot write: %.2f s, file: %.1f MB\n", write_s, static_cast<double>(fs::file_size(file)) / 1e6);
   writer_device.reset();
+  std::error_code ec;
+  fs::remove_all(dir / "writer", ec);
+  for (const char* name : {"joiner", "puller"}) {
+    auto d = open_device(dir / name, root);
+    insert_assets(d->lib(), kJoinAssets);
+  }
+  return ops;
+}
+
+double late_join() {
+  const fs::path dir = fs::temp_directory_path() / ("sync_bench-join-" + Uuid::new_v4().to_string());
+  fs::create_directories(dir);
+  const fs::path root = dir / "lib";
+  std::uint64_t ops = 0;
+  const char* kept = std::getenv("SYNC_BENCH_FIXTURE");
+  const fs::path fixture = kept != nullptr ? fs::path(kept) / std::to_string(kJoinAssets) : fs::path();
+  if (!fixture.empty() && fs::exists(fixture / "ops")) {
+    std::ifstream(fixture / "ops") >> ops;
+    for (const char* name : {"lib", "joiner", "puller"})
+      fs::copy(fixture / name, dir / name, fs::copy_options::recursive);
+    std::printf("late join: %d assets, %llu ops, taken from %s\n", kJoinAssets, static_cast<unsigned long long>(ops),
+                fixture.c_str());
+  } else {
+    ops = build_join_fixture(dir);
+    if (!fixture.empty()) {
+      fs::create_directories(fixture);
+      for (const char* name : {"lib", "joiner", "puller"})
+        fs::copy(dir / name, fixture / name, fs::copy_options::recursive);
+      std::ofstream(fixture / "ops") << ops;
+    }
+  }
 
   auto joiner_device = open_device(dir / "joiner", root);
   library::Library& joiner = joiner_device->lib();
-  insert_assets(joiner, kJoinAssets);
-  Clock::time_point copied{};
+  std::vector<std::pair<std::string, Clock::time_point>> stages;
   oplog::bootstrap::StartOptions options;
   options.at_stage = [&](std::string_view stage) {
-    if (stage == "copied") copied = Clock::now();
+    stages.emplace_back(std::string(stage), Clock::now());
+    if (std::getenv("SYNC_BENCH_STAMPS") != nullptr) {
+      timespec ts{};
+      clock_gettime(CLOCK_MONOTONIC, &ts);
+      std::fprintf(stderr, "stamp %s %ld.%06ld\n", std::string(stage).c_str(), static_cast<long>(ts.tv_sec), ts.tv_nsec / 1000);
+    }
   };
-  t = Clock::now();
+  auto t = Clock::now();
   std::optional<bool> started;
   {
     std::lock_guard pulling(joiner.sync.pull_lock);
@@ -193,11 +247,16 @@ double late_join() {
     if (!r) die(r.error().display());
     started = *r;
   }
+  const auto returned = Clock::now();
   auto rest = oplog::reader::pull(joiner);  // nothing left after the snapshot's vector
   const double join_s = since(t);
   if (!*started || !rest) die("the joiner did not start from the snapshot");
-  std::printf("snapshot read (listing, copy off the share, checks): %.2f s\n",
-              std::chrono::duration<double>(copied - t).count());
+  auto last = t;
+  for (const auto& [name, at] : stages) {
+    std::printf("snapshot join stage %s: %.2f s\n", name.c_str(), std::chrono::duration<double>(at - last).count());
+    last = at;
+  }
+  std::printf("snapshot join stage returned: %.2f s\n", std::chrono::duration<double>(returned - last).count());
   std::printf("snapshot join: %.2f s (segments read after it: %llu)\n", join_s,
               static_cast<unsigned long long>(rest->segments));
   joiner_device.reset();
@@ -206,7 +265,6 @@ double late_join() {
   fs::rename(library::snapshots_dir(root), dir / "snapshots-aside");
   auto puller_device = open_device(dir / "puller", root);
   library::Library& puller = puller_device->lib();
-  insert_assets(puller, kJoinAssets);
   t = Clock::now();
   auto pulled = oplog::reader::pull(puller);
   const double pull_s = since(t);
@@ -221,6 +279,10 @@ double late_join() {
 }  // namespace
 
 int main() {
+  if (const char* v = std::getenv("SYNC_BENCH_JOIN_ONLY"); v != nullptr && std::string(v) == "1") {
+    std::printf("late join ratio: %.2f\n", late_join());
+    return 0;
+  }
   const fs::path dir = fs::temp_directory_path() / ("sync_bench-" + Uuid::new_v4().to_string());
   fs::create_directories(dir);
   auto context = library::DeviceContext::create(dir / "local", "bench");
