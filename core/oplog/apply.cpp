@@ -1,6 +1,7 @@
 #include "core/oplog/apply.h"
 
 #include <algorithm>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -108,28 +109,30 @@ void warn_other_entity(const Op& op) {
   log::warn(kApplyTarget, "op log: a field of another entity", {{"field", std::string(as_str(op.value.field()))}});
 }
 
+std::optional<AssetColumn> asset_column(const OpValue& value) {
+  switch (value.field()) {
+    case OpField::favorite: return AssetColumn{AssetColumn::favorite, value.get<bool>() ? 1 : 0};
+    case OpField::rating: {
+      const auto& r = value.get<std::optional<std::uint32_t>>();
+      return AssetColumn{AssetColumn::rating, r ? std::optional<std::int64_t>(*r) : std::nullopt};
+    }
+    case OpField::deleted_at: return AssetColumn{AssetColumn::deleted_at, value.get<std::optional<std::int64_t>>()};
+    default: return std::nullopt;
+  }
+}
+
 Result<void, LibraryError> apply_asset_fields(Connection& conn, const OpValue& value, const Uuid& asset_id,
                                               std::int64_t time_ms) {
   const std::string id = asset_id.to_string();
+  if (auto c = asset_column(value)) {
+    static constexpr std::string_view kSql[] = {"UPDATE assets SET favorite = ?1 WHERE id = ?2",
+                                                "UPDATE assets SET rating = ?1 WHERE id = ?2",
+                                                "UPDATE assets SET deleted_at = ?1 WHERE id = ?2"};
+    auto st = VORNELIC_TRY(prepare(conn, kSql[c->column]));
+    st.bind(1, c->value).bind(2, id);
+    return run(st);
+  }
   switch (value.field()) {
-    case OpField::favorite: {
-      auto st = VORNELIC_TRY(prepare(conn, "UPDATE assets SET favorite = ?1 WHERE id = ?2"));
-      st.bind(1, value.get<bool>() ? 1 : 0).bind(2, id);
-      return run(st);
-    }
-    case OpField::rating: {
-      auto st = VORNELIC_TRY(prepare(conn, "UPDATE assets SET rating = ?1 WHERE id = ?2"));
-      const auto& r = value.get<std::optional<std::uint32_t>>();
-      if (r) st.bind(1, static_cast<std::int64_t>(*r));
-      else st.bind_null(1);
-      st.bind(2, id);
-      return run(st);
-    }
-    case OpField::deleted_at: {
-      auto st = VORNELIC_TRY(prepare(conn, "UPDATE assets SET deleted_at = ?1 WHERE id = ?2"));
-      st.bind(1, value.get<std::optional<std::int64_t>>()).bind(2, id);
-      return run(st);
-    }
     case OpField::edit_stack: {
       const auto& stack = value.get<std::optional<editor::EditStack>>();
       if (!stack || stack->ops.empty()) {
@@ -150,6 +153,41 @@ Result<void, LibraryError> apply_asset_fields(Connection& conn, const OpValue& v
     default:
       return {};
   }
+}
+
+void AssetWrites::add(std::int64_t rowid, const AssetColumn& write) {
+  writes_.push_back({rowid, static_cast<std::uint32_t>(writes_.size()), write});
+}
+
+Result<void, LibraryError> AssetWrites::flush(Connection& conn) {
+  std::ranges::sort(writes_, [](const Write& a, const Write& b) { return std::tie(a.rowid, a.seq) < std::tie(b.rowid, b.seq); });
+  static constexpr std::string_view kNames[] = {"favorite", "rating", "deleted_at"};
+  std::string sql[8];
+  for (unsigned mask = 1; mask < 8; ++mask) {
+    std::string set, differs;
+    for (unsigned c = 0; c < 3; ++c) {
+      if ((mask & (1u << c)) == 0) continue;
+      set += fmt::format("{}{} = ?{}", set.empty() ? "" : ", ", kNames[c], c + 1);
+      differs += fmt::format("{}{} IS NOT ?{}", differs.empty() ? "" : " OR ", kNames[c], c + 1);
+    }
+    sql[mask] = fmt::format("UPDATE assets SET {} WHERE rowid = ?4 AND ({})", set, differs);
+  }
+  for (std::size_t i = 0; i < writes_.size();) {
+    const std::int64_t rowid = writes_[i].rowid;
+    unsigned mask = 0;
+    std::optional<std::int64_t> values[3];
+    for (; i < writes_.size() && writes_[i].rowid == rowid; ++i) {
+      mask |= 1u << writes_[i].write.column;
+      values[writes_[i].write.column] = writes_[i].write.value;  // the later of two writes of a column wins
+    }
+    auto st = VORNELIC_TRY(prepare(conn, sql[mask]));
+    for (unsigned c = 0; c < 3; ++c)
+      if ((mask & (1u << c)) != 0) st.bind(static_cast<int>(c) + 1, values[c]);
+    st.bind(4, rowid);
+    VORNELIC_TRY_VOID(run(st));
+  }
+  writes_.clear();
+  return {};
 }
 
 Result<bool, LibraryError> apply_to_catalog(Connection& conn, const Op& op) {
@@ -228,18 +266,34 @@ std::string face_here(std::string_view from, std::string_view p) {
 Result<std::uint64_t, LibraryError> drain_pending(Connection& conn, std::string_view from) {
   const bool here = from == kPendingTable;
   // One scan in (entity, field) order per kind, an asset's rows with its local
-  // id and hash, instead of a look-up, a take and a second look-up per entity.
+  // id, rowid and hash, instead of a look-up, a take and a second look-up per
+  // entity. Rows read from elsewhere come whether or not their asset is here:
+  // those without one are copied in to wait as they are read (unless they name
+  // a face here, which the face scan takes).
   auto assets = VORNELIC_TRY(prepare(conn, fmt::format(
-      "SELECT p.entity, p.op_json, a.id, a.original_hash FROM {0} p CROSS JOIN main.assets a\n"
-      "WHERE p.entity LIKE 'asset:%' AND a.original_hash = unhex(substr(p.entity, 7))\n"
-      "ORDER BY p.entity, p.field", from)));
+      "SELECT p.entity, p.op_json, a.id, a.original_hash, a.rowid, p.field,\n"
+      "  CASE WHEN a.id IS NULL THEN {2} ELSE 0 END\n"
+      "FROM {0} p {1} main.assets a ON a.original_hash = unhex(substr(p.entity, 7))\n"
+      "WHERE p.entity LIKE 'asset:%'\n"
+      "ORDER BY p.entity, p.field", from, here ? "CROSS JOIN" : "LEFT JOIN", face_here(from, "p"))));
   auto faces = VORNELIC_TRY(prepare(conn, fmt::format(
-      "SELECT p.entity, p.op_json, NULL, NULL FROM {0} p WHERE {1} AND NOT {2}\n"
+      "SELECT p.entity, p.op_json, NULL, NULL, NULL, NULL, 0 FROM {0} p WHERE {1} AND NOT {2}\n"
       "ORDER BY p.entity, p.field", from, face_here(from, "p"), asset_here("p"))));
+  auto wait = VORNELIC_TRY(prepare(conn,
+      "INSERT INTO main.sync_pending (entity, field, op_json, queued_ms)\n"
+      "VALUES (?1, ?2, ?3, CAST(strftime('%s', 'now') AS INTEGER) * 1000)"));
   std::uint64_t count = 0;
   std::vector<std::string> drained;
+  apply::AssetWrites writes;
   for (Statement* st : {&assets, &faces}) {
     while (VORNELIC_TRY(step(*st))) {
+      if (st == &assets && st->is_null(2)) {
+        if (st->column_int64(6) != 0) continue;
+        wait.bind(1, st->column_text(0)).bind(2, st->column_text(5)).bind(3, st->column_text(1));
+        VORNELIC_TRY_VOID(run(wait));
+        wait.reset();
+        continue;
+      }
       std::string entity = st->column_text(0);
       if (here && (drained.empty() || drained.back() != entity)) drained.push_back(std::move(entity));
       auto op = Op::from_json(st->column_text(1));
@@ -249,18 +303,24 @@ Result<std::uint64_t, LibraryError> drain_pending(Connection& conn, std::string_
       }
       ++count;
       // The row's own asset, as the scan found it; an op naming another is
-      // written as any op is.
+      // written as any op is, after the writes gathered before it.
       const auto hash = st->column_blob_view(3);
       const OpField f = op->value.field();
       if (!st->is_null(2) && op->entity.kind == EntityKind::asset && f != OpField::file_added &&
           f != OpField::file_removed && std::ranges::equal(hash, op->entity.hash.bytes)) {
+        if (auto column = apply::asset_column(op->value)) {
+          writes.add(st->column_int64(4), *column);
+          continue;
+        }
         if (auto id = Uuid::parse(st->column_text(2))) {
           VORNELIC_TRY_VOID(apply::apply_asset_fields(conn, op->value, *id, op_time(*op)));
           continue;
         }
       }
+      if (!writes.empty()) VORNELIC_TRY_VOID(writes.flush(conn));
       (void)VORNELIC_TRY(apply::apply_to_catalog(conn, *op));
     }
+    if (!writes.empty()) VORNELIC_TRY_VOID(writes.flush(conn));
   }
   if (here) {
     auto del = VORNELIC_TRY(prepare(conn, "DELETE FROM sync_pending WHERE entity = ?1"));
@@ -275,7 +335,7 @@ Result<std::uint64_t, LibraryError> drain_pending(Connection& conn, std::string_
   VORNELIC_TRY_VOID(conn.exec(fmt::format(
       "INSERT INTO main.sync_pending (entity, field, op_json, queued_ms)\n"
       "  SELECT entity, field, op_json, CAST(strftime('%s', 'now') AS INTEGER) * 1000 FROM {0} p\n"
-      "  WHERE NOT {1} AND NOT {2}", from, asset_here("p"), face_here(from, "p"))));
+      "  WHERE p.entity NOT LIKE 'asset:%' AND NOT {1}", from, face_here(from, "p"))));
   return count;
 }
 

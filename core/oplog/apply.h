@@ -6,6 +6,7 @@
 // asset or face this catalog lacks.
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "core/library/db/connection.h"
 #include "core/library/error.h"
@@ -40,6 +41,34 @@ void warn_other_entity(const Op& op);
 // Writes the op's value; false when the op is about an asset or face this catalog
 // does not have (nothing written then).
 [[nodiscard]] Result<bool, LibraryError> apply_to_catalog(Connection& conn, const Op& op);
+// The assets column that an asset op of favorite, rating or trash time sets,
+// with its value; nothing for the other fields.
+struct AssetColumn {
+  enum Column : std::uint8_t { favorite, rating, deleted_at };
+  Column column;
+  std::optional<std::int64_t> value;
+};
+std::optional<AssetColumn> asset_column(const OpValue& value);
+
+// Asset column writes of many assets, applied together in the assets' rowid
+// order (one statement per asset, none where every value is already in place),
+// so that a large drain walks the table and its indexes once instead of
+// jumping about them. Writes to one asset keep their order.
+class AssetWrites {
+ public:
+  void add(std::int64_t rowid, const AssetColumn& write);
+  bool empty() const { return writes_.empty(); }
+  [[nodiscard]] Result<void, LibraryError> flush(Connection& conn);
+
+ private:
+  struct Write {
+    std::int64_t rowid;
+    std::uint32_t seq;
+    AssetColumn write;
+  };
+  std::vector<Write> writes_;
+};
+
 // Writes one of the four asset fields of the asset row `asset_id`.
 [[nodiscard]] Result<void, LibraryError> apply_asset_fields(Connection& conn, const OpValue& value,
                                                             const Uuid& asset_id, std::int64_t time_ms);

@@ -179,7 +179,8 @@ LibraryError refused(const fs::path& path, const Refusal& r) {
 // Step 7: the share's file, opened through a descriptor confined beneath the
 // root (no link is followed), checked, and copied off the share in one pass.
 Result<void, LibraryError> copy_off_share(library::Library& library, const std::string& relative,
-                                          const fs::path& share_path, const fs::path& local, const Columns& expected) {
+                                          const fs::path& share_path, const fs::path& local, const Columns& expected,
+                                          const StartOptions& start) {
   auto file = util::open_regular_beneath(library.root, relative);
   if (!file) return fail(LibraryError::io(share_path, file.error()));
   library::db::ConnectionOptions options;
@@ -201,6 +202,7 @@ Result<void, LibraryError> copy_off_share(library::Library& library, const std::
   if (!checked) return db_failure(checked.error());
   if (*checked) return refuse(**checked);
   if (auto bad = VORNELIC_TRY(check_schema(conn, "main", expected))) return refuse(*bad);
+  stage(start, "checked");
   auto st = conn.prepare("VACUUM INTO ?1");
   if (!st) return db_failure(st.error());
   st->bind(1, local.string());
@@ -518,7 +520,7 @@ Result<bool, LibraryError> start_from_snapshot(library::Library& library, const 
     auto conn = VORNELIC_TRY(library.pool->acquire());
     expected = VORNELIC_TRY(expected_columns(*conn));
   }
-  if (auto copied = copy_off_share(library, relative, share_path, local, expected); !copied) {
+  if (auto copied = copy_off_share(library, relative, share_path, local, expected, options); !copied) {
     VORNELIC_TRY_VOID(remove_local());
     return fail(copied.error());
   }
@@ -548,6 +550,7 @@ Result<bool, LibraryError> start_from_snapshot(library::Library& library, const 
     }
     auto tx = VORNELIC_TRY(library::db::Transaction::immediate(conn));
     VORNELIC_TRY_VOID(replace_tables(conn));
+    stage(options, "tables");
     for (const auto& [device, seq] : chosen->vector.devices)
       VORNELIC_TRY_VOID(store::advance_cursor(conn, device, std::min(seq, held[device])));
     const Hlc local_clock = VORNELIC_TRY(store::load_clock(conn, library.op_device));
@@ -559,6 +562,7 @@ Result<bool, LibraryError> start_from_snapshot(library::Library& library, const 
     // they are read; only the others are copied in to wait.
     (void)VORNELIC_TRY(store::drain_pending(conn, "snapshot.sync_pending"));
     (void)VORNELIC_TRY(store::bound_pending_faces(conn));
+    stage(options, "drained");
     VORNELIC_TRY_VOID(appliers::after_start_from_snapshot(conn));
     VORNELIC_TRY_VOID(replay_outbox(conn));
     stage(options, "replaced");
@@ -568,11 +572,23 @@ Result<bool, LibraryError> start_from_snapshot(library::Library& library, const 
   // the connection's usual cache they spill into the WAL again and again, and
   // every later read searches that ever longer WAL. A larger cache for the
   // transaction alone, given back afterwards.
-  std::optional<std::int64_t> cache_pages;
-  if (auto st = prepare(conn, "PRAGMA cache_size"); st && step(*st).value_or(false)) cache_pages = st->column_int64(0);
+  // Likewise the statement journals: a write that fires triggers keeps the
+  // prior content of the pages it touches until it ends, and once that spilled
+  // past 64 KiB SQLite kept it in a temporary file for the rest of the
+  // transaction, one pwrite per page of every later write (a third of the
+  // drain's time). Held in memory during the start.
+  const auto read_pragma = [&](std::string_view name) -> std::optional<std::int64_t> {
+    if (auto st = prepare(conn, fmt::format("PRAGMA {}", name)); st && step(*st).value_or(false))
+      return st->column_int64(0);
+    return std::nullopt;
+  };
+  const std::optional<std::int64_t> cache_pages = read_pragma("cache_size");
+  const std::optional<std::int64_t> temp_store = read_pragma("temp_store");
   (void)conn.exec(fmt::format("PRAGMA cache_size = -{}", kStartCacheKib));
+  (void)conn.exec("PRAGMA temp_store = MEMORY");
   auto started = in_transaction();
   if (cache_pages) (void)conn.exec(fmt::format("PRAGMA cache_size = {}", *cache_pages));
+  if (temp_store) (void)conn.exec(fmt::format("PRAGMA temp_store = {}", *temp_store));
   if (started) stage(options, "committed");
 
   // From here on a committed start stays done: what fails is only logged.

@@ -48,8 +48,9 @@ std::optional<ListedSnapshot> newest_snapshot(const std::vector<ListedSnapshot>&
                                               std::int64_t catalog_version, const FirstSegments& first);
 
 struct StartOptions {
-  // Called at named points ("copied", "replaced" just before the commit,
-  // "committed") so that tests can stop the process there.
+  // Called at named points ("checked", "copied", "tables", "drained",
+  // "replaced" just before the commit, "committed") so that tests can stop the
+  // process there and the benchmark can time the steps.
   std::function<void(std::string_view)> at_stage;
 };
 

@@ -229,6 +229,79 @@ TEST(StartFromSnapshot, WaitingOpsLeaveTheCatalogAsReadingTheLogWould) {
   EXPECT_EQ(testing::rows(*c.library->pool, "PRAGMA integrity_check"), (std::vector<std::string>{"ok"}));
 }
 
+// The snapshot's favourite, rating and trash time of each asset win over
+// whatever the joiner's own row held (NULL and 0 told apart, some values
+// already in place and some not), as on a device that reads the log; the
+// capture-hour summary follows the trash times.
+TEST(StartFromSnapshot, AssetsEndWithTheSnapshotsValuesWhateverTheirRowsHeld) {
+  using V = std::optional<std::int64_t>;
+  struct Case {
+    V favorite, rating, deleted_at;  // the joiner's row before
+    std::optional<bool> set_favorite;
+    std::optional<V> set_rating, set_deleted_at;
+  } cases[] = {
+      {1, 3, {}, true, V{}, {}},          // one value in place, the other not
+      {0, {}, {}, {}, V{0}, {}},          // NULL rating to 0
+      {0, 0, {}, {}, V{}, {}},            // 0 rating to NULL
+      {{}, {}, {}, false, {}, {}},        // NULL favourite to false
+      {0, 2, {}, false, V{2}, V{}},       // everything already in place
+      {0, {}, kT, {}, {}, V{}},           // back from the trash
+      {1, 5, {}, true, V{1}, V{kT}},      // into the trash, the rating moved
+      {0, {}, kT, true, V{4}, V{kT - 1}}, // another trash time
+  };
+  World w;
+  SyncDevice log_reader{w.dir / "d", w.root, "d"};
+  log_reader.device.clock->now = kT;
+  SyncDevice& c = w.join();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const std::string name = "v" + std::to_string(i);
+    for (SyncDevice* d : {&w.a, &w.b, &c, &log_reader}) {
+      const bool joining = d == &c || d == &log_reader;
+      testing::insert_asset(*d->library->pool, {.id = Uuid::new_v4().to_string(),
+                                                .original_path = name + ".jpg",
+                                                .hash = content(name),
+                                                .filename = name + ".jpg",
+                                                .deleted_at = joining ? cases[i].deleted_at : V{},
+                                                .capture_time = static_cast<std::int64_t>(kT - i * 7'200'000),
+                                                .favorite = joining ? cases[i].favorite : V{0},
+                                                .rating = joining ? cases[i].rating : V{}});
+    }
+    const EntityKey asset = EntityKey::asset(content(name));
+    if (cases[i].set_favorite) record(w.a, kT + 10, asset, OpValue::favorite(*cases[i].set_favorite));
+    if (cases[i].set_rating)
+      record(w.a, kT + 10, asset,
+             OpValue::rating(cases[i].set_rating->has_value()
+                                 ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(**cases[i].set_rating))
+                                 : std::nullopt));
+    if (cases[i].set_deleted_at) record(w.a, kT + 10, asset, OpValue::deleted_at(*cases[i].set_deleted_at));
+  }
+  w.a.flush();
+  ASSERT_TRUE(pull(w.b));
+  ASSERT_TRUE(pull(log_reader));
+  publish(w.b);
+  auto pulled = pull(c);
+  ASSERT_TRUE(pulled) << pulled.error().display();
+  ASSERT_TRUE(pulled->started_from_snapshot);
+  const auto text = [](const V& v) { return v ? std::to_string(*v) : std::string("∅"); };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const std::string name = "v" + std::to_string(i);
+    const Case& k = cases[i];
+    const V favorite = k.set_favorite ? V{*k.set_favorite ? 1 : 0} : k.favorite;
+    EXPECT_EQ(field_of(c, "favorite", name), text(favorite)) << i;
+    EXPECT_EQ(field_of(c, "rating", name), text(k.set_rating.value_or(k.rating))) << i;
+    EXPECT_EQ(field_of(c, "deleted_at", name), text(k.set_deleted_at.value_or(k.deleted_at))) << i;
+  }
+  EXPECT_EQ(testing::difference(testing::replicated(*log_reader.library->pool), testing::replicated(*c.library->pool)),
+            "");
+  for (SyncDevice* d : {&c, &log_reader})
+    EXPECT_EQ(testing::rows(*d->library->pool,
+                            "SELECT class, hour, live FROM browse_capture_hours ORDER BY class, hour"),
+              testing::rows(*d->library->pool,
+                            "SELECT 0, capture_time / 3600000, COUNT(*) FROM assets WHERE deleted_at IS NULL "
+                            "GROUP BY capture_time / 3600000 ORDER BY 2"));
+  EXPECT_EQ(testing::rows(*c.library->pool, "PRAGMA integrity_check"), (std::vector<std::string>{"ok"}));
+}
+
 TEST(StartFromSnapshot, KeptAssetRowsKeepTheClocksTheSnapshotDoesNotReplace) {
   World w;
   add_assets(w.a, {"x"});
