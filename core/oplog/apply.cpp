@@ -161,33 +161,49 @@ void AssetWrites::add(std::int64_t rowid, const AssetColumn& write) {
 
 Result<void, LibraryError> AssetWrites::flush(Connection& conn) {
   std::ranges::sort(writes_, [](const Write& a, const Write& b) { return std::tie(a.rowid, a.seq) < std::tie(b.rowid, b.seq); });
-  static constexpr std::string_view kNames[] = {"favorite", "rating", "deleted_at"};
-  std::string sql[8];
-  for (unsigned mask = 1; mask < 8; ++mask) {
-    std::string set, differs;
-    for (unsigned c = 0; c < 3; ++c) {
-      if ((mask & (1u << c)) == 0) continue;
-      set += fmt::format("{}{} = ?{}", set.empty() ? "" : ", ", kNames[c], c + 1);
-      differs += fmt::format("{}{} IS NOT ?{}", differs.empty() ? "" : " OR ", kNames[c], c + 1);
+  // The last value of each column per asset, in a table of this connection,
+  // then applied a run of assets at a time by one statement per column. One
+  // statement per asset cost twice as much: each copied every page it touched
+  // into its statement journal. A run's journal stays a few MiB.
+  constexpr std::size_t kRun = 8192;
+  VORNELIC_TRY_VOID(conn.exec(
+      "DROP TABLE IF EXISTS temp.oplog_asset_writes;\n"
+      "CREATE TEMP TABLE oplog_asset_writes (asset INTEGER PRIMARY KEY, mask INTEGER NOT NULL,\n"
+      "  favorite INTEGER, rating INTEGER, deleted_at INTEGER)"));
+  std::vector<std::int64_t> run_starts;
+  {
+    auto ins = VORNELIC_TRY(prepare(conn,
+        "INSERT INTO temp.oplog_asset_writes (asset, mask, favorite, rating, deleted_at) VALUES (?1, ?2, ?3, ?4, ?5)"));
+    std::size_t assets = 0;
+    for (std::size_t i = 0; i < writes_.size();) {
+      const std::int64_t rowid = writes_[i].rowid;
+      if (assets++ % kRun == 0) run_starts.push_back(rowid);
+      std::int64_t mask = 0;
+      std::optional<std::int64_t> values[3];
+      for (; i < writes_.size() && writes_[i].rowid == rowid; ++i) {
+        mask |= std::int64_t{1} << writes_[i].write.column;
+        values[writes_[i].write.column] = writes_[i].write.value;  // the later of two writes of a column wins
+      }
+      ins.bind(1, rowid).bind(2, mask).bind(3, values[0]).bind(4, values[1]).bind(5, values[2]);
+      VORNELIC_TRY_VOID(run(ins));
+      ins.reset();
     }
-    sql[mask] = fmt::format("UPDATE assets SET {} WHERE rowid = ?4 AND ({})", set, differs);
   }
-  for (std::size_t i = 0; i < writes_.size();) {
-    const std::int64_t rowid = writes_[i].rowid;
-    unsigned mask = 0;
-    std::optional<std::int64_t> values[3];
-    for (; i < writes_.size() && writes_[i].rowid == rowid; ++i) {
-      mask |= 1u << writes_[i].write.column;
-      values[writes_[i].write.column] = writes_[i].write.value;  // the later of two writes of a column wins
+  static constexpr std::string_view kNames[] = {"favorite", "rating", "deleted_at"};
+  for (std::size_t r = 0; r < run_starts.size(); ++r) {
+    const std::int64_t last = r + 1 < run_starts.size() ? run_starts[r + 1] - 1 : writes_.back().rowid;
+    for (unsigned c = 0; c < 3; ++c) {
+      // Only where the value differs: a value already in place fires no trigger.
+      auto st = VORNELIC_TRY(prepare(conn, fmt::format(
+          "UPDATE main.assets SET {0} = w.{0} FROM temp.oplog_asset_writes AS w\n"
+          "WHERE w.asset BETWEEN ?1 AND ?2 AND (w.mask & {1}) != 0 AND main.assets.rowid = w.asset\n"
+          "  AND main.assets.{0} IS NOT w.{0}", kNames[c], 1u << c)));
+      st.bind(1, run_starts[r]).bind(2, last);
+      VORNELIC_TRY_VOID(run(st));
     }
-    auto st = VORNELIC_TRY(prepare(conn, sql[mask]));
-    for (unsigned c = 0; c < 3; ++c)
-      if ((mask & (1u << c)) != 0) st.bind(static_cast<int>(c) + 1, values[c]);
-    st.bind(4, rowid);
-    VORNELIC_TRY_VOID(run(st));
   }
   writes_.clear();
-  return {};
+  return conn.exec("DROP TABLE temp.oplog_asset_writes");
 }
 
 Result<bool, LibraryError> apply_to_catalog(Connection& conn, const Op& op) {

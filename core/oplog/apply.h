@@ -51,9 +51,10 @@ struct AssetColumn {
 std::optional<AssetColumn> asset_column(const OpValue& value);
 
 // Asset column writes of many assets, applied together in the assets' rowid
-// order (one statement per asset, none where every value is already in place),
-// so that a large drain walks the table and its indexes once instead of
-// jumping about them. Writes to one asset keep their order.
+// order (a few statements per run of assets, no write where the value is
+// already in place), so that a large drain walks the table and its indexes
+// once instead of jumping about them. Of two writes of one column of one
+// asset the later wins.
 class AssetWrites {
  public:
   void add(std::int64_t rowid, const AssetColumn& write);
