@@ -34,7 +34,7 @@ Result<void, std::string> write_face_crop(const std::filesystem::path& root, con
   if (std::filesystem::exists(path, ec)) return {};
   const util::RgbaImage crop = cut_crop(image, x, y, w, h);
   if (crop.width == 0 || crop.height == 0) return fail(std::string("the crop of the face is empty"));
-  auto encoded = thumb_cache::encode_webp_lossy(crop, kCropQuality);
+  auto encoded = thumb_cache::encode_webp_lossy(crop, kCropQuality, thumb_cache::kDefaultWebpMethod);
   if (!encoded) return fail("WebP encode failed: " + encoded.error().display());
   auto written = thumb_cache::write_share_file_at(root, path, *encoded);
   if (!written) return fail(written.error().display());

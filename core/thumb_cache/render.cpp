@@ -65,12 +65,13 @@ util::RgbaImage fit_within(const util::RgbaImage& image, std::uint32_t edge) {
   return resize(image, width, height, Filter::Lanczos3);
 }
 
-Result<std::string, WebpEncodeError> encode_webp_lossy(const util::RgbaImage& image, float quality) {
+Result<std::string, WebpEncodeError> encode_webp_lossy(const util::RgbaImage& image, float quality, int method) {
   WebPConfig config;
   if (!WebPConfigPreset(&config, WEBP_PRESET_DEFAULT, 75)) return fail(WebpEncodeError{VP8_ENC_ERROR_INVALID_CONFIGURATION});
   config.lossless = 0;
   config.quality = quality;
   config.alpha_compression = 1;
+  config.method = method;
   if (!WebPValidateConfig(&config)) return fail(WebpEncodeError{VP8_ENC_ERROR_INVALID_CONFIGURATION});
 
   WebpEncodeState state;

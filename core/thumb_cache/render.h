@@ -34,9 +34,18 @@ struct WebpEncodeError {
 // transparent image of the new size.
 util::RgbaImage fit_within(const util::RgbaImage& image, std::uint32_t edge);
 
+// libwebp's effort setting ("method", 0 fastest to 6 smallest). Thumbnails take
+// method 0: on a 512-pixel photo it encodes in a fraction of the default's (4)
+// time for files about a tenth larger at the same quality, and encoding was
+// the larger half of an import's pool work. Its own threads stay off
+// (thread_level 0): the pool's threads are the work's, and they are busy.
+inline constexpr int kThumbWebpMethod = 0;
+inline constexpr int kDefaultWebpMethod = 4;
+
 // Lossy WebP, alpha kept; thumbnails at quality 85.
 [[nodiscard]] Result<std::string, WebpEncodeError> encode_webp_lossy(const util::RgbaImage& image,
-                                                                     float quality = kThumbQuality);
+                                                                     float quality = kThumbQuality,
+                                                                     int method = kThumbWebpMethod);
 
 using ShareWrite = oplog::share_file::WriteOutcome;
 

@@ -45,7 +45,7 @@ Result<std::string, ViewError> render_view(std::string_view bytes, const std::fi
                                ? thumb_cache::fit_within(*decoded, within)
                                : std::move(*decoded);
   const util::RgbaImage upright = util::orient_pixels(std::move(fitted), orientation);
-  auto encoded = thumb_cache::encode_webp_lossy(upright, kViewQuality);
+  auto encoded = thumb_cache::encode_webp_lossy(upright, kViewQuality, thumb_cache::kDefaultWebpMethod);
   if (!encoded) return fail(ViewError(ViewError::Kind::Encode, encoded.error().display()));
   return std::move(*encoded);
 }
