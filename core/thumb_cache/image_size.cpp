@@ -176,14 +176,21 @@ std::optional<PixelSize> tiff_size(const HeaderFile& f) {
   return sized(width, height);
 }
 
-// libheif parses the container boxes only; nothing is decoded here.
-std::optional<PixelSize> heif_size(int fd) {
+// libheif parses the container boxes only; nothing is decoded here. It reads
+// the file's bytes in memory when they are there, else the descriptor.
+std::optional<PixelSize> heif_size(int fd, std::optional<std::string_view> bytes) {
   std::unique_ptr<heif_context, void (*)(heif_context*)> ctx(heif_context_alloc(), heif_context_free);
   if (!ctx) return std::nullopt;
-  // libheif opens by name: the name of the descriptor we hold, so it reads the
-  // file already opened (and confined), never whatever a path leads to now.
-  const std::string own = "/proc/self/fd/" + std::to_string(fd);
-  heif_error err = heif_context_read_from_file(ctx.get(), own.c_str(), nullptr);
+  heif_error err{};
+  if (bytes) {
+    err = heif_context_read_from_memory_without_copy(ctx.get(), bytes->data(), bytes->size(), nullptr);
+  } else {
+    if (fd < 0) return std::nullopt;
+    // libheif opens by name: the name of the descriptor we hold, so it reads the
+    // file already opened (and confined), never whatever a path leads to now.
+    const std::string own = "/proc/self/fd/" + std::to_string(fd);
+    err = heif_context_read_from_file(ctx.get(), own.c_str(), nullptr);
+  }
   if (err.code != heif_error_Ok) return std::nullopt;
   heif_image_handle* raw = nullptr;
   err = heif_context_get_primary_image_handle(ctx.get(), &raw);
@@ -195,7 +202,8 @@ std::optional<PixelSize> heif_size(int fd) {
   return PixelSize{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
 }
 
-std::optional<PixelSize> header_size(const HeaderFile& f, const std::filesystem::path& path) {
+std::optional<PixelSize> header_size(const HeaderFile& f, const std::filesystem::path& path,
+                                     std::optional<std::string_view> bytes = std::nullopt) {
   const std::string head = f.head(kSniffBytes);
   // The decoders' own recognition picks the format, so a size is read exactly
   // when the file would decode, whatever its name says.
@@ -209,7 +217,7 @@ std::optional<PixelSize> header_size(const HeaderFile& f, const std::filesystem:
     case SourceKind::WebP: return webp_size(f);
     case SourceKind::Tiff: return tiff_size(f);
     case SourceKind::Avif:
-    case SourceKind::Heif: return f.fd() < 0 ? std::nullopt : heif_size(f.fd());
+    case SourceKind::Heif: return heif_size(f.fd(), bytes);
     default: return std::nullopt;  // ICO, SVG, JPEG XL, RAW and video: no header size read here
   }
 }
@@ -230,7 +238,7 @@ std::optional<PixelSize> read_image_size(const util::UniqueFd& file, const std::
 
 std::optional<PixelSize> read_image_size(std::string_view bytes, const std::filesystem::path& name) {
   const util::MemorySource source(bytes);
-  return header_size(HeaderFile(-1, source), name);
+  return header_size(HeaderFile(-1, source), name, bytes);
 }
 
 }  // namespace vornelic::thumb_cache

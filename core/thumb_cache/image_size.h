@@ -25,8 +25,7 @@ std::optional<PixelSize> read_image_size(const std::filesystem::path& path);
 // The same for a file already opened (library files are opened beneath their
 // root); `name` only lends its extension to the recognition.
 std::optional<PixelSize> read_image_size(const util::UniqueFd& file, const std::filesystem::path& name);
-// The same for a file's content already in memory (HEIF excepted: libheif
-// reads files only).
+// The same for a file's content already in memory.
 std::optional<PixelSize> read_image_size(std::string_view bytes, const std::filesystem::path& name);
 
 }  // namespace vornelic::thumb_cache

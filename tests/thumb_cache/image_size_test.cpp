@@ -30,6 +30,8 @@ TEST(ImageSize, ReadsEveryFormatFromItsHeader) {
     auto size = read_image_size(dir / c.name);
     ASSERT_TRUE(size);
     EXPECT_EQ(*size, (PixelSize{static_cast<std::uint32_t>(c.w), static_cast<std::uint32_t>(c.h)}));
+    // The same from the bytes in memory, as an import reads them.
+    EXPECT_EQ(read_image_size(testing::read_text(dir / c.name), c.name), size);
   }
 }
 
