@@ -42,6 +42,10 @@ struct ImportItem {
   destination::FilePlacement placement{};
   std::filesystem::path source{};
   std::optional<hash::ContentHash> known_hash{};  // not hashed again when given
+  // Called once the file's pool work is over and its bytes are dropped, before
+  // its thumbnail and row go to the disk: a run lets the next file start its
+  // own pool work then. Not called when the import ends earlier.
+  std::function<void()> after_pool_work{};
 };
 
 // Wall clock in Unix ms: 0 before 1970, capped at the largest signed 64-bit value.

@@ -239,18 +239,21 @@ util::UniqueFd opened_placed(const Prepared& p, const fs::path& placed) {
 
 struct Media {
   std::vector<ThumbFile> thumbs{};
+  std::optional<EncodedThumb> unwritten{};  // a photo's thumbnail, for the disk once the file is placed
   std::optional<media_types::PixelSize> measured{};
   std::optional<std::uint64_t> duration_ms{};
   std::optional<std::string> failure{};  // the photo's thumbnail failed the file
 };
 
-asio::awaitable<Media> photo_stage(const Prepared& p, const fs::path& placed, const exif::parse::ExifSummary& exif,
-                                   std::int64_t imported_at, const fs::path& source, const ImportContext& ctx) {
+// A photo's pool work, before the file is placed: nothing of it waits for the
+// disk. The thumbnail is the existing file's, or encoded for writing once the
+// file is placed.
+asio::awaitable<Media> photo_stage(const Prepared& p, const exif::parse::ExifSummary& exif, std::int64_t imported_at,
+                                   const fs::path& source, const ImportContext& ctx) {
   Media m;
   // Reads the share: never on a task worker.
   auto reused = co_await runtime::run_blocking([&] {
-    const util::UniqueFd placed_file = opened_placed(p, placed);
-    return reuse_existing_thumbnail(placed_file, placed, p.hash, imported_at, exif.orientation, ctx.root);
+    return reuse_existing_thumbnail(*p.bytes, source, p.hash, imported_at, exif.orientation, ctx.root);
   });
   if (reused) {
     m.thumbs.push_back(reused->thumb);
@@ -300,15 +303,7 @@ asio::awaitable<Media> photo_stage(const Prepared& p, const fs::path& placed, co
     m.failure = encoded->error().display();
     co_return m;
   }
-  EncodedThumb thumb = std::move(**encoded);
-  auto write = [&] { return write_thumb_file(ctx.root, p.hash, thumb, imported_at); };
-  auto writing = runtime::run_blocking(std::move(write));
-  auto written = co_await std::move(writing);
-  if (!written) {
-    m.failure = "thumb write failed: " + written.error().display();
-    co_return m;
-  }
-  m.thumbs.push_back(std::move(*written));
+  m.unwritten = std::move(**encoded);
   co_return m;
 }
 
@@ -370,8 +365,10 @@ std::string file_name_of(const std::string& stored) {
   return name.empty() ? std::string("unknown") : name;
 }
 
+// A photo's classes come from its EXIF, size and name: its bytes, dropped with
+// its pool work, are not read.
 media_types::FileClassification classify(const Prepared& p, const fs::path& placed, const media_types::ImportMetadata& meta) {
-  if (p.kind != SourceKind::Video) return media_types::classify_file(*p.bytes, meta);
+  if (p.kind != SourceKind::Video) return media_types::classify_file(std::string_view{}, meta);
   const util::UniqueFd fd = opened_placed(p, placed);
   if (fd.valid()) {
     util::FileSource source(fd.get());
@@ -382,7 +379,7 @@ media_types::FileClassification classify(const Prepared& p, const fs::path& plac
 
 }  // namespace
 
-std::optional<ReusedThumb> reuse_existing_thumbnail(const util::UniqueFd& placed_file, const fs::path& placed_name,
+std::optional<ReusedThumb> reuse_existing_thumbnail(std::string_view bytes, const fs::path& name,
                                                     const hash::ContentHash& hash, std::int64_t imported_at,
                                                     std::optional<std::uint32_t> orientation, const fs::path& root) {
   const fs::path thumb_path = library::thumbnail_path(root, hash, thumb_cache::kThumbEdge);
@@ -392,7 +389,7 @@ std::optional<ReusedThumb> reuse_existing_thumbnail(const util::UniqueFd& placed
   if (!there) return std::nullopt;
   const auto thumb_size = thumb_cache::read_image_size(there->fd, thumb_path);
   if (!thumb_size) return std::nullopt;
-  auto source_size = thumb_cache::read_image_size(placed_file, placed_name);
+  auto source_size = thumb_cache::read_image_size(bytes, name);
   if (!source_size) return std::nullopt;
   if (orientation && util::orientation_swaps_axes(*orientation)) std::swap(source_size->width, source_size->height);
   return ReusedThumb{ThumbFile{*stored, imported_at, thumb_cache::kThumbEdge, thumb_size->width, thumb_size->height},
@@ -415,6 +412,16 @@ asio::awaitable<Outcome> import_file(ImportItem item, std::shared_ptr<const Impo
   const Uuid id = Uuid::new_v4();
   const std::int64_t imported_at = now_ms();
   const std::optional<std::int64_t> exif_captured = exif_capture_time(exif, ctx.importer_offset_minutes);
+
+  // A photo's pool work comes first: the placement, the thumbnail file and the
+  // row wait for the disk, and the run starts the next file's pool work then.
+  Media media;
+  if (!video) {
+    media = co_await photo_stage(p, exif, imported_at, item.source, ctx);
+    if (media.failure) co_return ImportEvent::failed(shown, *media.failure);
+    p.bytes = std::make_shared<const std::string>();
+    if (item.after_pool_work) item.after_pool_work();
+  }
 
   // Recorded before the file takes its name and dropped once its row is in or
   // its placement undone: a kill in between leaves the next import a record of it.
@@ -458,16 +465,20 @@ asio::awaitable<Outcome> import_file(ImportItem item, std::shared_ptr<const Impo
     return 0;
   };
 
-  Media media;
   if (video) {
     media = co_await video_stage(p, placed_at, imported_at, ctx);
-  } else {
-    media = co_await photo_stage(p, placed_at, exif, imported_at, item.source, ctx);
+    if (item.after_pool_work) item.after_pool_work();
   }
-  if (media.failure) {
-    auto undoing = runtime::run_blocking(undo_now);
-    co_await std::move(undoing);
-    co_return ImportEvent::failed(shown, *media.failure);
+  if (media.unwritten) {
+    auto write = [&] { return write_thumb_file(ctx.root, p.hash, *media.unwritten, imported_at); };
+    auto writing = runtime::run_blocking(std::move(write));
+    auto written = co_await std::move(writing);
+    if (!written) {
+      auto undoing = runtime::run_blocking(undo_now);
+      co_await std::move(undoing);
+      co_return ImportEvent::failed(shown, "thumb write failed: " + written.error().display());
+    }
+    media.thumbs.push_back(std::move(*written));
   }
 
   store::NewAsset asset;
@@ -513,6 +524,7 @@ asio::awaitable<Outcome> import_file(ImportItem item, std::shared_ptr<const Impo
   };
   auto inserting = runtime::run_blocking(std::move(insert_job));
   Result<store::InsertOutcome, LibraryError> inserted = co_await std::move(inserting);
+
   if (!inserted) {
     auto undoing = runtime::run_blocking(undo_now);
     co_await std::move(undoing);

@@ -29,10 +29,9 @@ struct ReusedThumb {
   ThumbFile thumb;
   std::uint32_t width = 0, height = 0;  // the photo's
 };
-// The source is read through `placed_file`, the descriptor the import opened
-// (`placed_name` only tells its format).
-std::optional<ReusedThumb> reuse_existing_thumbnail(const util::UniqueFd& placed_file,
-                                                    const std::filesystem::path& placed_name,
+// The source's size is read from its bytes as hashed (`name` only tells its
+// format).
+std::optional<ReusedThumb> reuse_existing_thumbnail(std::string_view bytes, const std::filesystem::path& name,
                                                     const hash::ContentHash& hash, std::int64_t imported_at,
                                                     std::optional<std::uint32_t> orientation,
                                                     const std::filesystem::path& root);

@@ -225,14 +225,19 @@ asio::awaitable<Result<ImportStats, LibraryError>> run_import(std::shared_ptr<li
   context->at_stage = request.at_stage;
   const std::shared_ptr<const ImportContext> shared_context = context;
 
-  // Twice the import limiter's width: while one file of a pair waits on its
-  // disk (copy, flush, catalog write) the other keeps the pool thread busy.
-  const std::size_t width = compute::import_permits()->available();
-  auto permits = compute::Permits::create(2 * std::max<std::size_t>(1, width));
+  // Twice the import limiter's width of files hold their bytes and their pool
+  // work at once: while one file of a pair waits on its disk (copy, flush) the
+  // other keeps the pool thread busy. A file whose pool work is over gives its
+  // turn to the next and finishes on the disk (thumbnail file, row), among at
+  // most four times as many files in all.
+  const std::size_t width = std::max<std::size_t>(1, compute::import_permits()->available());
+  auto working = compute::Permits::create(2 * width);
+  auto admitted = compute::Permits::create(8 * width);
   std::vector<compute::Receiver<Pair>> running;
   running.reserve(files.size());
   for (const auto& file : files) {
-    compute::Permits::Permit permit = co_await permits->acquire();
+    compute::Permits::Permit permit = co_await admitted->acquire();
+    compute::Permits::Permit turn = co_await working->acquire();
     if (compute::is_cancelled(request.cancel)) break;
     FileTask task;
     task.item.source = file.source;
@@ -244,6 +249,7 @@ asio::awaitable<Result<ImportStats, LibraryError>> run_import(std::shared_ptr<li
     task.group = file.group;
     task.events = request.events;
     task.permit = std::move(permit);
+    task.item.after_pool_work = [turn = std::make_shared<compute::Permits::Permit>(std::move(turn))] { turn->release(); };
 
     compute::Sender<Pair> done;
     running.push_back(done.receiver());
