@@ -16,6 +16,7 @@
 #include "core/hash/content_hash.h"
 #include "core/import/media.h"
 #include "core/scan/walk.h"
+#include "core/thumb_cache/image_size.h"
 #include "core/util/file_io.h"
 #include "core/util/unicode_text.h"
 #include "core/util/unique_fd.h"
@@ -25,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr std::size_t kCaptureFirstBytes = 128 << 10;
 constexpr std::size_t kCaptureReadBytes = 1 << 20;  // the EXIF block of a camera file lies well within
 constexpr std::size_t kMaxComponentBytes = 255;     // NAME_MAX of every common file system
 
@@ -170,14 +172,20 @@ std::string read_capture_head(const fs::path& file, bool& ok) {
   // O_NONBLOCK: a FIFO put in a file's place must not hang the planner.
   util::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd.valid()) return {};
-  std::string head(kCaptureReadBytes, '\0');
+  std::string head;
   std::size_t got = 0;
-  while (got < head.size()) {
-    const ssize_t n = ::read(fd.get(), head.data() + got, head.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return {};
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+  // A JPEG's metadata all lies before its first scan, and the reader looks no
+  // further: once the scan is within the bytes read, the rest is not needed.
+  for (const std::size_t want : {kCaptureFirstBytes, kCaptureReadBytes}) {
+    head.resize(want);
+    while (got < head.size()) {
+      const ssize_t n = ::read(fd.get(), head.data() + got, head.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return {};
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    if (got < head.size() || thumb_cache::jpeg_first_scan(std::string_view(head).substr(0, got))) break;
   }
   head.resize(got);
   ok = true;

@@ -55,8 +55,12 @@ std::optional<PixelSize> sized(std::optional<std::uint32_t> w, std::optional<std
   return PixelSize{*w, *h};
 }
 
-// Walks the marker segments up to the first start-of-frame.
-std::optional<PixelSize> jpeg_size(const HeaderFile& f) {
+// Walks a JPEG's marker segments from its start. `stop` sees each segment's
+// marker and the offset of its length field and ends the walk by answering
+// true: that segment is the result. A scan (whose marker `stop` sees too), the
+// end of the image or damage ends it with nothing.
+template <typename Stop>
+std::optional<std::pair<std::uint8_t, std::uint64_t>> walk_jpeg(const HeaderFile& f, Stop stop) {
   auto soi = f.read(0, 2);
   if (!soi || *soi != "\xFF\xD8") return std::nullopt;
   std::uint64_t pos = 2;
@@ -70,21 +74,30 @@ std::optional<PixelSize> jpeg_size(const HeaderFile& f) {
     }
     pos += 2;
     if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;  // no length
-    if (marker == 0xD9 || marker == 0xDA) return std::nullopt;           // end, or scan before any frame
+    if (stop(marker, pos)) return std::pair{marker, pos};
+    if (marker == 0xD9 || marker == 0xDA) return std::nullopt;  // end, or a scan
     auto length = f.read(pos, 2);
     if (!length) return std::nullopt;
     const std::uint32_t len = ByteReader(*length).be16(0).value_or(0);
     if (len < 2) return std::nullopt;
-    const bool sof = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
-    if (sof) {
-      auto frame = len < 7 ? std::nullopt : f.read(pos, 7);
-      if (!frame) return std::nullopt;
-      const ByteReader r(*frame);
-      return sized(r.be16(5), r.be16(3));
-    }
     pos += len;
   }
   return std::nullopt;
+}
+
+// The first start-of-frame's size.
+std::optional<PixelSize> jpeg_size(const HeaderFile& f) {
+  const auto sof = walk_jpeg(f, [](std::uint8_t marker, std::uint64_t) {
+    return marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+  });
+  if (!sof) return std::nullopt;
+  auto length = f.read(sof->second, 2);
+  if (!length) return std::nullopt;
+  const std::uint32_t len = ByteReader(*length).be16(0).value_or(0);
+  auto frame = len < 7 ? std::nullopt : f.read(sof->second, 7);
+  if (!frame) return std::nullopt;
+  const ByteReader r(*frame);
+  return sized(r.be16(5), r.be16(3));
 }
 
 std::optional<PixelSize> png_size(const HeaderFile& f) {
@@ -234,6 +247,13 @@ std::optional<PixelSize> read_image_size(const util::UniqueFd& file, const std::
   const util::FileSource source(file.get());
   if (!source.ok()) return std::nullopt;
   return header_size(HeaderFile(file.get(), source), path);
+}
+
+std::optional<std::uint64_t> jpeg_first_scan(std::string_view bytes) {
+  const util::MemorySource source(bytes);
+  const auto scan = walk_jpeg(HeaderFile(-1, source), [](std::uint8_t marker, std::uint64_t) { return marker == 0xDA; });
+  if (!scan) return std::nullopt;
+  return scan->second - 2;
 }
 
 std::optional<PixelSize> read_image_size(std::string_view bytes, const std::filesystem::path& name) {

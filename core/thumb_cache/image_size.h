@@ -28,4 +28,9 @@ std::optional<PixelSize> read_image_size(const util::UniqueFd& file, const std::
 // The same for a file's content already in memory.
 std::optional<PixelSize> read_image_size(std::string_view bytes, const std::filesystem::path& name);
 
+// Where a JPEG's first scan starts, when every segment before it (its metadata
+// among them) lies within `bytes`; nothing for a head cut short, a damaged
+// one, or another format.
+std::optional<std::uint64_t> jpeg_first_scan(std::string_view bytes);
+
 }  // namespace vornelic::thumb_cache

@@ -273,6 +273,13 @@ TEST(CaptureMs, ExifWallClockElseModificationTime) {
   photo(dir / "a.jpg", "2021:07:04 18:30:00");
   plain_file(dir / "b.txt", 1'000'000);
   EXPECT_EQ(capture_ms(dir / "a.jpg"), 1625423400000);
+  // Metadata behind 192 KiB of comments: read up to the first scan all the same.
+  std::string late = testing::read_text(dir / "a.jpg");
+  std::string comments;
+  for (int i = 0; i < 3; ++i) comments += std::string("\xFF\xFE\xFF\xFF", 4) + std::string(65533, 'c');
+  late.insert(2, comments);
+  testing::write_text(dir / "late.jpg", late);
+  EXPECT_EQ(capture_ms(dir / "late.jpg"), 1625423400000);
   EXPECT_EQ(capture_ms(dir / "b.txt"), 1'000'000'000);
   EXPECT_EQ(capture_ms(dir / "missing"), std::nullopt);
   EXPECT_EQ(date_span({}, kFallback), (std::pair{CivilDate{2020, 9, 13}, CivilDate{2020, 9, 13}}));
