@@ -320,6 +320,44 @@ Result<bool, LibraryError> apply_face_person(Connection& conn, const Uuid& face,
   return true;
 }
 
+Result<void, LibraryError> apply_face_people(Connection& conn, std::span<const Uuid> faces,
+                                             const oplog::FaceAssignment& a) {
+  if (faces.empty()) return {};
+  std::optional<Uuid> shown;
+  if (a.person_id) {
+    shown = *a.person_id;
+    if (VORNELIC_TRY(is_tombstone(conn, *a.person_id))) shown = VORNELIC_TRY(resolve_in_catalog(conn, *a.person_id));
+  }
+  const auto text_of = [](const std::optional<Uuid>& u) {
+    return u ? std::optional<std::string>(u->to_string()) : std::nullopt;
+  };
+  // The ids as a JSON array of their texts (hex digits and hyphens only).
+  std::string ids = "[";
+  for (const Uuid& face : faces) ids += (ids.size() > 1 ? ",\"" : "\"") + face.to_string() + "\"";
+  ids += "]";
+  auto sel = VORNELIC_TRY(prepare(conn,
+                                  "SELECT f.asset_id, f.person_id FROM json_each(?1) j\n"
+                                  "CROSS JOIN faces f ON f.id = j.value"));
+  sel.bind(1, ids);
+  std::vector<std::string> assets;
+  std::set<std::string> seen;
+  std::set<std::optional<std::string>> before;
+  while (VORNELIC_TRY(oplog::step(sel))) {
+    if (std::string asset = sel.column_text(0); seen.insert(asset).second) assets.push_back(std::move(asset));
+    before.insert(sel.column_opt_text(1));
+  }
+  if (assets.empty()) return {};
+  const bool held = VORNELIC_TRY(library::catalog_indexes::hold_people_stats(conn));
+  auto up = VORNELIC_TRY(prepare(conn,
+                                 "UPDATE faces SET assigned_person_id = ?2, person_id = ?3, assigned_by_user = ?4\n"
+                                 "WHERE id IN (SELECT value FROM json_each(?1))"));
+  up.bind(1, ids).bind(2, text_of(a.person_id)).bind(3, text_of(shown)).bind(4, a.precedence());
+  VORNELIC_TRY_VOID(run(up));
+  if (held) VORNELIC_TRY_VOID(library::catalog_indexes::release_people_stats(conn));
+  if (!VORNELIC_TRY(names_move(conn, before, text_of(shown)))) return {};
+  return names_changed(conn, std::move(assets));
+}
+
 namespace {
 
 Result<bool, LibraryError> apply_person(Connection& conn, const oplog::Op& op) {

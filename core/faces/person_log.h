@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,6 +80,11 @@ class DeferredNames {
 };
 // False (nothing written) when the catalog has no such face.
 [[nodiscard]] Result<bool, LibraryError> apply_face_person(Connection& conn, const Uuid& face,
+                                                           const oplog::FaceAssignment& assignment);
+
+// apply_face_person for each of the faces with one assignment, in one
+// statement (faces the catalog does not have are left out, as there).
+[[nodiscard]] Result<void, LibraryError> apply_face_people(Connection& conn, std::span<const Uuid> faces,
                                                            const oplog::FaceAssignment& assignment);
 
 // After a start from a snapshot replaced the people: who is retired follows from

@@ -2,6 +2,7 @@
 
 #include "core/faces/person_log.h"
 #include "core/library/db/transaction.h"
+#include "core/oplog/apply.h"
 #include "core/oplog/journal.h"
 #include "core/oplog/store.h"
 #include "core/util/unicode_text.h"
@@ -54,29 +55,50 @@ Result<std::optional<FaceOwner>, LibraryError> face_owner(Connection& conn, cons
                                             st.column_opt_int64(2).value_or(0) != 0}};
 }
 
-// One face to `to`. Skipped only when the user already put it there: a face that
+// The faces to `to`, in list order, as one face after the other would go:
+// a face is skipped only when the user already put it there (a face that
 // merely shows under `to` through a merge or the clustering still gets the
-// user's own assignment, so an unmerge or a rescan cannot take it away.
-Result<void, LibraryError> assign_face_to_person(Connection& conn, const oplog::StampContext& ctx, const Uuid& face,
-                                                 const Uuid& to, std::int64_t at_ms) {
-  const auto owner = VORNELIC_TRY(face_owner(conn, face));
-  if (!owner) return fail(refusal("face does not exist"));
+// user's own assignment, so an unmerge or a rescan cannot take it away), or
+// when it came earlier in the list; its op, then the release of its previous
+// person's cover when it was that cover, then touches of both people. The ops
+// are journalled in that order and their catalog writes made together.
+Result<void, LibraryError> assign_faces_to_person(Connection& conn, const oplog::StampContext& ctx,
+                                                  std::span<const Uuid> faces, const Uuid& to, std::int64_t at_ms) {
   const std::string to_text = to.to_string();
-  if (owner->by_user && owner->assigned == to_text && owner->shown == to_text) return {};
-  VORNELIC_TRY_VOID(oplog::journal::record_op(conn, ctx, EntityKey::face(face),
-                                              OpValue::face_person({to, oplog::AssignmentSource::user})));
-  if (owner->shown && *owner->shown != to_text) {
-    const auto previous = Uuid::parse(*owner->shown);
-    if (!previous) return fail(refusal(uuid_fault(*owner->shown)));
-    auto st = VORNELIC_TRY(
-        oplog::prepare(conn, "SELECT EXISTS(SELECT 1 FROM people WHERE id = ?1 AND cover_face_id = ?2)"));
-    st.bind(1, previous->to_string()).bind(2, face.to_string());
-    VORNELIC_TRY(oplog::step(st));
-    if (st.column_int64(0) != 0)
-      VORNELIC_TRY_VOID(oplog::journal::record_op(conn, ctx, EntityKey::person(*previous),
-                                                  OpValue::person_cover_face(std::nullopt)));
-    VORNELIC_TRY_VOID(touch_person(conn, *previous, at_ms));
+  std::vector<std::pair<EntityKey, OpValue>> ops;
+  std::vector<Uuid> previous;  // to touch, each once
+  std::set<Uuid> listed, touched;
+  auto cover = VORNELIC_TRY(
+      oplog::prepare(conn, "SELECT EXISTS(SELECT 1 FROM people WHERE id = ?1 AND cover_face_id = ?2)"));
+  for (const Uuid& face : faces) {
+    const auto owner = VORNELIC_TRY(face_owner(conn, face));
+    if (!owner) return fail(refusal("face does not exist"));
+    if (owner->by_user && owner->assigned == to_text && owner->shown == to_text) continue;
+    if (!listed.insert(face).second) continue;  // moved already by its first listing
+    ops.emplace_back(EntityKey::face(face), OpValue::face_person({to, oplog::AssignmentSource::user}));
+    if (!owner->shown || *owner->shown == to_text) continue;
+    const auto prev = Uuid::parse(*owner->shown);
+    if (!prev) return fail(refusal(uuid_fault(*owner->shown)));
+    // Only a release for this very face clears the person's cover, so the
+    // cover as it stood before the first move answers for every face.
+    cover.reset();
+    cover.bind(1, prev->to_string()).bind(2, face.to_string());
+    VORNELIC_TRY(oplog::step(cover));
+    if (cover.column_int64(0) != 0)
+      ops.emplace_back(EntityKey::person(*prev), OpValue::person_cover_face(std::nullopt));
+    if (touched.insert(*prev).second) previous.push_back(*prev);
   }
+  if (ops.empty()) return {};
+  std::vector<Uuid> moved;
+  for (const oplog::Op& op : VORNELIC_TRY(oplog::journal::stamp_ops(conn, ctx, std::move(ops)))) {
+    if (op.entity.kind == oplog::EntityKind::face) {
+      moved.push_back(op.entity.id);
+      continue;
+    }
+    (void)VORNELIC_TRY(oplog::apply::apply_to_catalog(conn, op));
+  }
+  VORNELIC_TRY_VOID(person_log::apply_face_people(conn, moved, {to, oplog::AssignmentSource::user}));
+  for (const Uuid& person : previous) VORNELIC_TRY_VOID(touch_person(conn, person, at_ms));
   return touch_person(conn, to, at_ms);
 }
 
@@ -138,7 +160,7 @@ Result<void, LibraryError> reassign_faces(library::Library& library, std::span<c
   if (!VORNELIC_TRY(person_is_live(*w, to))) return fail(refusal("destination person does not exist"));
   const auto ctx = stamp(library);
   person_log::DeferredNames names(*w);
-  for (const Uuid& face : faces) VORNELIC_TRY_VOID(assign_face_to_person(*w, ctx, face, to, at_ms));
+  VORNELIC_TRY_VOID(assign_faces_to_person(*w, ctx, faces, to, at_ms));
   VORNELIC_TRY_VOID(names.finish());
   return w.commit();
 }
@@ -159,7 +181,7 @@ Result<void, LibraryError> create_from_faces(library::Library& library, std::spa
   const auto ctx = stamp(library);
   VORNELIC_TRY_VOID(oplog::journal::record_op(*w, ctx, EntityKey::person(new_id), OpValue::person_name(name)));
   person_log::DeferredNames names(*w);
-  for (const Uuid& face : faces) VORNELIC_TRY_VOID(assign_face_to_person(*w, ctx, face, new_id, at_ms));
+  VORNELIC_TRY_VOID(assign_faces_to_person(*w, ctx, faces, new_id, at_ms));
   VORNELIC_TRY_VOID(names.finish());
   VORNELIC_TRY_VOID(touch_person(*w, new_id, at_ms));
   return w.commit();

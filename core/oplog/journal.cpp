@@ -46,6 +46,29 @@ Result<void, LibraryError> record_ops(Connection& tx, const StampContext& ctx, c
   return {};
 }
 
+Result<std::vector<Op>, LibraryError> stamp_ops(Connection& tx, const StampContext& ctx,
+                                                std::vector<std::pair<EntityKey, OpValue>> ops) {
+  std::vector<Op> passed;
+  if (ops.empty()) return passed;
+  // The stored clock read once and written once: the readings are those of
+  // as many calls of next_hlc (each ticking from what the last one stored).
+  Hlc hlc = VORNELIC_TRY(store::load_clock(tx, ctx.device));
+  for (auto& [entity, value] : ops) {
+    const std::uint64_t now = ctx.clock.now_ms();
+    auto next = tick(read_stored(clamp_to_stored(hlc.wall_ms)), hlc.counter, ctx.device, now);
+    if (!next) return fail(LibraryError::clock_exhausted());
+    hlc = *next;
+    Op op{hlc, std::move(entity), std::move(value)};
+    auto text = VORNELIC_TRY(op.to_json());
+    VORNELIC_TRY_VOID(store::enqueue_outbox(tx, text, now));
+    if (VORNELIC_TRY(store::upsert_field_clock(tx, op.entity.format(), as_str(op.value.field()), op.hlc,
+                                               op.value.precedence())))
+      passed.push_back(std::move(op));
+  }
+  VORNELIC_TRY_VOID(store::save_clock(tx, hlc));
+  return passed;
+}
+
 Result<void, LibraryError> record_asset_ops(Connection& conn, const StampContext& ctx, const AssetFieldChange& change) {
   if (change.asset_ids.empty()) return {};
   auto tx = library::db::Transaction::immediate(conn);

@@ -4,6 +4,7 @@
 // outbox row and the field clock commit or roll back together, so no op leaves
 // this device unless the transaction that made it committed.
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "core/library/db/connection.h"
@@ -52,6 +53,12 @@ namespace journal {
 // Journals one op and raises its field clock; the caller wrote the rows itself.
 [[nodiscard]] Result<void, LibraryError> record_ops(Connection& tx, const StampContext& ctx, const EntityKey& entity,
                                                     const OpValue& value);
+// Journals several ops in order, each as record_op does (its own tick of the
+// clock, its outbox row, its field clock), and gives back those that passed the
+// gate, in order, for the caller to apply: one catalog statement can then
+// write what many ops decided.
+[[nodiscard]] Result<std::vector<Op>, LibraryError> stamp_ops(Connection& tx, const StampContext& ctx,
+                                                              std::vector<std::pair<EntityKey, OpValue>> ops);
 // Writes one asset field on every listed asset and journals it, in a transaction
 // of its own; the first failure rolls back the whole list.
 [[nodiscard]] Result<void, LibraryError> record_asset_ops(library::db::Pool& pool, const StampContext& ctx,
