@@ -75,15 +75,30 @@ const std::string& process_token() {
 
 Result<std::int64_t, LibraryError> record(library::db::Pool& pool, const Placement& placement) {
   auto conn = VORNELIC_TRY(pool.acquire());
-  auto st = VORNELIC_TRY(conn->prepare(
-      "INSERT INTO import_placements (destination, source, hash, moved, process) VALUES (?1, ?2, ?3, ?4, ?5)"));
-  st.bind(1, placement.destination)
-      .bind(2, placement.source.string())
-      .bind_blob(3, std::span<const std::uint8_t>(placement.hash.bytes))
-      .bind(4, static_cast<std::int64_t>(placement.moved))
-      .bind(5, process_token());
-  VORNELIC_TRY_VOID(st.run());
-  return conn->last_insert_rowid();
+  // The record is for a process killed while placing, which loses nothing the
+  // system holds: its commit does not wait for the disk. The next commit that
+  // does (the file's row) flushes it with itself, as the log is written in order.
+  std::int64_t synchronous = 0;
+  {
+    auto mode = VORNELIC_TRY(conn->prepare("PRAGMA synchronous"));
+    if (!VORNELIC_TRY(mode.step())) return fail(LibraryError::database("PRAGMA synchronous gave no row"));
+    synchronous = mode.column_int64(0);
+  }
+  VORNELIC_TRY_VOID(conn->exec("PRAGMA synchronous = NORMAL"));
+  auto inserted = [&]() -> Result<std::int64_t, LibraryError> {
+    auto st = VORNELIC_TRY(conn->prepare(
+        "INSERT INTO import_placements (destination, source, hash, moved, process) VALUES (?1, ?2, ?3, ?4, ?5)"));
+    st.bind(1, placement.destination)
+        .bind(2, placement.source.string())
+        .bind_blob(3, std::span<const std::uint8_t>(placement.hash.bytes))
+        .bind(4, static_cast<std::int64_t>(placement.moved))
+        .bind(5, process_token());
+    VORNELIC_TRY_VOID(st.run());
+    return conn->last_insert_rowid();
+  }();
+  // The pragma takes a number from the database itself (0 to 3), never outside text.
+  VORNELIC_TRY_VOID(conn->exec("PRAGMA synchronous = " + std::to_string(synchronous)));
+  return inserted;
 }
 
 Result<void, LibraryError> forget(library::db::Pool& pool, std::int64_t id) {
