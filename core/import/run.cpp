@@ -73,20 +73,22 @@ namespace {
 // original is hashed, and its hash looked up. Planning asks so that a skipped
 // file dates no folder; what cannot be read counts as new.
 plan::AlreadyStored stored_content(std::shared_ptr<library::Library> library) {
-  auto sizes = std::make_shared<std::unordered_set<std::int64_t>>();
-  if (auto conn = library->pool->acquire()) {
-    if (auto st = (*conn)->prepare("SELECT DISTINCT size_bytes FROM assets WHERE size_bytes IS NOT NULL")) {
-      for (auto row = st->step(); row && *row; row = st->step()) sizes->insert(st->column_int64(0));
-    }
-  }
-  return [library = std::move(library), sizes](const fs::path& file) {
+  return [library = std::move(library)](const fs::path& file) {
     std::error_code ec;
     const auto size = fs::file_size(file, ec);
-    if (ec || !sizes->contains(static_cast<std::int64_t>(size))) return false;
-    const auto digest = hash::hash_file(file);
-    if (!digest) return false;
+    if (ec) return false;
     auto conn = library->pool->acquire();
     if (!conn) return false;
+    // Only a file whose size a stored original has is hashed (idx_assets_size).
+    {
+      auto sized = (*conn)->prepare("SELECT 1 FROM assets WHERE size_bytes = ?1 LIMIT 1");
+      if (!sized) return false;
+      sized->bind(1, static_cast<std::int64_t>(size));
+      const auto any = sized->step();
+      if (!any || !*any) return false;
+    }
+    const auto digest = hash::hash_file(file);
+    if (!digest) return false;
     auto st = (*conn)->prepare("SELECT 1 FROM assets WHERE original_hash = ?1");
     if (!st) return false;
     st->bind_blob(1, std::span<const std::uint8_t>(digest->bytes.data(), digest->bytes.size()));

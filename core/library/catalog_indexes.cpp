@@ -80,6 +80,9 @@ constexpr IndexDefinition kPeopleIndexes[] = {
     {"idx_faces_assigned",
      "CREATE INDEX IF NOT EXISTS idx_faces_assigned ON faces(assigned_person_id) "
      "WHERE assigned_person_id IS NOT NULL"},
+    // Import planning asks whether a file's size is a stored original's before
+    // it hashes the file: one seek, not a scan of every row.
+    {"idx_assets_size", "CREATE INDEX IF NOT EXISTS idx_assets_size ON assets(size_bytes) WHERE size_bytes IS NOT NULL"},
 };
 
 // Indexes of earlier versions that one above replaces.
