@@ -177,6 +177,23 @@ Result<std::optional<std::string>, LibraryError> name_of(Connection& conn, const
   return st.column_opt_text(0);
 }
 
+// The assets of the faces a statement yields as (asset_id, person_id) rows, in
+// first-seen order, and the people those faces showed under.
+struct FacesSeen {
+  std::vector<std::string> assets;
+  std::set<std::optional<std::string>> people;
+};
+
+Result<FacesSeen, LibraryError> read_faces_seen(library::db::Statement& sel) {
+  FacesSeen out;
+  std::set<std::string> seen;
+  while (VORNELIC_TRY(oplog::step(sel))) {
+    if (std::string asset = sel.column_text(0); seen.insert(asset).second) out.assets.push_back(std::move(asset));
+    out.people.insert(sel.column_opt_text(1));
+  }
+  return out;
+}
+
 // Whether faces that showed under `before` and now show under `after` can
 // change an asset's person names: not when every one of those people bears
 // the name `after` bears (or all none), as a face's name stands in its place.
@@ -201,13 +218,7 @@ Result<void, LibraryError> settle_person(Connection& conn, const std::string& id
       std::string(kFacesOf);
   auto sel = VORNELIC_TRY(prepare(conn, kSelect));
   sel.bind(1, id_text).bind(2, end_text);
-  std::vector<std::string> assets;
-  std::set<std::string> seen;
-  std::set<std::optional<std::string>> shown;
-  while (VORNELIC_TRY(oplog::step(sel))) {
-    if (std::string asset = sel.column_text(0); seen.insert(asset).second) assets.push_back(std::move(asset));
-    shown.insert(sel.column_opt_text(1));
-  }
+  auto [assets, shown] = VORNELIC_TRY(read_faces_seen(sel));
   if (assets.empty()) return {};  // nothing of the person shows elsewhere than at its end
   // Many faces move at once: their people are counted once, after the move.
   const bool held = VORNELIC_TRY(library::catalog_indexes::hold_people_stats(conn));
@@ -339,13 +350,7 @@ Result<void, LibraryError> apply_face_people(Connection& conn, std::span<const U
                                   "SELECT f.asset_id, f.person_id FROM json_each(?1) j\n"
                                   "CROSS JOIN faces f ON f.id = j.value"));
   sel.bind(1, ids);
-  std::vector<std::string> assets;
-  std::set<std::string> seen;
-  std::set<std::optional<std::string>> before;
-  while (VORNELIC_TRY(oplog::step(sel))) {
-    if (std::string asset = sel.column_text(0); seen.insert(asset).second) assets.push_back(std::move(asset));
-    before.insert(sel.column_opt_text(1));
-  }
+  auto [assets, before] = VORNELIC_TRY(read_faces_seen(sel));
   if (assets.empty()) return {};
   const bool held = VORNELIC_TRY(library::catalog_indexes::hold_people_stats(conn));
   auto up = VORNELIC_TRY(prepare(conn,
