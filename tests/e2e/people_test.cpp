@@ -139,6 +139,10 @@ TEST(People, GridPageRenameMoveMergeHideTiesAndSearch) {
   ASSERT_TRUE(app.until("document.querySelector('[data-testid=people-grid]')?.dataset.count === '3'"));
   // Named people first, the unnamed after them; the hidden one left out.
   EXPECT_EQ(tile_names(app), (std::vector<std::string>{"Ada Lovelace", "Bob", ""}));
+  // Every cover shows a picture: its crop, or the framed thumbnail while the
+  // crop is still missing.
+  EXPECT_TRUE(app.until("(() => { const imgs = [...document.querySelectorAll('[data-testid=people-grid] img')];"
+                        " return imgs.length === 3 && imgs.every((i) => i.complete && i.naturalWidth > 0); })()"));
   decoded_shot(app, "people-01-grid");
   app.click("[data-testid=people-show-hidden]");
   ASSERT_TRUE(app.until("document.querySelector('[data-testid=people-grid]').dataset.count === '4'"));
