@@ -632,13 +632,20 @@ TEST(ViewsTotals, CountsAreTheTotalAndStayCurrent) {
                       std::to_string(kPhotos - 1) + "'"));
 
   // The trash: its total from the catalog while its first page is all that is in.
+  // The grid renders four screens ahead and asks for the next page when that
+  // reaches its end, which a first page of 200 does at 1920 x 1200: a smaller
+  // window keeps the second page out.
+  ASSERT_TRUE(window_size(a, 1280, 800));
+  settle(a);
   const json trashed(std::vector<std::string>(ids.begin() + 3, ids.begin() + 223));
   ASSERT_TRUE(a.invoke("library_asset_soft_delete", {{"ids", trashed}})["ok"].get<bool>());
   a.click("[data-nav=recently-deleted]");
-  ASSERT_TRUE(a.until("document.querySelector('[data-testid=trash-grid]')?.dataset.count === '200'"));
+  ASSERT_TRUE(a.until("document.querySelector('[data-testid=trash-grid]')?.dataset.count === '200'"))
+      << a.js("return document.querySelector('[data-testid=trash-grid]')?.dataset.count ?? 'none';");
   EXPECT_TRUE(a.until("document.querySelector('[data-testid=trash-grid-count]')?.dataset.count === '221'"))
       << a.js("return document.querySelector('[data-testid=trash-grid-count]')?.outerHTML ?? 'none';");
   a.shot("views-totals-trash");
+  ASSERT_TRUE(window_size(a, 1920, 1200));
   a.click("[data-nav=library]");
 
   // The sidebar's names on one line in the languages with the longest ones.
