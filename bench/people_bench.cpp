@@ -7,6 +7,10 @@
 //
 //   build/bench/people_bench [faces=200000] [people=10000] [rounds=20] [groups|dense]
 //
+// PEOPLE_BENCH_FIXTURE=<dir> keeps the generated catalog there (per size and
+// kind) before the first round and starts from a copy of it on later runs, so
+// that a profile need not wait for the set-up.
+//
 // Person k holds a share of the faces that falls with k, so a few people are
 // large. `groups` (the default) puts one to six faces on a photo, mostly of
 // people of one circle of 20 (a family, friends) and now and then of anyone;
@@ -20,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -68,16 +73,40 @@ int main(int argc, char** argv) {
   if (!::mkdtemp(pattern)) die("no temp folder");
   const fs::path dir = pattern;
 
+  const char* kept_dir = std::getenv("PEOPLE_BENCH_FIXTURE");
+  const fs::path fixture = kept_dir ? fs::path(kept_dir) / (std::to_string(faces) + "-" + std::to_string(persons) +
+                                                           (dense ? "-dense" : "-groups"))
+                                    : fs::path();
+  // The library folder and the device's folder, which holds the catalog.
+  const bool reuse = !fixture.empty() && fs::exists(fixture / "local");
+  if (reuse)
+    for (const char* part : {"lib", "local"}) fs::copy(fixture / part, dir / part, fs::copy_options::recursive);
   auto device = library::DeviceContext::create(dir / "local", "bench");
   if (!device) die(device.error().display());
   Host host(&*device);
-  if (auto made = library::library_boot::create_library(dir / "lib", host); !made) die(made.error());
+  if (reuse) {
+    if (auto opened = library::library_boot::library_open_at(dir / "lib", host); !opened) die(opened.error());
+  } else if (auto made = library::library_boot::create_library(dir / "lib", host); !made) {
+    die(made.error());
+  }
   auto lib = host.current;
 
   // 1 in 10 people is named; 200 merge chains of up to 5.
   std::vector<Uuid> people(persons), face_ids(faces);
   std::vector<std::vector<Uuid>> faces_of(persons);
-  {
+  if (reuse) {
+    // People in the order they were made, and the largest one's faces (no chain
+    // moved them).
+    auto conn = lib->pool->acquire();
+    if (!conn) die("no connection");
+    auto st = (*conn)->prepare("SELECT id FROM people ORDER BY rowid");
+    if (!st) die("prepare");
+    for (int p = 0; p < persons && *st->step(); ++p) people[p] = *Uuid::parse(st->column_text(0));
+    auto fs_of = (*conn)->prepare("SELECT id FROM faces WHERE person_id = ?1 ORDER BY rowid");
+    if (!fs_of) die("prepare");
+    fs_of->bind(1, people[0].to_string());
+    while (*fs_of->step()) faces_of[0].push_back(*Uuid::parse(fs_of->column_text(0)));
+  } else {
     auto conn = lib->pool->acquire();
     if (!conn) die("no connection");
     auto tx = library::db::Transaction::immediate(**conn);
@@ -159,6 +188,10 @@ int main(int argc, char** argv) {
     // A catalog at rest: its pages in the file (read through the mapping), not
     // in a write-ahead log the size of the whole set-up.
     if (!(*conn)->exec("PRAGMA wal_checkpoint(TRUNCATE)")) die("checkpoint");
+    if (!fixture.empty()) {
+      fs::create_directories(fixture);
+      for (const char* part : {"lib", "local"}) fs::copy(dir / part, fixture / part, fs::copy_options::recursive);
+    }
   }
   std::printf("%d faces, %d people (%d named), 200 merge chains of 1 to 5, %s photos; %d rounds\n", faces,
               persons, (persons + 9) / 10, dense ? "dense" : "group", rounds);
@@ -200,7 +233,11 @@ int main(int argc, char** argv) {
     return v[std::min(v.size() - 1, static_cast<std::size_t>(v.size() * 0.95))];
   };
   auto report = [&](const char* what, const Times& v) {
-    std::printf("%-36s p95 %8.2f ms  (cpu %8.2f ms)\n", what, p95(v.wall), p95(v.cpu));
+    // The first round reads a catalog no read has touched yet; the later ones
+    // each follow an edit.
+    std::vector<double> later(v.wall.begin() + std::min<std::size_t>(1, v.wall.size()), v.wall.end());
+    std::printf("%-36s p95 %8.2f ms  (cpu %8.2f ms)  first %8.2f ms, later p95 %8.2f ms\n", what, p95(v.wall),
+                p95(v.cpu), v.wall.empty() ? 0.0 : v.wall[0], p95(later));
     return p95(v.wall);
   };
   const double reads = std::max({report("people_list", list), report("people_faces (largest person)", person_faces),

@@ -117,27 +117,37 @@ int compare_key(const std::string& key, const Statement& st, int col) {
   return std::string_view(key).substr(1).compare(id_bytes(st, col));
 }
 
-// id_text of a value already read.
-Result<std::string, LibraryError> checked_id(std::string text) {
-  if (Uuid::is_canonical_text(text)) return text;
-  auto id = Uuid::parse(text);
-  if (!id) return fail(bad_id(text));
-  return id->to_string();
+// A text column's bytes, valid until the next step.
+std::string_view text_view(const Statement& st, int col) {
+  const auto bytes = st.column_blob_view(col);
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-struct Cover {
-  std::optional<std::string> face, asset, thumb;
-  std::optional<double> box[4];
-  std::optional<std::int64_t> width, height;
-  std::optional<hash::ContentHash> hash;
-};
+// A stored id as its quoted 36-character form (which needs no escape), into
+// `out`; or the fault of an id that does not parse.
+std::optional<LibraryError> write_id(std::string& out, std::string_view text) {
+  out.assign(1, '"');
+  if (Uuid::is_canonical_text(text)) {
+    out += text;
+  } else {
+    const auto id = Uuid::parse(std::string(text));
+    if (!id) return bad_id(std::string(text));
+    out += id->to_string();
+  }
+  out += '"';
+  return std::nullopt;
+}
 
 struct Listed {
   std::string key;
   std::optional<std::string> name;
   bool hidden = false;
   std::int64_t faces = 0;
-  std::uint32_t cover = 0;  // 1 + its index in the covers read, 0 for none
+  // The cover's members as written (from ,"cover_face_id" to the box) in the
+  // covers text; none: the person has no cover row.
+  std::uint32_t cover_at = 0, cover_size = 0;
+  bool has_cover = false;
+  std::uint32_t fault = 0;  // 1 + the index of its cover's fault, 0 for none
 };
 
 // Walks `people` (in key order) beside a statement whose column 0 is a person
@@ -153,6 +163,77 @@ Result<void, LibraryError> merge_join(std::vector<Listed>& people, Statement& st
   return {};
 }
 
+// The cover members of one people_covers row (columns face_id, asset_id, the
+// box, thumb_path, width, height, asset_hash from 1), as the list writes them.
+class CoverWriter {
+ public:
+  explicit CoverWriter(const std::filesystem::path& root, std::size_t reserve) : root_(root), crops_(root) {
+    out_.reserve(reserve);
+  }
+
+  std::optional<LibraryError> write(const Statement& st) {
+    face_.clear();
+    out_.raw(R"(,"cover_face_id":)");
+    if (st.is_null(1)) {
+      out_.null();
+    } else {
+      if (auto fault = write_id(id_, text_view(st, 1))) return fault;
+      face_ = id_.substr(1, 36);
+      out_.raw(id_);
+    }
+    out_.raw(R"(,"cover_asset_id":)");
+    if (st.is_null(2)) {
+      out_.null();
+    } else {
+      if (auto fault = write_id(id_, text_view(st, 2))) return fault;
+      out_.raw(id_);
+    }
+    out_.raw(R"(,"cover_crop_path":)");
+    const auto hash = st.is_null(10) ? std::span<const std::uint8_t>() : st.column_blob_view(10);
+    if (!face_.empty() && hash.size() == 32) {
+      hash::ContentHash h;
+      std::copy(hash.begin(), hash.end(), h.bytes.begin());
+      out_.string(util::lossy_utf8_moved(crops_.path(h, face_)));
+    } else {
+      out_.null();
+    }
+    out_.raw(R"(,"cover_thumb_path":)");
+    if (st.is_null(7)) out_.null();
+    else out_.string(util::lossy_utf8_moved(library::paths::resolve_library_path_text(root_, text_view(st, 7))));
+    out_.raw(R"(,"cover_thumb_width":)");
+    u32(st, 8);
+    out_.raw(R"(,"cover_thumb_height":)");
+    u32(st, 9);
+    out_.raw(R"(,"cover_bbox":)");
+    bool box = true;
+    for (int i = 3; i < 7; ++i) box &= !st.is_null(i);
+    if (box) {
+      for (int i = 3; i < 7; ++i) {
+        out_.raw(i > 3 ? "," : "[");
+        out_.number(st.column_double(i));  // a value that is not finite shows as null
+      }
+      out_.raw("]");
+    } else {
+      out_.null();
+    }
+    return std::nullopt;
+  }
+  std::size_t size() const { return out_.written().size(); }
+  std::string take() { return out_.take().json; }
+
+ private:
+  void u32(const Statement& st, int col) {
+    const auto v = st.column_opt_int64(col);
+    if (v && *v >= 0 && *v <= std::numeric_limits<std::uint32_t>::max()) out_.integer(*v);
+    else out_.null();
+  }
+
+  const std::filesystem::path& root_;
+  const face_crops::CropFolder crops_;
+  json::TextWriter out_;
+  std::string id_, face_;
+};
+
 }  // namespace
 
 Result<json::Text, LibraryError> list_people(library::db::Pool& pool, const std::filesystem::path& root,
@@ -161,7 +242,9 @@ Result<json::Text, LibraryError> list_people(library::db::Pool& pool, const std:
   // (the resolved cover with its asset, thumbnail and hash; triggers keep both)
   // ordered by face count and id gives, here from one pass over each table in
   // person id order, in one read transaction: a seek per person into each
-  // table and SQLite's sort of the wide rows cost several times more.
+  // table and SQLite's sort of the wide rows cost several times more. Each
+  // cover is written out as its row is read, into one text, and the people's
+  // objects put together from it in list order.
   //
   // A cover's crop is named without looking for its file (one stat per person,
   // on what may be a network folder): the page shows the photo's thumbnail
@@ -169,6 +252,7 @@ Result<json::Text, LibraryError> list_people(library::db::Pool& pool, const std:
   auto conn = VORNELIC_TRY(connection(pool));
   auto tx = VORNELIC_TRY(library::db::Transaction::deferred(*conn));
   std::vector<Listed> listed;
+  listed.reserve(1024);
   {
     auto st = VORNELIC_TRY(oplog::prepare(
         *conn, include_hidden ? "SELECT id, name, hidden FROM people WHERE retired = 0"
@@ -187,30 +271,26 @@ Result<json::Text, LibraryError> list_people(library::db::Pool& pool, const std:
         oplog::prepare(*conn, "SELECT person_id, face_count FROM people_face_stats ORDER BY person_id"));
     VORNELIC_TRY_VOID(merge_join(listed, st, [&](Listed& p) { p.faces = st.column_int64(1); }));
   }
-  std::vector<Cover> covers;
+  std::string covers;
+  std::vector<LibraryError> faults;
   {
+    CoverWriter writer(root, listed.size() * 400);  // about what a cover takes
     auto st = VORNELIC_TRY(oplog::prepare(
         *conn,
         "SELECT person_id, face_id, asset_id, bbox_x, bbox_y, bbox_w, bbox_h, thumb_path, thumb_width, thumb_height,\n"
         "  asset_hash FROM people_covers ORDER BY person_id"));
     VORNELIC_TRY_VOID(merge_join(listed, st, [&](Listed& p) {
-      Cover& c = covers.emplace_back();
-      p.cover = static_cast<std::uint32_t>(covers.size());
-      if (!st.is_null(1)) c.face = st.column_text(1);
-      if (!st.is_null(2)) c.asset = st.column_text(2);
-      for (int i = 0; i < 4; ++i)
-        if (!st.is_null(3 + i)) c.box[i] = st.column_double(3 + i);
-      c.thumb = st.column_opt_text(7);
-      c.width = st.column_opt_int64(8);
-      c.height = st.column_opt_int64(9);
-      if (!st.is_null(10)) {
-        const auto blob = st.column_blob_view(10);
-        if (blob.size() == 32) {
-          c.hash.emplace();
-          std::copy(blob.begin(), blob.end(), c.hash->bytes.begin());
-        }
+      // A person's row is its own (person_id is the key): one cover each.
+      const std::size_t at = writer.size();
+      if (auto fault = writer.write(st)) {
+        faults.push_back(*std::move(fault));
+        p.fault = static_cast<std::uint32_t>(faults.size());
       }
+      p.has_cover = true;
+      p.cover_at = static_cast<std::uint32_t>(at);
+      p.cover_size = static_cast<std::uint32_t>(writer.size() - at);
     }));
+    covers = writer.take();
   }
   VORNELIC_TRY_VOID(tx.commit());
   // Most faces first; the id order within stays.
@@ -220,50 +300,25 @@ Result<json::Text, LibraryError> list_people(library::db::Pool& pool, const std:
                    [&](std::uint32_t a, std::uint32_t b) { return listed[a].faces > listed[b].faces; });
 
   // Written out as the bridge would write the tree of PersonListItem objects.
-  const face_crops::CropFolder crops(root);
+  static constexpr std::string_view kNoCover =
+      R"(,"cover_face_id":null,"cover_asset_id":null,"cover_crop_path":null,"cover_thumb_path":null,)"
+      R"("cover_thumb_width":null,"cover_thumb_height":null,"cover_bbox":null)";
   json::TextWriter out;
-  out.reserve(2 + order.size() * 512);  // about what a person with a cover takes
+  out.reserve(2 + covers.size() + order.size() * 120);
   out.raw("[");
-  Cover none;  // empty: nothing is moved out of it
-  const auto opt_string = [&](const std::optional<std::string>& v) { v ? out.string(*v) : out.null(); };
-  const auto opt_u32 = [&](const std::optional<std::int64_t>& v) {
-    if (v && *v >= 0 && *v <= std::numeric_limits<std::uint32_t>::max()) out.integer(*v);
-    else out.null();
-  };
+  std::string id;
   for (std::size_t k = 0; k < order.size(); ++k) {
-    Listed& p = listed[order[k]];
-    // A person's cover row is its own: moved out.
-    Cover& c = p.cover ? covers[p.cover - 1] : none;
-    const std::string id = VORNELIC_TRY(checked_id(p.key.substr(1)));
-    std::optional<std::string> face, asset, crop, thumb;
-    if (c.face) {
-      face = VORNELIC_TRY(checked_id(std::move(*c.face)));
-      if (c.hash) crop = util::lossy_utf8_moved(crops.path(*c.hash, *face));
-    }
-    if (c.asset) asset = VORNELIC_TRY(checked_id(std::move(*c.asset)));
-    if (c.thumb) thumb = util::lossy_utf8_moved(library::paths::resolve_library_path_text(root, *c.thumb));
-    out.raw(k ? ",{" : "{");
-    out.key("id"), out.string(id);
-    out.raw(","), out.key("name"), opt_string(p.name);
-    out.raw(","), out.key("face_count"), out.integer(clamp_u32(p.faces));
-    out.raw(","), out.key("hidden"), out.boolean(p.hidden);
-    out.raw(","), out.key("cover_face_id"), opt_string(face);
-    out.raw(","), out.key("cover_asset_id"), opt_string(asset);
-    out.raw(","), out.key("cover_crop_path"), opt_string(crop);
-    out.raw(","), out.key("cover_thumb_path"), opt_string(thumb);
-    out.raw(","), out.key("cover_thumb_width"), opt_u32(c.width);
-    out.raw(","), out.key("cover_thumb_height"), opt_u32(c.height);
-    out.raw(","), out.key("cover_bbox");
-    if (c.box[0] && c.box[1] && c.box[2] && c.box[3]) {
-      for (int i = 0; i < 4; ++i) {
-        out.raw(i ? "," : "[");
-        // number(): a value that is not finite shows as null.
-        std::isfinite(*c.box[i]) ? out.number(*c.box[i]) : out.null();
-      }
-      out.raw("]");
-    } else {
-      out.null();
-    }
+    const Listed& p = listed[order[k]];
+    if (auto fault = write_id(id, std::string_view(p.key).substr(1))) return fail(*std::move(fault));
+    if (p.fault) return fail(faults[p.fault - 1]);
+    out.raw(k ? R"(,{"id":)" : R"({"id":)");
+    out.raw(id);
+    out.raw(R"(,"name":)");
+    p.name ? out.string(*p.name) : out.null();
+    out.raw(R"(,"face_count":)");
+    out.integer(clamp_u32(p.faces));
+    out.raw(p.hidden ? R"(,"hidden":true)" : R"(,"hidden":false)");
+    out.raw(p.has_cover ? std::string_view(covers).substr(p.cover_at, p.cover_size) : kNoCover);
     out.raw("}");
   }
   out.raw("]");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <unordered_set>
 #include <utility>
@@ -361,7 +362,14 @@ void TextWriter::string(std::string_view text) {
   }
 }
 
-void TextWriter::number(double v) { serializer_.dump(Value(v), false, false, 0); }
+void TextWriter::number(double v) {
+  // What the serializer's dump of a float does, without a value to build: null
+  // for what is not finite, else the library's own shortest form.
+  if (!std::isfinite(v)) return null();
+  std::array<char, 64> buf;
+  char* end = nlohmann::detail::to_chars(buf.data(), buf.data() + buf.size(), v);
+  out_.json.append(buf.data(), static_cast<std::size_t>(end - buf.data()));
+}
 
 void TextWriter::integer(std::int64_t v) {
   char buf[24];

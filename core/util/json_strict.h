@@ -72,6 +72,8 @@ class TextWriter {
     out_.json += plain;
     out_.json += "\":";
   }
+  // What is written so far.
+  std::string_view written() const { return out_.json; }
   Text take() { return std::move(out_); }
 
  private:

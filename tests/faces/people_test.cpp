@@ -643,3 +643,54 @@ TEST(PersonLog, AMergeDoesTheSameWorkAfterFewOrManyTombstones) {
 
 }  // namespace
 }  // namespace vornelic::faces
+
+namespace vornelic::faces {
+namespace {
+
+// Stored ids as the list writes them: a parseable one in its printed form, one
+// that does not parse (a person's or its cover face's) fails the whole list
+// with its fault, the first in list order when several do.
+TEST(PeopleQueries, StoredIdsAreCheckedInListOrder) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> people;  // ids, the first with the most faces
+    bool bad_cover;                   // the second person's only face has a bad id
+    std::optional<std::string> fault;
+  };
+  const std::string upper = "ABCDEF01-2345-4678-9ABC-DEF012345678";
+  const Case cases[] = {
+      {"an id in capitals", {upper, Uuid::new_v4().to_string()}, false, std::nullopt},
+      {"a person id", {Uuid::new_v4().to_string(), "not-a-person"}, false, "not-a-person"},
+      {"a cover face id", {Uuid::new_v4().to_string(), Uuid::new_v4().to_string()}, true, "bad-face"},
+      {"the first of two", {"first-bad", "second-bad"}, false, "first-bad"},
+      {"a person before a later cover", {"person-bad", Uuid::new_v4().to_string()}, true, "person-bad"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PeopleWorld w;
+    const auto photo = w.asset();
+    for (std::size_t i = 0; i < c.people.size(); ++i) {
+      exec_sql(w.pool, "INSERT INTO people (id, created_at, updated_at) VALUES (?1, 1, 1)", {c.people[i]});
+      const int faces = static_cast<int>(c.people.size() - i);
+      for (int f = 0; f < faces; ++f) {
+        const bool bad = c.bad_cover && i == 1;
+        exec_sql(w.pool,
+                 "INSERT INTO faces (id, asset_id, bbox_x, bbox_y, bbox_w, bbox_h, person_id) "
+                 "VALUES (?1, ?2, 0.1, 0.1, 0.2, 0.2, ?3)",
+                 {bad ? std::string("bad-face") : Uuid::new_v4().to_string(), photo, c.people[i]});
+      }
+    }
+    const auto listed = person::list_people(w.pool, w.lib->root, true);
+    if (c.fault) {
+      ASSERT_FALSE(listed);
+      EXPECT_EQ(listed.error().display(), "io error at : " + uuid_fault(*c.fault));
+      continue;
+    }
+    const auto items = tree(listed);
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0]["id"], "abcdef01-2345-4678-9abc-def012345678");
+  }
+}
+
+}  // namespace
+}  // namespace vornelic::faces

@@ -1,5 +1,7 @@
 #include "core/util/json_strict.h"
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 namespace vornelic::json {
@@ -97,7 +99,9 @@ TEST(JsonText, WritesWhatTheTreeDumpsAndTravelsApart) {
                                  "tab\tnew line\ncontrol \x01 and \x1f, delete \x7f",
                                  "\xC3\xA9t\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80",
                                  "invalid \xFF and truncated \xE2\x82"};
-  const double numbers[] = {0.1, 0.2, 1.0, -0.0, 1e300, 123456789.125, 5e-324};
+  const double numbers[] = {0.1,     0.2,   1.0,   -0.0, 1e300, 123456789.125, 5e-324, 1e-7, 1e21, 0.30000000000000004,
+                            std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                            std::numeric_limits<double>::quiet_NaN()};
   const std::int64_t integers[] = {0, -1, 4294967295, INT64_MIN, INT64_MAX};
   TextWriter out;
   Value tree = Value::array();
