@@ -1,6 +1,7 @@
 #include "core/faces/ties.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -98,12 +99,16 @@ Result<json::Text, LibraryError> person_ties(library::db::Pool& pool, bool inclu
   // Both reads see one state of the catalog.
   auto tx = VORNELIC_TRY(library::db::Transaction::deferred(**conn));
 
+  // In the table's order, sorted here as SQLite orders text (its bytes): the
+  // id index would cost a seek into the table per person for `hidden`. A NULL
+  // id matches no face.
   std::vector<std::string> ids;
   {
-    auto st = VORNELIC_TRY(oplog::prepare(**conn, "SELECT id, COALESCE(hidden, 0) = 0 FROM people ORDER BY id"));
+    auto st = VORNELIC_TRY(oplog::prepare(**conn, "SELECT id, COALESCE(hidden, 0) = 0 FROM people WHERE id IS NOT NULL"));
     while (VORNELIC_TRY(oplog::step(st)))
       if (include_hidden || st.column_int64(1) != 0) ids.push_back(st.column_text(0));
   }
+  std::sort(ids.begin(), ids.end());
   const IdIndex number(ids);
   const auto n = static_cast<std::uint32_t>(ids.size());
 
@@ -197,19 +202,25 @@ Result<json::Text, LibraryError> person_ties(library::db::Pool& pool, bool inclu
     }
     return &quoted[k];
   };
-  // Written out as the bridge would write the tree of PersonTie objects.
+  // Written out as the bridge would write the tree of PersonTie objects, each
+  // tie put together in one piece.
+  static constexpr std::string_view kHead = R"({"person_a":)", kMiddle = R"(,"person_b":)",
+                                    kCount = R"(,"shared_photographs":)";
   json::TextWriter reply;
   reply.reserve(2 + out.size() * 127);  // a tie's object is 126 bytes and its comma
   reply.raw("[");
+  std::string tie;
   for (std::size_t i = 0; i < out.size(); ++i) {
     const Tie& t = out[i];
-    reply.raw(i ? R"(,{"person_a":)" : R"({"person_a":)");
-    reply.raw(*VORNELIC_TRY(id_of(t.a)));
-    reply.raw(R"(,"person_b":)");
-    reply.raw(*VORNELIC_TRY(id_of(t.b)));
-    reply.raw(R"(,"shared_photographs":)");
-    reply.integer(t.n);
-    reply.raw("}");
+    const std::string& a = *VORNELIC_TRY(id_of(t.a));
+    const std::string& b = *VORNELIC_TRY(id_of(t.b));
+    tie.clear();
+    if (i) tie += ',';
+    tie += kHead, tie += a, tie += kMiddle, tie += b, tie += kCount;
+    char digits[16];
+    tie.append(digits, std::to_chars(digits, digits + sizeof digits, t.n).ptr);
+    tie += '}';
+    reply.raw(tie);
   }
   reply.raw("]");
   return reply.take();
