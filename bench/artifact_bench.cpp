@@ -9,6 +9,11 @@
 //
 // The share is a temp folder on the local disk; every file is flushed to disk
 // before its rename, as on a real share.
+//
+// Environment: ARTIFACT_BENCH_FIXTURE=<dir> keeps the two devices and the
+// library folder as the fill leaves them (before any export) in
+// <dir>/<assets> and takes them from there on later runs, which spares the
+// fill's minutes (delete it after a change of the catalog's schema).
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -177,14 +182,34 @@ int main(int argc, char** argv) {
   const fs::path root = dir / "share";
   fs::create_directories(dir);
 
+  const char* kept = std::getenv("ARTIFACT_BENCH_FIXTURE");
+  const fs::path fixture = kept != nullptr ? fs::path(kept) / std::to_string(kAssets) : fs::path();
+  constexpr const char* kParts[] = {"writer", "reader", "share"};
+  if (!fixture.empty() && fs::exists(fixture / "complete")) {
+    const auto copying = std::chrono::steady_clock::now();
+    for (const char* part : kParts) fs::copy(fixture / part, dir / part, fs::copy_options::recursive);
+    std::printf("%d assets on two devices taken from %s in %.1f s\n", kAssets, fixture.c_str(),
+                seconds_since(copying));
+  } else {
+    auto writer = open_device(dir / "writer", root);
+    auto reader = open_device(dir / "reader", root);
+    const auto filling = std::chrono::steady_clock::now();
+    fill(*writer->host.current, true);
+    fill(*reader->host.current, false);
+    std::printf("%d assets on two devices made in %.1f s\n", kAssets, seconds_since(filling));
+    if (!fixture.empty()) {
+      writer.reset();  // closed, so that their catalogs are whole files
+      reader.reset();
+      fs::remove_all(fixture);
+      fs::create_directories(fixture);
+      for (const char* part : kParts) fs::copy(dir / part, fixture / part, fs::copy_options::recursive);
+      std::ofstream(fixture / "complete") << kAssets << "\n";
+    }
+  }
   auto writer = open_device(dir / "writer", root);
   auto reader = open_device(dir / "reader", root);
   library::Library& a = *writer->host.current;
   library::Library& b = *reader->host.current;
-  const auto filling = std::chrono::steady_clock::now();
-  fill(a, true);
-  fill(b, false);
-  std::printf("%d assets on two devices made in %.1f s\n", kAssets, seconds_since(filling));
 
   double export_s = 0;
   for (derived::DerivedKind kind : kKinds) {
