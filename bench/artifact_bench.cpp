@@ -13,7 +13,10 @@
 // Environment: ARTIFACT_BENCH_FIXTURE=<dir> keeps the two devices and the
 // library folder as the fill leaves them (before any export) in
 // <dir>/<assets> and takes them from there on later runs, which spares the
-// fill's minutes (delete it after a change of the catalog's schema).
+// fill's minutes (delete it after a change of the catalog's schema). The
+// first export from a kept fixture also keeps the share's files there
+// (hard links), for ARTIFACT_BENCH_ONLY=ingest. ARTIFACT_BENCH_ONLY=export or
+// =ingest runs one direction; the other's line then reads 0.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -134,6 +137,16 @@ void fill(library::Library& lib, bool results) {
   must(tx.commit());
 }
 
+// Hard links of every file below `from` at the same places below `to`: the
+// share's files are only read once written.
+void link_tree(const fs::path& from, const fs::path& to) {
+  for (const auto& e : fs::recursive_directory_iterator(from)) {
+    const fs::path target = to / fs::relative(e.path(), from);
+    if (e.is_directory()) fs::create_directories(target);
+    else fs::create_hard_link(e.path(), target);
+  }
+}
+
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -206,6 +219,13 @@ int main(int argc, char** argv) {
       std::ofstream(fixture / "complete") << kAssets << "\n";
     }
   }
+  const char* only_env = std::getenv("ARTIFACT_BENCH_ONLY");
+  const std::string only = only_env != nullptr ? only_env : "";
+  const fs::path exported = fixture / "exported";
+  if (only == "ingest") {
+    if (fixture.empty() || !fs::exists(exported / "complete")) die("ARTIFACT_BENCH_ONLY=ingest needs a kept export");
+    link_tree(exported / "derived", root / ".vornelic/derived");
+  }
   auto writer = open_device(dir / "writer", root);
   auto reader = open_device(dir / "reader", root);
   library::Library& a = *writer->host.current;
@@ -213,6 +233,7 @@ int main(int argc, char** argv) {
 
   double export_s = 0;
   for (derived::DerivedKind kind : kKinds) {
+    if (only == "ingest") break;
     const Usage before = usage_now();
     const auto start = std::chrono::steady_clock::now();
     const auto counts = must(derived::exports::export_pending(a, kind));
@@ -224,9 +245,15 @@ int main(int argc, char** argv) {
   }
   const std::uint64_t bytes = share_bytes(root);
   std::printf("bytes on the share per asset: %.1f\n", static_cast<double>(bytes) / kAssets);
+  if (!fixture.empty() && only != "ingest" && !fs::exists(exported / "complete")) {
+    fs::remove_all(exported);
+    link_tree(root / ".vornelic/derived", exported / "derived");
+    std::ofstream(exported / "complete") << kAssets << "\n";
+  }
 
   double ingest_s = 0;
   for (derived::DerivedKind kind : kKinds) {
+    if (only == "export") break;
     const Usage before = usage_now();
     const auto start = std::chrono::steady_clock::now();
     const auto counts = must(derived::ingest::ingest_kind(b, kind));
@@ -240,7 +267,7 @@ int main(int argc, char** argv) {
   writer.reset();
   reader.reset();
   fs::remove_all(dir);
-  std::printf("artifact ingest per s: %.0f\n", kAssets / ingest_s);
-  std::printf("artifact export per s: %.0f\n", kAssets / export_s);
+  std::printf("artifact ingest per s: %.0f\n", ingest_s > 0 ? kAssets / ingest_s : 0.0);
+  std::printf("artifact export per s: %.0f\n", export_s > 0 ? kAssets / export_s : 0.0);
   return 0;
 }
