@@ -32,10 +32,15 @@ using library::LibraryError;
 
 constexpr std::string_view kTarget = "vornelic_core::derived::ingest";
 
-// Artifacts read and applied per catalog transaction: 1024 spares a commit
+// Artifacts read and applied per catalog transaction: a group spares a commit
 // (and its flush to disk) per asset, and the write lock is held for the
-// catalog work alone (about 0.1 s), never while files are read.
-constexpr std::size_t kGroup = 1024;
+// catalog work alone (about 0.6 s for texts or tags, 1.3 s for faces), never
+// while files are read. The group's size is what bounds its writes: the rows
+// of the asset table, the export records (keyed by hash) and the face indexes
+// (keyed by random ids) lie on pages all over their trees, so each group
+// writes about one page of each per asset until it is as large as the tree;
+// at 100,000 assets 4096 writes about 60 % of what 1024 wrote.
+constexpr std::size_t kGroup = 4096;
 // And at most this many bytes of files held at once: a group of large files
 // (another device may write any up to kMaxArtifactBytes) ends early.
 constexpr std::uint64_t kGroupBytes = 64u << 20;
@@ -108,7 +113,8 @@ struct GroupEnd {
 // to tens of KB of writes per asset. The connection gets a larger cache and
 // its statement journals in memory for the group, and its own settings back
 // afterwards (it goes back to the pool).
-constexpr std::int64_t kGroupCacheKib = 65536;
+// (A faces group of 4096 dirties about 90 MB.)
+constexpr std::int64_t kGroupCacheKib = 262144;
 // A group's commit puts more pages into the log than the default checkpoint
 // threshold (1,000), so every group copied its pages into the catalog again,
 // the pages of the indexes keyed by random ids (hashes, face ids) once per

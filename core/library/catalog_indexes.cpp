@@ -88,9 +88,10 @@ constexpr IndexDefinition kPeopleIndexes[] = {
 // Indexes of earlier versions that one above replaces.
 // The three on faces are the migrations' own: two are prefixes of the People
 // view's two (every move of a face wrote the person index twice), the third
-// the whole of the assigned one.
-constexpr std::string_view kRetired[] = {"idx_browse_capture", "idx_browse_marked", "idx_faces_person",
-                                         "idx_faces_asset", "idx_faces_assigned_person"};
+// the whole of the assigned one. The one on face_embeddings repeats its
+// primary key's index: every embedding stored wrote a random page of each.
+constexpr std::string_view kRetired[] = {"idx_browse_capture", "idx_browse_marked",     "idx_faces_person",
+                                         "idx_faces_asset",    "idx_faces_assigned_person", "idx_face_embeddings_face"};
 
 // The class and hour of a capture time X, as the summary keys it.
 std::string class_of(std::string_view x) {
