@@ -169,6 +169,17 @@ class CoverWriter {
  public:
   explicit CoverWriter(const std::filesystem::path& root, std::size_t reserve) : root_(root), crops_(root) {
     out_.reserve(reserve);
+    // A crop's path is the folder's text and then only ASCII that needs no
+    // escape: written as the folder's quoted form and the rest as it is, when
+    // the folder's text is valid UTF-8 (else replaced as a whole).
+    const std::string folder = crops_.path(hash::ContentHash{}, "");
+    const std::string_view head = std::string_view(folder).substr(0, folder.size() - kCropTail + 1);  // with its '/'
+    if (util::is_valid_utf8(head)) {
+      json::TextWriter quoted;
+      quoted.string(head);
+      crop_head_ = quoted.take().json;
+      crop_head_->pop_back();  // the closing quote
+    }
   }
 
   std::optional<LibraryError> write(const Statement& st) {
@@ -190,7 +201,19 @@ class CoverWriter {
     }
     out_.raw(R"(,"cover_crop_path":)");
     const auto hash = st.is_null(10) ? std::span<const std::uint8_t>() : st.column_blob_view(10);
-    if (!face_.empty() && hash.size() == 32) {
+    if (!face_.empty() && hash.size() == 32 && crop_head_) {
+      // <folder>/<2 hex>/<64 hex>.<face>.webp
+      static constexpr char kHex[] = "0123456789abcdef";
+      char tail[2 + 1 + 64 + 1 + 36 + 6];
+      char* at = tail;
+      *at++ = kHex[hash[0] >> 4], *at++ = kHex[hash[0] & 15], *at++ = '/';
+      for (const std::uint8_t b : hash) *at++ = kHex[b >> 4], *at++ = kHex[b & 15];
+      *at++ = '.';
+      at = std::copy(face_.begin(), face_.end(), at);
+      at = std::copy_n(".webp\"", 6, at);
+      out_.raw(*crop_head_);
+      out_.raw(std::string_view(tail, static_cast<std::size_t>(at - tail)));
+    } else if (!face_.empty() && hash.size() == 32) {
       hash::ContentHash h;
       std::copy(hash.begin(), hash.end(), h.bytes.begin());
       out_.string(util::lossy_utf8_moved(crops_.path(h, face_)));
@@ -228,8 +251,13 @@ class CoverWriter {
     else out_.null();
   }
 
+  // What a crop's path has after the folder's text for an empty face id:
+  // "/<2 hex>/<64 hex>..webp".
+  static constexpr std::size_t kCropTail = 1 + 2 + 1 + 64 + 1 + 5;
+
   const std::filesystem::path& root_;
   const face_crops::CropFolder crops_;
+  std::optional<std::string> crop_head_;  // `"<folder>/`, quoted as written
   json::TextWriter out_;
   std::string id_, face_;
 };

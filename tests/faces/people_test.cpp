@@ -15,6 +15,7 @@
 #include "core/library/db/transaction.h"
 #include "core/library/paths.h"
 #include "core/search/fts_writer.h"
+#include "core/util/file_io.h"
 #include "tests/support/catalog_rows.h"
 #include "tests/support/library_world.h"
 
@@ -689,6 +690,36 @@ TEST(PeopleQueries, StoredIdsAreCheckedInListOrder) {
     const auto items = tree(listed);
     ASSERT_EQ(items.size(), 2u);
     EXPECT_EQ(items[0]["id"], "abcdef01-2345-4678-9abc-def012345678");
+  }
+}
+
+}  // namespace
+}  // namespace vornelic::faces
+
+namespace vornelic::faces {
+namespace {
+
+// A cover's crop and thumbnail paths under roots whose text needs escaping or
+// is not valid UTF-8: what the paths' own functions give, replaced and quoted.
+TEST(PeopleQueries, CoverPathsUnderAnyRoot) {
+  PeopleWorld w;
+  const Uuid p = Uuid::new_v4();
+  w.person(p);
+  const auto photo = w.asset();
+  const Uuid face = w.face(photo, p);
+  exec_sql(w.pool,
+           "INSERT INTO thumbs (asset_id, size, path, width, height, generated_at) "
+           "VALUES (?1, 512, '.vornelic/thumbnails/ab/x.webp', 512, 384, 0)",
+           {photo});
+  hash::ContentHash h;
+  h.bytes[0] = 1;  // the first asset's (PeopleWorld::asset)
+  for (const std::string root : {"/plain/root", "/a \"quoted\" \\ r\xC3\xA9pertoire\t", "/bad \xFF byte/\xE2\x82"}) {
+    SCOPED_TRACE(root);
+    const auto listed = tree(person::list_people(w.pool, root, true));
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["cover_crop_path"], util::lossy_utf8(library::face_crop_path(root, h, face).native()));
+    EXPECT_EQ(listed[0]["cover_thumb_path"],
+              util::lossy_utf8(library::paths::resolve_library_path_text(root, ".vornelic/thumbnails/ab/x.webp")));
   }
 }
 
