@@ -16,6 +16,7 @@
 #include "core/derived/artifact_rows.h"
 #include "core/derived/face_rows.h"
 #include "core/derived/faces_generation.h"
+#include "core/library/db/pragma_scope.h"
 #include "core/library/db/transaction.h"
 #include "core/library/library.h"
 #include "core/observability/log.h"
@@ -122,36 +123,13 @@ constexpr std::int64_t kGroupCacheKib = 262144;
 // is copied once.
 constexpr std::int64_t kGroupCheckpointPages = 32768;
 
-class GroupCache {
- public:
-  explicit GroupCache(library::db::Connection& conn) : conn_(conn) {
-    cache_before_ = set(conn_, "cache_size", "-" + std::to_string(kGroupCacheKib));
-    // (Only takes effect outside a transaction: the caller begins its own after.)
-    temp_before_ = set(conn_, "temp_store", "MEMORY");
-    checkpoint_before_ = set(conn_, "wal_autocheckpoint", std::to_string(kGroupCheckpointPages));
-  }
-  ~GroupCache() {
-    if (cache_before_) (void)conn_.exec("PRAGMA cache_size = " + std::to_string(*cache_before_));
-    if (temp_before_) (void)conn_.exec("PRAGMA temp_store = " + std::to_string(*temp_before_));
-    if (checkpoint_before_) (void)conn_.exec("PRAGMA wal_autocheckpoint = " + std::to_string(*checkpoint_before_));
-  }
-  GroupCache(const GroupCache&) = delete;
-  GroupCache& operator=(const GroupCache&) = delete;
-
- private:
-  // The pragma's value before, once it holds the new one.
-  static std::optional<std::int64_t> set(library::db::Connection& conn, std::string_view pragma,
-                                         const std::string& value) {
-    auto st = conn.prepare("PRAGMA " + std::string(pragma));
-    if (!st) return std::nullopt;
-    auto before = st->single_int64();
-    if (!before || !conn.exec("PRAGMA " + std::string(pragma) + " = " + value)) return std::nullopt;
-    return *before;
-  }
-
-  library::db::Connection& conn_;
-  std::optional<std::int64_t> cache_before_, temp_before_, checkpoint_before_;
-};
+// (Opened before the transaction: the statement journals' place is only
+// changed outside one.)
+library::db::PragmaScope group_cache(library::db::Connection& conn) {
+  return library::db::PragmaScope(conn, {{"cache_size", "-" + std::to_string(kGroupCacheKib)},
+                                         {"temp_store", "MEMORY"},
+                                         {"wal_autocheckpoint", std::to_string(kGroupCheckpointPages)}});
+}
 
 // With `texts_together`, the group's search texts are written after all its
 // other rows (search::fts_writer::DeferredTexts); their failure then stands for
@@ -160,7 +138,7 @@ Result<GroupEnd, LibraryError> apply_prefix(library::Library& library, const std
                                             bool texts_together) {
   GroupEnd end;
   auto conn = VORNELIC_TRY(library.pool->acquire());
-  GroupCache cache(*conn);
+  const auto cache = group_cache(*conn);
   auto tx = VORNELIC_TRY(library::db::Transaction::immediate(*conn));
   std::optional<search::fts_writer::DeferredTexts> texts;
   if (texts_together) texts.emplace(*conn);

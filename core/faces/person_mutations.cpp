@@ -1,6 +1,7 @@
 #include "core/faces/person_mutations.h"
 
 #include "core/faces/person_log.h"
+#include "core/library/db/pragma_scope.h"
 #include "core/library/db/transaction.h"
 #include "core/oplog/apply.h"
 #include "core/oplog/journal.h"
@@ -20,9 +21,19 @@ LibraryError refusal(std::string text) {
 oplog::StampContext stamp(const library::Library& library) { return {*library.clock, library.op_device}; }
 
 // A pooled connection in a write transaction; dropped uncommitted, it rolls back
-// before the connection goes back to the pool.
+// before the connection goes back to the pool, with its own settings.
+//
+// A merge or a move of many faces changes thousands of pages (the faces' rows
+// lie all over their table): SQLite's default page cache of 2 MB spilled them
+// into the log in the middle of the transaction and read them back from it,
+// and the statement journal of each statement that fires triggers went to a
+// temporary file, one write per page it changed. A larger cache and the
+// statement journals in memory, for the edit alone.
+constexpr std::string_view kEditCacheKib = "-65536";
+
 struct Write {
   library::db::PooledConnection conn;
+  library::db::PragmaScope settings;
   library::db::Transaction tx;
 
   Connection& operator*() const { return *conn; }
@@ -35,9 +46,10 @@ struct Write {
 Result<Write, LibraryError> begin_write(library::Library& library) {
   auto conn = library.pool->acquire();
   if (!conn) return fail(conn.error());
+  library::db::PragmaScope settings(**conn, {{"cache_size", kEditCacheKib}, {"temp_store", "MEMORY"}});
   auto tx = library::db::Transaction::immediate(**conn);
   if (!tx) return fail(tx.error());
-  return Write{*std::move(conn), *std::move(tx)};
+  return Write{*std::move(conn), std::move(settings), *std::move(tx)};
 }
 
 struct FaceOwner {

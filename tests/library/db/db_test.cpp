@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/library/db/pool.h"
+#include "core/library/db/pragma_scope.h"
 #include "core/library/db/transaction.h"
 #include "core/library/initialize.h"
 #include "tests/support/catalog_fixture.h"
@@ -198,6 +199,32 @@ TEST(Transaction, RollsBackUnlessCommitted) {
   auto st = *conn->prepare("SELECT group_concat(i) FROM t");
   ASSERT_TRUE(*st.step());
   EXPECT_EQ(st.column_text(0), "2");
+}
+
+// Work that changes a pooled connection's settings gives them back as they
+// were (the next holder of the connection gets its own), also when moved out
+// of the function that opened the scope; a pragma it cannot set stays as it
+// was and is not written back.
+TEST(PragmaScope, SetsForTheScopeAndGivesBackEachValue) {
+  TempDir dir;
+  auto pool = open_pool(dir);
+  auto conn = *pool->acquire();
+  auto value = [&](std::string_view pragma) { return *(*conn->prepare("PRAGMA " + std::string(pragma))).single_int64(); };
+  ASSERT_TRUE(conn->exec("PRAGMA cache_size = -3000"));
+  const std::int64_t temp = value("temp_store");
+  auto open = [&] { return PragmaScope(*conn, {{"cache_size", "-65536"}, {"temp_store", "MEMORY"}, {"no_such", "1"}}); };
+  {
+    PragmaScope moved = open();
+    EXPECT_EQ(value("cache_size"), -65536);
+    EXPECT_EQ(value("temp_store"), 2);
+    {
+      PragmaScope inner(*conn, {{"cache_size", "-100"}});
+      EXPECT_EQ(value("cache_size"), -100);
+    }
+    EXPECT_EQ(value("cache_size"), -65536);
+  }
+  EXPECT_EQ(value("cache_size"), -3000);
+  EXPECT_EQ(value("temp_store"), temp);
 }
 
 TEST(Transaction, ImmediateTakesTheWriteLockAtBegin) {
