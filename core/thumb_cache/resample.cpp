@@ -1,8 +1,11 @@
 #include "core/thumb_cache/resample.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
+#include <immintrin.h>
+#include <memory>
 #include <numbers>
 #include <vector>
 
@@ -104,6 +107,24 @@ Taps make_taps(std::uint32_t in, std::uint32_t out, Filter f) {
   return t;
 }
 
+// The taps depend on the sizes and the filter alone, and a run of thumbnails
+// asks for the same few again and again: each thread keeps the last ones it made.
+std::shared_ptr<const Taps> taps_for(std::uint32_t in, std::uint32_t out, Filter f) {
+  struct Made {
+    std::uint32_t in = 0, out = 0;
+    Filter filter = Filter::Triangle;
+    std::shared_ptr<const Taps> taps;
+  };
+  constexpr std::size_t kKept = 4;
+  thread_local std::array<Made, kKept> kept;
+  thread_local std::size_t next = 0;
+  for (const Made& m : kept)
+    if (m.taps && m.in == in && m.out == out && m.filter == f) return m.taps;
+  auto taps = std::make_shared<const Taps>(make_taps(in, out, f));
+  kept[next++ % kKept] = Made{in, out, f, taps};
+  return taps;
+}
+
 // From this many source pixels on, the passes run on the background pool.
 constexpr std::uint64_t kSplitPixels = 1'000'000;
 
@@ -111,24 +132,73 @@ using Lanes = float __attribute__((vector_size(16)));
 using Doubles4 = double __attribute__((vector_size(32)));
 using Ints4 = std::int32_t __attribute__((vector_size(16)));
 
+// The columns [from, length) of a vertical row, one at a time.
+void vertical_tail(const std::uint8_t* top, std::size_t stride, std::size_t from, std::size_t length, const float* w,
+                   std::uint32_t count, float* out) {
+  for (std::size_t i = from; i < length; ++i) {
+    float v = w[0] * top[i];
+    for (std::uint32_t k = 1; k < count; ++k) v += w[k] * top[k * stride + i];
+    out[i] = v;
+  }
+}
+
+__attribute__((target("avx2"), always_inline)) inline __m256 floats_of(const std::uint8_t* p) {
+  return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+}
+
+// Blocks of 32 columns, each summed over every tap in registers before it is
+// stored: the same operations on each value as a pass over the row per tap.
+__attribute__((target("avx2"))) void vertical_row_avx2(const std::uint8_t* top, std::size_t stride,
+                                                        std::size_t length, const float* w, std::uint32_t count,
+                                                        float* out) {
+  std::size_t i = 0;
+  for (; i + 32 <= length; i += 32) {
+    const __m256 w0 = _mm256_set1_ps(w[0]);
+    __m256 a0 = _mm256_mul_ps(w0, floats_of(top + i)), a1 = _mm256_mul_ps(w0, floats_of(top + i + 8)),
+           a2 = _mm256_mul_ps(w0, floats_of(top + i + 16)), a3 = _mm256_mul_ps(w0, floats_of(top + i + 24));
+    const std::uint8_t* in = top + i;
+    for (std::uint32_t k = 1; k < count; ++k) {
+      in += stride;
+      const __m256 wk = _mm256_set1_ps(w[k]);
+      a0 = _mm256_add_ps(a0, _mm256_mul_ps(wk, floats_of(in)));
+      a1 = _mm256_add_ps(a1, _mm256_mul_ps(wk, floats_of(in + 8)));
+      a2 = _mm256_add_ps(a2, _mm256_mul_ps(wk, floats_of(in + 16)));
+      a3 = _mm256_add_ps(a3, _mm256_mul_ps(wk, floats_of(in + 24)));
+    }
+    _mm256_storeu_ps(out + i, a0);
+    _mm256_storeu_ps(out + i + 8, a1);
+    _mm256_storeu_ps(out + i + 16, a2);
+    _mm256_storeu_ps(out + i + 24, a3);
+  }
+  vertical_tail(top, stride, i, length, w, count, out);
+}
+
+// Without AVX2: a pass over the row per tap.
+void vertical_row_by_taps(const std::uint8_t* top, std::size_t stride, std::size_t length, const float* w,
+                          std::uint32_t count, float* out) {
+  for (std::size_t i = 0; i < length; ++i) out[i] = w[0] * top[i];
+  for (std::uint32_t k = 1; k < count; ++k) {
+    const std::uint8_t* in = top + k * stride;
+    const float wk = w[k];
+    for (std::size_t i = 0; i < length; ++i) out[i] += wk * in[i];
+  }
+}
+
 // One output row of the vertical pass: `length` floats of a source row of
 // `stride` bytes (the columns the horizontal pass reads), each the sum of its
-// taps in tap order.
-__attribute__((target_clones("avx2", "default")))
+// taps in tap order. The first tap sets the value (a sum from 0 + w x would
+// differ only in the sign of a zero, which rounds to the same byte), then each
+// further tap adds its product, in single precision without fused operations.
 void vertical_row(const std::uint8_t* pixels, std::size_t stride, std::size_t length, const float* w,
                   std::uint32_t start, std::uint32_t count, float* out) {
-  // The first tap sets the row (sums from 0 + w x that differ only in the sign
-  // of a zero, which rounds to the same byte).
   if (count == 0) {
     std::fill(out, out + length, 0.0f);
     return;
   }
-  for (std::size_t i = 0; i < length; ++i) out[i] = w[0] * pixels[static_cast<std::size_t>(start) * stride + i];
-  for (std::uint32_t k = 1; k < count; ++k) {
-    const std::uint8_t* in = pixels + (static_cast<std::size_t>(start) + k) * stride;
-    const float wk = w[k];
-    for (std::size_t i = 0; i < length; ++i) out[i] += wk * in[i];
-  }
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  const std::uint8_t* top = pixels + static_cast<std::size_t>(start) * stride;
+  if (avx2) vertical_row_avx2(top, stride, length, w, count, out);
+  else vertical_row_by_taps(top, stride, length, w, count, out);
 }
 
 // Four channels rounded to the nearest byte: clamped to 0..255 first (a NaN
@@ -147,7 +217,7 @@ void store_bytes(Lanes v, std::uint8_t* out) {
 // in its own accumulator and in tap order; a pixel with fewer taps than the
 // others of its four adds zero-weighted ones, which leave its sum as it is.
 // `row` has room for the widest tap past its end.
-void horizontal_row(const float* row, const Taps& tx, std::uint32_t first, std::uint32_t width, std::uint8_t* out) {
+__attribute__((target_clones("avx2", "default"))) void horizontal_row(const float* row, const Taps& tx, std::uint32_t first, std::uint32_t width, std::uint8_t* out) {
   std::uint32_t x = first;
   const std::uint32_t end = first + width;
   for (; x + 4 <= end; x += 4) {
@@ -203,8 +273,9 @@ RgbaImage resize_window(const RgbaImage& src, std::uint32_t width, std::uint32_t
   VORNELIC_ASSERT(window.width > 0 && window.height > 0 && window.x <= width - window.width &&
                       window.y <= height - window.height,
                   "a resize window within the resized image");
-  const Taps tx = make_taps(src.width, width, filter);
-  const Taps ty = make_taps(src.height, height, filter);
+  const auto x_taps = taps_for(src.width, width, filter), y_taps = taps_for(src.height, height, filter);
+  const Taps& tx = *x_taps;
+  const Taps& ty = *y_taps;
   // A large image's rows are shared out over a pool; a small one
   // costs less than the hand-over would.
   const bool split = static_cast<std::uint64_t>(src.width) * src.height >= kSplitPixels;
