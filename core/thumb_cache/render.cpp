@@ -75,7 +75,10 @@ Result<std::string, WebpEncodeError> encode_webp_lossy(const util::RgbaImage& im
   if (!WebPValidateConfig(&config)) return fail(WebpEncodeError{VP8_ENC_ERROR_INVALID_CONFIGURATION});
 
   WebpEncodeState state;
-  state.picture.use_argb = 1;
+  // The RGBA is imported straight into the encoder's YUV planes: the lossy
+  // encoder would convert an ARGB copy the same way, with one more image-sized
+  // buffer and pass.
+  state.picture.use_argb = 0;
   state.picture.width = static_cast<int>(image.width);
   state.picture.height = static_cast<int>(image.height);
   if (image.width == 0 || image.height == 0 || image.width > WEBP_MAX_DIMENSION || image.height > WEBP_MAX_DIMENSION ||
