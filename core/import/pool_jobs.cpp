@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/util/orientation.h"
+#include "core/util/pixel_buffers.h"
 
 namespace vornelic::import {
 
@@ -23,10 +24,15 @@ util::RgbaImage orient_preview(util::RgbaImage image, std::uint32_t orientation)
 
 EncodeOutcome encode_thumb(util::RgbaImage upright) {
   // A JPEG's thumbnail decode arrives fitted already: it is encoded as it is.
-  const util::RgbaImage fitted = std::max(upright.width, upright.height) <= thumb_cache::kThumbEdge
-                                     ? std::move(upright)
-                                     : thumb_cache::fit_within(upright, thumb_cache::kThumbEdge);
+  util::RgbaImage fitted;
+  if (std::max(upright.width, upright.height) <= thumb_cache::kThumbEdge) {
+    fitted = std::move(upright);
+  } else {
+    fitted = thumb_cache::fit_within(upright, thumb_cache::kThumbEdge);
+    util::pixel_buffers::give(std::move(upright.pixels));
+  }
   auto bytes = thumb_cache::encode_webp_lossy(fitted);
+  util::pixel_buffers::give(std::move(fitted.pixels));
   if (!bytes) return fail(bytes.error());
   return pipeline::EncodedThumb{std::move(*bytes), thumb_cache::kThumbEdge, fitted.width, fitted.height};
 }

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "core/compute/parallel_for.h"
-#include "core/compute/thread_pool.h"
 #include "core/thumb_cache/resample.h"
+#include "core/util/pixel_buffers.h"
 
 namespace vornelic::thumb_cache {
 namespace {
@@ -254,11 +254,6 @@ unsigned first_denom(std::uint64_t w, std::uint64_t h, std::uint64_t req_w, std:
   return 1;
 }
 
-// A decode that is resized at once is made in a buffer that a compute-pool
-// thread keeps for its next file, sparing the new pages of a large buffer;
-// renditions above this size are not kept.
-constexpr std::size_t kKeptScratchBytes = 16u << 20;
-
 }  // namespace
 
 Result<RgbaImage, ImageError> decode_jpeg(Bytes bytes) {
@@ -281,15 +276,15 @@ Result<ThumbnailSource, ImageError> decode_jpeg_for_thumbnail(Bytes bytes, std::
   // to the size that fitting the full image gives, which the rendition's rounded
   // up sides would not always give.
   const unsigned den = w >= h ? first_denom(w, h, max_edge, 65536) : first_denom(w, h, 65536, max_edge);
-  thread_local std::vector<std::uint8_t> kept;
-  const bool keep = compute::ThreadPool::on_pool_thread();
+  // The rendition is resized at once: its buffer is kept for the next decode.
   RgbaImage rendition;
-  if (keep) rendition.pixels = std::move(kept);
+  const std::uint64_t scaled_w = (std::uint64_t{w} + den - 1) / den, scaled_h = (std::uint64_t{h} + den - 1) / den;
+  if (const auto size = rgba_buffer_size(scaled_w, scaled_h)) rendition.pixels = util::pixel_buffers::take(*size);
   VORNELIC_TRY_VOID(decode_rgba_into(d, den, rendition.pixels));
   rendition.width = d.info().output_width;
   rendition.height = d.info().output_height;
   RgbaImage image = resize(rendition, fitted.width, fitted.height, Filter::Lanczos3);
-  if (keep && rendition.pixels.capacity() <= kKeptScratchBytes) kept = std::move(rendition.pixels);
+  util::pixel_buffers::give(std::move(rendition.pixels));
   return ThumbnailSource{std::move(image), w, h};
 }
 

@@ -11,6 +11,7 @@
 
 #include "core/compute/parallel_for.h"
 #include "core/util/panic.h"
+#include "core/util/pixel_buffers.h"
 
 namespace vornelic::thumb_cache {
 namespace {
@@ -281,7 +282,7 @@ RgbaImage resize_window(const RgbaImage& src, std::uint32_t width, std::uint32_t
   const bool split = static_cast<std::uint64_t>(src.width) * src.height >= kSplitPixels;
   const std::size_t src_stride = static_cast<std::size_t>(src.width) * 4;
   const std::size_t out_stride = static_cast<std::size_t>(window.width) * 4;
-  RgbaImage dst{window.width, window.height, std::vector<std::uint8_t>(out_stride * window.height)};
+  RgbaImage dst{window.width, window.height, util::pixel_buffers::take(out_stride * window.height)};
   // The source columns the window's taps reach: the vertical pass needs no other.
   std::size_t first = src.width, last = 0;
   for (std::uint32_t x = window.x; x < window.x + window.width; ++x) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/util/pixel_buffers.h"
+
 namespace vornelic::util {
 
 bool orientation_swaps_axes(std::int64_t orientation) { return orientation >= 5 && orientation <= 8; }
@@ -51,7 +53,7 @@ RgbaImage orient_pixels(RgbaImage image, std::uint32_t orientation) {
   RgbaImage out;
   out.width = swap ? image.height : image.width;
   out.height = swap ? image.width : image.height;
-  out.pixels.resize(w * h * 4);
+  out.pixels = pixel_buffers::take(w * h * 4);
   const std::uint8_t* in = image.pixels.data();
   std::uint8_t* dst = out.pixels.data();
   switch (orientation) {
@@ -63,6 +65,7 @@ RgbaImage orient_pixels(RgbaImage image, std::uint32_t orientation) {
     case 7: orient_into<7>(in, w, h, dst); break;
     case 8: orient_into<8>(in, w, h, dst); break;
   }
+  pixel_buffers::give(std::move(image.pixels));
   return out;
 }
 
