@@ -109,12 +109,20 @@ std::string id_key(const Statement& st, int col) {
   if (key[0] != '\0') key += id_bytes(st, col);
   return key;
 }
-// <0, 0, >0 as `key` orders before, as or after the column's value.
-int compare_key(const std::string& key, const Statement& st, int col) {
+// The column's value as a key (id_key's form) without copying its bytes.
+struct RowKey {
+  char cls;
+  std::string_view bytes;
+};
+RowKey row_key(const Statement& st, int col) {
   const char cls = id_class(st, col);
-  if (key[0] != cls) return key[0] < cls ? -1 : 1;
-  if (cls == '\0') return 0;
-  return std::string_view(key).substr(1).compare(id_bytes(st, col));
+  return {cls, cls == '\0' ? std::string_view() : id_bytes(st, col)};
+}
+// <0, 0, >0 as `key` orders before, as or after the row's value.
+int compare_key(const std::string& key, const RowKey& row) {
+  if (key[0] != row.cls) return key[0] < row.cls ? -1 : 1;
+  if (row.cls == '\0') return 0;
+  return std::string_view(key).substr(1).compare(row.bytes);
 }
 
 // A text column's bytes, valid until the next step.
@@ -156,9 +164,10 @@ template <typename Row>
 Result<void, LibraryError> merge_join(std::vector<Listed>& people, Statement& st, Row&& row) {
   std::size_t at = 0;
   while (at < people.size() && VORNELIC_TRY(oplog::step(st))) {
-    while (at < people.size() && compare_key(people[at].key, st, 0) < 0) ++at;
+    const RowKey key = row_key(st, 0);
+    while (at < people.size() && compare_key(people[at].key, key) < 0) ++at;
     // NULL matches nothing; a key is one person's (id is the people key).
-    if (at < people.size() && people[at].key[0] != '\0' && compare_key(people[at].key, st, 0) == 0) row(people[at]);
+    if (at < people.size() && people[at].key[0] != '\0' && compare_key(people[at].key, key) == 0) row(people[at]);
   }
   return {};
 }
@@ -293,7 +302,16 @@ Result<json::Text, LibraryError> list_people(library::db::Pool& pool, const std:
       listed.push_back(std::move(p));
     }
   }
-  std::sort(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) { return a.key < b.key; });
+  {
+    // Sorted by their keys, each person moved once.
+    std::vector<std::uint32_t> by_key(listed.size());
+    for (std::uint32_t i = 0; i < by_key.size(); ++i) by_key[i] = i;
+    std::sort(by_key.begin(), by_key.end(), [&](std::uint32_t a, std::uint32_t b) { return listed[a].key < listed[b].key; });
+    std::vector<Listed> sorted;
+    sorted.reserve(listed.size());
+    for (const std::uint32_t i : by_key) sorted.push_back(std::move(listed[i]));
+    listed = std::move(sorted);
+  }
   {
     auto st = VORNELIC_TRY(
         oplog::prepare(*conn, "SELECT person_id, face_count FROM people_face_stats ORDER BY person_id"));
