@@ -96,6 +96,7 @@ struct TreeDiff {
   std::vector<std::string> gone{};
   std::vector<std::string> reappeared{};
   std::vector<std::string> mtime_missing{};
+  std::vector<std::string> trashed_not_timed{};
   std::vector<std::string> changed{};
   std::uint64_t unchanged = 0;
 };
@@ -105,8 +106,15 @@ TreeDiff classify(const std::vector<DiskEntry>& entries, const KnownRows& rows,
   TreeDiff diff;
   // Map order is no order: the lists are sorted so a pass always works the same way.
   for (const auto& [path, row] : rows) {
-    if (row.trashed) continue;
     const auto found = by_path.find(path);
+    if (row.trashed) {
+      // Trashed rows are left as they are, but one made while its file's time
+      // could not be read still takes it: it may have been trashed before any
+      // pass saw the file, and would stay without the capture time every other
+      // device gave it.
+      if (found != by_path.end() && !row.file_mtime_ms && !row.missing_since) diff.trashed_not_timed.push_back(path);
+      continue;
+    }
     if (found == by_path.end()) {
       diff.gone.push_back(path);
     } else if (row.missing_since) {
@@ -121,7 +129,7 @@ TreeDiff classify(const std::vector<DiskEntry>& entries, const KnownRows& rows,
         diff.changed.push_back(path);
     }
   }
-  for (auto* list : {&diff.gone, &diff.reappeared, &diff.mtime_missing, &diff.changed})
+  for (auto* list : {&diff.gone, &diff.reappeared, &diff.mtime_missing, &diff.trashed_not_timed, &diff.changed})
     std::sort(list->begin(), list->end());
   for (const DiskEntry& e : entries)
     if (!rows.contains(e.path)) diff.candidates.push_back(Candidate{e.path, std::nullopt});
@@ -459,6 +467,8 @@ asio::awaitable<Result<ReconcileStats, LibraryError>> apply_tree_diff(std::vecto
       VORNELIC_TRY(update_look(*conn, rows.at(path).id, path, library::paths::resolve_library_path(root, path)));
       ++pass->tally.stats.unchanged;
     }
+    for (const std::string& path : diff.trashed_not_timed)
+      VORNELIC_TRY(update_look(*conn, rows.at(path).id, path, library::paths::resolve_library_path(root, path)));
     std::vector<Candidate> replaced;
     for (const std::string& path : diff.changed) {
       const fs::path file = library::paths::resolve_library_path(root, path);

@@ -89,32 +89,39 @@ TEST(Reconcile, FilesWithoutExifFoundInPlaceAreDatedByTheirTimeWithinTheirFolder
 // A row made while its file's time could not be read (the file vanished
 // between its read and its row, as when another device undid a placement) has
 // no capture time; once the file is seen it takes what the import would have
-// given, as on the devices that read the time. A decided time stays.
+// given, as on the devices that read the time, trashed or not. A decided time
+// stays.
 TEST(Reconcile, ARowWithoutACaptureTimeTakesItsFilesOnceTheFileIsSeen) {
   Library lib;
   ASSERT_TRUE(lib.library);
   const std::string not_timed = "2025/2025-05-01 - 2025-05-06 Misc/a.jpg";  // mtime 05-03 15:00
   const std::string came_back = "b.jpg";
   const std::string decided = "2025/2025-05-01 - 2025-05-06 Misc/c.jpg";
+  const std::string trashed = "2025/2025-05-01 - 2025-05-06 Misc/d.jpg";  // mtime 05-06 20:00
   lib.put(not_timed, 1);
   set_mtime(lib.root() / not_timed, 1'746'284'400);
   lib.put(came_back, 2);
   set_mtime(lib.root() / came_back, 1'600'000'000);
   lib.put(decided, 3);
   set_mtime(lib.root() / decided, 1'746'284'400);
-  ASSERT_EQ(lib.pass().new_indexed, 3u);
+  lib.put(trashed, 4);
+  set_mtime(lib.root() / trashed, 1'746'561'600);
+  ASSERT_EQ(lib.pass().new_indexed, 4u);
   const auto set = [&](const std::string& what, const std::string& path) {
     vornelic::testing::exec_sql(lib.pool(), "UPDATE assets SET " + what + " WHERE original_path = '" + path + "'");
   };
   set("capture_time = NULL, file_mtime_ms = NULL", not_timed);
   set("capture_time = NULL, missing_since = 1", came_back);
   set("capture_time = 5, file_mtime_ms = NULL", decided);
+  set("capture_time = NULL, file_mtime_ms = NULL, deleted_at = 7", trashed);
 
   const ReconcileStats s = lib.pass();
   EXPECT_EQ(s.cleared_missing, 1u);
   EXPECT_EQ(lib.text("SELECT capture_time FROM assets WHERE original_path = '" + not_timed + "'"), "1746284400000");
   EXPECT_EQ(lib.text("SELECT capture_time FROM assets WHERE original_path = '" + came_back + "'"), "1600000000000");
   EXPECT_EQ(lib.text("SELECT capture_time FROM assets WHERE original_path = '" + decided + "'"), "5");
+  EXPECT_EQ(lib.text("SELECT capture_time || ' ' || deleted_at FROM assets WHERE original_path = '" + trashed + "'"),
+            "1746561600000 7");
 }
 
 TEST(Reconcile, AFolderOfAThousandFilesRenamedCopiedAndMovedKeepsEveryAsset) {
