@@ -3,7 +3,9 @@
 // does), then p50/p95 of full-text queries and of smart-album pages and counts.
 // Prints figures; asserts nothing.
 //
-//   search_bench [--assets N] [--runs R] [--folder DIR] [--only search|smart]   (default 1000000 assets)
+//   search_bench [--assets N] [--runs R] [--folder DIR] [--only search|smart|<smart album>]   (default 1000000 assets)
+//
+// --only with the name of one smart album ("camera contains") measures its pages and count alone.
 //
 // A --folder that already holds a filled catalog is measured as it is (filling a
 // million assets takes minutes); a new one is filled and kept.
@@ -85,7 +87,7 @@ int main(int argc, char** argv) {
   long assets = 1'000'000;
   int runs = 40;
   std::filesystem::path folder;
-  std::string only;  // "search" or "smart": one half of the figures
+  std::string only;  // "search" or "smart": one half of the figures; a smart album's name: that album
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--assets") == 0) assets = std::atol(argv[i + 1]);
     if (std::strcmp(argv[i], "--runs") == 0) runs = std::atoi(argv[i + 1]);
@@ -219,14 +221,14 @@ int main(int argc, char** argv) {
   const char* queries[] = {"beach", "Москва", "geburtstag", "eos r5", "nikkor 50mm", "sunset beach", "iphone", "DSC1234",
                            "海辺", "canon"};
   for (const char* q : queries) {
-    if (only == "smart") break;
+    if (!only.empty() && only != "search") break;
     measure(search_rows, std::string("search \"") + q + "\"", runs,
             [&, q] { check(search::query::search_text(*pool, root, q)); });
   }
 
   // The first search after the index changed: one document rewritten (as a
   // rename does) before each run.
-  if (only != "smart") {
+  if (only.empty() || only == "search") {
     auto writer = pool->acquire();
     check(writer);
     std::string renamed;
@@ -275,6 +277,7 @@ int main(int argc, char** argv) {
   };
   for (const Smart& s : smart) {
     if (only == "search") break;
+    if (!only.empty() && only != "smart" && only != s.name) continue;
     const auto rule = rule_of(s.rule);
     measure(page_rows, std::string(s.name) + " first page", runs,
             [&] { check(albums::smart::page(*pool, root, rule, std::nullopt, std::nullopt)); });

@@ -14,9 +14,9 @@ std::string compile_predicate(const Predicate& predicate, std::vector<RuleParam>
           return p.op == DateOp::before ? "(a.capture_time IS NOT NULL AND a.capture_time < ?)"
                                         : "(a.capture_time IS NOT NULL AND a.capture_time > ?)";
         } else if constexpr (std::is_same_v<P, Camera>) {
-          return compile_text_predicate("exif_make_model(e.json)", p.op, p.value, params);
+          return compile_text_predicate("x.camera", p.op, p.value, params);
         } else if constexpr (std::is_same_v<P, Lens>) {
-          return compile_text_predicate("exif_lens(e.json)", p.op, p.value, params);
+          return compile_text_predicate("x.lens", p.op, p.value, params);
         } else if constexpr (std::is_same_v<P, Filename>) {
           return compile_text_predicate("a.filename", p.op, p.value, params);
         } else if constexpr (std::is_same_v<P, Person>) {

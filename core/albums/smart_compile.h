@@ -1,6 +1,6 @@
 #pragma once
 // The smart rule compiler: a rule becomes an SQL boolean condition over
-// `assets a LEFT JOIN exif e ON e.asset_id = a.id` plus the values of its "?"
+// `assets a LEFT JOIN smart_exif x ON x.asset_id = a.id` plus the values of its "?"
 // placeholders, in placeholder order. No value of the rule ever becomes SQL text:
 // the text is built only from fixed fragments, and every text, number and id is
 // a bound parameter. Runs afresh per request; touches no database.

@@ -15,7 +15,7 @@ using library::LibraryError;
 using library::db::Statement;
 using vornelic::page::catalog;
 
-constexpr std::string_view kFrom = "\nFROM assets a LEFT JOIN exif e ON e.asset_id = a.id\nWHERE a.deleted_at IS NULL AND ";
+constexpr std::string_view kFrom = "\nFROM assets a LEFT JOIN smart_exif x ON x.asset_id = a.id\nWHERE a.deleted_at IS NULL AND ";
 
 // Binds the rule's values to ?1.., returns the next free index.
 int bind_params(Statement& st, const std::vector<RuleParam>& params) {
@@ -116,7 +116,7 @@ Result<std::int64_t, SmartAlbumError> count(library::db::Pool& pool, const Smart
   const std::optional<std::string> type = required_media_type(rule);
   const bool driven = type && VORNELIC_TRY(count_by_type(*conn, *type));
   auto st = VORNELIC_TRY(catalog(conn->prepare(
-      "SELECT COUNT(*)" + std::string(driven ? kTypedFrom : "\nFROM assets a LEFT JOIN exif e ON e.asset_id = a.id\n") +
+      "SELECT COUNT(*)" + std::string(driven ? kTypedFrom : "\nFROM assets a LEFT JOIN smart_exif x ON x.asset_id = a.id\n") +
       "WHERE a.deleted_at IS NULL AND (" + compiled.condition + ")" + std::string(driven ? kTypedBy : ""))));
   const int next = bind_params(st, compiled.params);
   if (driven) st.bind(next, *type);

@@ -41,7 +41,7 @@ class SmartAlbumError {
 // rule's condition; its one value is bound after the rule's.
 inline constexpr std::string_view kTypedFrom =
     "\nFROM asset_media_types dm CROSS JOIN assets a INDEXED BY sqlite_autoindex_assets_1\n"
-    "LEFT JOIN exif e ON e.asset_id = a.id\n";
+    "LEFT JOIN smart_exif x ON x.asset_id = a.id\n";
 inline constexpr std::string_view kTypedBy = "\nAND dm.media_type = ? AND a.id = dm.asset_id";
 
 inline constexpr std::uint32_t kDefaultPageSize = 200;

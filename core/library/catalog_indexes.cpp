@@ -564,6 +564,47 @@ Result<void, db::DbError> ensure_hour_samples(db::Connection& conn) {
   return {};
 }
 
+// `smart_exif`: the texts of each EXIF row that smart rules test, as the SQL
+// functions give them, so that a rule reads them instead of parsing every
+// walked asset's JSON. A row without a key has none.
+Result<void, db::DbError> ensure_smart_exif(db::Connection& conn) {
+  const std::string t(kSmartExifTable);
+  bool complete = VORNELIC_TRY(schema_has(conn, "table", t));
+  VORNELIC_TRY_VOID(conn.exec(fmt::format(
+      "CREATE TABLE IF NOT EXISTS {} (\n"
+      "  asset_id TEXT PRIMARY KEY NOT NULL,\n"
+      "  camera TEXT,\n"
+      "  lens TEXT\n"
+      ") WITHOUT ROWID",
+      t)));
+  const auto put = [&](std::string_view row) {
+    return fmt::format("INSERT OR REPLACE INTO {0} (asset_id, camera, lens)\n"
+                       "  SELECT {1}.asset_id, exif_make_model({1}.json), exif_lens({1}.json) WHERE {1}.asset_id IS NOT NULL;\n",
+                       t, row);
+  };
+  const auto drop = [&](std::string_view row) {
+    return fmt::format("DELETE FROM {0} WHERE asset_id = {1}.asset_id;\n", t, row);
+  };
+  const Trigger triggers[] = {
+      {t + "_insert", fmt::format("CREATE TRIGGER IF NOT EXISTS {0}_insert AFTER INSERT ON exif BEGIN\n{1}END", t, put("NEW"))},
+      {t + "_delete", fmt::format("CREATE TRIGGER IF NOT EXISTS {0}_delete AFTER DELETE ON exif BEGIN\n{1}END", t, drop("OLD"))},
+      {t + "_update", fmt::format("CREATE TRIGGER IF NOT EXISTS {0}_update AFTER UPDATE ON exif BEGIN\n{1}{2}END", t,
+                                  drop("OLD"), put("NEW"))},
+  };
+  for (const auto& trigger : triggers) {
+    if (!VORNELIC_TRY(schema_has(conn, "trigger", trigger.name))) complete = false;
+    VORNELIC_TRY_VOID(conn.exec(trigger.sql));
+  }
+  if (!complete) {
+    VORNELIC_TRY_VOID(conn.exec(fmt::format(
+        "DELETE FROM {0};\n"
+        "INSERT INTO {0} (asset_id, camera, lens)\n"
+        "SELECT asset_id, exif_make_model(json), exif_lens(json) FROM exif WHERE asset_id IS NOT NULL ORDER BY asset_id",
+        t)));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<bool, db::DbError> hold_people_stats(db::Connection& conn) {
@@ -578,6 +619,7 @@ Result<void, db::DbError> release_people_stats(db::Connection& conn) {
 
 std::span<const IndexDefinition> definitions() { return kIndexes; }
 std::span<const IndexDefinition> people_definitions() { return kPeopleIndexes; }
+std::span<const IndexDefinition> smart_definitions() { return kSmartIndexes; }
 
 Result<void, db::DbError> rebuild_capture_hours(db::Connection& conn) {
   VORNELIC_TRY_VOID(conn.exec(fmt::format("DELETE FROM {}", kCaptureHoursTable)));
@@ -617,6 +659,7 @@ Result<void, db::DbError> ensure(db::Pool& pool) {
   VORNELIC_TRY_VOID(ensure_people_covers(*conn));
   VORNELIC_TRY_VOID(ensure_search_changes(*conn));
   VORNELIC_TRY_VOID(ensure_hour_samples(*conn));
+  VORNELIC_TRY_VOID(ensure_smart_exif(*conn));
   return tx.commit();
 }
 

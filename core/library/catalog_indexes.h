@@ -57,6 +57,11 @@
 // resolved cover face, its asset, box, largest thumbnail and content hash,
 // kept by triggers on `people`, `people_face_stats`, `faces`, `thumbs` and
 // `assets`, each refreshing the people whose cover such a change can touch.
+//
+// `smart_exif` holds per `exif` row the two texts smart rules test, its camera
+// (exif_make_model of the JSON) and its lens (exif_lens), kept by triggers on
+// `exif`: a rule on them reads one short row per asset it walks instead of the
+// EXIF row's key, its JSON and a parse of that.
 #include <span>
 #include <string_view>
 
@@ -81,9 +86,12 @@ inline constexpr std::string_view kHourSamplesTable = "browse_hour_samples";
 inline constexpr std::string_view kPeopleFaceStatsTable = "people_face_stats";
 // Per person: its cover as the people list shows it (see the .cpp).
 inline constexpr std::string_view kPeopleCoversTable = "people_covers";
+// Per asset with an EXIF row: its camera and lens texts (see above).
+inline constexpr std::string_view kSmartExifTable = "smart_exif";
 
 std::span<const IndexDefinition> definitions();
 std::span<const IndexDefinition> people_definitions();
+std::span<const IndexDefinition> smart_definitions();
 
 // Creates every index, the summary and its triggers that are missing, in one
 // transaction; a summary that was missing or lacked a trigger is counted afresh.

@@ -312,6 +312,7 @@ TEST(SmartRuleOracle, RulesThatRequireAMediaType) {
 // pattern too complex"), and one node or byte more is the reader's refusal.
 TEST(SmartRuleOracle, TheLargestRulesTheReaderTakesRun) {
   testing::TestCatalog cat;
+  ASSERT_TRUE(library::catalog_indexes::ensure(*cat.pool));
   const std::string text(kMaxRuleTextBytes, '%');
   auto camera = [&](std::size_t i) {
     return fmt::format(R"({{"kind":"predicate","field":"camera","op":"contains","value":"{}"}})",
@@ -359,6 +360,7 @@ TEST(SmartRuleOracle, TheLargestRulesTheReaderTakesRun) {
 // overflow" (at about 30 such levels).
 TEST(SmartRuleOracle, TheDeepestRulesTheReaderTakesRun) {
   testing::TestCatalog cat;
+  ASSERT_TRUE(library::catalog_indexes::ensure(*cat.pool));
   const std::string innermost[] = {
       R"({"kind":"predicate","field":"capture_date","op":"before","value_unix_ms":5})",
       R"({"kind":"predicate","field":"camera","op":"contains","value":"x"})",
@@ -404,14 +406,20 @@ TEST(SmartRuleOracle, CompiledRulesSelectWhatTheRuleSays) {
   int non_trivial = 0;
   for (int round = 0; round < 12; ++round) {
     testing::TestCatalog cat;
-    // Half the rounds with the indexes of an opened library, so that the plans
-    // that walk them (partial ones too) are checked as well.
-    if (round % 2 == 1) {
-      ASSERT_TRUE(library::catalog_indexes::ensure(*cat.pool));
-    }
     const std::vector<Uuid> persons = {Uuid::new_v4(), Uuid::new_v4(), Uuid::new_v4()};
     const std::vector<Asset> assets = gen.catalog(persons);
+    // The derived tables kept by their triggers as the rows arrive, or (every
+    // third round) made from the rows already there by the open.
+    if (round % 3 != 0) ASSERT_TRUE(library::catalog_indexes::ensure(*cat.pool));
     store(*cat.pool, assets);
+    if (round % 3 == 0) ASSERT_TRUE(library::catalog_indexes::ensure(*cat.pool));
+    // Half the rounds with the indexes of an opened library, so that the plans
+    // that walk them (partial ones too) are checked as well; the other half
+    // without them.
+    if (round % 2 == 0) {
+      for (auto defs : {library::catalog_indexes::definitions(), library::catalog_indexes::smart_definitions()})
+        for (const auto& index : defs) testing::exec_sql(*cat.pool, "DROP INDEX " + std::string(index.name));
+    }
     for (int r = 0; r < 25; ++r) {
       SmartRule rule{static_cast<std::uint32_t>(gen.pick(2)), gen.node(0, persons)};
       SCOPED_TRACE(write_rule(rule));
@@ -436,6 +444,68 @@ TEST(SmartRuleOracle, CompiledRulesSelectWhatTheRuleSays) {
   }
   // The generator must give rules that split catalogs, or the test proves little.
   EXPECT_GT(non_trivial, 100);
+}
+
+// Camera and lens rules read the texts kept beside each EXIF row: whatever
+// writes the row (before the open, an insert, a change, a replacement, a
+// removal), a rule selects what the row's own JSON says.
+TEST(SmartRuleOracle, CameraAndLensRulesFollowEveryWriteOfTheExifRows) {
+  testing::TestCatalog cat;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 4; ++i) {
+    ids.push_back(Uuid::new_v4().to_string());
+    testing::exec_sql(*cat.pool,
+                      "INSERT INTO assets (id, kind, original_path, original_hash, filename, capture_time, imported_at) "
+                      "VALUES (?1, 'photo', ?1, randomblob(32), ?1, ?2, 0)",
+                      {ids.back(), std::to_string(1000 - i)});
+  }
+  const auto doc = [](const char* make, const char* model, const char* lens) {
+    json::Value d = json::Value::object();
+    if (make) d["Primary.Make"] = make;
+    if (model) d["Primary.Model"] = model;
+    if (lens) d["Primary.LensModel"] = lens;
+    return d.dump();
+  };
+  testing::exec_sql(*cat.pool, "INSERT INTO exif (asset_id, json) VALUES (?1, ?2)",
+                    {ids[0], doc("Canon", "Canon EOS R5", "RF24-105mm")});
+  testing::exec_sql(*cat.pool, "INSERT INTO exif (asset_id, json) VALUES (?1, ?2)", {ids[1], doc("NIKON", "Z 6", nullptr)});
+  ASSERT_TRUE(library::catalog_indexes::ensure(*cat.pool));
+  struct Step {
+    const char* what;
+    std::string sql;
+    std::vector<std::optional<std::string>> args;
+  };
+  const Step steps[] = {
+      {"the rows before the open", "SELECT 1", {}},
+      {"an insert", "INSERT INTO exif (asset_id, json) VALUES (?1, ?2)", {ids[2], doc(nullptr, "EOS R5 copy", "50mm")}},
+      {"a change", "UPDATE exif SET json = ?2 WHERE asset_id = ?1", {ids[1], doc("Canon", "EOS R5", "RF50mm")}},
+      {"a replacement", "INSERT OR REPLACE INTO exif (asset_id, json) VALUES (?1, ?2)", {ids[0], doc("Apple", "iPhone", nullptr)}},
+      {"a row without texts", "INSERT INTO exif (asset_id, json) VALUES (?1, '{}')", {ids[3]}},
+      {"a removal", "DELETE FROM exif WHERE asset_id = ?1", {ids[2]}},
+      {"a move to another asset", "UPDATE exif SET asset_id = ?2 WHERE asset_id = ?1", {ids[1], ids[2]}},
+  };
+  const std::pair<const char*, const char*> rules[] = {{"camera", "EOS R5"}, {"lens", "50mm"}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    testing::exec_sql(*cat.pool, step.sql, step.args);
+    for (const auto& [field, value] : rules) {
+      SCOPED_TRACE(field);
+      const std::string fn = std::string_view(field) == "camera" ? "exif_make_model" : "exif_lens";
+      std::vector<std::string> want;
+      for (const auto& row : testing::rows(*cat.pool, "SELECT a.id FROM assets a JOIN exif e ON e.asset_id = a.id WHERE " +
+                                                          fn + "(e.json) LIKE '%" + value + "%' ORDER BY a.capture_time DESC"))
+        want.push_back(row);
+      auto parsed = json::parse_strict(fmt::format(
+          R"({{"version":1,"root":{{"kind":"predicate","field":"{}","op":"contains","value":"{}"}}}})", field, value));
+      ASSERT_TRUE(parsed);
+      auto rule = read_rule(*parsed);
+      ASSERT_TRUE(rule) << rule.error();
+      EXPECT_EQ(all_pages(cat, *rule, 2), want);
+      auto n = count(*cat.pool, *rule);
+      ASSERT_TRUE(n) << n.error().display();
+      EXPECT_EQ(*n, static_cast<std::int64_t>(want.size()));
+    }
+  }
 }
 
 // A page of a rule on the asset's own columns is read from an index alone, in
