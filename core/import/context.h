@@ -1,6 +1,7 @@
 #pragma once
 // What every file of one import or adoption run shares, and what one planned
 // file is.
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -8,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "core/hash/content_hash.h"
 #include "core/import/destination.h"
@@ -19,6 +21,23 @@
 
 namespace vornelic::import {
 
+namespace store {
+struct WaitingRow;
+}
+
+// The catalog writes of a run, one at a time: the files wait here for each
+// other instead of in SQLite's busy handler, which sleeps in growing steps.
+// The rows of files that come while another transaction is written go in
+// together in the next one (store::insert_asset), which flushes the log once
+// for them all.
+struct CatalogWrites {
+  std::mutex turn;  // held for each write of the run to the catalog
+  std::mutex lock;  // guards the rest
+  std::condition_variable written;
+  std::vector<store::WaitingRow*> waiting;
+  bool writing = false;
+};
+
 struct ImportContext {
   std::filesystem::path root{};
   std::shared_ptr<const thumb_cache::DecoderRegistry> decoders{};
@@ -28,9 +47,7 @@ struct ImportContext {
   bool record_file_ops = true;                    // journal a new asset's placement as file_added
   // The orientation work (a test stands in its own).
   util::RgbaImage (*orient_job)(util::RgbaImage, std::uint32_t) = orient_preview;
-  // One catalog write of the run at a time: the files wait here for each other
-  // instead of in SQLite's busy handler, which sleeps in growing steps.
-  std::shared_ptr<std::mutex> catalog_writes = std::make_shared<std::mutex>();
+  std::shared_ptr<CatalogWrites> catalog_writes = std::make_shared<CatalogWrites>();
   std::function<void(std::string_view)> at_stage{};  // RunRequest::at_stage
 
   oplog::StampContext stamp() const { return oplog::StampContext{*clock, device}; }

@@ -442,7 +442,7 @@ asio::awaitable<Outcome> import_file(ImportItem item, std::shared_ptr<const Impo
       // In turn with the run's row writes: a writer waiting on SQLite's busy
       // handler sleeps past the moment the catalog is free.
       std::unique_lock<std::mutex> writing;
-      if (ctx.catalog_writes) writing = std::unique_lock(*ctx.catalog_writes);
+      if (ctx.catalog_writes) writing = std::unique_lock(ctx.catalog_writes->turn);
       auto recorded = placements::record(*pool, *planned);
       if (writing) writing.unlock();
       if (!recorded) return fail("copy failed: " + recorded.error().display());

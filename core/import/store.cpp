@@ -1,6 +1,7 @@
 #include "core/import/store.h"
 
 #include <limits>
+#include <span>
 
 #include "core/import/placements.h"
 #include "core/library/db/transaction.h"
@@ -9,6 +10,7 @@
 #include "core/oplog/op.h"
 #include "core/oplog/store.h"
 #include "core/search/fts_writer.h"
+#include "core/util/exception_text.h"
 
 namespace vornelic::import::store {
 namespace {
@@ -112,44 +114,142 @@ Result<void, LibraryError> take_over(db::Connection& tx, const NewAsset& a, cons
   return insert_details(tx, a, id, kept ? std::move(*kept) : search::fts_writer::FtsRow{});
 }
 
-}  // namespace
-
-Result<InsertOutcome, LibraryError> insert_asset(db::Pool& pool, const ImportContext& context, const NewAsset& asset) {
-  std::unique_lock<std::mutex> writing;
-  if (context.catalog_writes) writing = std::unique_lock(*context.catalog_writes);
-  auto conn = VORNELIC_TRY(pool.acquire());
-  auto tx = VORNELIC_TRY(db::Transaction::immediate(*conn));
+// The file's writes within the open transaction, up to the commit. Content
+// already present has written nothing.
+Result<InsertOutcome, LibraryError> write_asset(db::Connection& conn, const ImportContext& context,
+                                                const NewAsset& asset) {
   std::optional<std::string> taken;
   {
-    auto st = VORNELIC_TRY(conn->prepare("SELECT id, original_path, deleted_at IS NULL FROM assets WHERE original_hash = ?1"));
+    auto st = VORNELIC_TRY(conn.prepare("SELECT id, original_path, deleted_at IS NULL FROM assets WHERE original_hash = ?1"));
     st.bind_blob(1, blob(asset.hash));
     if (VORNELIC_TRY(st.step())) {
       std::string existing = st.column_text(0);
       if (!Uuid::parse(existing)) return fail(LibraryError::database("stored asset id is not a UUID"));
       std::string path = st.column_text(1);
       const bool live = st.column_int64(2) != 0;
-      if (!asset.placed || path != asset.stored_path || !live) {
-        tx.rollback();
+      if (!asset.placed || path != asset.stored_path || !live)
         return InsertOutcome{AlreadyPresent{std::move(existing), std::move(path)}};
-      }
       taken = std::move(existing);
     }
   }
   if (taken) {
-    VORNELIC_TRY_VOID(take_over(*conn, asset, *taken));
+    VORNELIC_TRY_VOID(take_over(conn, asset, *taken));
   } else {
     const std::string id = asset.id.to_string();
-    VORNELIC_TRY_VOID(insert_row(*conn, asset));
-    VORNELIC_TRY_VOID(insert_details(*conn, asset, id));
-    VORNELIC_TRY_VOID(apply_waiting(*conn, asset.hash));
+    VORNELIC_TRY_VOID(insert_row(conn, asset));
+    VORNELIC_TRY_VOID(insert_details(conn, asset, id));
+    VORNELIC_TRY_VOID(apply_waiting(conn, asset.hash));
   }
   if (context.record_file_ops)
-    VORNELIC_TRY_VOID(oplog::journal::record_ops(*conn, context.stamp(), oplog::EntityKey::asset(asset.hash),
+    VORNELIC_TRY_VOID(oplog::journal::record_ops(conn, context.stamp(), oplog::EntityKey::asset(asset.hash),
                                                  oplog::OpValue::file_added(asset.stored_path)));
-  if (asset.placement_record) VORNELIC_TRY_VOID(placements::forget(*conn, *asset.placement_record));
-  VORNELIC_TRY_VOID(tx.commit());
+  if (asset.placement_record) VORNELIC_TRY_VOID(placements::forget(conn, *asset.placement_record));
   if (taken) return InsertOutcome{TookOver{std::move(*taken)}};
   return InsertOutcome{Inserted{}};
+}
+
+using Outcome = Result<InsertOutcome, LibraryError>;
+
+bool stands(const Outcome& outcome) { return outcome && !std::holds_alternative<AlreadyPresent>(*outcome); }
+
+}  // namespace
+
+struct WaitingRow {
+  db::Pool* pool = nullptr;
+  const ImportContext* context = nullptr;
+  const NewAsset* asset = nullptr;
+  std::optional<Outcome> outcome{};
+};
+
+namespace {
+
+// One transaction for the rows, each file's writes under a savepoint of its
+// own: a file that fails or whose content is already present leaves nothing,
+// and the others are committed together. A failure that ends the transaction
+// itself (SQLite rolls it back on a full disk or an I/O error) or fails the
+// commit is the failure of every file in it.
+std::vector<Outcome> write_together(db::Pool& pool, std::span<WaitingRow* const> rows) {
+  std::vector<std::optional<Outcome>> outcomes(rows.size());
+  const auto all = [&](const LibraryError& error) {
+    std::vector<Outcome> out;
+    for (std::size_t i = 0; i < rows.size(); ++i) out.push_back(fail(error));
+    return out;
+  };
+  auto conn = pool.acquire();
+  if (!conn) return all(conn.error());
+  auto tx = db::Transaction::immediate(**conn);
+  if (!tx) return all(tx.error());
+  std::vector<std::size_t> standing;
+  std::optional<LibraryError> ended;
+  for (std::size_t i = 0; i < rows.size() && !ended; ++i) {
+    if (auto opened = (*conn)->exec("SAVEPOINT import_file"); !opened) {
+      outcomes[i] = fail(LibraryError(opened.error()));
+      if (!(*conn)->in_transaction()) ended = LibraryError(opened.error());
+      continue;
+    }
+    Outcome outcome = write_asset(**conn, *rows[i]->context, *rows[i]->asset);
+    if (!(*conn)->in_transaction()) {
+      ended = outcome ? LibraryError::database("the catalog transaction ended early") : outcome.error();
+      continue;
+    }
+    if (!stands(outcome)) (void)(*conn)->exec("ROLLBACK TO import_file");
+    (void)(*conn)->exec("RELEASE import_file");
+    if (stands(outcome)) standing.push_back(i);
+    outcomes[i] = std::move(outcome);
+  }
+  std::vector<Outcome> out;
+  if (ended) {
+    tx->rollback();
+    for (auto& outcome : outcomes)
+      out.push_back(outcome && !stands(*outcome) ? std::move(*outcome) : Outcome(fail(*ended)));
+    return out;
+  }
+  if (!standing.empty()) {
+    if (auto committed = tx->commit(); !committed)
+      for (std::size_t i : standing) outcomes[i] = fail(LibraryError(committed.error()));
+  }
+  for (auto& outcome : outcomes) out.push_back(std::move(*outcome));
+  return out;
+}
+
+}  // namespace
+
+Result<InsertOutcome, LibraryError> insert_asset(db::Pool& pool, const ImportContext& context, const NewAsset& asset) {
+  WaitingRow mine{&pool, &context, &asset};
+  WaitingRow* const alone[] = {&mine};
+  if (!context.catalog_writes) return std::move(write_together(pool, alone).front());
+  CatalogWrites& writes = *context.catalog_writes;
+  std::unique_lock lock(writes.lock);
+  writes.waiting.push_back(&mine);
+  // The first file to find no transaction being written writes every row
+  // waiting by then, its own among them; the others wait for their outcome.
+  while (!mine.outcome) {
+    if (writes.writing) {
+      writes.written.wait(lock);
+      continue;
+    }
+    std::vector<WaitingRow*> batch;
+    std::erase_if(writes.waiting, [&](WaitingRow* row) {
+      if (row->pool != &pool) return false;
+      batch.push_back(row);
+      return true;
+    });
+    writes.writing = true;
+    lock.unlock();
+    std::vector<Outcome> outcomes;
+    try {
+      std::lock_guard turn(writes.turn);
+      outcomes = write_together(pool, batch);
+    } catch (...) {
+      const auto died = LibraryError::database("the catalog write failed: " + util::exception_text(std::current_exception()));
+      outcomes.assign(batch.size(), Outcome(fail(died)));
+    }
+    lock.lock();
+    for (std::size_t i = 0; i < batch.size(); ++i) batch[i]->outcome = std::move(outcomes[i]);
+    writes.writing = false;
+    writes.written.notify_all();
+  }
+  return std::move(*mine.outcome);
 }
 
 }  // namespace vornelic::import::store

@@ -438,5 +438,53 @@ TEST(ImportFile, BadInputIsOneFailureEachAndLeavesNothingBehind) {
   EXPECT_FALSE(fs::exists(lib.root() / "x.png"));
 }
 
+
+// Files whose rows come while another file's are written go in together: each
+// one still all or nothing. Twelve files at once: ten new, one whose id another
+// already took (its INSERT fails) and one whose content another brings too.
+TEST(InsertAsset, RowsWrittenTogetherAreEachAllOrNothing) {
+  OpenLibrary lib;
+  ASSERT_TRUE(lib.library);
+  const auto ctx = lib.context();
+  std::vector<store::NewAsset> assets(12);
+  for (std::size_t i = 0; i < assets.size(); ++i) {
+    store::NewAsset& a = assets[i];
+    a.id = Uuid::new_v4();
+    a.kind = "photo";
+    a.stored_path = "2024/IMG_" + std::to_string(i) + ".jpg";
+    a.filename = "IMG_" + std::to_string(i) + ".jpg";
+    a.hash = hash::ContentHash::of_bytes("content " + std::to_string(i));
+    a.imported_at = 1'700'000'000'000;
+    a.mime_type = "image/jpeg";
+    a.placed = true;
+  }
+  assets[10].id = assets[0].id;
+  assets[11].hash = assets[1].hash;
+  std::vector<std::optional<Result<store::InsertOutcome, library::LibraryError>>> outcomes(assets.size());
+  {
+    std::vector<std::jthread> writers;
+    for (std::size_t i = 0; i < assets.size(); ++i)
+      writers.emplace_back([&, i] { outcomes[i] = store::insert_asset(lib.pool(), *ctx, assets[i]); });
+  }
+  int inserted = 0, failed = 0, present = 0;
+  for (const auto& outcome : outcomes) {
+    ASSERT_TRUE(outcome);
+    if (!*outcome) ++failed;
+    else if (std::holds_alternative<store::AlreadyPresent>(**outcome)) ++present;
+    else ++inserted;
+  }
+  EXPECT_EQ(inserted, 10);
+  EXPECT_EQ(failed, 1);
+  EXPECT_EQ(present, 1);
+  // Every inserted file has its row, EXIF, search row and one file_added op; the
+  // one that failed left none of them.
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM assets"), 10);
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM exif"), 10);
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM sync_outbox"), 10);
+  const auto& loser = outcomes[0] && *outcomes[0] ? assets[10] : assets[0];
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM assets WHERE original_path = '" + loser.stored_path + "'"), 0);
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM exif WHERE asset_id NOT IN (SELECT id FROM assets)"), 0);
+}
+
 }  // namespace
 }  // namespace vornelic::import::pipeline
