@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <span>
+
 #include "core/library/db/transaction.h"
 
 namespace vornelic::library::catalog_indexes {
@@ -277,6 +279,17 @@ Result<bool, db::DbError> schema_has(db::Connection& conn, std::string_view type
   return VORNELIC_TRY(st.single_int64()) > 0;
 }
 
+// Creates the triggers that are missing; true when every one was there already
+// (a derived table whose triggers all stood is complete, else it is filled again).
+Result<bool, db::DbError> install_triggers(db::Connection& conn, std::span<const Trigger> triggers) {
+  bool all = true;
+  for (const auto& trigger : triggers) {
+    if (!VORNELIC_TRY(schema_has(conn, "trigger", trigger.name))) all = false;
+    VORNELIC_TRY_VOID(conn.exec(trigger.sql));
+  }
+  return all;
+}
+
 // `people_face_stats`: per person_id shown by at least one face, the number of
 // such faces and the smallest of their ids, kept by triggers on `faces` in the
 // writer's transaction (whoever writes: the face pass, the person log, an
@@ -364,10 +377,7 @@ Result<void, db::DbError> ensure_people_stats(db::Connection& conn) {
   };
   // The earlier form of the move trigger, without the hold.
   VORNELIC_TRY_VOID(conn.exec(fmt::format("DROP TRIGGER IF EXISTS {}_update", t)));
-  for (const auto& trigger : triggers) {
-    if (!VORNELIC_TRY(schema_has(conn, "trigger", trigger.name))) complete = false;
-    VORNELIC_TRY_VOID(conn.exec(trigger.sql));
-  }
+  if (!VORNELIC_TRY(install_triggers(conn, triggers))) complete = false;
   if (!complete) {
     VORNELIC_TRY_VOID(conn.exec(fmt::format(
         "DELETE FROM {1};\n"
@@ -503,10 +513,7 @@ Result<void, db::DbError> ensure_people_covers(db::Connection& conn) {
                    "{1}END",
                    t, refresh_covers(of_asset("OLD.id") + " UNION " + of_asset("NEW.id")))},
   };
-  for (const auto& trigger : triggers) {
-    if (!VORNELIC_TRY(schema_has(conn, "trigger", trigger.name))) complete = false;
-    VORNELIC_TRY_VOID(conn.exec(trigger.sql));
-  }
+  if (!VORNELIC_TRY(install_triggers(conn, triggers))) complete = false;
   if (!complete) {
     VORNELIC_TRY_VOID(conn.exec(fmt::format("DELETE FROM {};\n{}", t, refresh_covers("SELECT id FROM people"))));
   }
@@ -556,10 +563,7 @@ Result<void, db::DbError> ensure_hour_samples(db::Connection& conn) {
        fmt::format("CREATE TRIGGER IF NOT EXISTS {0}_thumbs_update AFTER UPDATE ON thumbs BEGIN\n{1}{2}END", t,
                    drop_thumb("OLD"), drop_thumb("NEW"))},
   };
-  for (const auto& trigger : triggers) {
-    if (!VORNELIC_TRY(schema_has(conn, "trigger", trigger.name))) complete = false;
-    VORNELIC_TRY_VOID(conn.exec(trigger.sql));
-  }
+  if (!VORNELIC_TRY(install_triggers(conn, triggers))) complete = false;
   if (!complete) VORNELIC_TRY_VOID(conn.exec(fmt::format("DELETE FROM {}", t)));
   return {};
 }
@@ -591,10 +595,7 @@ Result<void, db::DbError> ensure_smart_exif(db::Connection& conn) {
       {t + "_update", fmt::format("CREATE TRIGGER IF NOT EXISTS {0}_update AFTER UPDATE ON exif BEGIN\n{1}{2}END", t,
                                   drop("OLD"), put("NEW"))},
   };
-  for (const auto& trigger : triggers) {
-    if (!VORNELIC_TRY(schema_has(conn, "trigger", trigger.name))) complete = false;
-    VORNELIC_TRY_VOID(conn.exec(trigger.sql));
-  }
+  if (!VORNELIC_TRY(install_triggers(conn, triggers))) complete = false;
   if (!complete) {
     VORNELIC_TRY_VOID(conn.exec(fmt::format(
         "DELETE FROM {0};\n"
