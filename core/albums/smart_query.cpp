@@ -1,7 +1,6 @@
 #include "core/albums/smart_query.h"
 
 #include <algorithm>
-#include <cmath>
 #include <vector>
 
 #include "core/page/cursor.h"
@@ -39,19 +38,21 @@ struct Range {
   int times = 0;  // how often `time` is bound (before `id`)
 };
 
-std::vector<Range> ranges_after(const std::optional<vornelic::page::PageCursor>& cursor) {
-  const std::string dated_order = "\nORDER BY a.capture_time DESC, a.id ASC";
-  const std::string undated = "\nAND a.capture_time IS NULL";
+// `time` and `id` name the capture time and id columns whose order is walked.
+std::vector<Range> ranges_after(const std::optional<vornelic::page::PageCursor>& cursor, std::string_view time = "a.capture_time",
+                                std::string_view id_column = "a.id") {
+  const std::string tm(time), ic(id_column);
+  const std::string dated_order = "\nORDER BY " + tm + " DESC, " + ic + " ASC";
+  const std::string undated = "\nAND " + tm + " IS NULL";
   if (!cursor) {
-    return {Range{"\nAND a.capture_time IS NOT NULL" + dated_order},
-            Range{undated + "\nORDER BY a.id ASC"}};
+    return {Range{"\nAND " + tm + " IS NOT NULL" + dated_order}, Range{undated + "\nORDER BY " + ic + " ASC"}};
   }
   const std::string id = cursor->id.to_string();
-  if (!cursor->sort_value) return {Range{undated + " AND a.id > ?\nORDER BY a.id ASC", {}, id}};
+  if (!cursor->sort_value) return {Range{undated + " AND " + ic + " > ?\nORDER BY " + ic + " ASC", {}, id}};
   const std::int64_t t = *cursor->sort_value;
-  return {Range{"\nAND a.capture_time = ? AND a.id > ?\nORDER BY a.id ASC", t, id, 1},
-          Range{"\nAND a.capture_time IS NOT NULL AND a.capture_time < ?" + dated_order, t, {}, 1},
-          Range{undated + "\nORDER BY a.id ASC"}};
+  return {Range{"\nAND " + tm + " = ? AND " + ic + " > ?\nORDER BY " + ic + " ASC", t, id, 1},
+          Range{"\nAND " + tm + " IS NOT NULL AND " + tm + " < ?" + dated_order, t, {}, 1},
+          Range{undated + "\nORDER BY " + ic + " ASC"}};
 }
 
 // A media type (other than video, a column test) that every asset the rule
@@ -85,15 +86,6 @@ Result<bool, LibraryError> typed_within(library::db::Connection& conn, const std
 Result<std::int64_t, LibraryError> assets_about(library::db::Connection& conn) {
   auto st = VORNELIC_TRY(catalog(conn.prepare("SELECT COALESCE(MAX(rowid), 0) FROM assets")));
   return VORNELIC_TRY(catalog(st.single_int64()));
-}
-
-// Walking the capture-time index tests the type per asset (about 1 us) until
-// `wanted` rows matched, some wanted * assets / typed ones; reading the typed
-// assets costs about 4 us each (two seeks and the test), and their sort. The
-// second is cheaper below sqrt(0.2 * wanted * assets) typed assets.
-Result<bool, LibraryError> page_by_type(library::db::Connection& conn, const std::string& type, std::int64_t wanted) {
-  const double assets = static_cast<double>(VORNELIC_TRY(assets_about(conn)));
-  return typed_within(conn, type, static_cast<std::int64_t>(std::sqrt(0.2 * static_cast<double>(wanted) * assets)));
 }
 
 // A count tests every live asset (about 0.35 us each) or reads the typed ones
@@ -136,15 +128,16 @@ Result<vornelic::page::AssetPage, SmartAlbumError> page(library::db::Pool& pool,
     auto conn = VORNELIC_TRY(catalog(pool.acquire()));
     // The condition is one parenthesised term so that an OR inside it cannot
     // reach the range terms after it.
-    // A rule that requires a rare media type (or one no asset has) reads the
-    // assets of that type instead of walking the library for them.
+    // A rule that requires a media type walks the assets of that type in page
+    // order instead of the whole library.
     const std::optional<std::string> type = required_media_type(rule);
-    const bool driven = type && VORNELIC_TRY(page_by_type(*conn, *type, n));
+    const bool driven = type.has_value();
     const std::string head =
         "SELECT " + std::string(vornelic::page::asset_row::kGridColumns) +
-        (driven ? std::string(kTypedFrom) + "WHERE a.deleted_at IS NULL AND " : std::string(kFrom)) + "(" +
+        (driven ? std::string(kTypedPageFrom) + "WHERE a.deleted_at IS NULL AND " : std::string(kFrom)) + "(" +
         compiled.condition + ")" + std::string(driven ? kTypedBy : "");
-    for (const Range& range : ranges_after(after)) {
+    const auto ranges = driven ? ranges_after(after, "dm.capture_time", "dm.asset_id") : ranges_after(after);
+    for (const Range& range : ranges) {
       if (out.rows.size() >= n) break;
       auto st = VORNELIC_TRY(catalog(conn->prepare(head + range.tail + "\nLIMIT ?")));
       int i = bind_params(st, compiled.params);

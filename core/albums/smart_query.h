@@ -32,8 +32,8 @@ class SmartAlbumError {
   bool thumbs_ = false;
 };
 
-// A rule that requires a media type few assets carry is read from the assets
-// of that type instead of along the capture-time index: the same rows, since
+// A count of a rule that requires a media type few assets carry reads the
+// assets of that type instead of every live asset: the same rows, since
 // the rule requires the type and an asset carries each type once (the key of
 // asset_media_types). The type's rows lead (CROSS JOIN) and each asset is found
 // by its id: the planner, without statistics, would rather range over a
@@ -43,6 +43,15 @@ inline constexpr std::string_view kTypedFrom =
     "\nFROM asset_media_types dm CROSS JOIN assets a INDEXED BY sqlite_autoindex_assets_1\n"
     "LEFT JOIN smart_exif x ON x.asset_id = a.id\n";
 inline constexpr std::string_view kTypedBy = "\nAND dm.media_type = ? AND a.id = dm.asset_id";
+// A page of such a rule walks `smart_media_types` (the type's assets with their
+// capture times, kept equal to the assets') newest first, in page order, and
+// finds each asset by its id: no sort, and it stops after the rows the page
+// still needs. Its ranges order by dm.capture_time and dm.asset_id; kTypedBy
+// follows the rule's condition.
+inline constexpr std::string_view kTypedPageFrom =
+    "\nFROM smart_media_types dm INDEXED BY smart_media_types_time\n"
+    "CROSS JOIN assets a INDEXED BY sqlite_autoindex_assets_1\n"
+    "LEFT JOIN smart_exif x ON x.asset_id = a.id\n";
 
 inline constexpr std::uint32_t kDefaultPageSize = 200;
 inline constexpr std::uint32_t kMaxPageSize = 1000;

@@ -606,6 +606,65 @@ Result<void, db::DbError> ensure_smart_exif(db::Connection& conn) {
   return {};
 }
 
+// `smart_media_types`: each media type label with its asset's capture time
+// (that of the asset with the label's id, when there is one), walked newest
+// first per label by smart album pages.
+Result<void, db::DbError> ensure_smart_media_types(db::Connection& conn) {
+  const std::string t(kSmartMediaTypesTable);
+  bool complete = VORNELIC_TRY(schema_has(conn, "table", t));
+  VORNELIC_TRY_VOID(conn.exec(fmt::format(
+      "CREATE TABLE IF NOT EXISTS {0} (\n"
+      "  asset_id TEXT NOT NULL,\n"
+      "  media_type TEXT NOT NULL,\n"
+      "  capture_time INTEGER,\n"
+      "  PRIMARY KEY (asset_id, media_type)\n"
+      ") WITHOUT ROWID;\n"
+      "CREATE INDEX IF NOT EXISTS {0}_time ON {0}(media_type, capture_time DESC, asset_id)",
+      t)));
+  // An upsert, not OR REPLACE: an outer statement's conflict policy would
+  // override that one.
+  const auto put = [&](std::string_view row) {
+    return fmt::format("INSERT INTO {0} (asset_id, media_type, capture_time)\n"
+                       "  SELECT {1}.asset_id, {1}.media_type, (SELECT a.capture_time FROM assets a WHERE a.id = {1}.asset_id)\n"
+                       "  WHERE true ON CONFLICT (asset_id, media_type) DO UPDATE SET capture_time = excluded.capture_time;\n",
+                       t, row);
+  };
+  const auto drop = [&](std::string_view row) {
+    return fmt::format("DELETE FROM {0} WHERE asset_id = {1}.asset_id AND media_type = {1}.media_type;\n", t, row);
+  };
+  const auto time_of = [&](std::string_view id, std::string_view time) {
+    return fmt::format("UPDATE {0} SET capture_time = {2} WHERE asset_id = {1};\n", t, id, time);
+  };
+  const Trigger triggers[] = {
+      {t + "_insert",
+       fmt::format("CREATE TRIGGER IF NOT EXISTS {0}_insert AFTER INSERT ON asset_media_types BEGIN\n{1}END", t, put("NEW"))},
+      {t + "_delete",
+       fmt::format("CREATE TRIGGER IF NOT EXISTS {0}_delete AFTER DELETE ON asset_media_types BEGIN\n{1}END", t, drop("OLD"))},
+      {t + "_update", fmt::format("CREATE TRIGGER IF NOT EXISTS {0}_update AFTER UPDATE ON asset_media_types BEGIN\n{1}{2}END",
+                                  t, drop("OLD"), put("NEW"))},
+      // Labels are written after their asset (the key's reference), so an
+      // asset's insert finds none as a rule; the lookup costs one index probe.
+      {t + "_assets_insert",
+       fmt::format("CREATE TRIGGER IF NOT EXISTS {0}_assets_insert AFTER INSERT ON assets BEGIN\n{1}END", t,
+                   time_of("NEW.id", "NEW.capture_time"))},
+      // The rows of an id no asset has any more join nothing until one has it.
+      {t + "_assets_update",
+       fmt::format("CREATE TRIGGER IF NOT EXISTS {0}_assets_update AFTER UPDATE OF id, capture_time ON assets\n"
+                   "WHEN OLD.id IS NOT NEW.id OR OLD.capture_time IS NOT NEW.capture_time BEGIN\n{1}END",
+                   t, time_of("NEW.id", "NEW.capture_time"))},
+  };
+  if (!VORNELIC_TRY(install_triggers(conn, triggers))) complete = false;
+  if (!complete) {
+    VORNELIC_TRY_VOID(conn.exec(fmt::format(
+        "DELETE FROM {0};\n"
+        "INSERT INTO {0} (asset_id, media_type, capture_time)\n"
+        "SELECT m.asset_id, m.media_type, a.capture_time FROM asset_media_types m LEFT JOIN assets a ON a.id = m.asset_id\n"
+        "ORDER BY m.asset_id, m.media_type",
+        t)));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<bool, db::DbError> hold_people_stats(db::Connection& conn) {
@@ -661,6 +720,7 @@ Result<void, db::DbError> ensure(db::Pool& pool) {
   VORNELIC_TRY_VOID(ensure_search_changes(*conn));
   VORNELIC_TRY_VOID(ensure_hour_samples(*conn));
   VORNELIC_TRY_VOID(ensure_smart_exif(*conn));
+  VORNELIC_TRY_VOID(ensure_smart_media_types(*conn));
   return tx.commit();
 }
 

@@ -62,6 +62,12 @@
 // (exif_make_model of the JSON) and its lens (exif_lens), kept by triggers on
 // `exif`: a rule on them reads one short row per asset it walks instead of the
 // EXIF row's key, its JSON and a parse of that.
+//
+// `smart_media_types` holds per `asset_media_types` row the capture time of its
+// asset (when there is one), kept by triggers on
+// `asset_media_types` and `assets`, with an index in page order per media type:
+// a page of a rule that requires a media type walks the assets of that type
+// newest first instead of the whole library testing each asset for the type.
 #include <span>
 #include <string_view>
 
@@ -88,6 +94,8 @@ inline constexpr std::string_view kPeopleFaceStatsTable = "people_face_stats";
 inline constexpr std::string_view kPeopleCoversTable = "people_covers";
 // Per asset with an EXIF row: its camera and lens texts (see above).
 inline constexpr std::string_view kSmartExifTable = "smart_exif";
+// Per media type label of an asset: the asset's capture time (see above).
+inline constexpr std::string_view kSmartMediaTypesTable = "smart_media_types";
 
 std::span<const IndexDefinition> definitions();
 std::span<const IndexDefinition> people_definitions();

@@ -508,6 +508,108 @@ TEST(SmartRuleOracle, CameraAndLensRulesFollowEveryWriteOfTheExifRows) {
   }
 }
 
+// Media type rules walk the labels beside their assets' capture times: whatever
+// writes a label or an asset (before the open, inserts, changes, replacements,
+// removals, a label written before its asset), a rule pages and counts what the
+// labels and the assets say, in page order.
+TEST(SmartRuleOracle, MediaTypeRulesFollowEveryWriteOfTheLabelsAndTheAssets) {
+  testing::TestCatalog cat;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 8; ++i) ids.push_back(Uuid::new_v4().to_string());
+  const std::optional<std::string> times[] = {"5000", "4000", "4000", "3000", std::nullopt, std::nullopt};
+  for (std::size_t i = 0; i < std::size(times); ++i)
+    testing::exec_sql(*cat.pool,
+                      "INSERT INTO assets (id, kind, original_path, original_hash, filename, capture_time, imported_at) "
+                      "VALUES (?1, 'photo', ?1, randomblob(32), ?1, ?2, 0)",
+                      {ids[i], times[i]});
+  const auto label = [&](std::size_t i, const char* type) {
+    testing::exec_sql(*cat.pool, "INSERT INTO asset_media_types (asset_id, media_type) VALUES (?1, ?2)", {ids[i], type});
+  };
+  label(0, "selfie");
+  label(2, "selfie");
+  label(4, "selfie");
+  label(1, "screenshot");
+  label(3, "screenshot");
+  ASSERT_TRUE(library::catalog_indexes::ensure(*cat.pool));
+  struct Step {
+    const char* what;
+    std::vector<std::string> sql;  // run in order on one connection
+    std::vector<std::optional<std::string>> args;
+    bool foreign_keys_off = false;
+  };
+  const std::string insert_asset =
+      "INSERT OR REPLACE INTO assets (id, kind, original_path, original_hash, filename, capture_time, imported_at) "
+      "VALUES (?1, 'photo', ?1, randomblob(32), ?1, ?2, 0)";
+  const Step steps[] = {
+      {"the labels before the open", {"SELECT 1"}, {}},
+      {"a label added", {"INSERT INTO asset_media_types (asset_id, media_type) VALUES (?1, 'selfie')"}, {ids[5]}},
+      {"an undated asset given a time", {"UPDATE assets SET capture_time = 9000 WHERE id = ?1"}, {ids[4]}},
+      {"a time removed", {"UPDATE assets SET capture_time = NULL WHERE id = ?1"}, {ids[0]}},
+      {"a time onto another's", {"UPDATE assets SET capture_time = 4000 WHERE id = ?1"}, {ids[5]}},
+      {"a label changed to another type",
+       {"UPDATE asset_media_types SET media_type = 'screenshot' WHERE asset_id = ?1 AND media_type = 'selfie'"},
+       {ids[2]}},
+      {"a label moved to another asset",
+       {"UPDATE asset_media_types SET asset_id = ?2 WHERE asset_id = ?1 AND media_type = 'screenshot'"},
+       {ids[1], ids[0]}},
+      {"a label removed", {"DELETE FROM asset_media_types WHERE asset_id = ?1"}, {ids[3]}},
+      {"a label replaced", {"INSERT OR REPLACE INTO asset_media_types (asset_id, media_type) VALUES (?1, 'selfie')"},
+       {ids[0]}},
+      {"an asset trashed", {"UPDATE assets SET deleted_at = 1 WHERE id = ?1"}, {ids[5]}},
+      {"an asset purged", {"DELETE FROM assets WHERE id = ?1"}, {ids[4]}},
+      {"an asset written again in place", {insert_asset}, {ids[2], "2000"}},
+      {"labels written before their asset",
+       {"INSERT INTO asset_media_types (asset_id, media_type) VALUES (?1, 'selfie')",
+        "INSERT INTO asset_media_types (asset_id, media_type) VALUES (?1, 'screenshot')", insert_asset},
+       {ids[6], "8000"},
+       true},
+      {"an asset's id changed", {"UPDATE assets SET id = ?2 WHERE id = ?1"}, {ids[6], ids[7]}, true},
+      {"an asset come back under the id its labels name", {insert_asset}, {ids[6], "100"}, true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    {
+      auto conn = cat.pool->acquire();
+      ASSERT_TRUE(conn);
+      if (step.foreign_keys_off) ASSERT_TRUE((*conn)->exec("PRAGMA foreign_keys = OFF"));
+      for (const std::string& sql : step.sql) {
+        auto st = (*conn)->prepare(sql);
+        ASSERT_TRUE(st) << st.error().message;
+        for (std::size_t i = 0; i < step.args.size() && sql.find("?" + std::to_string(i + 1)) != std::string::npos; ++i)
+          if (step.args[i]) st->bind(static_cast<int>(i + 1), *step.args[i]); else st->bind_null(static_cast<int>(i + 1));
+        auto r = st->run();
+        ASSERT_TRUE(r) << r.error().message;
+      }
+      if (step.foreign_keys_off) ASSERT_TRUE((*conn)->exec("PRAGMA foreign_keys = ON"));
+    }
+    // The derived rows are the labels, each with its asset's time.
+    EXPECT_EQ(testing::rows(*cat.pool, "SELECT asset_id || media_type FROM smart_media_types ORDER BY 1"),
+              testing::rows(*cat.pool, "SELECT asset_id || media_type FROM asset_media_types ORDER BY 1"));
+    EXPECT_EQ(testing::query_int(*cat.pool, "SELECT COUNT(*) FROM smart_media_types d JOIN assets a ON a.id = d.asset_id "
+                                            "WHERE d.capture_time IS NOT a.capture_time"),
+              0);
+    for (const char* type : {"selfie", "screenshot"}) {
+      SCOPED_TRACE(type);
+      std::vector<std::string> want;
+      for (const auto& row : testing::rows(*cat.pool, fmt::format("SELECT a.id FROM assets a JOIN asset_media_types m ON "
+                                                                  "m.asset_id = a.id WHERE a.deleted_at IS NULL AND "
+                                                                  "m.media_type = '{}' ORDER BY a.capture_time IS NULL, "
+                                                                  "a.capture_time DESC, a.id",
+                                                                  type)))
+        want.push_back(row);
+      auto parsed = json::parse_strict(
+          fmt::format(R"({{"version":1,"root":{{"kind":"predicate","field":"media_type","value":"{}"}}}})", type));
+      ASSERT_TRUE(parsed);
+      auto rule = read_rule(*parsed);
+      ASSERT_TRUE(rule) << rule.error();
+      for (std::uint32_t limit : {1u, 2u, 200u}) EXPECT_EQ(all_pages(cat, *rule, limit), want) << limit;
+      auto n = count(*cat.pool, *rule);
+      ASSERT_TRUE(n) << n.error().display();
+      EXPECT_EQ(*n, static_cast<std::int64_t>(want.size()));
+    }
+  }
+}
+
 // A page of a rule on the asset's own columns is read from an index alone, in
 // page order; one that requires a rating walks the rated assets only, and one
 // that requires a rating and a location only those that have both.
@@ -567,6 +669,31 @@ TEST(SmartRulePlans, TypedAssetsAreFoundByTheirIds) {
     EXPECT_NE(plan.find("SEARCH dm USING COVERING INDEX idx_asset_media_types_type (media_type=?"), std::string::npos)
         << plan;
     EXPECT_NE(plan.find("SEARCH a USING INDEX sqlite_autoindex_assets_1 (id=?)"), std::string::npos) << plan;
+  }
+}
+
+// A page of a rule that requires a media type walks that type's labels in page
+// order and stops at the page's end, instead of sorting all of them.
+TEST(SmartRulePlans, TypedPagesWalkTheirTypeInPageOrder) {
+  testing::TestCatalog cat;
+  ASSERT_TRUE(library::catalog_indexes::ensure(*cat.pool));
+  for (const char* tail : {"\nAND dm.capture_time IS NOT NULL ORDER BY dm.capture_time DESC, dm.asset_id ASC LIMIT 200",
+                           "\nAND dm.capture_time = 5 AND dm.asset_id > 'x' ORDER BY dm.asset_id ASC LIMIT 200",
+                           "\nAND dm.capture_time IS NOT NULL AND dm.capture_time < 5 ORDER BY dm.capture_time DESC, "
+                           "dm.asset_id ASC LIMIT 2",
+                           "\nAND dm.capture_time IS NULL ORDER BY dm.asset_id ASC LIMIT 200"}) {
+    SCOPED_TRACE(tail);
+    std::string sql = "EXPLAIN QUERY PLAN SELECT " + std::string(page::asset_row::kGridColumns) +
+                      std::string(kTypedPageFrom) +
+                      "WHERE a.deleted_at IS NULL AND (EXISTS(SELECT 1 FROM asset_media_types m WHERE m.asset_id = "
+                      "a.id AND m.media_type = 'selfie'))" +
+                      std::string(kTypedBy) + tail;
+    sql.replace(sql.find("dm.media_type = ?"), 17, "dm.media_type = 'selfie'");
+    std::string plan;
+    for (const auto& line : testing::rows(*cat.pool, sql)) plan += line + "\n";
+    EXPECT_NE(plan.find("SEARCH dm USING COVERING INDEX smart_media_types_time (media_type=?"), std::string::npos) << plan;
+    EXPECT_NE(plan.find("SEARCH a USING INDEX sqlite_autoindex_assets_1 (id=?)"), std::string::npos) << plan;
+    EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
   }
 }
 
