@@ -1,6 +1,7 @@
 #include "core/faces/person_mutations.h"
 
 #include "core/faces/person_log.h"
+#include "core/library/db/pool.h"
 #include "core/library/db/pragma_scope.h"
 #include "core/library/db/transaction.h"
 #include "core/oplog/apply.h"
@@ -30,10 +31,16 @@ oplog::StampContext stamp(const library::Library& library) { return {*library.cl
 // temporary file, one write per page it changed. A larger cache and the
 // statement journals in memory, for the edit alone.
 constexpr std::string_view kEditCacheKib = "-65536";
+//
+// Such an edit also fills the log past its checkpoint size, and the copy of
+// the log into the catalog file that SQLite then runs after the commit (its
+// writes and its flush) was a third of the edit's time: the pool's thread runs
+// it just after, while the reply goes out.
 
 struct Write {
   library::db::PooledConnection conn;
   library::db::PragmaScope settings;
+  library::db::DeferredCheckpoint checkpoint;
   library::db::Transaction tx;
 
   Connection& operator*() const { return *conn; }
@@ -47,9 +54,10 @@ Result<Write, LibraryError> begin_write(library::Library& library) {
   auto conn = library.pool->acquire();
   if (!conn) return fail(conn.error());
   library::db::PragmaScope settings(**conn, {{"cache_size", kEditCacheKib}, {"temp_store", "MEMORY"}});
+  library::db::DeferredCheckpoint checkpoint(*library.pool, **conn);
   auto tx = library::db::Transaction::immediate(**conn);
   if (!tx) return fail(tx.error());
-  return Write{*std::move(conn), std::move(settings), *std::move(tx)};
+  return Write{*std::move(conn), std::move(settings), std::move(checkpoint), *std::move(tx)};
 }
 
 struct FaceOwner {

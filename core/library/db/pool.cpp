@@ -1,5 +1,7 @@
 #include "core/library/db/pool.h"
 
+#include <sqlite3.h>
+
 #include <string>
 
 #include "core/observability/log.h"
@@ -40,7 +42,10 @@ Pool::~Pool() {
     closed_ = true;
   }
   reaper_wake_.notify_all();
+  checkpoint_wake_.notify_all();
+  returned_.notify_all();
   if (reaper_.joinable()) reaper_.join();
+  if (checkpointer_.joinable()) checkpointer_.join();
   // No PooledConnection can exist here (each holds a reference to the pool).
   idle_.clear();
 }
@@ -172,6 +177,88 @@ void Pool::reaper_loop() {
     expired.clear();
     lock.lock();
   }
+}
+
+void Pool::checkpoint_soon() {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    checkpoint_due_ = true;
+    if (!checkpointer_.joinable()) checkpointer_ = std::thread([this] { checkpoint_loop(); });
+  }
+  checkpoint_wake_.notify_one();
+}
+
+// Takes connections as acquire() does, but without a PooledConnection: this
+// thread must never hold the last reference to the pool.
+void Pool::checkpoint_loop() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    checkpoint_wake_.wait(lock, [&] { return closed_ || checkpoint_due_; });
+    if (closed_) return;
+    std::unique_ptr<Connection> conn;
+    bool open_new = false;
+    ++waiting_;
+    returned_.wait(lock, [&] { return closed_ || !idle_.empty() || open_ < options_.max_connections; });
+    --waiting_;
+    if (closed_) return;
+    checkpoint_due_ = false;
+    if (!idle_.empty()) {
+      conn = std::move(idle_.back());
+      idle_.pop_back();
+    } else {
+      ++open_;
+      open_new = true;
+    }
+    lock.unlock();
+    if (open_new) {
+      if (auto opened = Connection::open(options_.connection)) {
+        conn = std::move(*opened);
+      } else {
+        log::warn(kTarget, "no connection for the log's checkpoint", {{"error", opened.error().display()}});
+        lock.lock();
+        --open_;
+        returned_.notify_one();
+        continue;
+      }
+    }
+    if (auto done = conn->exec("PRAGMA wal_checkpoint(PASSIVE)"); !done)
+      log::warn(kTarget, "checkpoint of the catalog's log failed", {{"error", done.error().display()}});
+    release(std::move(conn));
+    lock.lock();
+  }
+}
+
+struct DeferredCheckpoint::State {
+  Pool* pool;
+  sqlite3* db;
+  int pages = 0;  // the connection's checkpoint size; 0: it runs none
+  bool due = false;
+};
+
+namespace {
+int note_log_size(void* state, sqlite3*, const char*, int frames) {
+  auto* s = static_cast<DeferredCheckpoint::State*>(state);
+  if (frames >= s->pages) s->due = true;
+  return SQLITE_OK;
+}
+}  // namespace
+
+DeferredCheckpoint::DeferredCheckpoint(Pool& pool, Connection& conn)
+    : state_(std::make_unique<State>(State{&pool, conn.raw()})) {
+  auto st = conn.prepare("PRAGMA wal_autocheckpoint");
+  auto pages = st ? st->single_int64() : Result<std::int64_t, DbError>(0);
+  if (!pages || *pages <= 0) return;  // nothing to defer
+  state_->pages = static_cast<int>(*pages);
+  sqlite3_wal_hook(state_->db, note_log_size, state_.get());
+}
+
+DeferredCheckpoint::DeferredCheckpoint(DeferredCheckpoint&&) noexcept = default;
+
+DeferredCheckpoint::~DeferredCheckpoint() {
+  if (!state_ || state_->pages == 0) return;
+  sqlite3_wal_autocheckpoint(state_->db, state_->pages);
+  if (state_->due) state_->pool->checkpoint_soon();
 }
 
 void Pool::close() {

@@ -71,6 +71,15 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // closed.
   [[nodiscard]] Result<PooledConnection, DbError> acquire();
 
+  // Runs a passive checkpoint of the catalog's write-ahead log soon, on the
+  // pool's own thread and one of its connections (waiting for one when all are
+  // handed out): the copy of the log into the database file that SQLite runs
+  // after a commit that leaves the log at its checkpoint size, for a writer
+  // whose caller should not wait for it (DeferredCheckpoint). Like SQLite's
+  // own, it waits for no reader or writer; what it cannot copy yet is left
+  // for the next one. Calls while one is due make one.
+  void checkpoint_soon();
+
   // Refuses new requests, waits until every connection has been returned, closes all.
   void close();
   bool is_closed() const;
@@ -91,17 +100,44 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Closes idle connections past their idle time or lifetime; caller holds mutex_.
   void reap_locked(std::chrono::steady_clock::time_point now, std::deque<std::unique_ptr<Connection>>& out);
   void reaper_loop();
+  void checkpoint_loop();
   friend class PooledConnection;
 
   PoolOptions options_;
   mutable std::mutex mutex_;
   std::condition_variable returned_;  // a connection came back or a slot freed
   std::condition_variable reaper_wake_;
+  std::condition_variable checkpoint_wake_;
   std::deque<std::unique_ptr<Connection>> idle_;  // most recently returned at the back
   std::size_t open_ = 0;
   std::size_t waiting_ = 0;
   bool closed_ = false;
+  bool checkpoint_due_ = false;
   std::thread reaper_;
+  std::thread checkpointer_;  // started by the first checkpoint_soon()
+};
+
+// For one holder's work on a connection of `pool`: its commits leave SQLite's
+// checkpoint of the write-ahead log (copying the log into the database file
+// and flushing it, run after a commit that leaves the log at the connection's
+// checkpoint size or larger) to Pool::checkpoint_soon, asked for when the
+// scope ends, instead of running it before the commit returns. The log is
+// flushed at each commit as before, so a committed transaction is as durable.
+// Open it before the transaction, so that it ends after the commit; the
+// connection's own checkpoint setting is back when it ends.
+class DeferredCheckpoint {
+ public:
+  DeferredCheckpoint(Pool& pool, Connection& conn);
+  ~DeferredCheckpoint();
+  DeferredCheckpoint(DeferredCheckpoint&&) noexcept;
+  DeferredCheckpoint& operator=(DeferredCheckpoint&&) = delete;
+  DeferredCheckpoint(const DeferredCheckpoint&) = delete;
+  DeferredCheckpoint& operator=(const DeferredCheckpoint&) = delete;
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;  // stays put: SQLite's hook points at it
 };
 
 }  // namespace vornelic::library::db

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "core/library/db/pool.h"
@@ -343,6 +344,46 @@ TEST(Pool, CloseWaitsForConnectionsAndRefusesNewOnes) {
   closer.join();
   EXPECT_TRUE(closed);
   EXPECT_EQ(pool->counts().open, 0u);
+}
+
+// A commit that fills the log past its checkpoint size inside the scope copies
+// nothing into the database file; the pool's thread does once the scope has
+// ended and a connection is free (in a pool of one, the writer's own, once it
+// is back), without opening more than the pool may.
+TEST(Pool, ADeferredCheckpointIsRunByThePoolAfterTheScope) {
+  for (const std::size_t max : {std::size_t{10}, std::size_t{1}}) {
+    SCOPED_TRACE(max);
+    TempDir dir;
+    auto pool = open_pool(dir, max);
+    const auto file_size = [&] { return std::filesystem::file_size(dir / "t.db"); };
+    std::uintmax_t before = 0;
+    {
+      auto conn = *pool->acquire();
+      ASSERT_TRUE(conn->exec("CREATE TABLE t (b BLOB); PRAGMA wal_checkpoint(TRUNCATE)"));
+      before = file_size();
+      {
+        DeferredCheckpoint later(*pool, *conn);
+        auto tx = Transaction::immediate(*conn);
+        ASSERT_TRUE(tx);
+        // Some 2,000 pages, twice the checkpoint size.
+        ASSERT_TRUE(conn->exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000)\n"
+                               "INSERT INTO t SELECT randomblob(3000) FROM n"));
+        ASSERT_TRUE(tx->commit());
+        EXPECT_EQ(file_size(), before);
+      }
+      auto setting = conn->prepare("PRAGMA wal_autocheckpoint");
+      EXPECT_EQ(*setting->single_int64(), 1000);
+      if (max == 1) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(file_size(), before);
+      }
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (file_size() < before + 2000 * 3000 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GE(file_size(), before + 2000 * 3000);
+    EXPECT_LE(pool->counts().open, max);
+  }
 }
 
 TEST(Pool, ConcurrentWritersAllCommit) {
