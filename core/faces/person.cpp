@@ -94,37 +94,6 @@ Result<library::db::PooledConnection, LibraryError> connection(library::db::Pool
 
 namespace {
 
-// An id column's value as SQLite orders and matches it: the storage class
-// (NULL, then text, then blob; a TEXT column holds no numbers), then the bytes.
-char id_class(const Statement& st, int col) {
-  const auto type = st.column_type(col);
-  return type == library::db::ColumnType::Null ? '\0' : type == library::db::ColumnType::Blob ? '\2' : '\1';
-}
-std::string_view id_bytes(const Statement& st, int col) {
-  const auto bytes = st.column_blob_view(col);
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-std::string id_key(const Statement& st, int col) {
-  std::string key(1, id_class(st, col));
-  if (key[0] != '\0') key += id_bytes(st, col);
-  return key;
-}
-// The column's value as a key (id_key's form) without copying its bytes.
-struct RowKey {
-  char cls;
-  std::string_view bytes;
-};
-RowKey row_key(const Statement& st, int col) {
-  const char cls = id_class(st, col);
-  return {cls, cls == '\0' ? std::string_view() : id_bytes(st, col)};
-}
-// <0, 0, >0 as `key` orders before, as or after the row's value.
-int compare_key(const std::string& key, const RowKey& row) {
-  if (key[0] != row.cls) return key[0] < row.cls ? -1 : 1;
-  if (row.cls == '\0') return 0;
-  return std::string_view(key).substr(1).compare(row.bytes);
-}
-
 // A text column's bytes, valid until the next step.
 std::string_view text_view(const Statement& st, int col) {
   const auto bytes = st.column_blob_view(col);
@@ -146,37 +115,16 @@ std::optional<LibraryError> write_id(std::string& out, std::string_view text) {
   return std::nullopt;
 }
 
-struct Listed {
-  std::string key;
-  std::optional<std::string> name;
-  bool hidden = false;
-  std::int64_t faces = 0;
-  // The cover's members as written (from ,"cover_face_id" to the box) in the
-  // covers text; none: the person has no cover row.
-  std::uint32_t cover_at = 0, cover_size = 0;
-  bool has_cover = false;
-  std::uint32_t fault = 0;  // 1 + the index of its cover's fault, 0 for none
+// The columns of the list's one statement.
+enum ListColumn : int {
+  kPerson, kName, kHidden, kCount, kFace, kAsset, kBoxX, kThumbPath = kBoxX + 4, kThumbWidth, kThumbHeight, kHash
 };
 
-// Walks `people` (in key order) beside a statement whose column 0 is a person
-// id in the same order, calling `row(person)` for each person the row joins.
-template <typename Row>
-Result<void, LibraryError> merge_join(std::vector<Listed>& people, Statement& st, Row&& row) {
-  std::size_t at = 0;
-  while (at < people.size() && VORNELIC_TRY(oplog::step(st))) {
-    const RowKey key = row_key(st, 0);
-    while (at < people.size() && compare_key(people[at].key, key) < 0) ++at;
-    // NULL matches nothing; a key is one person's (id is the people key).
-    if (at < people.size() && people[at].key[0] != '\0' && compare_key(people[at].key, key) == 0) row(people[at]);
-  }
-  return {};
-}
-
-// The cover members of one people_covers row (columns face_id, asset_id, the
-// box, thumb_path, width, height, asset_hash from 1), as the list writes them.
-class CoverWriter {
+// One PersonListItem per people_list_rows row, each written as its row is
+// read, one after the other into one text.
+class ItemWriter {
  public:
-  explicit CoverWriter(const std::filesystem::path& root, std::size_t reserve) : root_(root), crops_(root) {
+  explicit ItemWriter(const std::filesystem::path& root, std::size_t reserve) : root_(root), crops_(root) {
     out_.reserve(reserve);
     // A crop's path is the folder's text and then only ASCII that needs no
     // escape: written as the folder's quoted form and the rest as it is, when
@@ -191,25 +139,36 @@ class CoverWriter {
     }
   }
 
+  // The fault of the row's first id that does not parse, in the order the
+  // item holds them; the item is then left unfinished.
   std::optional<LibraryError> write(const Statement& st) {
+    if (auto fault = write_id(id_, text_view(st, kPerson))) return fault;
+    out_.raw(R"({"id":)");
+    out_.raw(id_);
+    out_.raw(R"(,"name":)");
+    if (st.is_null(kName)) out_.null();
+    else out_.string(text_view(st, kName));
+    out_.raw(R"(,"face_count":)");
+    out_.integer(clamp_u32(st.column_int64(kCount)));
+    out_.raw(st.column_opt_int64(kHidden).value_or(0) != 0 ? R"(,"hidden":true)" : R"(,"hidden":false)");
     face_.clear();
     out_.raw(R"(,"cover_face_id":)");
-    if (st.is_null(1)) {
+    if (st.is_null(kFace)) {
       out_.null();
     } else {
-      if (auto fault = write_id(id_, text_view(st, 1))) return fault;
+      if (auto fault = write_id(id_, text_view(st, kFace))) return fault;
       face_ = id_.substr(1, 36);
       out_.raw(id_);
     }
     out_.raw(R"(,"cover_asset_id":)");
-    if (st.is_null(2)) {
+    if (st.is_null(kAsset)) {
       out_.null();
     } else {
-      if (auto fault = write_id(id_, text_view(st, 2))) return fault;
+      if (auto fault = write_id(id_, text_view(st, kAsset))) return fault;
       out_.raw(id_);
     }
     out_.raw(R"(,"cover_crop_path":)");
-    const auto hash = st.is_null(10) ? std::span<const std::uint8_t>() : st.column_blob_view(10);
+    const auto hash = st.is_null(kHash) ? std::span<const std::uint8_t>() : st.column_blob_view(kHash);
     if (!face_.empty() && hash.size() == 32 && crop_head_) {
       // <folder>/<2 hex>/<64 hex>.<face>.webp
       static constexpr char kHex[] = "0123456789abcdef";
@@ -230,23 +189,23 @@ class CoverWriter {
       out_.null();
     }
     out_.raw(R"(,"cover_thumb_path":)");
-    if (st.is_null(7)) out_.null();
-    else out_.string(util::lossy_utf8_moved(library::paths::resolve_library_path_text(root_, text_view(st, 7))));
+    if (st.is_null(kThumbPath)) out_.null();
+    else out_.string(util::lossy_utf8_moved(library::paths::resolve_library_path_text(root_, text_view(st, kThumbPath))));
     out_.raw(R"(,"cover_thumb_width":)");
-    u32(st, 8);
+    u32(st, kThumbWidth);
     out_.raw(R"(,"cover_thumb_height":)");
-    u32(st, 9);
+    u32(st, kThumbHeight);
     out_.raw(R"(,"cover_bbox":)");
     bool box = true;
-    for (int i = 3; i < 7; ++i) box &= !st.is_null(i);
+    for (int i = kBoxX; i < kBoxX + 4; ++i) box &= !st.is_null(i);
     if (box) {
-      for (int i = 3; i < 7; ++i) {
-        out_.raw(i > 3 ? "," : "[");
+      for (int i = kBoxX; i < kBoxX + 4; ++i) {
+        out_.raw(i > kBoxX ? "," : "[");
         out_.number(st.column_double(i));  // a value that is not finite shows as null
       }
-      out_.raw("]");
+      out_.raw("]}");
     } else {
-      out_.null();
+      out_.raw("null}");
     }
     return std::nullopt;
   }
@@ -271,104 +230,71 @@ class CoverWriter {
   std::string id_, face_;
 };
 
+struct Listed {
+  std::int64_t faces = 0;
+  std::uint32_t at = 0, size = 0;  // the item in the items' text
+  std::uint32_t fault = 0;         // 1 + the index of its fault, 0 for none
+};
+
 }  // namespace
 
 Result<json::Text, LibraryError> list_people(library::db::Pool& pool, const std::filesystem::path& root,
                                              bool include_hidden) {
-  // What the join of people with people_face_stats (counts) and people_covers
-  // (the resolved cover with its asset, thumbnail and hash; triggers keep both)
-  // ordered by face count and id gives, here from one pass over each table in
-  // person id order, in one read transaction: a seek per person into each
-  // table and SQLite's sort of the wide rows cost several times more. Each
-  // cover is written out as its row is read, into one text, and the people's
-  // objects put together from it in list order.
+  // What the joins of people with their faces' count and their cover ordered
+  // by face count and id give, here from people_list_rows, the list's row of
+  // every person that triggers keep: one pass in person id order, each item
+  // written out as its row is read, then put in list order. SQLite's sort of
+  // the wide rows, or a seek per person into several tables, costs several
+  // times more.
   //
   // A cover's crop is named without looking for its file (one stat per person,
   // on what may be a network folder): the page shows the photo's thumbnail
   // while the crop is not there.
   auto conn = VORNELIC_TRY(connection(pool));
-  auto tx = VORNELIC_TRY(library::db::Transaction::deferred(*conn));
   std::vector<Listed> listed;
   listed.reserve(1024);
-  {
-    auto st = VORNELIC_TRY(oplog::prepare(
-        *conn, include_hidden ? "SELECT id, name, hidden FROM people WHERE retired = 0"
-                              : "SELECT id, name, hidden FROM people WHERE retired = 0 AND hidden = 0"));
-    while (VORNELIC_TRY(oplog::step(st))) {
-      Listed p;
-      p.key = id_key(st, 0);
-      if (!st.is_null(1)) p.name = st.column_text(1);
-      p.hidden = st.column_opt_int64(2).value_or(0) != 0;
-      listed.push_back(std::move(p));
-    }
-  }
-  {
-    // Sorted by their keys, each person moved once.
-    std::vector<std::uint32_t> by_key(listed.size());
-    for (std::uint32_t i = 0; i < by_key.size(); ++i) by_key[i] = i;
-    std::sort(by_key.begin(), by_key.end(), [&](std::uint32_t a, std::uint32_t b) { return listed[a].key < listed[b].key; });
-    std::vector<Listed> sorted;
-    sorted.reserve(listed.size());
-    for (const std::uint32_t i : by_key) sorted.push_back(std::move(listed[i]));
-    listed = std::move(sorted);
-  }
-  {
-    auto st = VORNELIC_TRY(
-        oplog::prepare(*conn, "SELECT person_id, face_count FROM people_face_stats ORDER BY person_id"));
-    VORNELIC_TRY_VOID(merge_join(listed, st, [&](Listed& p) { p.faces = st.column_int64(1); }));
-  }
-  std::string covers;
   std::vector<LibraryError> faults;
+  std::string items;
   {
-    CoverWriter writer(root, listed.size() * 400);  // about what a cover takes
     auto st = VORNELIC_TRY(oplog::prepare(
         *conn,
-        "SELECT person_id, face_id, asset_id, bbox_x, bbox_y, bbox_w, bbox_h, thumb_path, thumb_width, thumb_height,\n"
-        "  asset_hash FROM people_covers ORDER BY person_id"));
-    VORNELIC_TRY_VOID(merge_join(listed, st, [&](Listed& p) {
-      // A person's row is its own (person_id is the key): one cover each.
-      const std::size_t at = writer.size();
+        std::string("SELECT person_id, name, hidden, face_count, face_id, asset_id, bbox_x, bbox_y, bbox_w, bbox_h,\n"
+                    "  thumb_path, thumb_width, thumb_height, asset_hash FROM people_list_rows\n"
+                    "WHERE retired = 0") +
+            (include_hidden ? "" : " AND hidden = 0") + " ORDER BY person_id"));
+    ItemWriter writer(root, 1 << 20);
+    while (VORNELIC_TRY(oplog::step(st))) {
+      Listed p;
+      p.faces = st.column_int64(kCount);
+      p.at = static_cast<std::uint32_t>(writer.size());
       if (auto fault = writer.write(st)) {
         faults.push_back(*std::move(fault));
         p.fault = static_cast<std::uint32_t>(faults.size());
       }
-      p.has_cover = true;
-      p.cover_at = static_cast<std::uint32_t>(at);
-      p.cover_size = static_cast<std::uint32_t>(writer.size() - at);
-    }));
-    covers = writer.take();
+      p.size = static_cast<std::uint32_t>(writer.size() - p.at);
+      listed.push_back(p);
+    }
+    items = writer.take();
   }
-  VORNELIC_TRY_VOID(tx.commit());
   // Most faces first; the id order within stays.
   std::vector<std::uint32_t> order(listed.size());
   for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(),
                    [&](std::uint32_t a, std::uint32_t b) { return listed[a].faces > listed[b].faces; });
+  for (const std::uint32_t i : order)
+    if (listed[i].fault) return fail(faults[listed[i].fault - 1]);
 
   // Written out as the bridge would write the tree of PersonListItem objects.
-  static constexpr std::string_view kNoCover =
-      R"(,"cover_face_id":null,"cover_asset_id":null,"cover_crop_path":null,"cover_thumb_path":null,)"
-      R"("cover_thumb_width":null,"cover_thumb_height":null,"cover_bbox":null)";
-  json::TextWriter out;
-  out.reserve(2 + covers.size() + order.size() * 120);
-  out.raw("[");
-  std::string id;
+  json::Text out;
+  out.json.reserve(2 + items.size() + order.size());
+  out.json += '[';
   for (std::size_t k = 0; k < order.size(); ++k) {
     const Listed& p = listed[order[k]];
-    if (auto fault = write_id(id, std::string_view(p.key).substr(1))) return fail(*std::move(fault));
-    if (p.fault) return fail(faults[p.fault - 1]);
-    out.raw(k ? R"(,{"id":)" : R"({"id":)");
-    out.raw(id);
-    out.raw(R"(,"name":)");
-    p.name ? out.string(*p.name) : out.null();
-    out.raw(R"(,"face_count":)");
-    out.integer(clamp_u32(p.faces));
-    out.raw(p.hidden ? R"(,"hidden":true)" : R"(,"hidden":false)");
-    out.raw(p.has_cover ? std::string_view(covers).substr(p.cover_at, p.cover_size) : kNoCover);
-    out.raw("}");
+    if (k) out.json += ',';
+    out.json.append(items, p.at, p.size);
   }
-  out.raw("]");
-  return out.take();
+  out.json += ']';
+  return out;
 }
 
 Result<json::Value, LibraryError> get_person(library::db::Pool& pool, const Uuid& id) {

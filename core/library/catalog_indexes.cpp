@@ -390,18 +390,22 @@ Result<void, db::DbError> ensure_people_stats(db::Connection& conn) {
   return {};
 }
 
-// `people_covers`: per people row, the cover the people list shows: the pinned
-// face when a face row with that id exists (whoever it shows under now), else
-// the person's smallest face id from people_face_stats; with that face's asset,
-// box, largest thumbnail and content hash. Every trigger below recomputes the
-// rows of the people whose cover a change can touch, from the tables as they
-// stand after it, so the row is what the joins would give at that moment.
-std::string refresh_covers(std::string_view people_ids) {
+// `people_list_rows`: per people row, all the people list shows of it, so that
+// the list reads one row per person: its name, hidden mark, retired mark, face
+// count (from people_face_stats, 0 without a row there) and its cover: the
+// pinned face when a face row with that id exists (whoever it shows under
+// now), else the person's smallest face id from people_face_stats; with that
+// face's asset, box, largest thumbnail and content hash. Every trigger below
+// recomputes the rows of the people whose row a change can touch, from the
+// tables as they stand after it, so the row is what the joins would give at
+// that moment; a change of only the count or of only the person's own columns
+// copies those.
+std::string refresh_list_rows(std::string_view people_ids) {
   return fmt::format(
-      "INSERT INTO {0} (person_id, face_id, asset_id, bbox_x, bbox_y, bbox_w, bbox_h,\n"
-      "  thumb_path, thumb_width, thumb_height, asset_hash)\n"
-      "SELECT p.id, f.id, f.asset_id, f.bbox_x, f.bbox_y, f.bbox_w, f.bbox_h, t.path, t.width, t.height,\n"
-      "  a.original_hash\n"
+      "INSERT INTO {0} (person_id, name, hidden, retired, face_count, face_id, asset_id, bbox_x, bbox_y, bbox_w,\n"
+      "  bbox_h, thumb_path, thumb_width, thumb_height, asset_hash)\n"
+      "SELECT p.id, p.name, p.hidden, p.retired, COALESCE(s.face_count, 0), f.id, f.asset_id, f.bbox_x, f.bbox_y,\n"
+      "  f.bbox_w, f.bbox_h, t.path, t.width, t.height, a.original_hash\n"
       "FROM people p\n"
       "LEFT JOIN {1} s ON s.person_id = p.id\n"
       "LEFT JOIN faces f ON f.id = COALESCE((SELECT pf.id FROM faces pf WHERE pf.id = p.cover_face_id),\n"
@@ -412,19 +416,36 @@ std::string refresh_covers(std::string_view people_ids) {
       "WHERE p.id IN ({2})\n"
       // An upsert, not OR REPLACE: an outer statement's conflict policy would
       // override that one.
-      "ON CONFLICT (person_id) DO UPDATE SET face_id = excluded.face_id, asset_id = excluded.asset_id,\n"
-      "  bbox_x = excluded.bbox_x, bbox_y = excluded.bbox_y, bbox_w = excluded.bbox_w, bbox_h = excluded.bbox_h,\n"
-      "  thumb_path = excluded.thumb_path, thumb_width = excluded.thumb_width,\n"
+      "ON CONFLICT (person_id) DO UPDATE SET name = excluded.name, hidden = excluded.hidden,\n"
+      "  retired = excluded.retired, face_count = excluded.face_count, face_id = excluded.face_id,\n"
+      "  asset_id = excluded.asset_id, bbox_x = excluded.bbox_x, bbox_y = excluded.bbox_y, bbox_w = excluded.bbox_w,\n"
+      "  bbox_h = excluded.bbox_h, thumb_path = excluded.thumb_path, thumb_width = excluded.thumb_width,\n"
       "  thumb_height = excluded.thumb_height, asset_hash = excluded.asset_hash;\n",
-      kPeopleCoversTable, kPeopleFaceStatsTable, people_ids);
+      kPeopleListTable, kPeopleFaceStatsTable, people_ids);
 }
 
-Result<void, db::DbError> ensure_people_covers(db::Connection& conn) {
-  const std::string t(kPeopleCoversTable);
+// The table and triggers of the earlier form, a cover row per person that the
+// list joined with the people and their counts.
+constexpr std::string_view kRetiredCoverTriggers[] = {
+    "person_insert", "person_update", "person_delete", "stats_insert", "stats_delete",
+    "stats_update",  "face_insert",   "face_delete",   "face_update",  "thumb_insert",
+    "thumb_delete",  "thumb_update",  "asset_insert",  "asset_delete", "asset_update"};
+
+Result<void, db::DbError> ensure_people_list_rows(db::Connection& conn) {
+  for (const auto suffix : kRetiredCoverTriggers)
+    VORNELIC_TRY_VOID(conn.exec(fmt::format("DROP TRIGGER IF EXISTS people_covers_{}", suffix)));
+  VORNELIC_TRY_VOID(conn.exec("DROP TABLE IF EXISTS people_covers"));
+  const std::string t(kPeopleListTable);
   bool complete = VORNELIC_TRY(schema_has(conn, "table", t));
+  // Columns as the people and faces tables declare theirs, so that a value is
+  // stored, compared and read back as it is there.
   VORNELIC_TRY_VOID(conn.exec(fmt::format(
       "CREATE TABLE IF NOT EXISTS {0} (\n"
       "  person_id TEXT PRIMARY KEY NOT NULL,\n"
+      "  name TEXT,\n"
+      "  hidden INTEGER,\n"
+      "  retired INTEGER,\n"
+      "  face_count INTEGER NOT NULL,\n"
       "  face_id TEXT,\n"
       "  asset_id TEXT,\n"
       "  bbox_x REAL,\n"
@@ -454,68 +475,84 @@ Result<void, db::DbError> ensure_people_covers(db::Connection& conn) {
   const Trigger triggers[] = {
       {t + "_person_insert",
        fmt::format("CREATE TRIGGER IF NOT EXISTS {0}_person_insert AFTER INSERT ON people BEGIN\n{1}END", t,
-                   refresh_covers("NEW.id"))},
+                   refresh_list_rows("NEW.id"))},
       {t + "_person_update",
        fmt::format("CREATE TRIGGER IF NOT EXISTS {0}_person_update AFTER UPDATE OF id, cover_face_id ON people\n"
                    "WHEN OLD.id IS NOT NEW.id OR OLD.cover_face_id IS NOT NEW.cover_face_id BEGIN\n"
                    "DELETE FROM {0} WHERE person_id = OLD.id AND OLD.id IS NOT NEW.id;\n{1}END",
-                   t, refresh_covers("NEW.id"))},
+                   t, refresh_list_rows("NEW.id"))},
+      // A rename, a hidden mark, a merge or deletion: the person's own columns.
+      {t + "_person_marks",
+       fmt::format("CREATE TRIGGER IF NOT EXISTS {0}_person_marks AFTER UPDATE OF name, hidden, retired ON people\n"
+                   "WHEN OLD.name IS NOT NEW.name OR OLD.hidden IS NOT NEW.hidden OR OLD.retired IS NOT NEW.retired\n"
+                   "BEGIN\n"
+                   "UPDATE {0} SET name = NEW.name, hidden = NEW.hidden, retired = NEW.retired\n"
+                   "  WHERE person_id = NEW.id;\n"
+                   "END",
+                   t)},
       {t + "_person_delete",
        fmt::format("CREATE TRIGGER IF NOT EXISTS {0}_person_delete AFTER DELETE ON people BEGIN\n"
                    "DELETE FROM {0} WHERE person_id = OLD.id;\nEND",
                    t)},
-      // The fallback cover moves with the person's smallest face id.
+      // The count, and the fallback cover that moves with the smallest face id.
       {t + "_stats_insert", fmt::format("CREATE TRIGGER IF NOT EXISTS {0}_stats_insert AFTER INSERT ON {1} BEGIN\n"
                                         "{2}END",
-                                        t, stats, refresh_covers("NEW.person_id"))},
+                                        t, stats, refresh_list_rows("NEW.person_id"))},
       {t + "_stats_delete", fmt::format("CREATE TRIGGER IF NOT EXISTS {0}_stats_delete AFTER DELETE ON {1} BEGIN\n"
                                         "{2}END",
-                                        t, stats, refresh_covers("OLD.person_id"))},
+                                        t, stats, refresh_list_rows("OLD.person_id"))},
       {t + "_stats_update",
        fmt::format("CREATE TRIGGER IF NOT EXISTS {0}_stats_update AFTER UPDATE OF person_id, first_face_id ON {1}\n"
                    "WHEN OLD.person_id IS NOT NEW.person_id OR OLD.first_face_id IS NOT NEW.first_face_id BEGIN\n"
                    "{2}END",
-                   t, stats, refresh_covers("OLD.person_id, NEW.person_id"))},
+                   t, stats, refresh_list_rows("OLD.person_id, NEW.person_id"))},
+      {t + "_stats_count",
+       fmt::format("CREATE TRIGGER IF NOT EXISTS {0}_stats_count AFTER UPDATE OF face_count ON {1}\n"
+                   "WHEN OLD.face_count IS NOT NEW.face_count AND OLD.person_id IS NEW.person_id\n"
+                   "  AND OLD.first_face_id IS NEW.first_face_id BEGIN\n"
+                   "UPDATE {0} SET face_count = NEW.face_count WHERE person_id = NEW.person_id;\n"
+                   "END",
+                   t, stats)},
       // A face's own columns: the people showing it, and those pinning it.
       {t + "_face_insert", fmt::format("CREATE TRIGGER IF NOT EXISTS {0}_face_insert AFTER INSERT ON faces BEGIN\n"
                                        "{1}END",
-                                       t, refresh_covers(pinning("NEW.id")))},
+                                       t, refresh_list_rows(pinning("NEW.id")))},
       {t + "_face_delete", fmt::format("CREATE TRIGGER IF NOT EXISTS {0}_face_delete AFTER DELETE ON faces BEGIN\n"
                                        "{1}END",
-                                       t, refresh_covers(of_face("OLD.id")))},
+                                       t, refresh_list_rows(of_face("OLD.id")))},
       {t + "_face_update",
        fmt::format("CREATE TRIGGER IF NOT EXISTS {0}_face_update\n"
                    "AFTER UPDATE OF id, asset_id, bbox_x, bbox_y, bbox_w, bbox_h ON faces\n"
                    "WHEN OLD.id IS NOT NEW.id OR OLD.asset_id IS NOT NEW.asset_id OR OLD.bbox_x IS NOT NEW.bbox_x\n"
                    "  OR OLD.bbox_y IS NOT NEW.bbox_y OR OLD.bbox_w IS NOT NEW.bbox_w OR OLD.bbox_h IS NOT NEW.bbox_h\n"
                    "BEGIN\n{1}END",
-                   t, refresh_covers(of_face("OLD.id") + " UNION " + pinning("NEW.id")))},
+                   t, refresh_list_rows(of_face("OLD.id") + " UNION " + pinning("NEW.id")))},
       // The largest thumbnail and the hash of a cover's asset.
       {t + "_thumb_insert", fmt::format("CREATE TRIGGER IF NOT EXISTS {0}_thumb_insert AFTER INSERT ON thumbs BEGIN\n"
                                         "{1}END",
-                                        t, refresh_covers(of_asset("NEW.asset_id")))},
+                                        t, refresh_list_rows(of_asset("NEW.asset_id")))},
       {t + "_thumb_delete", fmt::format("CREATE TRIGGER IF NOT EXISTS {0}_thumb_delete AFTER DELETE ON thumbs BEGIN\n"
                                         "{1}END",
-                                        t, refresh_covers(of_asset("OLD.asset_id")))},
+                                        t, refresh_list_rows(of_asset("OLD.asset_id")))},
       {t + "_thumb_update", fmt::format("CREATE TRIGGER IF NOT EXISTS {0}_thumb_update AFTER UPDATE ON thumbs BEGIN\n"
                                         "{1}END",
-                                        t, refresh_covers(of_asset("OLD.asset_id") + " UNION " +
-                                                          of_asset("NEW.asset_id")))},
+                                        t, refresh_list_rows(of_asset("OLD.asset_id") + " UNION " +
+                                                             of_asset("NEW.asset_id")))},
       {t + "_asset_insert", fmt::format("CREATE TRIGGER IF NOT EXISTS {0}_asset_insert AFTER INSERT ON assets BEGIN\n"
                                         "{1}END",
-                                        t, refresh_covers(of_asset("NEW.id")))},
+                                        t, refresh_list_rows(of_asset("NEW.id")))},
       {t + "_asset_delete", fmt::format("CREATE TRIGGER IF NOT EXISTS {0}_asset_delete AFTER DELETE ON assets BEGIN\n"
                                         "{1}END",
-                                        t, refresh_covers(of_asset("OLD.id")))},
+                                        t, refresh_list_rows(of_asset("OLD.id")))},
       {t + "_asset_update",
        fmt::format("CREATE TRIGGER IF NOT EXISTS {0}_asset_update AFTER UPDATE OF id, original_hash ON assets\n"
                    "WHEN OLD.id IS NOT NEW.id OR OLD.original_hash IS NOT NEW.original_hash BEGIN\n"
                    "{1}END",
-                   t, refresh_covers(of_asset("OLD.id") + " UNION " + of_asset("NEW.id")))},
+                   t, refresh_list_rows(of_asset("OLD.id") + " UNION " + of_asset("NEW.id")))},
   };
   if (!VORNELIC_TRY(install_triggers(conn, triggers))) complete = false;
   if (!complete) {
-    VORNELIC_TRY_VOID(conn.exec(fmt::format("DELETE FROM {};\n{}", t, refresh_covers("SELECT id FROM people"))));
+    VORNELIC_TRY_VOID(conn.exec(fmt::format("DELETE FROM {};\n{}", t, refresh_list_rows("SELECT id FROM people"))));
   }
   return {};
 }
@@ -716,7 +753,7 @@ Result<void, db::DbError> ensure(db::Pool& pool) {
   VORNELIC_TRY_VOID(ensure_stamps(*conn));
   VORNELIC_TRY_VOID(ensure_changes(*conn));
   VORNELIC_TRY_VOID(ensure_people_stats(*conn));
-  VORNELIC_TRY_VOID(ensure_people_covers(*conn));
+  VORNELIC_TRY_VOID(ensure_people_list_rows(*conn));
   VORNELIC_TRY_VOID(ensure_search_changes(*conn));
   VORNELIC_TRY_VOID(ensure_hour_samples(*conn));
   VORNELIC_TRY_VOID(ensure_smart_exif(*conn));

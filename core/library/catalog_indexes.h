@@ -53,10 +53,11 @@
 // The People view has its own indexes on `faces` and `people_face_stats`, the
 // count and the first face id of every person, which triggers on `faces` keep
 // (a hold defers them for a statement that moves many faces).
-// `people_covers` holds per `people` row what the list shows of its cover: the
-// resolved cover face, its asset, box, largest thumbnail and content hash,
-// kept by triggers on `people`, `people_face_stats`, `faces`, `thumbs` and
-// `assets`, each refreshing the people whose cover such a change can touch.
+// `people_list_rows` holds per `people` row all the list shows of it: its name,
+// hidden and retired marks, its face count and its cover (the resolved cover
+// face, its asset, box, largest thumbnail and content hash), kept by triggers
+// on `people`, `people_face_stats`, `faces`, `thumbs` and `assets`, each
+// refreshing the people whose row such a change can touch.
 //
 // `smart_exif` holds per `exif` row the two texts smart rules test, its camera
 // (exif_make_model of the JSON) and its lens (exif_lens), kept by triggers on
@@ -90,8 +91,8 @@ inline constexpr std::string_view kSearchChangedDocsTable = "search_changed_docs
 inline constexpr std::string_view kHourSamplesTable = "browse_hour_samples";
 // Per person shown by faces: how many and the smallest face id (see the .cpp).
 inline constexpr std::string_view kPeopleFaceStatsTable = "people_face_stats";
-// Per person: its cover as the people list shows it (see the .cpp).
-inline constexpr std::string_view kPeopleCoversTable = "people_covers";
+// Per person: all the people list shows of it (see the .cpp).
+inline constexpr std::string_view kPeopleListTable = "people_list_rows";
 // Per asset with an EXIF row: its camera and lens texts (see above).
 inline constexpr std::string_view kSmartExifTable = "smart_exif";
 // Per media type label of an asset: the asset's capture time (see above).

@@ -441,7 +441,7 @@ constexpr const char* kCoversOracle =
     "LEFT JOIN assets a ON a.id = f.asset_id ORDER BY p.id";
 constexpr const char* kStoredCovers =
     "SELECT person_id, face_id, asset_id, bbox_x, bbox_y, bbox_w, bbox_h, thumb_path, thumb_width, thumb_height,\n"
-    "  hex(asset_hash) FROM people_covers ORDER BY person_id";
+    "  hex(asset_hash) FROM people_list_rows ORDER BY person_id";
 
 // What the list shows of every live person, from the joins over the base
 // tables: its name, count, hidden mark and cover, the cover's crop as its name
@@ -457,6 +457,67 @@ constexpr const char* kListOracle =
     "LEFT JOIN thumbs t ON t.asset_id = f.asset_id\n"
     "  AND t.size = (SELECT MAX(tm.size) FROM thumbs tm WHERE tm.asset_id = f.asset_id)\n"
     "LEFT JOIN assets a ON a.id = f.asset_id WHERE p.retired = 0 ORDER BY n DESC, p.id";
+
+// The list as the plain query over the base tables gives it, each row mapped
+// to its item and the array written out as the bridge writes a tree; crops are
+// named for their face whether or not the file is there yet.
+std::string list_oracle(library::db::Pool& pool, const std::filesystem::path& root, bool include_hidden) {
+  const std::string sql = std::string(
+      "WITH cover_face AS (SELECT p.id AS person_id, COALESCE((SELECT f.id FROM faces f WHERE f.id = p.cover_face_id),\n"
+      "  (SELECT f.id FROM faces f WHERE f.person_id = p.id ORDER BY f.id ASC LIMIT 1)) AS face_id FROM people p)\n"
+      "SELECT p.id, p.name, p.hidden, cf.face_id, f.asset_id, f.bbox_x, f.bbox_y, f.bbox_w, f.bbox_h,\n"
+      "  (SELECT COUNT(*) FROM faces fc WHERE fc.person_id = p.id) AS face_count,\n"
+      "  (SELECT t.path FROM thumbs t WHERE t.asset_id = f.asset_id ORDER BY t.size DESC LIMIT 1),\n"
+      "  (SELECT t.width FROM thumbs t WHERE t.asset_id = f.asset_id ORDER BY t.size DESC LIMIT 1),\n"
+      "  (SELECT t.height FROM thumbs t WHERE t.asset_id = f.asset_id ORDER BY t.size DESC LIMIT 1),\n"
+      "  (SELECT a.original_hash FROM assets a WHERE a.id = f.asset_id)\n"
+      "FROM people p LEFT JOIN cover_face cf ON cf.person_id = p.id LEFT JOIN faces f ON f.id = cf.face_id\n") +
+      (include_hidden ? "WHERE p.retired = 0" : "WHERE p.retired = 0 AND p.hidden = 0") +
+      " ORDER BY face_count DESC, p.id ASC";
+  auto conn = pool.acquire();
+  auto st = (*conn)->prepare(sql);
+  EXPECT_TRUE(st) << sql;
+  const auto id = [&](int col) -> json::Value {
+    if (st->is_null(col)) return nullptr;
+    return Uuid::parse(st->column_text(col))->to_string();
+  };
+  const auto u32 = [&](int col) -> json::Value {
+    const auto v = st->column_opt_int64(col);
+    if (!v || *v < 0 || *v > 4294967295) return nullptr;
+    return *v;
+  };
+  json::Value out = json::Value::array();
+  while (*st->step()) {
+    json::Value item = json::Value::object();
+    item["id"] = id(0);
+    item["name"] = st->is_null(1) ? json::Value(nullptr) : json::Value(st->column_text(1));
+    item["face_count"] = std::clamp<std::int64_t>(st->column_int64(9), 0, 4294967295);
+    item["hidden"] = st->column_opt_int64(2).value_or(0) != 0;
+    item["cover_face_id"] = id(3);
+    item["cover_asset_id"] = id(4);
+    const auto hash = st->column_blob_view(13);
+    if (!st->is_null(3) && !st->is_null(13) && hash.size() == 32) {
+      hash::ContentHash h;
+      std::copy(hash.begin(), hash.end(), h.bytes.begin());
+      item["cover_crop_path"] =
+          util::lossy_utf8(library::face_crop_path(root, h, *Uuid::parse(st->column_text(3))).native());
+    } else {
+      item["cover_crop_path"] = nullptr;
+    }
+    item["cover_thumb_path"] =
+        st->is_null(10) ? json::Value(nullptr)
+                        : json::Value(util::lossy_utf8(library::paths::resolve_library_path_text(root, st->column_text(10))));
+    item["cover_thumb_width"] = u32(11);
+    item["cover_thumb_height"] = u32(12);
+    bool box = true;
+    for (int c = 5; c < 9; ++c) box &= !st->is_null(c);
+    item["cover_bbox"] = box ? json::Value::array({st->column_double(5), st->column_double(6), st->column_double(7),
+                                                   st->column_double(8)})
+                             : json::Value(nullptr);
+    out.push_back(std::move(item));
+  }
+  return out.dump();
+}
 
 std::string ties_oracle(bool include_hidden) {
   std::string sql = kTiesOracle;
@@ -501,6 +562,11 @@ TEST(PeopleQueries, StoredCountsAndCountedTiesMatchTheJoins) {
                 rows(w.pool, oracle));
     }
     EXPECT_EQ(rows(w.pool, kStoredCovers), rows(w.pool, kCoversOracle));
+    for (bool hidden : {false, true}) {
+      const auto listed = person::list_people(w.pool, w.lib->root, hidden);
+      ASSERT_TRUE(listed) << listed.error().display();
+      EXPECT_EQ(listed->json, list_oracle(w.pool, w.lib->root, hidden)) << (hidden ? "with" : "without") << " hidden";
+    }
     for (bool hidden : {false, true})
       EXPECT_EQ(lines(tree(ties::person_ties(w.pool, hidden)), {"person_a", "person_b", "shared_photographs"}),
                 rows(w.pool, ties_oracle(hidden)));
@@ -550,6 +616,23 @@ TEST(PeopleQueries, StoredCountsAndCountedTiesMatchTheJoins) {
   exec_sql(w.pool, "DELETE FROM assets WHERE id = ?1", {assets[4]});
   exec_sql(w.pool, "DELETE FROM people WHERE id = ?1", {people[1].to_string()});
   check("an asset and a person removed");
+  // The person's own columns: names (one that needs escaping), hidden marks.
+  exec_sql(w.pool, "UPDATE people SET name = ?2 WHERE id = ?1", {people[0].to_string(), "Ann \"B\" \xC3\xA9\t"});
+  exec_sql(w.pool, "UPDATE people SET name = 'Dee', hidden = 1 WHERE id = ?1", {people[3].to_string()});
+  exec_sql(w.pool, "UPDATE people SET hidden = NULL WHERE id = ?1", {people[7].to_string()});
+  check("names and hidden marks");
+  // A person without faces deleted on another device: only its retired mark.
+  const Uuid faceless = Uuid::new_v4();
+  w.person(faceless, "Eve");
+  check("a person without faces");
+  w.remote(faceless, OpValue::person_deleted(true));
+  check("that person deleted");
+  // Faces that change only a count: one more, and one fewer, of a person whose
+  // first face stays.
+  w.face(assets[6], people[5], *Uuid::parse("ffffffff-0000-4000-8000-000000000000"));
+  check("a face more");
+  exec_sql(w.pool, "DELETE FROM faces WHERE id = 'ffffffff-0000-4000-8000-000000000000'");
+  check("a face fewer");
   // Faces moved under a hold that was committed unreleased: the next open
   // counts every person again.
   {
