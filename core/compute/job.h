@@ -40,8 +40,11 @@ class JobError {
 
 namespace detail {
 void log_job_panic(const std::string& message);
+}  // namespace detail
 
-// work()'s value, or Panicked with the message of an exception escaping it.
+// Runs work() on this thread as a pool job runs it: its value, or Panicked
+// (logged) with the message of an exception escaping it. For several steps of
+// one job that must each fail as a job of their own would.
 template <typename Work>
 Result<std::invoke_result_t<Work&>, JobError> run_caught(Work& work) {
   using Value = std::invoke_result_t<Work&>;
@@ -55,11 +58,10 @@ Result<std::invoke_result_t<Work&>, JobError> run_caught(Work& work) {
     }
   } catch (...) {
     std::string message = util::exception_text(std::current_exception());
-    log_job_panic(message);
+    detail::log_job_panic(message);
     return fail(JobError::panicked(std::move(message)));
   }
 }
-}  // namespace detail
 
 // Runs work() on `pool` and awaits its result: the work's own return value, or
 // JobError. An exception escaping the work becomes Panicked with its message;
@@ -74,7 +76,7 @@ auto run_on_pool(std::shared_ptr<ThreadPool> pool, Work work)
   Sender<Outcome> sender;
   Receiver<Outcome> receiver = sender.receiver();
   pool->submit([work = std::move(work), sender = std::move(sender)]() mutable {
-    sender.send(detail::run_caught(work));
+    sender.send(run_caught(work));
   });
   pool.reset();  // the queued job keeps the pool alive, not the awaiting side
   std::optional<Outcome> outcome = co_await receiver.receive();
@@ -104,7 +106,7 @@ auto wait_on_pool(std::shared_ptr<ThreadPool> pool, Work work) -> Result<std::in
   std::promise<Outcome> promise;
   std::future<Outcome> future = promise.get_future();
   pool->submit([work = std::move(work), promise = std::move(promise)]() mutable {
-    promise.set_value(detail::run_caught(work));
+    promise.set_value(run_caught(work));
   });
   pool.reset();
   try {

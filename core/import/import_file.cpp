@@ -245,6 +245,15 @@ struct Media {
   std::optional<std::string> failure{};  // the photo's thumbnail failed the file
 };
 
+// What a photo's one pool job gave: a failure of the file, or its measured
+// size and then its thumbnail, unless the orientation died.
+struct PhotoWork {
+  std::optional<std::string> failure{};
+  std::optional<media_types::PixelSize> measured{};
+  std::optional<compute::JobError> orient_died{};
+  std::optional<EncodedThumb> thumb{};
+};
+
 // A photo's pool work, before the file is placed: nothing of it waits for the
 // disk. The thumbnail is the existing file's, or encoded for writing once the
 // file is placed.
@@ -260,50 +269,66 @@ asio::awaitable<Media> photo_stage(const Prepared& p, const exif::parse::ExifSum
     m.measured = media_types::PixelSize{reused->width, reused->height};
     co_return m;
   }
+  // Decode, orientation and encode are one job: the file's pixels stay with
+  // one pool thread, and its pool work is not queued three times behind the
+  // other files'. Each step is caught on its own, as a job of its own would be.
   // The bytes and the registry are shared with the job, which may outlive the
   // import of its file (a cancelled run).
-  auto decode = [bytes = p.bytes, source, registry = ctx.decoders, kind = p.kind] {
-    return decode_preview(*bytes, source, *registry, kind);
-  };
-  auto decoded_job = compute::run_on_background_pool(std::move(decode));
-  Result<DecodeOutcome, compute::JobError> decoded = co_await std::move(decoded_job);
-  if (!decoded) {
-    m.failure = "decode failed: " + decoded.error().display();
-    co_return m;
-  }
-  if (!*decoded) {
-    // Its display names the failure already ("decode failed: ...").
-    m.failure = decoded->error().display();
-    co_return m;
-  }
-  thumb_cache::ThumbnailSource source_image = std::move(**decoded);
   const std::uint32_t orientation = exif.orientation.value_or(1);
-  m.measured = util::orientation_swaps_axes(orientation)
-                   ? media_types::PixelSize{source_image.source_height, source_image.source_width}
-                   : media_types::PixelSize{source_image.source_width, source_image.source_height};
-
-  auto orient = [image = std::move(source_image.image), orientation, body = ctx.orient_job]() mutable {
-    return body(std::move(image), orientation);
+  auto work = [bytes = p.bytes, source, registry = ctx.decoders, kind = p.kind, orientation, body = ctx.orient_job] {
+    PhotoWork done;
+    auto decode = [&] { return decode_preview(*bytes, source, *registry, kind); };
+    Result<DecodeOutcome, compute::JobError> decoded = compute::run_caught(decode);
+    if (!decoded) {
+      done.failure = "decode failed: " + decoded.error().display();
+      return done;
+    }
+    if (!*decoded) {
+      // Its display names the failure already ("decode failed: ...").
+      done.failure = decoded->error().display();
+      return done;
+    }
+    thumb_cache::ThumbnailSource source_image = std::move(**decoded);
+    done.measured = util::orientation_swaps_axes(orientation)
+                        ? media_types::PixelSize{source_image.source_height, source_image.source_width}
+                        : media_types::PixelSize{source_image.source_width, source_image.source_height};
+    auto orient = [&] { return body(std::move(source_image.image), orientation); };
+    Result<util::RgbaImage, compute::JobError> upright = compute::run_caught(orient);
+    if (!upright) {
+      done.orient_died = upright.error();
+      return done;
+    }
+    auto encode = [&] { return encode_thumb(std::move(*upright)); };
+    Result<EncodeOutcome, compute::JobError> encoded = compute::run_caught(encode);
+    if (!encoded) {
+      done.failure = "thumbs failed: " + encoded.error().display();
+      return done;
+    }
+    if (!*encoded) {
+      done.failure = encoded->error().display();
+      return done;
+    }
+    done.thumb = std::move(**encoded);
+    return done;
   };
-  auto upright_job = compute::run_on_background_pool(std::move(orient));
-  Result<util::RgbaImage, compute::JobError> upright = co_await std::move(upright_job);
-  if (!upright) {
+  auto working = compute::run_on_background_pool(std::move(work));
+  Result<PhotoWork, compute::JobError> worked = co_await std::move(working);
+  if (!worked) {
+    m.failure = "decode failed: " + worked.error().display();
+    co_return m;
+  }
+  if (worked->failure) {
+    m.failure = std::move(worked->failure);
+    co_return m;
+  }
+  m.measured = worked->measured;
+  if (worked->orient_died) {
     // No stand-in picture: it would become this content's thumbnail for good.
     // The asset goes in without one and the thumbnail is made again when asked for.
-    log::error(kTarget, "[import] orient_blocking joined with error: " + upright.error().display());
+    log::error(kTarget, "[import] orient_blocking joined with error: " + worked->orient_died->display());
     co_return m;
   }
-  auto encoded_job = encode_on_pool(std::move(*upright));
-  Result<EncodeOutcome, compute::JobError> encoded = co_await std::move(encoded_job);
-  if (!encoded) {
-    m.failure = "thumbs failed: " + encoded.error().display();
-    co_return m;
-  }
-  if (!*encoded) {
-    m.failure = encoded->error().display();
-    co_return m;
-  }
-  m.unwritten = std::move(**encoded);
+  m.unwritten = std::move(worked->thumb);
   co_return m;
 }
 
