@@ -218,7 +218,7 @@ void store_bytes(Lanes v, std::uint8_t* out) {
 // in its own accumulator and in tap order; a pixel with fewer taps than the
 // others of its four adds zero-weighted ones, which leave its sum as it is.
 // `row` has room for the widest tap past its end.
-__attribute__((target_clones("avx2", "default"))) void horizontal_row(const float* row, const Taps& tx, std::uint32_t first, std::uint32_t width, std::uint8_t* out) {
+void horizontal_row_by_fours(const float* row, const Taps& tx, std::uint32_t first, std::uint32_t width, std::uint8_t* out) {
   std::uint32_t x = first;
   const std::uint32_t end = first + width;
   for (; x + 4 <= end; x += 4) {
@@ -260,6 +260,74 @@ __attribute__((target_clones("avx2", "default"))) void horizontal_row(const floa
     }
     store_bytes(acc, out + static_cast<std::size_t>(x - first) * 4);
   }
+}
+
+// The weights of tap k of pixels `lo` and lo + 1 of a run, each over its four lanes.
+__attribute__((target("avx2"), always_inline)) inline __m256 pair_weights(const float* w, std::size_t stride,
+                                                                          std::size_t lo, std::uint32_t k) {
+  return _mm256_set_m128(_mm_broadcast_ss(w + (lo + 1) * stride + k), _mm_broadcast_ss(w + lo * stride + k));
+}
+
+// Two pixels' sums as store_bytes rounds them: clamped to 0..255 (max and min
+// give their second operand for a NaN), then v + 0.5 in double, truncated.
+__attribute__((target("avx2"), always_inline)) inline void pair_ints(__m256 v, __m128i& lo, __m128i& hi) {
+  const __m256 c = _mm256_min_ps(_mm256_max_ps(v, _mm256_setzero_ps()), _mm256_set1_ps(255.0f));
+  const __m256d half = _mm256_set1_pd(0.5);
+  lo = _mm256_cvttpd_epi32(_mm256_add_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(c)), half));
+  hi = _mm256_cvttpd_epi32(_mm256_add_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(c, 1)), half));
+}
+
+// Eight pixels at once, two to a register and each in its own lanes, every
+// one summed in tap order as horizontal_row_by_fours sums it (a pixel with
+// fewer taps than the others of its eight adds zero-weighted ones); the
+// remaining columns go there.
+__attribute__((target("avx2"))) void horizontal_row_avx2(const float* row, const Taps& tx, std::uint32_t first,
+                                                          std::uint32_t width, std::uint8_t* out) {
+  std::uint32_t x = first;
+  const std::uint32_t end = first + width;
+  const __m256 zero = _mm256_setzero_ps();
+  const std::size_t stride = tx.stride;
+  for (; x + 8 <= end; x += 8) {
+    const std::uint32_t* count = tx.count.data() + x;
+    const std::uint32_t n = std::max({count[0], count[1], count[2], count[3], count[4], count[5], count[6], count[7]});
+    const float* w = tx.weights.data() + static_cast<std::size_t>(x) * stride;
+    const std::uint32_t* start = tx.start.data() + x;
+    const float* p0 = row + static_cast<std::size_t>(start[0]) * 4;
+    const float* p1 = row + static_cast<std::size_t>(start[1]) * 4;
+    const float* p2 = row + static_cast<std::size_t>(start[2]) * 4;
+    const float* p3 = row + static_cast<std::size_t>(start[3]) * 4;
+    const float* p4 = row + static_cast<std::size_t>(start[4]) * 4;
+    const float* p5 = row + static_cast<std::size_t>(start[5]) * 4;
+    const float* p6 = row + static_cast<std::size_t>(start[6]) * 4;
+    const float* p7 = row + static_cast<std::size_t>(start[7]) * 4;
+    __m256 a0 = zero, a1 = zero, a2 = zero, a3 = zero;
+    for (std::uint32_t k = 0; k < n; ++k) {
+      const std::size_t at = 4 * static_cast<std::size_t>(k);
+      a0 = _mm256_add_ps(a0, _mm256_mul_ps(pair_weights(w, stride, 0, k), _mm256_loadu2_m128(p1 + at, p0 + at)));
+      a1 = _mm256_add_ps(a1, _mm256_mul_ps(pair_weights(w, stride, 2, k), _mm256_loadu2_m128(p3 + at, p2 + at)));
+      a2 = _mm256_add_ps(a2, _mm256_mul_ps(pair_weights(w, stride, 4, k), _mm256_loadu2_m128(p5 + at, p4 + at)));
+      a3 = _mm256_add_ps(a3, _mm256_mul_ps(pair_weights(w, stride, 6, k), _mm256_loadu2_m128(p7 + at, p6 + at)));
+    }
+    __m128i n0, n1, n2, n3, n4, n5, n6, n7;
+    pair_ints(a0, n0, n1);
+    pair_ints(a1, n2, n3);
+    pair_ints(a2, n4, n5);
+    pair_ints(a3, n6, n7);
+    std::uint8_t* o = out + static_cast<std::size_t>(x - first) * 4;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o),
+                     _mm_packus_epi16(_mm_packus_epi32(n0, n1), _mm_packus_epi32(n2, n3)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16),
+                     _mm_packus_epi16(_mm_packus_epi32(n4, n5), _mm_packus_epi32(n6, n7)));
+  }
+  if (x < end) horizontal_row_by_fours(row, tx, x, end - x, out + static_cast<std::size_t>(x - first) * 4);
+}
+
+// The horizontal pass of output columns [first, first + width) of one row into
+// `out`; `row` has room for the widest tap past its end.
+void horizontal_row(const float* row, const Taps& tx, std::uint32_t first, std::uint32_t width, std::uint8_t* out) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) horizontal_row_avx2(row, tx, first, width, out);
+  else horizontal_row_by_fours(row, tx, first, width, out);
 }
 
 }  // namespace
