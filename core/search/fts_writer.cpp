@@ -1,5 +1,6 @@
 #include "core/search/fts_writer.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace vornelic::search::fts_writer {
@@ -160,8 +161,14 @@ Result<void, LibraryError> write_rows(Connection& conn, std::span<const RowWrite
   std::vector<std::int64_t> rowids;
   rowids.reserve(rows.size());
   for (const RowWrite& r : rows) rowids.push_back(VORNELIC_TRY(write_shadow(conn, r.asset_id, r.old, r.texts)));
-  for (std::size_t i = 0; i < rows.size(); ++i)
-    VORNELIC_TRY_VOID(write_document(conn, rows[i].old, rowids[i], rows[i].texts));
+  // The documents in rowid order: FTS5 writes the tokens it holds out as a new
+  // index segment whenever a document's rowid is below the one written before
+  // it, which in the callers' order (the photos of moved faces, as found) was
+  // every other document.
+  std::vector<std::size_t> order(rows.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return rowids[a] < rowids[b]; });
+  for (const std::size_t i : order) VORNELIC_TRY_VOID(write_document(conn, rows[i].old, rowids[i], rows[i].texts));
   return {};
 }
 
