@@ -117,7 +117,7 @@ std::optional<LibraryError> write_id(std::string& out, std::string_view text) {
 
 // The columns of the list's one statement.
 enum ListColumn : int {
-  kPerson, kName, kHidden, kCount, kFace, kAsset, kBoxX, kThumbPath = kBoxX + 4, kThumbWidth, kThumbHeight, kHash
+  kPerson, kName, kHidden, kCount, kFace, kAsset, kBox, kThumbPath, kThumbWidth, kThumbHeight, kHash
 };
 
 // One PersonListItem per people_list_rows row, each written as its row is
@@ -196,17 +196,9 @@ class ItemWriter {
     out_.raw(R"(,"cover_thumb_height":)");
     u32(st, kThumbHeight);
     out_.raw(R"(,"cover_bbox":)");
-    bool box = true;
-    for (int i = kBoxX; i < kBoxX + 4; ++i) box &= !st.is_null(i);
-    if (box) {
-      for (int i = kBoxX; i < kBoxX + 4; ++i) {
-        out_.raw(i > kBoxX ? "," : "[");
-        out_.number(st.column_double(i));  // a value that is not finite shows as null
-      }
-      out_.raw("]}");
-    } else {
-      out_.raw("null}");
-    }
+    // As json_box wrote it from the face's four numbers.
+    if (st.is_null(kBox)) out_.raw("null}");
+    else out_.raw(text_view(st, kBox)), out_.raw("}");
     return std::nullopt;
   }
   std::size_t size() const { return out_.written().size(); }
@@ -258,8 +250,8 @@ Result<json::Text, LibraryError> list_people(library::db::Pool& pool, const std:
   {
     auto st = VORNELIC_TRY(oplog::prepare(
         *conn,
-        std::string("SELECT person_id, name, hidden, face_count, face_id, asset_id, bbox_x, bbox_y, bbox_w, bbox_h,\n"
-                    "  thumb_path, thumb_width, thumb_height, asset_hash FROM people_list_rows\n"
+        std::string("SELECT person_id, name, hidden, face_count, face_id, asset_id, bbox, thumb_path, thumb_width,\n"
+                    "  thumb_height, asset_hash FROM people_list_rows\n"
                     "WHERE retired = 0") +
             (include_hidden ? "" : " AND hidden = 0") + " ORDER BY person_id"));
     ItemWriter writer(root, 1 << 20);

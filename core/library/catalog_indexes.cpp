@@ -395,17 +395,18 @@ Result<void, db::DbError> ensure_people_stats(db::Connection& conn) {
 // count (from people_face_stats, 0 without a row there) and its cover: the
 // pinned face when a face row with that id exists (whoever it shows under
 // now), else the person's smallest face id from people_face_stats; with that
-// face's asset, box, largest thumbnail and content hash. Every trigger below
+// face's asset, box (as the reply writes it, json_box), largest thumbnail and
+// content hash. Every trigger below
 // recomputes the rows of the people whose row a change can touch, from the
 // tables as they stand after it, so the row is what the joins would give at
 // that moment; a change of only the count or of only the person's own columns
 // copies those.
 std::string refresh_list_rows(std::string_view people_ids) {
   return fmt::format(
-      "INSERT INTO {0} (person_id, name, hidden, retired, face_count, face_id, asset_id, bbox_x, bbox_y, bbox_w,\n"
-      "  bbox_h, thumb_path, thumb_width, thumb_height, asset_hash)\n"
-      "SELECT p.id, p.name, p.hidden, p.retired, COALESCE(s.face_count, 0), f.id, f.asset_id, f.bbox_x, f.bbox_y,\n"
-      "  f.bbox_w, f.bbox_h, t.path, t.width, t.height, a.original_hash\n"
+      "INSERT INTO {0} (person_id, name, hidden, retired, face_count, face_id, asset_id, bbox,\n"
+      "  thumb_path, thumb_width, thumb_height, asset_hash)\n"
+      "SELECT p.id, p.name, p.hidden, p.retired, COALESCE(s.face_count, 0), f.id, f.asset_id,\n"
+      "  json_box(f.bbox_x, f.bbox_y, f.bbox_w, f.bbox_h), t.path, t.width, t.height, a.original_hash\n"
       "FROM people p\n"
       "LEFT JOIN {1} s ON s.person_id = p.id\n"
       "LEFT JOIN faces f ON f.id = COALESCE((SELECT pf.id FROM faces pf WHERE pf.id = p.cover_face_id),\n"
@@ -418,8 +419,8 @@ std::string refresh_list_rows(std::string_view people_ids) {
       // override that one.
       "ON CONFLICT (person_id) DO UPDATE SET name = excluded.name, hidden = excluded.hidden,\n"
       "  retired = excluded.retired, face_count = excluded.face_count, face_id = excluded.face_id,\n"
-      "  asset_id = excluded.asset_id, bbox_x = excluded.bbox_x, bbox_y = excluded.bbox_y, bbox_w = excluded.bbox_w,\n"
-      "  bbox_h = excluded.bbox_h, thumb_path = excluded.thumb_path, thumb_width = excluded.thumb_width,\n"
+      "  asset_id = excluded.asset_id, bbox = excluded.bbox, thumb_path = excluded.thumb_path,\n"
+      "  thumb_width = excluded.thumb_width,\n"
       "  thumb_height = excluded.thumb_height, asset_hash = excluded.asset_hash;\n",
       kPeopleListTable, kPeopleFaceStatsTable, people_ids);
 }
@@ -436,6 +437,12 @@ Result<void, db::DbError> ensure_people_list_rows(db::Connection& conn) {
     VORNELIC_TRY_VOID(conn.exec(fmt::format("DROP TRIGGER IF EXISTS people_covers_{}", suffix)));
   VORNELIC_TRY_VOID(conn.exec("DROP TABLE IF EXISTS people_covers"));
   const std::string t(kPeopleListTable);
+  // The first form of this table held the box as four numbers: it and its
+  // triggers (whose statements name those columns) are made again.
+  auto first_form = VORNELIC_TRY(
+      conn.prepare(fmt::format("SELECT COUNT(*) FROM pragma_table_info('{}') WHERE name = 'bbox_x'", t)));
+  const bool remake = VORNELIC_TRY(first_form.single_int64()) > 0;
+  if (remake) VORNELIC_TRY_VOID(conn.exec(fmt::format("DROP TABLE {}", t)));
   bool complete = VORNELIC_TRY(schema_has(conn, "table", t));
   // Columns as the people and faces tables declare theirs, so that a value is
   // stored, compared and read back as it is there.
@@ -448,10 +455,7 @@ Result<void, db::DbError> ensure_people_list_rows(db::Connection& conn) {
       "  face_count INTEGER NOT NULL,\n"
       "  face_id TEXT,\n"
       "  asset_id TEXT,\n"
-      "  bbox_x REAL,\n"
-      "  bbox_y REAL,\n"
-      "  bbox_w REAL,\n"
-      "  bbox_h REAL,\n"
+      "  bbox TEXT,\n"
       "  thumb_path TEXT,\n"
       "  thumb_width INTEGER,\n"
       "  thumb_height INTEGER,\n"
@@ -550,6 +554,8 @@ Result<void, db::DbError> ensure_people_list_rows(db::Connection& conn) {
                    "{1}END",
                    t, refresh_list_rows(of_asset("OLD.id") + " UNION " + of_asset("NEW.id")))},
   };
+  if (remake)
+    for (const auto& trigger : triggers) VORNELIC_TRY_VOID(conn.exec(fmt::format("DROP TRIGGER IF EXISTS {}", trigger.name)));
   if (!VORNELIC_TRY(install_triggers(conn, triggers))) complete = false;
   if (!complete) {
     VORNELIC_TRY_VOID(conn.exec(fmt::format("DELETE FROM {};\n{}", t, refresh_list_rows("SELECT id FROM people"))));

@@ -429,10 +429,9 @@ constexpr const char* kTiesOracle =
     "{filter}GROUP BY fa.person_id, fb.person_id ORDER BY n DESC, fa.person_id, fb.person_id";
 
 // The joins the stored covers stand in for: every people row's resolved cover
-// with its asset, box, largest thumbnail and hash.
+// with its asset, largest thumbnail and hash (its box as the list shows it).
 constexpr const char* kCoversOracle =
-    "SELECT p.id, f.id, f.asset_id, f.bbox_x, f.bbox_y, f.bbox_w, f.bbox_h, t.path, t.width, t.height,\n"
-    "  hex(a.original_hash)\n"
+    "SELECT p.id, f.id, f.asset_id, t.path, t.width, t.height, hex(a.original_hash)\n"
     "FROM people p\n"
     "LEFT JOIN faces f ON f.id = COALESCE((SELECT pf.id FROM faces pf WHERE pf.id = p.cover_face_id),\n"
     "  (SELECT pf.id FROM faces pf WHERE pf.person_id = p.id ORDER BY pf.id LIMIT 1))\n"
@@ -440,8 +439,8 @@ constexpr const char* kCoversOracle =
     "  AND t.size = (SELECT MAX(tm.size) FROM thumbs tm WHERE tm.asset_id = f.asset_id)\n"
     "LEFT JOIN assets a ON a.id = f.asset_id ORDER BY p.id";
 constexpr const char* kStoredCovers =
-    "SELECT person_id, face_id, asset_id, bbox_x, bbox_y, bbox_w, bbox_h, thumb_path, thumb_width, thumb_height,\n"
-    "  hex(asset_hash) FROM people_list_rows ORDER BY person_id";
+    "SELECT person_id, face_id, asset_id, thumb_path, thumb_width, thumb_height, hex(asset_hash)\n"
+    "FROM people_list_rows ORDER BY person_id";
 
 // What the list shows of every live person, from the joins over the base
 // tables: its name, count, hidden mark and cover, the cover's crop as its name
@@ -608,7 +607,8 @@ TEST(PeopleQueries, StoredCountsAndCountedTiesMatchTheJoins) {
   exec_sql(w.pool, "UPDATE people SET cover_face_id = ?2 WHERE id = ?1", {people[0].to_string(), late.to_string()});
   check("a pin of a face not there yet");
   w.face(assets[3], people[5], late);
-  exec_sql(w.pool, "UPDATE faces SET bbox_x = 0.5, asset_id = ?2 WHERE id = ?1", {late.to_string(), assets[4]});
+  exec_sql(w.pool, "UPDATE faces SET bbox_x = 1.0 / 3, bbox_h = 1e999, asset_id = ?2 WHERE id = ?1",
+           {late.to_string(), assets[4]});
   exec_sql(w.pool, "UPDATE assets SET original_hash = zeroblob(32) WHERE id = ?1", {assets[5]});
   exec_sql(w.pool, "UPDATE people SET id = ?2 WHERE id = ?1", {people[6].to_string(), Uuid::new_v4().to_string()});
   w.person(Uuid::new_v4());

@@ -11,6 +11,7 @@
 
 #include "core/library/db/fts5_postings.h"
 #include "core/util/hex.h"
+#include "core/util/json_strict.h"
 #include "core/util/unicode_text.h"
 
 namespace vornelic::library::db {
@@ -203,6 +204,18 @@ void exif_lens_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
   result_text(ctx, *(*doc)[0]);
 }
 
+void json_box_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  for (int i = 0; i < argc; ++i)
+    if (sqlite3_value_type(argv[i]) == SQLITE_NULL) return sqlite3_result_null(ctx);
+  json::TextWriter out;
+  for (int i = 0; i < argc; ++i) {
+    out.raw(i ? "," : "[");
+    out.number(sqlite3_value_double(argv[i]));
+  }
+  out.raw("]");
+  result_text(ctx, out.take().json);
+}
+
 }  // namespace
 
 int register_sql_functions(sqlite3* db) {
@@ -218,6 +231,8 @@ int register_sql_functions(sqlite3* db) {
                                   nullptr, nullptr);
   if (rc != SQLITE_OK) return rc;
   rc = sqlite3_create_function_v2(db, "exif_lens", 1, flags, nullptr, exif_lens_function, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return rc;
+  rc = sqlite3_create_function_v2(db, "json_box", 4, flags, nullptr, json_box_function, nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return rc;
   return fts5_postings::register_function(db);
 }

@@ -8,7 +8,7 @@ namespace vornelic::library::db {
 // pairs become bytes; NULL for a NULL argument, an odd number of digits or any other
 // character (in the two-argument form, characters of Y are allowed between pairs).
 //
-// Also the catalog's own functions, all deterministic and of one argument:
+// Also the catalog's own functions, all deterministic, of one argument:
 //   unicode_lower(X)    X with the full Unicode lower-case mapping (SQLite's LOWER
 //                       folds ASCII only); NULL for NULL. Name matching lowers
 //                       both the column and the typed pattern with it.
@@ -16,6 +16,10 @@ namespace vornelic::library::db {
 //                       or the model alone when it already begins with the make;
 //                       NULL when X is NULL, not a document, or has neither.
 //   exif_lens(X)        its "Primary.LensModel" text, or NULL.
+// and of four:
+//   json_box(X, Y, W, H) the JSON array of the four as numbers, as replies write
+//                       them ("[0.1,0.2,0.3,0.4]", one that is not finite as
+//                       null); NULL when any of them is NULL.
 // and the FTS5 auxiliary function of fts5_postings.h.
 // Returns SQLite's result code.
 int register_sql_functions(sqlite3* db);
