@@ -84,19 +84,19 @@ std::string_view text_view(const library::db::Statement& st, int col) {
 }  // namespace
 
 // What the self-join of faces on asset_id grouped by the two people would give,
-// counted here in one pass over the (asset, person) index instead: the join
-// makes one row per pair of faces on a photo before it groups them, which on a
-// large library is millions of rows in a temporary tree.
+// read from the pair counts that triggers on faces keep (people_pairs): one
+// short row per pair of person_id texts seen together, instead of pairing the
+// faces of every photo.
 //
 // People are numbered in id text order, so the pairs' order by number is the
-// order of the ids as text; a face counts only when a people row has its
-// person_id (the join with people), and with include_hidden false only when that
-// row's COALESCE(hidden, 0) is 0. No test of retired: the person log moves every
-// face of a retired person away.
+// order of the ids as text; a pair counts only when a people row has each
+// person_id (the join with people), and with include_hidden false only when
+// those rows' COALESCE(hidden, 0) is 0. No test of retired: the person log
+// moves every face of a retired person away.
 Result<json::Text, LibraryError> person_ties(library::db::Pool& pool, bool include_hidden) {
   auto conn = pool.acquire();
   if (!conn) return fail(conn.error());
-  // Both reads see one state of the catalog.
+  // The reads see one state of the catalog.
   auto tx = VORNELIC_TRY(library::db::Transaction::deferred(**conn));
 
   // In the table's order, sorted here as SQLite orders text (its bytes): the
@@ -112,39 +112,24 @@ Result<json::Text, LibraryError> person_ties(library::db::Pool& pool, bool inclu
   const IdIndex number(ids);
   const auto n = static_cast<std::uint32_t>(ids.size());
 
-  // The pairs (a < b) of the people of each photo, as (a, b) in `pair_a`,
-  // `pair_b`.
-  std::vector<std::uint32_t> pair_a, pair_b;
+  // The pair table's person numbers (rowids, handed out in turn: dense) to
+  // ours, kNone for an id no (shown) people row has.
+  std::vector<std::pair<std::int64_t, std::uint32_t>> named;
   {
-    auto st = VORNELIC_TRY(oplog::prepare(
-        **conn, "SELECT asset_id, person_id FROM faces WHERE person_id IS NOT NULL ORDER BY asset_id"));
-    std::string asset, last_person;
-    std::uint32_t last = IdIndex::kNone;
-    std::vector<std::uint32_t> on_asset;
-    auto count_pairs = [&] {
-      std::sort(on_asset.begin(), on_asset.end());
-      on_asset.erase(std::unique(on_asset.begin(), on_asset.end()), on_asset.end());
-      for (std::size_t i = 0; i < on_asset.size(); ++i)
-        for (std::size_t j = i + 1; j < on_asset.size(); ++j) pair_a.push_back(on_asset[i]), pair_b.push_back(on_asset[j]);
-      on_asset.clear();
-    };
-    while (VORNELIC_TRY(oplog::step(st))) {
-      const auto a = text_view(st, 0);
-      if (a != asset) {
-        count_pairs();
-        asset.assign(a);
-      }
-      // The rows of a photo come by person: one lookup per person and photo.
-      const auto p = text_view(st, 1);
-      if (p != last_person) {
-        last_person.assign(p);
-        last = number.find(p);
-      }
-      if (last != IdIndex::kNone) on_asset.push_back(last);
-    }
-    count_pairs();
+    auto st = VORNELIC_TRY(oplog::prepare(**conn, "SELECT id, person_id FROM people_pairs_ids ORDER BY id"));
+    while (VORNELIC_TRY(oplog::step(st))) named.emplace_back(st.column_int64(0), number.find(text_view(st, 1)));
   }
-  VORNELIC_TRY_VOID(tx.commit());
+  std::vector<std::uint32_t> ours;
+  const bool dense = named.empty() || (named.front().first >= 0 && named.back().first < 4 * static_cast<std::int64_t>(named.size()) + 1024);
+  if (dense) {
+    ours.assign(named.empty() ? 0 : static_cast<std::size_t>(named.back().first) + 1, IdIndex::kNone);
+    for (const auto& [id, k] : named) ours[static_cast<std::size_t>(id)] = k;
+  }
+  auto ours_of = [&](std::int64_t id) {
+    if (dense) return id >= 0 && static_cast<std::uint64_t>(id) < ours.size() ? ours[static_cast<std::size_t>(id)] : IdIndex::kNone;
+    const auto at = std::lower_bound(named.begin(), named.end(), id, [](const auto& e, std::int64_t v) { return e.first < v; });
+    return at != named.end() && at->first == id ? at->second : IdIndex::kNone;
+  };
 
   // Counted by grouping on a (a counting sort), then b within each a: the
   // ties in (a, b) order, which is the ids' text order.
@@ -153,25 +138,27 @@ Result<json::Text, LibraryError> person_ties(library::db::Pool& pool, bool inclu
   };
   std::vector<Tie> out;
   {
+    std::vector<Tie> read;
+    auto st = VORNELIC_TRY(oplog::prepare(**conn, "SELECT a, b, shared FROM people_pairs"));
+    while (VORNELIC_TRY(oplog::step(st))) {
+      const std::uint32_t a = ours_of(st.column_int64(0)), b = ours_of(st.column_int64(1));
+      if (a == IdIndex::kNone || b == IdIndex::kNone) continue;
+      const std::int64_t shared = st.column_int64(2);
+      if (shared <= 0) continue;
+      const auto clamped = static_cast<std::uint32_t>(std::min<std::int64_t>(shared, 0xFFFFFFFF));
+      read.push_back(a < b ? Tie{a, b, clamped} : Tie{b, a, clamped});
+    }
+    VORNELIC_TRY_VOID(tx.commit());
     std::vector<std::uint32_t> start(static_cast<std::size_t>(n) + 1, 0);
-    for (const std::uint32_t a : pair_a) ++start[a + 1];
+    for (const Tie& t : read) ++start[t.a + 1];
     for (std::uint32_t k = 0; k < n; ++k) start[k + 1] += start[k];
-    std::vector<std::uint32_t> by_a(pair_b.size());
+    out.resize(read.size());
     {
       std::vector<std::uint32_t> at(start.begin(), start.end() - 1);
-      for (std::size_t i = 0; i < pair_a.size(); ++i) by_a[at[pair_a[i]]++] = pair_b[i];
+      for (const Tie& t : read) out[at[t.a]++] = t;
     }
-    pair_a = {}, pair_b = {};
-    for (std::uint32_t a = 0; a < n; ++a) {
-      const auto first = by_a.begin() + start[a], last = by_a.begin() + start[a + 1];
-      std::sort(first, last);
-      for (auto i = first; i != last;) {
-        auto j = i + 1;
-        while (j != last && *j == *i) ++j;
-        out.push_back({a, *i, static_cast<std::uint32_t>(j - i)});
-        i = j;
-      }
-    }
+    for (std::uint32_t a = 0; a < n; ++a)
+      std::sort(out.begin() + start[a], out.begin() + start[a + 1], [](const Tie& x, const Tie& y) { return x.b < y.b; });
   }
   // Most shared photos first; the (a, b) order within stays.
   {

@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <map>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "core/library/db/transaction.h"
 
@@ -563,6 +567,199 @@ Result<void, db::DbError> ensure_people_list_rows(db::Connection& conn) {
   return {};
 }
 
+// `people_pairs`: per pair of person_id texts a < b (as text) shown together
+// on at least one photo, the number of such photos, the two people as ids of
+// `people_pairs_ids` (one row per person_id text a face has shown): the ties
+// read these few short rows instead of every face. Kept by triggers on
+// `faces` in the writer's transaction: a face that comes, goes or moves
+// changes the pairs of its photo's set of people, and only when its person was
+// not there through another face (a photo counts once for a pair). Rows that
+// reach 0 are dropped. Who is hidden, and whether a people row names the id,
+// the read decides.
+//
+// Under the face-count hold, a face's change only appends its (photo, person,
+// -1 or +1) to `people_pairs_moved`; the release applies each photo's
+// difference once (apply_moved_faces).
+std::string pair_ids_table() { return fmt::format("{}_ids", kPeoplePairsTable); }
+std::string pairs_moved_table() { return fmt::format("{}_moved", kPeoplePairsTable); }
+
+// The pairs that face row R makes with the other faces of its photo, shifted
+// by `delta`; none when another face of R's person is there too.
+std::string shift_pairs(std::string_view row, int delta) {
+  return fmt::format(
+      "INSERT INTO {0} (a, b, shared)\n"
+      "SELECT CASE WHEN o.person_id < {2}.person_id THEN io.id ELSE ir.id END,\n"
+      "  CASE WHEN o.person_id < {2}.person_id THEN ir.id ELSE io.id END, {3}\n"
+      "FROM (SELECT DISTINCT f.person_id FROM faces f WHERE f.asset_id = {2}.asset_id AND f.person_id IS NOT NULL\n"
+      "        AND f.person_id IS NOT {2}.person_id AND f.rowid IS NOT {2}.rowid) o\n"
+      "CROSS JOIN {1} io ON io.person_id = o.person_id CROSS JOIN {1} ir ON ir.person_id = {2}.person_id\n"
+      "WHERE {2}.person_id IS NOT NULL AND NOT EXISTS (SELECT 1 FROM faces f WHERE f.asset_id = {2}.asset_id\n"
+      "  AND f.person_id = {2}.person_id AND f.rowid IS NOT {2}.rowid)\n"
+      "ON CONFLICT (a, b) DO UPDATE SET shared = shared + excluded.shared;\n",
+      kPeoplePairsTable, pair_ids_table(), row, delta);
+}
+std::string name_pair_id(std::string_view person) {
+  return fmt::format("INSERT INTO {0} (person_id) SELECT {1} WHERE {1} IS NOT NULL ON CONFLICT (person_id) DO NOTHING;\n",
+                     pair_ids_table(), person);
+}
+std::string drop_spent_pairs() {
+  // Read from the partial index (the planner's choice; a trigger may not name it).
+  return fmt::format("DELETE FROM {} WHERE shared <= 0;\n", kPeoplePairsTable);
+}
+// Under the hold: R's photo and person, counted in or out.
+std::string note_face(std::string_view row, int step) {
+  return fmt::format("INSERT INTO {0} (asset_id, person_id, step) SELECT {1}.asset_id, {1}.person_id, {2}\n"
+                     "  WHERE {1}.person_id IS NOT NULL;\n",
+                     pairs_moved_table(), row, step);
+}
+
+Result<void, db::DbError> ensure_people_pairs(db::Connection& conn) {
+  const std::string t(kPeoplePairsTable);
+  bool complete = VORNELIC_TRY(schema_has(conn, "table", t));
+  VORNELIC_TRY_VOID(conn.exec(fmt::format(
+      "CREATE TABLE IF NOT EXISTS {0} (\n"
+      "  a INTEGER NOT NULL,\n"
+      "  b INTEGER NOT NULL,\n"
+      "  shared INTEGER NOT NULL,\n"
+      "  PRIMARY KEY (a, b)\n"
+      ") WITHOUT ROWID;\n"
+      // Empty but for the moment a count reaches 0.
+      "CREATE INDEX IF NOT EXISTS {0}_spent ON {0}(a, b) WHERE shared <= 0;\n"
+      "CREATE TABLE IF NOT EXISTS {1} (id INTEGER PRIMARY KEY, person_id TEXT NOT NULL UNIQUE);\n"
+      "CREATE TABLE IF NOT EXISTS {2} (asset_id TEXT NOT NULL, person_id TEXT NOT NULL, step INTEGER NOT NULL)",
+      t, pair_ids_table(), pairs_moved_table())));
+  // Faces noted under a hold that was committed unreleased: every pair again.
+  auto noted = VORNELIC_TRY(conn.prepare(fmt::format("SELECT EXISTS (SELECT 1 FROM {})", pairs_moved_table())));
+  if (VORNELIC_TRY(noted.single_int64()) != 0) complete = false;
+  const std::string held = fmt::format("EXISTS (SELECT 1 FROM {})", hold_table());
+  const std::string moved = "(OLD.person_id IS NOT NEW.person_id OR OLD.asset_id IS NOT NEW.asset_id)";
+  const Trigger triggers[] = {
+      {t + "_insert", fmt::format("CREATE TRIGGER IF NOT EXISTS {0}_insert AFTER INSERT ON faces\n"
+                                  "WHEN NEW.person_id IS NOT NULL AND NOT {1} BEGIN\n{2}{3}END",
+                                  t, held, name_pair_id("NEW.person_id"), shift_pairs("NEW", 1))},
+      {t + "_delete", fmt::format("CREATE TRIGGER IF NOT EXISTS {0}_delete AFTER DELETE ON faces\n"
+                                  "WHEN OLD.person_id IS NOT NULL AND NOT {1} BEGIN\n{2}{3}END",
+                                  t, held, shift_pairs("OLD", -1), drop_spent_pairs())},
+      {t + "_move", fmt::format("CREATE TRIGGER IF NOT EXISTS {0}_move AFTER UPDATE OF asset_id, person_id ON faces\n"
+                                "WHEN {1} AND NOT {2} BEGIN\n{3}{4}{5}{6}END",
+                                t, moved, held, shift_pairs("OLD", -1), drop_spent_pairs(),
+                                name_pair_id("NEW.person_id"), shift_pairs("NEW", 1))},
+      {t + "_insert_held", fmt::format("CREATE TRIGGER IF NOT EXISTS {0}_insert_held AFTER INSERT ON faces\n"
+                                       "WHEN NEW.person_id IS NOT NULL AND {1} BEGIN\n{2}END",
+                                       t, held, note_face("NEW", 1))},
+      {t + "_delete_held", fmt::format("CREATE TRIGGER IF NOT EXISTS {0}_delete_held AFTER DELETE ON faces\n"
+                                       "WHEN OLD.person_id IS NOT NULL AND {1} BEGIN\n{2}END",
+                                       t, held, note_face("OLD", -1))},
+      {t + "_move_held",
+       fmt::format("CREATE TRIGGER IF NOT EXISTS {0}_move_held AFTER UPDATE OF asset_id, person_id ON faces\n"
+                   "WHEN {1} AND {2} BEGIN\n{3}{4}END",
+                   t, moved, held, note_face("OLD", -1), note_face("NEW", 1))},
+  };
+  if (!VORNELIC_TRY(install_triggers(conn, triggers))) complete = false;
+  if (!complete) {
+    VORNELIC_TRY_VOID(conn.exec(fmt::format(
+        "DELETE FROM {2};\n"
+        "DELETE FROM {0};\n"
+        "DELETE FROM {1};\n"
+        "INSERT INTO {1} (person_id) SELECT DISTINCT person_id FROM faces WHERE person_id IS NOT NULL;\n"
+        "INSERT INTO {0} (a, b, shared)\n"
+        "SELECT ia.id, ib.id, COUNT(DISTINCT fa.asset_id)\n"
+        "FROM faces fa JOIN faces fb ON fa.asset_id = fb.asset_id AND fa.person_id < fb.person_id\n"
+        "JOIN {1} ia ON ia.person_id = fa.person_id JOIN {1} ib ON ib.person_id = fb.person_id\n"
+        "GROUP BY fa.person_id, fb.person_id",
+        t, pair_ids_table(), pairs_moved_table())));
+  }
+  return {};
+}
+
+// The faces noted under the hold, photo by photo: who was there before (the
+// faces there now, less what was counted in, plus what was counted out) and
+// who is now; the pairs of those gone with those that were there are counted
+// out, those of the ones come with those there now counted in. Work in the
+// moved faces and their photos' people, not in all pairs of a crowded photo.
+Result<void, db::DbError> apply_moved_faces(db::Connection& conn) {
+  auto noted = VORNELIC_TRY(conn.prepare(fmt::format(
+      "SELECT asset_id, person_id, SUM(step) FROM {} GROUP BY asset_id, person_id ORDER BY asset_id, person_id",
+      pairs_moved_table())));
+  auto there = VORNELIC_TRY(conn.prepare(
+      "SELECT person_id, COUNT(*) FROM faces WHERE asset_id = ?1 AND person_id IS NOT NULL GROUP BY person_id"));
+  std::map<std::pair<std::string, std::string>, std::int64_t> delta;
+  std::string asset;
+  std::map<std::string, std::int64_t> net;  // the photo's people: faces now less faces before
+  auto photo_done = [&]() -> Result<void, db::DbError> {
+    there.reset();
+    there.bind(1, asset);
+    std::vector<std::string> before, now;
+    while (VORNELIC_TRY(there.step())) {
+      std::string person = there.column_text(0);
+      const std::int64_t faces = there.column_int64(1);
+      const auto moved = net.find(person);
+      const std::int64_t earlier = faces - (moved == net.end() ? 0 : moved->second);
+      if (moved != net.end()) net.erase(moved);
+      if (earlier > 0) before.push_back(person);
+      now.push_back(std::move(person));
+    }
+    // People with no face left, that had one before.
+    for (const auto& [person, change] : net)
+      if (change < 0) before.push_back(person);
+    std::sort(before.begin(), before.end());
+    std::sort(now.begin(), now.end());
+    const auto count = [&](const std::vector<std::string>& from, const std::vector<std::string>& other, int step) {
+      for (std::size_t i = 0; i < from.size(); ++i) {
+        if (std::binary_search(other.begin(), other.end(), from[i])) continue;  // on it before and after
+        for (std::size_t j = 0; j < from.size(); ++j) {
+          // A pair of two people that both changed, once.
+          if (j == i || (j < i && !std::binary_search(other.begin(), other.end(), from[j]))) continue;
+          auto key = from[i] < from[j] ? std::pair(from[i], from[j]) : std::pair(from[j], from[i]);
+          delta[std::move(key)] += step;
+        }
+      }
+    };
+    count(before, now, -1);
+    count(now, before, 1);
+    net.clear();
+    return {};
+  };
+  while (VORNELIC_TRY(noted.step())) {
+    std::string photo = noted.column_text(0);
+    if (photo != asset) {
+      if (!asset.empty() || !net.empty()) VORNELIC_TRY_VOID(photo_done());
+      asset = std::move(photo);
+    }
+    net[noted.column_text(1)] += noted.column_int64(2);
+  }
+  if (!net.empty()) VORNELIC_TRY_VOID(photo_done());
+  noted.reset();
+
+  auto find = VORNELIC_TRY(conn.prepare(fmt::format("SELECT id FROM {} WHERE person_id = ?1", pair_ids_table())));
+  auto name = VORNELIC_TRY(conn.prepare(fmt::format("INSERT INTO {} (person_id) VALUES (?1)", pair_ids_table())));
+  std::map<std::string, std::int64_t> ids;
+  auto id_of = [&](const std::string& person) -> Result<std::int64_t, db::DbError> {
+    if (const auto at = ids.find(person); at != ids.end()) return at->second;
+    find.reset();
+    find.bind(1, person);
+    std::int64_t id;
+    if (VORNELIC_TRY(find.step())) {
+      id = find.column_int64(0);
+    } else {
+      name.reset();
+      VORNELIC_TRY_VOID(name.bind(1, person).run());
+      id = conn.last_insert_rowid();
+    }
+    return ids[person] = id;
+  };
+  auto shift = VORNELIC_TRY(conn.prepare(fmt::format(
+      "INSERT INTO {} (a, b, shared) VALUES (?1, ?2, ?3) ON CONFLICT (a, b) DO UPDATE SET shared = shared + excluded.shared",
+      kPeoplePairsTable)));
+  for (const auto& [pair, change] : delta) {
+    if (change == 0) continue;
+    const std::int64_t a = VORNELIC_TRY(id_of(pair.first)), b = VORNELIC_TRY(id_of(pair.second));
+    shift.reset();
+    VORNELIC_TRY_VOID(shift.bind(1, a).bind(2, b).bind(3, change).run());
+  }
+  return conn.exec(fmt::format("{}DELETE FROM {};\n", drop_spent_pairs(), pairs_moved_table()));
+}
+
 // The hour samples: triggers only drop the rows of the hours a write touches
 // (cheap in the writer's transaction); the open fills them again
 // (query::buckets::fill_hour_samples).
@@ -717,7 +914,9 @@ Result<bool, db::DbError> hold_people_stats(db::Connection& conn) {
 }
 
 Result<void, db::DbError> release_people_stats(db::Connection& conn) {
-  return conn.exec(fmt::format("DELETE FROM {};\n{}", hold_table(), recount_stale()));
+  VORNELIC_TRY_VOID(conn.exec(fmt::format("DELETE FROM {};\n{}", hold_table(), recount_stale())));
+  if (!VORNELIC_TRY(schema_has(conn, "table", pairs_moved_table()))) return {};
+  return apply_moved_faces(conn);
 }
 
 std::span<const IndexDefinition> definitions() { return kIndexes; }
@@ -760,6 +959,7 @@ Result<void, db::DbError> ensure(db::Pool& pool) {
   VORNELIC_TRY_VOID(ensure_changes(*conn));
   VORNELIC_TRY_VOID(ensure_people_stats(*conn));
   VORNELIC_TRY_VOID(ensure_people_list_rows(*conn));
+  VORNELIC_TRY_VOID(ensure_people_pairs(*conn));
   VORNELIC_TRY_VOID(ensure_search_changes(*conn));
   VORNELIC_TRY_VOID(ensure_hour_samples(*conn));
   VORNELIC_TRY_VOID(ensure_smart_exif(*conn));

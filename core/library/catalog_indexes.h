@@ -59,6 +59,10 @@
 // on `people`, `people_face_stats`, `faces`, `thumbs` and `assets`, each
 // refreshing the people whose row such a change can touch.
 //
+// `people_pairs` holds per pair of people shown together on a photo the
+// number of such photos, kept by triggers on `faces` (and the hold's release),
+// which the ties read instead of pairing every photo's faces.
+//
 // `smart_exif` holds per `exif` row the two texts smart rules test, its camera
 // (exif_make_model of the JSON) and its lens (exif_lens), kept by triggers on
 // `exif`: a rule on them reads one short row per asset it walks instead of the
@@ -93,6 +97,8 @@ inline constexpr std::string_view kHourSamplesTable = "browse_hour_samples";
 inline constexpr std::string_view kPeopleFaceStatsTable = "people_face_stats";
 // Per person: all the people list shows of it (see the .cpp).
 inline constexpr std::string_view kPeopleListTable = "people_list_rows";
+// Per pair of people on a photo together: how many photos (see the .cpp).
+inline constexpr std::string_view kPeoplePairsTable = "people_pairs";
 // Per asset with an EXIF row: its camera and lens texts (see above).
 inline constexpr std::string_view kSmartExifTable = "smart_exif";
 // Per media type label of an asset: the asset's capture time (see above).

@@ -518,6 +518,16 @@ std::string list_oracle(library::db::Pool& pool, const std::filesystem::path& ro
   return out.dump();
 }
 
+// The pairs of person_id texts on a photo together, whether or not a people
+// row has them, as the stored pair counts hold them.
+constexpr const char* kPairsOracle =
+    "SELECT fa.person_id, fb.person_id, COUNT(DISTINCT fa.asset_id)\n"
+    "FROM faces fa JOIN faces fb ON fa.asset_id = fb.asset_id AND fa.person_id < fb.person_id\n"
+    "GROUP BY fa.person_id, fb.person_id ORDER BY fa.person_id, fb.person_id";
+constexpr const char* kStoredPairs =
+    "SELECT ia.person_id, ib.person_id, p.shared FROM people_pairs p\n"
+    "JOIN people_pairs_ids ia ON ia.id = p.a JOIN people_pairs_ids ib ON ib.id = p.b ORDER BY 1, 2";
+
 std::string ties_oracle(bool include_hidden) {
   std::string sql = kTiesOracle;
   sql.replace(sql.find("{filter}"), 8,
@@ -566,6 +576,8 @@ TEST(PeopleQueries, StoredCountsAndCountedTiesMatchTheJoins) {
       ASSERT_TRUE(listed) << listed.error().display();
       EXPECT_EQ(listed->json, list_oracle(w.pool, w.lib->root, hidden)) << (hidden ? "with" : "without") << " hidden";
     }
+
+    EXPECT_EQ(rows(w.pool, kStoredPairs), rows(w.pool, kPairsOracle));
     for (bool hidden : {false, true})
       EXPECT_EQ(lines(tree(ties::person_ties(w.pool, hidden)), {"person_a", "person_b", "shared_photographs"}),
                 rows(w.pool, ties_oracle(hidden)));
@@ -579,6 +591,43 @@ TEST(PeopleQueries, StoredCountsAndCountedTiesMatchTheJoins) {
   ASSERT_TRUE(pm::merge_people(*w.lib, people[2], people[3], 1));
   w.remote(people[3], OpValue::person_merged_into(people[4]));
   check("merges");
+  // Hidden, shown again, hidden; deleted; faces given to a new person; other
+  // devices' face assignments, one face and several at once.
+  ASSERT_TRUE(pm::apply_person_field(*w.lib, people[0], OpValue::person_hidden(true), 3));
+  check("a person hidden");
+  ASSERT_TRUE(pm::apply_person_field(*w.lib, people[0], OpValue::person_hidden(false), 4));
+  ASSERT_TRUE(pm::apply_person_field(*w.lib, people[1], OpValue::person_hidden(true), 4));
+  ASSERT_TRUE(pm::apply_person_field(*w.lib, people[6], OpValue::person_deleted(true), 4));
+  check("a person shown again, another hidden, one deleted");
+  const Uuid created = Uuid::new_v4();
+  const Uuid taken[] = {faces[10], faces[11], faces[12], faces[13]};
+  ASSERT_TRUE(pm::create_from_faces(*w.lib, taken, created, "New", 5));
+  check("a person made from faces");
+  {
+    auto conn = *w.pool.acquire();
+    ASSERT_TRUE(person_log::apply_face_person(*conn, faces[14], {.person_id = people[0]}));
+    ASSERT_TRUE(person_log::apply_face_person(*conn, faces[15], {.person_id = std::nullopt}));
+    const Uuid several[] = {faces[16], faces[17], faces[18], faces[19], faces[20]};
+    ASSERT_TRUE(person_log::apply_face_people(*conn, several, {.person_id = people[4]}));
+  }
+  check("face assignments from another device");
+  // A crowded photo: a person with two faces there keeps its pairs until both
+  // go; a person already there gains none.
+  {
+    std::vector<Uuid> crowd;
+    for (int i = 0; i < 4; ++i) crowd.push_back(Uuid::new_v4()), w.person(crowd.back());
+    const auto photo = w.asset();
+    const Uuid twice[] = {w.face(photo, crowd[0]), w.face(photo, crowd[0])};
+    const Uuid third = w.face(photo, crowd[2]);
+    w.face(photo, crowd[1]), w.face(photo, crowd[3]), w.face(assets[0], crowd[0]);
+    check("a crowded photo");
+    ASSERT_TRUE(pm::reassign_faces(*w.lib, std::span(twice, 1), crowd[1], 6));
+    check("one of a person's two faces to someone there already");
+    ASSERT_TRUE(pm::reassign_faces(*w.lib, std::span(twice + 1, 1), crowd[1], 7));
+    auto conn = *w.pool.acquire();
+    ASSERT_TRUE(person_log::apply_face_person(*conn, third, {.person_id = std::nullopt}));
+    check("the other one, and a face to nobody");
+  }
   const Uuid moved[] = {faces[1], faces[2], faces[3]};
   ASSERT_TRUE(pm::reassign_faces(*w.lib, moved, people[5], 2));
   exec_sql(w.pool, "DELETE FROM faces WHERE id IN (?1, ?2)", {faces[4].to_string(), faces[5].to_string()});
@@ -731,23 +780,26 @@ TEST(PersonLog, AMergeDoesTheSameWorkAfterFewOrManyTombstones) {
 namespace vornelic::faces {
 namespace {
 
-// Stored ids as the list writes them: a parseable one in its printed form, one
-// that does not parse (a person's or its cover face's) fails the whole list
-// with its fault, the first in list order when several do.
+// Stored ids as the list and the ties write them: a parseable one in its
+// printed form, one that does not parse (a person's or its cover face's) fails
+// the whole reply with its fault, the first in reply order when several do.
 TEST(PeopleQueries, StoredIdsAreCheckedInListOrder) {
   struct Case {
     const char* name;
     std::vector<std::string> people;  // ids, the first with the most faces
     bool bad_cover;                   // the second person's only face has a bad id
     std::optional<std::string> fault;
+    std::optional<std::string> ties_fault;  // the people share the photo
   };
   const std::string upper = "ABCDEF01-2345-4678-9ABC-DEF012345678";
   const Case cases[] = {
-      {"an id in capitals", {upper, Uuid::new_v4().to_string()}, false, std::nullopt},
-      {"a person id", {Uuid::new_v4().to_string(), "not-a-person"}, false, "not-a-person"},
-      {"a cover face id", {Uuid::new_v4().to_string(), Uuid::new_v4().to_string()}, true, "bad-face"},
-      {"the first of two", {"first-bad", "second-bad"}, false, "first-bad"},
-      {"a person before a later cover", {"person-bad", Uuid::new_v4().to_string()}, true, "person-bad"},
+      {"an id in capitals", {upper, Uuid::new_v4().to_string()}, false, std::nullopt, std::nullopt},
+      {"a person id", {Uuid::new_v4().to_string(), "not-a-person"}, false, "not-a-person", "not-a-person"},
+      {"a cover face id", {Uuid::new_v4().to_string(), Uuid::new_v4().to_string()}, true, "bad-face", std::nullopt},
+      {"the first of two", {"first-bad", "second-bad"}, false, "first-bad", "first-bad"},
+      {"a person before a later cover", {"person-bad", Uuid::new_v4().to_string()}, true, "person-bad",
+       "person-bad"},
+      {"the tie of the most photos first", {"few-bad", "many-bad", "third-bad"}, false, "few-bad", "many-bad"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -763,6 +815,26 @@ TEST(PeopleQueries, StoredIdsAreCheckedInListOrder) {
                  "VALUES (?1, ?2, 0.1, 0.1, 0.2, 0.2, ?3)",
                  {bad ? std::string("bad-face") : Uuid::new_v4().to_string(), photo, c.people[i]});
       }
+    }
+    if (c.people.size() > 2) {
+      // The second and third also share a photo of their own.
+      const auto other = w.asset();
+      for (std::size_t i = 1; i < 3; ++i)
+        exec_sql(w.pool,
+                 "INSERT INTO faces (id, asset_id, bbox_x, bbox_y, bbox_w, bbox_h, person_id) "
+                 "VALUES (?1, ?2, 0.1, 0.1, 0.2, 0.2, ?3)",
+                 {Uuid::new_v4().to_string(), other, c.people[i]});
+    }
+    const auto ties = ties::person_ties(w.pool, true);
+    if (c.ties_fault) {
+      ASSERT_FALSE(ties);
+      EXPECT_EQ(ties.error().display(), "io error at : " + uuid_fault(*c.ties_fault));
+    } else {
+      const auto tied = tree(ties);
+      ASSERT_EQ(tied.size(), 1u);
+      const bool first = c.people[0] < c.people[1];
+      EXPECT_EQ(tied[0][first ? "person_a" : "person_b"], Uuid::parse(c.people[0])->to_string());
+      EXPECT_EQ(tied[0][first ? "person_b" : "person_a"], Uuid::parse(c.people[1])->to_string());
     }
     const auto listed = person::list_people(w.pool, w.lib->root, true);
     if (c.fault) {
