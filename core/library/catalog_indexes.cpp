@@ -76,9 +76,17 @@ constexpr IndexDefinition kPeopleIndexes[] = {
     // A person's faces in id order (its first face is the cover it falls back to,
     // and the faces pages are keyset pages on the id), counted from the index.
     {"idx_faces_person_face", "CREATE INDEX IF NOT EXISTS idx_faces_person_face ON faces(person_id, id)"},
-    // The people of each photo, read from the index alone: the ties between
-    // people and the search text of an asset's person names.
-    {"idx_faces_asset_person", "CREATE INDEX IF NOT EXISTS idx_faces_asset_person ON faces(asset_id, person_id)"},
+    // The faces of each photo (its search text of person names, its removal).
+    // Keyed by the photo alone: a face that moves to another person leaves its
+    // entry where it is. Keyed by (photo, person), a move of N faces rewrote N
+    // entries scattered over the whole index, some 40 % of the pages a large
+    // merge wrote.
+    {"idx_faces_asset", "CREATE INDEX IF NOT EXISTS idx_faces_asset ON faces(asset_id)"},
+    // The photos of each person, from the index alone (a smart rule on a
+    // person, a rename's texts); a person's entries lie together, so a merge
+    // or a move rewrites few pages of it.
+    {"idx_faces_person_asset",
+     "CREATE INDEX IF NOT EXISTS idx_faces_person_asset ON faces(person_id, asset_id) WHERE person_id IS NOT NULL"},
     // The faces assigned to a person, which the person log moves along its
     // merge chains. Only the assigned ones: most faces never are, and a merge
     // that gives its faces their first assignment then only adds entries,
@@ -92,12 +100,14 @@ constexpr IndexDefinition kPeopleIndexes[] = {
 };
 
 // Indexes of earlier versions that one above replaces.
-// The three on faces are the migrations' own: two are prefixes of the People
-// view's two (every move of a face wrote the person index twice), the third
-// the whole of the assigned one. The one on face_embeddings repeats its
+// Two on faces are the migrations' own: one is a prefix of the People view's
+// person index (every move of a face wrote the person index twice), the other
+// the whole of the assigned one. idx_faces_asset_person gave way to the two
+// keyed by the photo and by the person. The one on face_embeddings repeats its
 // primary key's index: every embedding stored wrote a random page of each.
-constexpr std::string_view kRetired[] = {"idx_browse_capture", "idx_browse_marked",     "idx_faces_person",
-                                         "idx_faces_asset",    "idx_faces_assigned_person", "idx_face_embeddings_face"};
+constexpr std::string_view kRetired[] = {"idx_browse_capture",        "idx_browse_marked",
+                                         "idx_faces_person",          "idx_faces_assigned_person",
+                                         "idx_face_embeddings_face",  "idx_faces_asset_person"};
 
 // The class and hour of a capture time X, as the summary keys it.
 std::string class_of(std::string_view x) {
