@@ -691,8 +691,9 @@ Result<void, db::DbError> apply_moved_faces(db::Connection& conn) {
   auto noted = VORNELIC_TRY(conn.prepare(fmt::format(
       "SELECT asset_id, person_id, SUM(step) FROM {} GROUP BY asset_id, person_id ORDER BY asset_id, person_id",
       pairs_moved_table())));
-  auto there = VORNELIC_TRY(conn.prepare(
-      "SELECT person_id, COUNT(*) FROM faces WHERE asset_id = ?1 AND person_id IS NOT NULL GROUP BY person_id"));
+  // Counted here, not grouped by SQLite: a sorter per photo cost more than
+  // reading its few faces.
+  auto there = VORNELIC_TRY(conn.prepare("SELECT person_id FROM faces WHERE asset_id = ?1 AND person_id IS NOT NULL"));
   std::map<std::pair<std::string, std::string>, std::int64_t> delta;
   std::string asset;
   std::map<std::string, std::int64_t> net;  // the photo's people: faces now less faces before
@@ -700,9 +701,14 @@ Result<void, db::DbError> apply_moved_faces(db::Connection& conn) {
     there.reset();
     there.bind(1, asset);
     std::vector<std::string> before, now;
+    std::vector<std::pair<std::string, std::int64_t>> on_photo;  // person, faces
     while (VORNELIC_TRY(there.step())) {
       std::string person = there.column_text(0);
-      const std::int64_t faces = there.column_int64(1);
+      const auto seen = std::find_if(on_photo.begin(), on_photo.end(), [&](const auto& e) { return e.first == person; });
+      if (seen != on_photo.end()) ++seen->second;
+      else on_photo.emplace_back(std::move(person), 1);
+    }
+    for (auto& [person, faces] : on_photo) {
       const auto moved = net.find(person);
       const std::int64_t earlier = faces - (moved == net.end() ? 0 : moved->second);
       if (moved != net.end()) net.erase(moved);
