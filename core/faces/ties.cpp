@@ -17,68 +17,40 @@ namespace {
 
 using library::LibraryError;
 
-LibraryError bad_id(const std::string& text) {
-  return LibraryError::io({}, IoError::with_text(std::errc::invalid_argument, uuid_fault(text)));
+LibraryError bad_id(std::string_view text) {
+  return LibraryError::io({}, IoError::with_text(std::errc::invalid_argument, uuid_fault(std::string(text))));
 }
-
-// The people's ids by number, found from a face's person id text: open
-// addressing over a few of the text's bytes (ids differ early and late; any
-// text is still found, only slower if not), the texts side by side.
-class IdIndex {
- public:
-  explicit IdIndex(const std::vector<std::string>& ids) {
-    std::size_t size = 16;
-    while (size < ids.size() * 2) size *= 2;
-    slots_.assign(size, Slot{0, kNone});
-    mask_ = size - 1;
-    starts_.reserve(ids.size() + 1);
-    starts_.push_back(0);
-    for (const auto& id : ids) texts_ += id, starts_.push_back(static_cast<std::uint32_t>(texts_.size()));
-    for (std::uint32_t k = 0; k < ids.size(); ++k) {
-      const std::uint64_t h = hash(ids[k]);
-      std::size_t at = h & mask_;
-      // The first of equal texts, as a map keeps it.
-      while (slots_[at].k != kNone && !(slots_[at].h == h && text(slots_[at].k) == ids[k])) at = (at + 1) & mask_;
-      if (slots_[at].k == kNone) slots_[at] = Slot{h, k};
-    }
-  }
-  static constexpr std::uint32_t kNone = 0xFFFFFFFF;
-  std::uint32_t find(std::string_view s) const {
-    const std::uint64_t h = hash(s);
-    for (std::size_t at = h & mask_;; at = (at + 1) & mask_) {
-      const Slot& slot = slots_[at];
-      if (slot.k == kNone || (slot.h == h && text(slot.k) == s)) return slot.k;
-    }
-  }
-
- private:
-  struct Slot {
-    std::uint64_t h;
-    std::uint32_t k;
-  };
-  std::string_view text(std::uint32_t k) const {
-    return std::string_view(texts_).substr(starts_[k], starts_[k + 1] - starts_[k]);
-  }
-  static std::uint64_t hash(std::string_view s) {
-    std::uint64_t a = 0, b = 0;
-    if (s.size() >= 16) {
-      std::memcpy(&a, s.data(), 8);
-      std::memcpy(&b, s.data() + s.size() - 8, 8);
-      const std::uint64_t h = (a * 0x9E3779B97F4A7C15ULL) ^ (b * 0xC2B2AE3D27D4EB4FULL) ^ s.size();
-      return h ^ (h >> 29);
-    }
-    return std::hash<std::string_view>{}(s);
-  }
-  std::string texts_;  // every id, side by side
-  std::vector<std::uint32_t> starts_;
-  std::vector<Slot> slots_;
-  std::size_t mask_ = 0;
-};
 
 // A text column's bytes, valid until the next step.
 std::string_view text_view(const library::db::Statement& st, int col) {
   const auto bytes = st.column_blob_view(col);
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// Texts side by side in one buffer (one allocation, not one per text).
+class Texts {
+ public:
+  void add(std::string_view s) {
+    bytes_ += s;
+    ends_.push_back(bytes_.size());
+  }
+  std::size_t size() const { return ends_.size(); }
+  std::string_view operator[](std::size_t k) const {
+    const std::size_t start = k ? ends_[k - 1] : 0;
+    return std::string_view(bytes_).substr(start, ends_[k] - start);
+  }
+
+ private:
+  std::string bytes_;
+  std::vector<std::size_t> ends_;
+};
+
+constexpr std::uint32_t kNone = 0xFFFFFFFF;
+
+std::size_t digits_of(std::uint32_t v) {
+  std::size_t n = 1;
+  while (v >= 10) v /= 10, ++n;
+  return n;
 }
 
 }  // namespace
@@ -102,33 +74,56 @@ Result<json::Text, LibraryError> person_ties(library::db::Pool& pool, bool inclu
   // In the table's order, sorted here as SQLite orders text (its bytes): the
   // id index would cost a seek into the table per person for `hidden`. A NULL
   // id matches no face.
-  std::vector<std::string> ids;
+  Texts people;
   {
     auto st = VORNELIC_TRY(oplog::prepare(**conn, "SELECT id, COALESCE(hidden, 0) = 0 FROM people WHERE id IS NOT NULL"));
     while (VORNELIC_TRY(oplog::step(st)))
-      if (include_hidden || st.column_int64(1) != 0) ids.push_back(st.column_text(0));
+      if (include_hidden || st.column_int64(1) != 0) people.add(text_view(st, 0));
   }
-  std::sort(ids.begin(), ids.end());
-  const IdIndex number(ids);
-  const auto n = static_cast<std::uint32_t>(ids.size());
+  // By the first eight bytes as one number first (byte order kept), the
+  // rest only when those are equal.
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed(people.size());
+  for (std::uint32_t k = 0; k < keyed.size(); ++k) {
+    const std::string_view text = people[k];
+    std::uint64_t key = 0;
+    for (std::size_t i = 0; i < 8; ++i)
+      key = key << 8 | (i < text.size() ? static_cast<unsigned char>(text[i]) : 0);
+    keyed[k] = {key, k};
+  }
+  std::sort(keyed.begin(), keyed.end(), [&](const auto& x, const auto& y) {
+    return x.first != y.first ? x.first < y.first : people[x.second] < people[y.second];
+  });
+  std::vector<std::uint32_t> sorted(keyed.size());
+  for (std::size_t k = 0; k < keyed.size(); ++k) sorted[k] = keyed[k].second;
+  const auto id_text = [&](std::uint32_t number) { return people[sorted[number]]; };
+  const auto n = static_cast<std::uint32_t>(sorted.size());
 
-  // The pair table's person numbers (rowids, handed out in turn: dense) to
-  // ours, kNone for an id no (shown) people row has.
+  // The pair table's person ids to our numbers, kNone for a text no (shown)
+  // people row has: both lists in text order, merged. Only texts equal texts.
   std::vector<std::pair<std::int64_t, std::uint32_t>> named;
   {
-    auto st = VORNELIC_TRY(oplog::prepare(**conn, "SELECT id, person_id FROM people_pairs_ids ORDER BY id"));
-    while (VORNELIC_TRY(oplog::step(st))) named.emplace_back(st.column_int64(0), number.find(text_view(st, 1)));
+    auto st = VORNELIC_TRY(oplog::prepare(
+        **conn, "SELECT id, person_id FROM people_pairs_ids WHERE typeof(person_id) = 'text' ORDER BY person_id"));
+    std::uint32_t k = 0;
+    while (VORNELIC_TRY(oplog::step(st))) {
+      const std::string_view text = text_view(st, 1);
+      while (k < n && id_text(k) < text) ++k;
+      if (k < n && id_text(k) == text) named.emplace_back(st.column_int64(0), k);
+    }
   }
+  // By id, handed out in turn (dense), unless something else wrote them.
+  std::sort(named.begin(), named.end());
   std::vector<std::uint32_t> ours;
-  const bool dense = named.empty() || (named.front().first >= 0 && named.back().first < 4 * static_cast<std::int64_t>(named.size()) + 1024);
+  const bool dense =
+      named.empty() || (named.front().first >= 0 && named.back().first < 4 * static_cast<std::int64_t>(named.size()) + 1024);
   if (dense) {
-    ours.assign(named.empty() ? 0 : static_cast<std::size_t>(named.back().first) + 1, IdIndex::kNone);
+    ours.assign(named.empty() ? 0 : static_cast<std::size_t>(named.back().first) + 1, kNone);
     for (const auto& [id, k] : named) ours[static_cast<std::size_t>(id)] = k;
   }
   auto ours_of = [&](std::int64_t id) {
-    if (dense) return id >= 0 && static_cast<std::uint64_t>(id) < ours.size() ? ours[static_cast<std::size_t>(id)] : IdIndex::kNone;
+    if (dense) return id >= 0 && static_cast<std::uint64_t>(id) < ours.size() ? ours[static_cast<std::size_t>(id)] : kNone;
     const auto at = std::lower_bound(named.begin(), named.end(), id, [](const auto& e, std::int64_t v) { return e.first < v; });
-    return at != named.end() && at->first == id ? at->second : IdIndex::kNone;
+    return at != named.end() && at->first == id ? at->second : kNone;
   };
 
   // Counted by grouping on a (a counting sort), then b within each a: the
@@ -142,7 +137,7 @@ Result<json::Text, LibraryError> person_ties(library::db::Pool& pool, bool inclu
     auto st = VORNELIC_TRY(oplog::prepare(**conn, "SELECT a, b, shared FROM people_pairs"));
     while (VORNELIC_TRY(oplog::step(st))) {
       const std::uint32_t a = ours_of(st.column_int64(0)), b = ours_of(st.column_int64(1));
-      if (a == IdIndex::kNone || b == IdIndex::kNone) continue;
+      if (a == kNone || b == kNone) continue;
       const std::int64_t shared = st.column_int64(2);
       if (shared <= 0) continue;
       const auto clamped = static_cast<std::uint32_t>(std::min<std::int64_t>(shared, 0xFFFFFFFF));
@@ -167,50 +162,63 @@ Result<json::Text, LibraryError> person_ties(library::db::Pool& pool, bool inclu
     std::vector<std::uint32_t> start(static_cast<std::size_t>(most) + 2, 0);
     for (const Tie& t : out) ++start[most - t.n + 1];
     for (std::uint32_t k = 0; k <= most; ++k) start[k + 1] += start[k];
-    std::vector<Tie> sorted(out.size());
-    for (const Tie& t : out) sorted[start[most - t.n]++] = t;
-    out = std::move(sorted);
+    std::vector<Tie> by_count(out.size());
+    for (const Tie& t : out) by_count[start[most - t.n]++] = t;
+    out = std::move(by_count);
   }
 
-  // Every id of a tie is checked, as each row of the join was, and kept in
-  // quotes: a printed id needs no escape.
-  std::vector<std::string> quoted(ids.size());
-  auto id_of = [&](std::uint32_t k) -> Result<const std::string*, LibraryError> {
-    if (quoted[k].empty()) {
-      std::string id;
-      if (Uuid::is_canonical_text(ids[k])) {
-        id = ids[k];
-      } else {
-        const auto parsed = Uuid::parse(ids[k]);
-        if (!parsed) return fail(bad_id(ids[k]));
-        id = parsed->to_string();
-      }
-      quoted[k] = '"' + id + '"';
+  // Every id of a tie is checked in reply order, as each row of the join was,
+  // and printed once.
+  std::vector<char> printed(static_cast<std::size_t>(n) * 36);
+  std::vector<std::uint8_t> state(n, 0);  // 0 not looked at, 1 printed
+  auto check = [&](std::uint32_t k) -> bool {
+    if (state[k]) return true;
+    const std::string_view text = id_text(k);
+    char* to = printed.data() + static_cast<std::size_t>(k) * 36;
+    if (text.size() == 36 && Uuid::is_canonical_text(text)) {
+      std::memcpy(to, text.data(), 36);
+    } else {
+      const auto parsed = Uuid::parse(text);
+      if (!parsed) return false;
+      const std::string canonical = parsed->to_string();
+      std::memcpy(to, canonical.data(), 36);
     }
-    return &quoted[k];
+    state[k] = 1;
+    return true;
   };
-  // Written out as the bridge would write the tree of PersonTie objects, each
-  // tie put together in one piece.
-  static constexpr std::string_view kHead = R"({"person_a":)", kMiddle = R"(,"person_b":)",
-                                    kCount = R"(,"shared_photographs":)";
-  json::TextWriter reply;
-  reply.reserve(2 + out.size() * 127);  // a tie's object is 126 bytes and its comma
-  reply.raw("[");
-  std::string tie;
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    const Tie& t = out[i];
-    const std::string& a = *VORNELIC_TRY(id_of(t.a));
-    const std::string& b = *VORNELIC_TRY(id_of(t.b));
-    tie.clear();
-    if (i) tie += ',';
-    tie += kHead, tie += a, tie += kMiddle, tie += b, tie += kCount;
-    char digits[16];
-    tie.append(digits, std::to_chars(digits, digits + sizeof digits, t.n).ptr);
-    tie += '}';
-    reply.raw(tie);
+  // Written out as the bridge would write the tree of PersonTie objects, into
+  // a reply of its exact size.
+  static constexpr std::string_view kHead = R"({"person_a":")", kMiddle = R"(","person_b":")",
+                                    kCount = R"(","shared_photographs":)";
+  std::size_t size = 2 + (out.empty() ? 0 : out.size() - 1);
+  for (const Tie& t : out) {
+    if (!check(t.a)) return fail(bad_id(id_text(t.a)));
+    if (!check(t.b)) return fail(bad_id(id_text(t.b)));
+    size += kHead.size() + 36 + kMiddle.size() + 36 + kCount.size() + digits_of(t.n) + 1;
   }
-  reply.raw("]");
-  return reply.take();
+  std::string reply;
+  reply.resize_and_overwrite(size, [&](char* to, std::size_t) {
+    char* at = to;
+    const auto put = [&](const void* from, std::size_t bytes) {
+      std::memcpy(at, from, bytes);
+      at += bytes;
+    };
+    *at++ = '[';
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      const Tie& t = out[i];
+      if (i) *at++ = ',';
+      put(kHead.data(), kHead.size());
+      put(printed.data() + static_cast<std::size_t>(t.a) * 36, 36);
+      put(kMiddle.data(), kMiddle.size());
+      put(printed.data() + static_cast<std::size_t>(t.b) * 36, 36);
+      put(kCount.data(), kCount.size());
+      at = std::to_chars(at, at + 10, t.n).ptr;
+      *at++ = '}';
+    }
+    *at++ = ']';
+    return static_cast<std::size_t>(at - to);
+  });
+  return json::Text{std::move(reply)};
 }
 
 }  // namespace vornelic::faces::ties
