@@ -117,7 +117,8 @@ std::optional<LibraryError> write_id(std::string& out, std::string_view text) {
 
 // The columns of the list's one statement.
 enum ListColumn : int {
-  kPerson, kName, kHidden, kCount, kFace, kAsset, kBox, kThumbPath, kThumbWidth, kThumbHeight, kHash
+  kPerson, kName, kHidden, kCount, kFace, kAsset, kBox, kThumbPath, kThumbWidth, kThumbHeight, kHash,
+  kItemHead, kItemCrop, kItemThumb, kItemTail
 };
 
 // One PersonListItem per people_list_rows row, each written as its row is
@@ -137,6 +138,33 @@ class ItemWriter {
       crop_head_ = quoted.take().json;
       crop_head_->pop_back();  // the closing quote
     }
+    // A thumbnail's path is the root's text, a '/' unless the root ends in
+    // one, and the stored path's pieces.
+    const std::string& r = root.native();
+    if (util::is_valid_utf8(r)) {
+      json::TextWriter quoted;
+      quoted.string(r);
+      thumb_head_ = quoted.take().json;
+      thumb_head_->pop_back();
+      if (!r.empty() && r.back() != '/') *thumb_head_ += '/';
+    }
+  }
+
+  // The item from the pieces its row keeps, when the row has them all and the
+  // root's parts can be written apart; else nothing is written (write() then
+  // writes the row, checking its ids).
+  bool write_ready(const Statement& st) {
+    if (st.is_null(kItemHead) || st.is_null(kItemTail)) return false;
+    const bool crop = !st.is_null(kItemCrop), thumb = !st.is_null(kThumbPath);
+    if ((crop && !crop_head_) || (thumb && (!thumb_head_ || st.is_null(kItemThumb)))) return false;
+    out_.raw(text_view(st, kItemHead));
+    if (crop) out_.raw(*crop_head_), out_.raw(text_view(st, kItemCrop));
+    else out_.null();
+    out_.raw(R"(,"cover_thumb_path":)");
+    if (thumb) out_.raw(*thumb_head_), out_.raw(text_view(st, kItemThumb));
+    else out_.null();
+    out_.raw(text_view(st, kItemTail));
+    return true;
   }
 
   // The fault of the row's first id that does not parse, in the order the
@@ -217,7 +245,8 @@ class ItemWriter {
 
   const std::filesystem::path& root_;
   const face_crops::CropFolder crops_;
-  std::optional<std::string> crop_head_;  // `"<folder>/`, quoted as written
+  std::optional<std::string> crop_head_;   // `"<folder>/`, quoted as written
+  std::optional<std::string> thumb_head_;  // `"<root>/`, the same
   json::TextWriter out_;
   std::string id_, face_;
 };
@@ -251,7 +280,7 @@ Result<json::Text, LibraryError> list_people(library::db::Pool& pool, const std:
     auto st = VORNELIC_TRY(oplog::prepare(
         *conn,
         std::string("SELECT person_id, name, hidden, face_count, face_id, asset_id, bbox, thumb_path, thumb_width,\n"
-                    "  thumb_height, asset_hash FROM people_list_rows\n"
+                    "  thumb_height, asset_hash, item_head, item_crop, item_thumb, item_tail FROM people_list_rows\n"
                     "WHERE retired = 0") +
             (include_hidden ? "" : " AND hidden = 0") + " ORDER BY person_id"));
     ItemWriter writer(root, 1 << 20);
@@ -259,7 +288,8 @@ Result<json::Text, LibraryError> list_people(library::db::Pool& pool, const std:
       Listed p;
       p.faces = st.column_int64(kCount);
       p.at = static_cast<std::uint32_t>(writer.size());
-      if (auto fault = writer.write(st)) {
+      if (writer.write_ready(st)) {
+      } else if (auto fault = writer.write(st)) {
         faults.push_back(*std::move(fault));
         p.fault = static_cast<std::uint32_t>(faults.size());
       }

@@ -410,7 +410,8 @@ Result<void, db::DbError> ensure_people_stats(db::Connection& conn) {
 // pinned face when a face row with that id exists (whoever it shows under
 // now), else the person's smallest face id from people_face_stats; with that
 // face's asset, box (as the reply writes it, json_box), largest thumbnail and
-// content hash. Every trigger below
+// content hash; and the item the list writes of it in four pieces, between
+// which go the root's parts of its crop and thumbnail paths. Every trigger below
 // recomputes the rows of the people whose row a change can touch, from the
 // tables as they stand after it, so the row is what the joins would give at
 // that moment; a change of only the count or of only the person's own columns
@@ -451,11 +452,16 @@ Result<void, db::DbError> ensure_people_list_rows(db::Connection& conn) {
     VORNELIC_TRY_VOID(conn.exec(fmt::format("DROP TRIGGER IF EXISTS people_covers_{}", suffix)));
   VORNELIC_TRY_VOID(conn.exec("DROP TABLE IF EXISTS people_covers"));
   const std::string t(kPeopleListTable);
-  // The first form of this table held the box as four numbers: it and its
-  // triggers (whose statements name those columns) are made again.
-  auto first_form = VORNELIC_TRY(
-      conn.prepare(fmt::format("SELECT COUNT(*) FROM pragma_table_info('{}') WHERE name = 'bbox_x'", t)));
-  const bool remake = VORNELIC_TRY(first_form.single_int64()) > 0;
+  // The earlier forms of this table held the box as four numbers, or no item
+  // pieces: it and its triggers (whose statements name its columns) are made
+  // again.
+  auto table_exists = VORNELIC_TRY(conn.prepare(
+      fmt::format("SELECT COUNT(*) FROM sqlite_schema WHERE type = 'table' AND name = '{}'", t)));
+  auto current_form = VORNELIC_TRY(conn.prepare(fmt::format(
+      "SELECT COALESCE(SUM(name = 'item_head') = 1 AND SUM(name = 'bbox_x') = 0, 0) FROM pragma_table_xinfo('{}')",
+      t)));
+  const bool remake =
+      VORNELIC_TRY(table_exists.single_int64()) > 0 && VORNELIC_TRY(current_form.single_int64()) == 0;
   if (remake) VORNELIC_TRY_VOID(conn.exec(fmt::format("DROP TABLE {}", t)));
   bool complete = VORNELIC_TRY(schema_has(conn, "table", t));
   // Columns as the people and faces tables declare theirs, so that a value is
@@ -473,7 +479,14 @@ Result<void, db::DbError> ensure_people_list_rows(db::Connection& conn) {
       "  thumb_path TEXT,\n"
       "  thumb_width INTEGER,\n"
       "  thumb_height INTEGER,\n"
-      "  asset_hash BLOB\n"
+      "  asset_hash BLOB,\n"
+      // The item as the list writes it but for the root's part of its paths,
+      // made from the columns above on every write of the row.
+      "  item_head TEXT GENERATED ALWAYS AS\n"
+      "    (people_list_head(person_id, name, face_count, hidden, face_id, asset_id)) STORED,\n"
+      "  item_crop TEXT GENERATED ALWAYS AS (people_list_crop(face_id, asset_hash)) STORED,\n"
+      "  item_thumb TEXT GENERATED ALWAYS AS (people_list_thumb(thumb_path)) STORED,\n"
+      "  item_tail TEXT GENERATED ALWAYS AS (people_list_tail(thumb_width, thumb_height, bbox)) STORED\n"
       ") WITHOUT ROWID;\n"
       "CREATE INDEX IF NOT EXISTS {0}_face ON {0}(face_id);\n"
       "CREATE INDEX IF NOT EXISTS {0}_asset ON {0}(asset_id);\n"

@@ -652,6 +652,14 @@ TEST(PeopleQueries, StoredCountsAndCountedTiesMatchTheJoins) {
   exec_sql(w.pool, "UPDATE thumbs SET path = 'a1-moved.webp', width = 300 WHERE asset_id = ?1", {assets[1]});
   exec_sql(w.pool, "DELETE FROM thumbs WHERE asset_id = ?1", {assets[2]});
   check("thumbnails");
+  // Paths whose pieces the join under the root drops or whose text needs
+  // escaping or replacing.
+  for (std::size_t i = 0; i < assets.size(); ++i) {
+    static const char* const odd[] = {"../up//x.webp", "..", "", "/", "q\"uote\\d\t.webp", "bad \xFF/\xE2\x82.webp"};
+    thumb(assets[i], 1024, odd[i % std::size(odd)]);
+  }
+  check("thumbnail paths to join and escape");
+  for (const auto& asset : assets) exec_sql(w.pool, "DELETE FROM thumbs WHERE asset_id = ?1 AND size = 1024", {asset});
   const Uuid late = Uuid::new_v4();
   exec_sql(w.pool, "UPDATE people SET cover_face_id = ?2 WHERE id = ?1", {people[0].to_string(), late.to_string()});
   check("a pin of a face not there yet");
@@ -868,13 +876,18 @@ TEST(PeopleQueries, CoverPathsUnderAnyRoot) {
            {photo});
   hash::ContentHash h;
   h.bytes[0] = 1;  // the first asset's (PeopleWorld::asset)
-  for (const std::string root : {"/plain/root", "/a \"quoted\" \\ r\xC3\xA9pertoire\t", "/bad \xFF byte/\xE2\x82"}) {
-    SCOPED_TRACE(root);
-    const auto listed = tree(person::list_people(w.pool, root, true));
-    ASSERT_EQ(listed.size(), 1u);
-    EXPECT_EQ(listed[0]["cover_crop_path"], util::lossy_utf8(library::face_crop_path(root, h, face).native()));
-    EXPECT_EQ(listed[0]["cover_thumb_path"],
-              util::lossy_utf8(library::paths::resolve_library_path_text(root, ".vornelic/thumbnails/ab/x.webp")));
+  for (const std::string thumb : {".vornelic/thumbnails/ab/x.webp", "../a//b\xE9.webp", "\"q\"/", "..//.."}) {
+    exec_sql(w.pool, "UPDATE thumbs SET path = ?2 WHERE asset_id = ?1", {photo, thumb});
+    for (const std::string root :
+         {"/plain/root", "/ends/in/a/slash/", "/", "relative", "/a \"quoted\" \\ r\xC3\xA9pertoire\t",
+          "/bad \xFF byte/\xE2\x82"}) {
+      SCOPED_TRACE(root + " and " + thumb);
+      const auto listed = tree(person::list_people(w.pool, root, true));
+      ASSERT_EQ(listed.size(), 1u);
+      EXPECT_EQ(listed[0]["cover_crop_path"], util::lossy_utf8(library::face_crop_path(root, h, face).native()));
+      EXPECT_EQ(listed[0]["cover_thumb_path"],
+                util::lossy_utf8(library::paths::resolve_library_path_text(root, thumb)));
+    }
   }
 }
 

@@ -2,7 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,8 +14,10 @@
 
 #include "core/library/db/fts5_postings.h"
 #include "core/util/hex.h"
+#include "core/util/file_io.h"
 #include "core/util/json_strict.h"
 #include "core/util/unicode_text.h"
+#include "core/util/uuid.h"
 
 namespace vornelic::library::db {
 
@@ -216,6 +221,115 @@ void json_box_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   result_text(ctx, out.take().json);
 }
 
+// The bytes of a value as the list reads a column's (text or blob alike).
+std::string_view bytes_arg(sqlite3_value* v) {
+  const auto* p = static_cast<const char*>(sqlite3_value_blob(v));
+  if (p == nullptr) return {};
+  return std::string_view(p, static_cast<std::size_t>(sqlite3_value_bytes(v)));
+}
+
+// A quoted id, or false for one not in its canonical form (the list then
+// writes the row itself, which checks it).
+bool quoted_id(json::TextWriter& out, sqlite3_value* v) {
+  if (sqlite3_value_type(v) == SQLITE_NULL) {
+    out.null();
+    return true;
+  }
+  const auto text = bytes_arg(v);
+  if (!Uuid::is_canonical_text(text)) return false;
+  out.raw("\"");
+  out.raw(text);
+  out.raw("\"");
+  return true;
+}
+
+void people_list_head_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  // (person_id, name, face_count, hidden, face_id, asset_id)
+  json::TextWriter out;
+  out.raw(R"({"id":)");
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL || !quoted_id(out, argv[0])) return sqlite3_result_null(ctx);
+  out.raw(R"(,"name":)");
+  if (sqlite3_value_type(argv[1]) == SQLITE_NULL) out.null();
+  else out.string(bytes_arg(argv[1]));
+  out.raw(R"(,"face_count":)");
+  out.integer(std::clamp<std::int64_t>(sqlite3_value_int64(argv[2]), 0, std::numeric_limits<std::uint32_t>::max()));
+  const bool hidden = sqlite3_value_type(argv[3]) != SQLITE_NULL && sqlite3_value_int64(argv[3]) != 0;
+  out.raw(hidden ? R"(,"hidden":true)" : R"(,"hidden":false)");
+  out.raw(R"(,"cover_face_id":)");
+  if (!quoted_id(out, argv[4])) return sqlite3_result_null(ctx);
+  out.raw(R"(,"cover_asset_id":)");
+  if (!quoted_id(out, argv[5])) return sqlite3_result_null(ctx);
+  out.raw(R"(,"cover_crop_path":)");
+  result_text(ctx, out.take().json);
+}
+
+void people_list_crop_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  // (face_id, asset_hash): "<2 hex>/<64 hex>.<face>.webp" and the closing quote
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL || sqlite3_value_type(argv[1]) == SQLITE_NULL)
+    return sqlite3_result_null(ctx);
+  const auto face = bytes_arg(argv[0]);
+  const auto hash = bytes_arg(argv[1]);
+  if (!Uuid::is_canonical_text(face) || hash.size() != 32) return sqlite3_result_null(ctx);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 + 1 + 64 + 1 + 36 + 6);
+  const auto byte = [&](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  };
+  byte(hash[0]);
+  out += '/';
+  for (const char c : hash) byte(c);
+  out += '.';
+  out += face;
+  out += ".webp\"";
+  result_text(ctx, out);
+}
+
+void people_list_thumb_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  // (thumb_path): its pieces as the join under a root keeps them, quoted
+  // without the opening quote; NULL for none or for text that is not UTF-8.
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL) return sqlite3_result_null(ctx);
+  const auto path = bytes_arg(argv[0]);
+  std::string joined;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = path.find('/', start);
+    const auto piece = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (piece != ".." && !piece.empty()) {
+      if (!joined.empty()) joined += '/';
+      joined += piece;
+    }
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  if (joined.empty() || !util::is_valid_utf8(joined)) return sqlite3_result_null(ctx);
+  json::TextWriter out;
+  out.string(joined);
+  std::string text = out.take().json;
+  result_text(ctx, text.substr(1));
+}
+
+void people_list_tail_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  // (thumb_width, thumb_height, bbox)
+  json::TextWriter out;
+  const auto u32 = [&](sqlite3_value* v) {
+    if (sqlite3_value_type(v) == SQLITE_NULL) return out.null();
+    const std::int64_t n = sqlite3_value_int64(v);
+    if (n >= 0 && n <= std::numeric_limits<std::uint32_t>::max()) out.integer(n);
+    else out.null();
+  };
+  out.raw(R"(,"cover_thumb_width":)");
+  u32(argv[0]);
+  out.raw(R"(,"cover_thumb_height":)");
+  u32(argv[1]);
+  out.raw(R"(,"cover_bbox":)");
+  if (sqlite3_value_type(argv[2]) == SQLITE_NULL) out.raw("null}");
+  else out.raw(bytes_arg(argv[2])), out.raw("}");
+  result_text(ctx, out.take().json);
+}
+
 }  // namespace
 
 int register_sql_functions(sqlite3* db) {
@@ -234,6 +348,18 @@ int register_sql_functions(sqlite3* db) {
   if (rc != SQLITE_OK) return rc;
   rc = sqlite3_create_function_v2(db, "json_box", 4, flags, nullptr, json_box_function, nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return rc;
+  struct Named {
+    const char* name;
+    int args;
+    void (*fn)(sqlite3_context*, int, sqlite3_value**);
+  };
+  for (const Named& f : {Named{"people_list_head", 6, people_list_head_function},
+                         Named{"people_list_crop", 2, people_list_crop_function},
+                         Named{"people_list_thumb", 1, people_list_thumb_function},
+                         Named{"people_list_tail", 3, people_list_tail_function}}) {
+    rc = sqlite3_create_function_v2(db, f.name, f.args, flags, nullptr, f.fn, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return rc;
+  }
   return fts5_postings::register_function(db);
 }
 
