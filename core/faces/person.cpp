@@ -1,6 +1,7 @@
 #include "core/faces/person.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <string_view>
@@ -272,8 +273,12 @@ Result<json::Text, LibraryError> list_people(library::db::Pool& pool, const std:
   // on what may be a network folder): the page shows the photo's thumbnail
   // while the crop is not there.
   auto conn = VORNELIC_TRY(connection(pool));
+  // Room for as many items as the last list had, and a little more: a text
+  // grown by doubling copies itself and touches fresh pages several times
+  // over (some 4.5 MB for 10,000 people). Room not written to costs no memory.
+  static std::atomic<std::size_t> last_rows{16384}, last_bytes{8 << 20};
   std::vector<Listed> listed;
-  listed.reserve(1024);
+  listed.reserve(last_rows.load(std::memory_order_relaxed) + 64);
   std::vector<LibraryError> faults;
   std::string items;
   {
@@ -283,7 +288,8 @@ Result<json::Text, LibraryError> list_people(library::db::Pool& pool, const std:
                     "  thumb_height, asset_hash, item_head, item_crop, item_thumb, item_tail FROM people_list_rows\n"
                     "WHERE retired = 0") +
             (include_hidden ? "" : " AND hidden = 0") + " ORDER BY person_id"));
-    ItemWriter writer(root, 1 << 20);
+    const std::size_t bytes = last_bytes.load(std::memory_order_relaxed);
+    ItemWriter writer(root, bytes + bytes / 16);
     while (VORNELIC_TRY(oplog::step(st))) {
       Listed p;
       p.faces = st.column_int64(kCount);
@@ -298,6 +304,8 @@ Result<json::Text, LibraryError> list_people(library::db::Pool& pool, const std:
     }
     items = writer.take();
   }
+  last_rows.store(listed.size(), std::memory_order_relaxed);
+  last_bytes.store(items.size(), std::memory_order_relaxed);
   // Most faces first; the id order within stays.
   std::vector<std::uint32_t> order(listed.size());
   for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
