@@ -118,9 +118,10 @@ std::optional<LibraryError> write_id(std::string& out, std::string_view text) {
 
 // The columns of the list's one statement.
 enum ListColumn : int {
-  kPerson, kName, kHidden, kCount, kFace, kAsset, kBox, kThumbPath, kThumbWidth, kThumbHeight, kHash,
-  kItemHead, kItemCrop, kItemThumb, kItemTail
+  kPerson, kName, kHidden, kCount, kFace, kAsset, kBox, kThumbPath, kThumbWidth, kThumbHeight, kHash
 };
+// The columns of the list's statement that reads the items' pieces.
+enum ReadyColumn : int { kReadyCount, kItemHead, kItemCrop, kItemThumb, kItemTail, kNoThumb };
 
 // One PersonListItem per people_list_rows row, each written as its row is
 // read, one after the other into one text.
@@ -156,7 +157,7 @@ class ItemWriter {
   // writes the row, checking its ids).
   bool write_ready(const Statement& st) {
     if (st.is_null(kItemHead) || st.is_null(kItemTail)) return false;
-    const bool crop = !st.is_null(kItemCrop), thumb = !st.is_null(kThumbPath);
+    const bool crop = !st.is_null(kItemCrop), thumb = st.column_int64(kNoThumb) == 0;
     if ((crop && !crop_head_) || (thumb && (!thumb_head_ || st.is_null(kItemThumb)))) return false;
     out_.raw(text_view(st, kItemHead));
     if (crop) out_.raw(*crop_head_), out_.raw(text_view(st, kItemCrop));
@@ -278,23 +279,33 @@ Result<json::Text, LibraryError> list_people(library::db::Pool& pool, const std:
   // over (some 4.5 MB for 10,000 people). Room not written to costs no memory.
   static std::atomic<std::size_t> last_rows{16384}, last_bytes{8 << 20};
   std::vector<Listed> listed;
-  listed.reserve(last_rows.load(std::memory_order_relaxed) + 64);
   std::vector<LibraryError> faults;
   std::string items;
-  {
+  const std::string where = std::string(" FROM people_list_rows WHERE retired = 0") +
+                            (include_hidden ? "" : " AND hidden = 0") + " ORDER BY person_id";
+  // The items' pieces alone, and when a row lacks them (ids not in their
+  // canonical form, a path that is not UTF-8, a root whose parts cannot be
+  // written apart) every row written from its columns instead.
+  for (const bool ready : {true, false}) {
+    listed.clear();
+    listed.reserve(last_rows.load(std::memory_order_relaxed) + 64);
+    faults.clear();
     auto st = VORNELIC_TRY(oplog::prepare(
-        *conn,
-        std::string("SELECT person_id, name, hidden, face_count, face_id, asset_id, bbox, thumb_path, thumb_width,\n"
-                    "  thumb_height, asset_hash, item_head, item_crop, item_thumb, item_tail FROM people_list_rows\n"
-                    "WHERE retired = 0") +
-            (include_hidden ? "" : " AND hidden = 0") + " ORDER BY person_id"));
+        *conn, ready ? "SELECT face_count, item_head, item_crop, item_thumb, item_tail, thumb_path IS NULL" + where
+                     : "SELECT person_id, name, hidden, face_count, face_id, asset_id, bbox, thumb_path, thumb_width,\n"
+                       "  thumb_height, asset_hash" + where));
     const std::size_t bytes = last_bytes.load(std::memory_order_relaxed);
     ItemWriter writer(root, bytes + bytes / 16);
+    bool whole = true;
     while (VORNELIC_TRY(oplog::step(st))) {
       Listed p;
-      p.faces = st.column_int64(kCount);
+      p.faces = st.column_int64(ready ? int{kReadyCount} : int{kCount});
       p.at = static_cast<std::uint32_t>(writer.size());
-      if (writer.write_ready(st)) {
+      if (ready) {
+        if (!writer.write_ready(st)) {
+          whole = false;
+          break;
+        }
       } else if (auto fault = writer.write(st)) {
         faults.push_back(*std::move(fault));
         p.fault = static_cast<std::uint32_t>(faults.size());
@@ -302,7 +313,9 @@ Result<json::Text, LibraryError> list_people(library::db::Pool& pool, const std:
       p.size = static_cast<std::uint32_t>(writer.size() - p.at);
       listed.push_back(p);
     }
+    if (!whole) continue;
     items = writer.take();
+    break;
   }
   last_rows.store(listed.size(), std::memory_order_relaxed);
   last_bytes.store(items.size(), std::memory_order_relaxed);
