@@ -281,10 +281,17 @@ Result<void, db::DbError> ensure_search_changes(db::Connection& conn) {
                     mark("NEW")),
         fmt::format("CREATE TRIGGER IF NOT EXISTS {0}_delete AFTER DELETE ON assets_fts_map BEGIN\n{1}END", t,
                     mark("OLD")),
-        fmt::format("CREATE TRIGGER IF NOT EXISTS {0}_update AFTER UPDATE ON assets_fts_map BEGIN\n{1}{2}END", t,
-                    mark("OLD"), mark("NEW"))})
+        // A rewrite of a document in place is one change of its rowid, not
+        // two (the person names of every photo a merge touches are rewritten).
+        fmt::format("CREATE TRIGGER IF NOT EXISTS {0}_rewrite AFTER UPDATE ON assets_fts_map\n"
+                    "WHEN OLD.fts_rowid IS NEW.fts_rowid BEGIN\n{1}END",
+                    t, mark("NEW")),
+        fmt::format("CREATE TRIGGER IF NOT EXISTS {0}_renumber AFTER UPDATE ON assets_fts_map\n"
+                    "WHEN OLD.fts_rowid IS NOT NEW.fts_rowid BEGIN\n{1}{2}END",
+                    t, mark("OLD"), mark("NEW"))})
     VORNELIC_TRY_VOID(conn.exec(trigger));
-  return {};
+  // The earlier form, which marked a rewritten document twice.
+  return conn.exec(fmt::format("DROP TRIGGER IF EXISTS {}_update", t));
 }
 
 Result<bool, db::DbError> schema_has(db::Connection& conn, std::string_view type, std::string_view name) {
