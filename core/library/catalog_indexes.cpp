@@ -714,40 +714,54 @@ Result<void, db::DbError> apply_moved_faces(db::Connection& conn) {
   // Counted here, not grouped by SQLite: a sorter per photo cost more than
   // reading its few faces.
   auto there = VORNELIC_TRY(conn.prepare("SELECT person_id FROM faces WHERE asset_id = ?1 AND person_id IS NOT NULL"));
-  std::map<std::pair<std::string, std::string>, std::int64_t> delta;
+  // Each person's text once; the work per photo in their numbers, not in
+  // copies of the texts.
+  std::vector<std::string> names;
+  std::map<std::string, int, std::less<>> numbers;
+  const auto number_of = [&](std::span<const std::uint8_t> bytes) {
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (const auto at = numbers.find(text); at != numbers.end()) return at->second;
+    names.emplace_back(text);
+    return numbers.emplace(names.back(), static_cast<int>(names.size() - 1)).first->second;
+  };
+  const auto by_text = [&](int x, int y) { return names[x] < names[y]; };
+  std::map<std::pair<int, int>, std::int64_t> delta;  // (a, b): a's text before b's
   std::string asset;
-  std::map<std::string, std::int64_t> net;  // the photo's people: faces now less faces before
+  std::vector<std::pair<int, std::int64_t>> net;  // the photo's people: faces now less faces before
+  std::vector<std::pair<int, std::int64_t>> on_photo;  // person, faces
+  std::vector<int> before, now;
   auto photo_done = [&]() -> Result<void, db::DbError> {
     there.reset();
     there.bind(1, asset);
-    std::vector<std::string> before, now;
-    std::vector<std::pair<std::string, std::int64_t>> on_photo;  // person, faces
+    on_photo.clear();
+    before.clear();
+    now.clear();
     while (VORNELIC_TRY(there.step())) {
-      std::string person = there.column_text(0);
+      const int person = number_of(there.column_blob_view(0));
       const auto seen = std::find_if(on_photo.begin(), on_photo.end(), [&](const auto& e) { return e.first == person; });
       if (seen != on_photo.end()) ++seen->second;
-      else on_photo.emplace_back(std::move(person), 1);
+      else on_photo.emplace_back(person, 1);
     }
-    for (auto& [person, faces] : on_photo) {
-      const auto moved = net.find(person);
+    for (const auto& [person, faces] : on_photo) {
+      const auto moved = std::find_if(net.begin(), net.end(), [&](const auto& e) { return e.first == person; });
       const std::int64_t earlier = faces - (moved == net.end() ? 0 : moved->second);
       if (moved != net.end()) net.erase(moved);
       if (earlier > 0) before.push_back(person);
-      now.push_back(std::move(person));
+      now.push_back(person);
     }
     // People with no face left, that had one before.
     for (const auto& [person, change] : net)
       if (change < 0) before.push_back(person);
-    std::sort(before.begin(), before.end());
-    std::sort(now.begin(), now.end());
-    const auto count = [&](const std::vector<std::string>& from, const std::vector<std::string>& other, int step) {
+    std::sort(before.begin(), before.end(), by_text);
+    std::sort(now.begin(), now.end(), by_text);
+    const auto count = [&](const std::vector<int>& from, const std::vector<int>& other, int step) {
+      const auto in_other = [&](int person) { return std::binary_search(other.begin(), other.end(), person, by_text); };
       for (std::size_t i = 0; i < from.size(); ++i) {
-        if (std::binary_search(other.begin(), other.end(), from[i])) continue;  // on it before and after
+        if (in_other(from[i])) continue;  // on it before and after
         for (std::size_t j = 0; j < from.size(); ++j) {
           // A pair of two people that both changed, once.
-          if (j == i || (j < i && !std::binary_search(other.begin(), other.end(), from[j]))) continue;
-          auto key = from[i] < from[j] ? std::pair(from[i], from[j]) : std::pair(from[j], from[i]);
-          delta[std::move(key)] += step;
+          if (j == i || (j < i && !in_other(from[j]))) continue;
+          delta[by_text(from[i], from[j]) ? std::pair(from[i], from[j]) : std::pair(from[j], from[i])] += step;
         }
       }
     };
@@ -762,10 +776,19 @@ Result<void, db::DbError> apply_moved_faces(db::Connection& conn) {
       if (!asset.empty() || !net.empty()) VORNELIC_TRY_VOID(photo_done());
       asset = std::move(photo);
     }
-    net[noted.column_text(1)] += noted.column_int64(2);
+    // The rows come grouped by (photo, person): each person once per photo.
+    net.emplace_back(number_of(noted.column_blob_view(1)), noted.column_int64(2));
   }
   if (!net.empty()) VORNELIC_TRY_VOID(photo_done());
   noted.reset();
+  // The pairs in the order of their texts, as their ids were always drawn.
+  std::vector<std::pair<std::pair<int, int>, std::int64_t>> changes(delta.begin(), delta.end());
+  std::sort(changes.begin(), changes.end(), [&](const auto& x, const auto& y) {
+    const auto& [xa, xb] = x.first;
+    const auto& [ya, yb] = y.first;
+    if (names[xa] != names[ya]) return names[xa] < names[ya];
+    return names[xb] < names[yb];
+  });
 
   auto find = VORNELIC_TRY(conn.prepare(fmt::format("SELECT id FROM {} WHERE person_id = ?1", pair_ids_table())));
   auto name = VORNELIC_TRY(conn.prepare(fmt::format("INSERT INTO {} (person_id) VALUES (?1)", pair_ids_table())));
@@ -787,9 +810,9 @@ Result<void, db::DbError> apply_moved_faces(db::Connection& conn) {
   auto shift = VORNELIC_TRY(conn.prepare(fmt::format(
       "INSERT INTO {} (a, b, shared) VALUES (?1, ?2, ?3) ON CONFLICT (a, b) DO UPDATE SET shared = shared + excluded.shared",
       kPeoplePairsTable)));
-  for (const auto& [pair, change] : delta) {
+  for (const auto& [pair, change] : changes) {
     if (change == 0) continue;
-    const std::int64_t a = VORNELIC_TRY(id_of(pair.first)), b = VORNELIC_TRY(id_of(pair.second));
+    const std::int64_t a = VORNELIC_TRY(id_of(names[pair.first])), b = VORNELIC_TRY(id_of(names[pair.second]));
     shift.reset();
     VORNELIC_TRY_VOID(shift.bind(1, a).bind(2, b).bind(3, change).run());
   }
