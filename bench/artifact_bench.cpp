@@ -17,6 +17,8 @@
 // first export from a kept fixture also keeps the share's files there
 // (hard links), for ARTIFACT_BENCH_ONLY=ingest. ARTIFACT_BENCH_ONLY=export or
 // =ingest runs one direction; the other's line then reads 0.
+// ARTIFACT_BENCH_KEEP_READER=<new dir> keeps the ingesting device's folder
+// there after the run.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -266,6 +268,8 @@ int main(int argc, char** argv) {
 
   writer.reset();
   reader.reset();
+  // For comparing the catalogs two builds leave.
+  if (const char* keep = std::getenv("ARTIFACT_BENCH_KEEP_READER"); keep != nullptr) fs::rename(dir / "reader", keep);
   fs::remove_all(dir);
   std::printf("artifact ingest per s: %.0f\n", ingest_s > 0 ? kAssets / ingest_s : 0.0);
   std::printf("artifact export per s: %.0f\n", export_s > 0 ? kAssets / export_s : 0.0);

@@ -16,6 +16,7 @@
 #include "core/derived/artifact_rows.h"
 #include "core/derived/face_rows.h"
 #include "core/derived/faces_generation.h"
+#include "core/library/catalog_indexes.h"
 #include "core/library/db/pragma_scope.h"
 #include "core/library/db/transaction.h"
 #include "core/library/library.h"
@@ -142,16 +143,22 @@ Result<GroupEnd, LibraryError> apply_prefix(library::Library& library, const std
   auto tx = VORNELIC_TRY(library::db::Transaction::immediate(*conn));
   std::optional<search::fts_writer::DeferredTexts> texts;
   if (texts_together) texts.emplace(*conn);
+  // A group's faces take their people under the face-count hold: each person's
+  // count, list row and pairs are worked out once for the group at the release
+  // instead of once per face.
+  const bool faces = n > 0 && group[0].artifact.kind() == DerivedKind::faces;
+  const bool held = faces && VORNELIC_TRY(library::catalog_indexes::hold_people_stats(*conn));
   const std::int64_t now = rows::stamp_ms(*library.clock);
   for (std::size_t i = 0; i < n; ++i) {
     auto one = apply_in(*conn, group[i].asset->id, group[i].asset->hash, group[i].artifact, now);
     if (!one) {
       end.failed_at = i;
       end.failure = std::move(one).error();
-      return end;  // rolled back whole
+      return end;  // rolled back whole, the hold with it
     }
     if (*one) ++end.applied;
   }
+  if (held) VORNELIC_TRY_VOID(library::catalog_indexes::release_people_stats(*conn));
   if (texts) {
     if (auto written = texts->finish(); !written) {
       end.failed_at = 0;

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/derived/artifact_files.h"
+#include "core/derived/ingest.h"
 #include "core/faces/person.h"
 #include "core/faces/person_log.h"
 #include "core/faces/person_mutations.h"
@@ -628,6 +630,34 @@ TEST(PeopleQueries, StoredCountsAndCountedTiesMatchTheJoins) {
     ASSERT_TRUE(person_log::apply_face_person(*conn, third, {.person_id = std::nullopt}));
     check("the other one, and a face to nobody");
   }
+  // Another device's faces taken in from its artifacts: people known here,
+  // hidden, merged away (2 into 3) or deleted (6), one without a row here on
+  // two photos, two faces of one person on a photo, faces of nobody.
+  {
+    const auto folder = derived::artifact_dir(*w.lib, derived::DerivedKind::faces);
+    const Uuid stranger = Uuid::new_v4();
+    const std::optional<Uuid> shown[][4] = {
+        {people[0], people[1], people[7], std::nullopt},
+        {people[2], people[4], people[4], stranger},
+        {people[5], people[0], std::nullopt, std::nullopt},
+        {stranger, people[1], people[3], people[6]},
+    };
+    for (const auto& photo : shown) {
+      w.asset();
+      hash::ContentHash hash;
+      hash.bytes[0] = static_cast<std::uint8_t>(w.assets);
+      hash.bytes[1] = static_cast<std::uint8_t>(w.assets >> 8);
+      derived::FacesArtifact artifact{derived::ArtifactOutcome::done, {}};
+      for (const auto& person : photo)
+        artifact.faces.push_back({Uuid::new_v4(), {0.1, 0.2, 0.3, 0.4}, 0.9, person, false, std::vector<float>(4, 0.5f)});
+      ASSERT_EQ(derived::write_artifact(folder, hash, derived::DerivedArtifact{artifact}.encode()).value(),
+                derived::WriteOutcome::written);
+    }
+    const auto ingested = derived::ingest::ingest_kind(*w.lib, derived::DerivedKind::faces);
+    ASSERT_TRUE(ingested) << ingested.error().display();
+    EXPECT_EQ(ingested->applied, std::size(shown));
+  }
+  check("faces from another device's artifacts");
   const Uuid moved[] = {faces[1], faces[2], faces[3]};
   ASSERT_TRUE(pm::reassign_faces(*w.lib, moved, people[5], 2));
   exec_sql(w.pool, "DELETE FROM faces WHERE id IN (?1, ?2)", {faces[4].to_string(), faces[5].to_string()});
