@@ -207,11 +207,15 @@ bool file_fault(const ArtifactFolder& folder, const IoError& error) {
   return util::open_beneath(folder.root, folder.relative, O_PATH | O_DIRECTORY).has_value();
 }
 
+void warn_undecodable(const ArtifactDecodeError& error, const std::filesystem::path& path) {
+  log::warn(kTarget, "derived: skipped an artifact this version cannot read",
+            {{"error", error.display()}, {"path", path.string()}});
+}
+
 std::optional<DerivedArtifact> decoded(DerivedKind kind, std::string_view bytes, const std::filesystem::path& path) {
   auto artifact = DerivedArtifact::decode(kind, bytes);
   if (artifact) return std::move(*artifact);
-  log::warn(kTarget, "derived: skipped an artifact this version cannot read",
-            {{"error", artifact.error().display()}, {"path", path.string()}});
+  warn_undecodable(artifact.error(), path);
   return std::nullopt;
 }
 
@@ -282,7 +286,10 @@ Result<IngestCounts, LibraryError> ingest_kind(library::Library& library, Derive
   // decoded and applied in the order of the pending query. The ones a full
   // group left unread go first into the next.
   std::vector<Ready> group;
-  std::vector<std::optional<Result<std::string, IoError>>> files;
+  // Each file as read and decoded on the file threads: the read's error, or the
+  // record or the reason it does not decode (warned of in the group's order).
+  using Decoded = Result<DerivedArtifact, ArtifactDecodeError>;
+  std::vector<std::optional<Result<Decoded, IoError>>> files;
   std::vector<const Pending*> members, unread;
   std::size_t next = 0;
   while (next < present.size() || !unread.empty()) {
@@ -304,7 +311,7 @@ Result<IngestCounts, LibraryError> ingest_kind(library::Library& library, Derive
         }
         auto read = read_artifact_if(folder, members[i]->hash, [&](std::uint64_t size) { return budget.admit(size); });
         if (!read) files[i] = fail(std::move(read).error());
-        else if (*read) files[i] = std::move(**read);
+        else if (*read) files[i] = DerivedArtifact::decode(kind, **read);  // the bytes go at once
         else left_unread[i] = 1;
       }
     });
@@ -317,23 +324,23 @@ Result<IngestCounts, LibraryError> ingest_kind(library::Library& library, Derive
         unread.push_back(&asset);
         continue;
       }
-      auto& bytes = *files[i];
-      if (!bytes) {
-        if (!file_fault(folder, bytes.error())) {
+      auto& file = *files[i];
+      if (!file) {
+        if (!file_fault(folder, file.error())) {
           VORNELIC_TRY_VOID(apply_group(library, group, counts));
-          return fail(LibraryError::io(artifact_path(folder, asset.hash), std::move(bytes).error()));
+          return fail(LibraryError::io(artifact_path(folder, asset.hash), std::move(file).error()));
         }
-        warn_unreadable(folder, asset.hash, bytes.error());
+        warn_unreadable(folder, asset.hash, file.error());
         ++counts.skipped;
         continue;
       }
-      auto artifact = decoded(kind, *bytes, artifact_path(folder, asset.hash));
-      files[i].reset();  // its buffer too, not only its length
-      if (!artifact) {
+      if (!*file) {
+        warn_undecodable(file->error(), artifact_path(folder, asset.hash));
         ++counts.skipped;
         continue;
       }
-      group.push_back(Ready{&asset, std::move(*artifact)});
+      group.push_back(Ready{&asset, std::move(**file)});
+      files[i].reset();
     }
     VORNELIC_TRY_VOID(apply_group(library, group, counts));
   }
