@@ -116,19 +116,15 @@ std::optional<LibraryError> write_id(std::string& out, std::string_view text) {
   return std::nullopt;
 }
 
-// The columns of the list's one statement.
+// The columns of the list's statement that reads people_list_rows.
 enum ListColumn : int {
   kPerson, kName, kHidden, kCount, kFace, kAsset, kBox, kThumbPath, kThumbWidth, kThumbHeight, kHash
 };
-// The columns of the list's statement that reads the items' pieces.
-enum ReadyColumn : int { kReadyCount, kItemHead, kItemCrop, kItemThumb, kItemTail, kNoThumb };
 
-// One PersonListItem per people_list_rows row, each written as its row is
-// read, one after the other into one text.
+// One PersonListItem per row, in the order the rows are read, into one text.
 class ItemWriter {
  public:
-  explicit ItemWriter(const std::filesystem::path& root, std::size_t reserve) : root_(root), crops_(root) {
-    out_.reserve(reserve);
+  explicit ItemWriter(const std::filesystem::path& root) : root_(root), crops_(root) {
     // A crop's path is the folder's text and then only ASCII that needs no
     // escape: written as the folder's quoted form and the rest as it is, when
     // the folder's text is valid UTF-8 (else replaced as a whole).
@@ -152,22 +148,30 @@ class ItemWriter {
     }
   }
 
-  // The item from the pieces its row keeps, when the row has them all and the
-  // root's parts can be written apart; else nothing is written (write() then
-  // writes the row, checking its ids).
-  bool write_ready(const Statement& st) {
-    if (st.is_null(kItemHead) || st.is_null(kItemTail)) return false;
-    const bool crop = !st.is_null(kItemCrop), thumb = st.column_int64(kNoThumb) == 0;
-    if ((crop && !crop_head_) || (thumb && (!thumb_head_ || st.is_null(kItemThumb)))) return false;
-    out_.raw(text_view(st, kItemHead));
-    if (crop) out_.raw(*crop_head_), out_.raw(text_view(st, kItemCrop));
-    else out_.null();
-    out_.raw(R"(,"cover_thumb_path":)");
-    if (thumb) out_.raw(*thumb_head_), out_.raw(text_view(st, kItemThumb));
-    else out_.null();
-    out_.raw(text_view(st, kItemTail));
+  // The item as people_list_items keeps it, with the root's parts of its
+  // paths in place of their marks, when they can be written apart; else
+  // nothing is written (write() then writes the row, checking its ids).
+  bool write_ready(std::string_view item) {
+    const std::size_t crop = item.find('\x01');
+    const std::size_t thumb = item.find('\x02', crop == std::string_view::npos ? 0 : crop);
+    if ((crop != std::string_view::npos && !crop_head_) || (thumb != std::string_view::npos && !thumb_head_))
+      return false;
+    std::size_t at = 0;
+    if (crop != std::string_view::npos) {
+      out_.raw(item.substr(0, crop));
+      out_.raw(*crop_head_);
+      at = crop + 1;
+    }
+    if (thumb != std::string_view::npos) {
+      out_.raw(item.substr(at, thumb - at));
+      out_.raw(*thumb_head_);
+      at = thumb + 1;
+    }
+    out_.raw(item.substr(at));
     return true;
   }
+  void raw(std::string_view text) { out_.raw(text); }
+  void reserve(std::size_t bytes) { out_.reserve(bytes); }
 
   // The fault of the row's first id that does not parse, in the order the
   // item holds them; the item is then left unfinished.
@@ -232,7 +236,7 @@ class ItemWriter {
     return std::nullopt;
   }
   std::size_t size() const { return out_.written().size(); }
-  std::string take() { return out_.take().json; }
+  json::Text take() { return out_.take(); }
 
  private:
   void u32(const Statement& st, int col) {
@@ -253,91 +257,62 @@ class ItemWriter {
   std::string id_, face_;
 };
 
-struct Listed {
-  std::int64_t faces = 0;
-  std::uint32_t at = 0, size = 0;  // the item in the items' text
-  std::uint32_t fault = 0;         // 1 + the index of its fault, 0 for none
-};
-
 }  // namespace
 
 Result<json::Text, LibraryError> list_people(library::db::Pool& pool, const std::filesystem::path& root,
                                              bool include_hidden) {
   // What the joins of people with their faces' count and their cover ordered
-  // by face count and id give, here from people_list_rows, the list's row of
-  // every person that triggers keep: one pass in person id order, each item
-  // written out as its row is read, then put in list order. SQLite's sort of
-  // the wide rows, or a seek per person into several tables, costs several
-  // times more.
+  // by face count and id give, here from people_list_items, the items that
+  // triggers keep written and in list order: one pass, each item written out
+  // as its row is read. Written as the bridge would write the tree of
+  // PersonListItem objects.
   //
   // A cover's crop is named without looking for its file (one stat per person,
   // on what may be a network folder): the page shows the photo's thumbnail
   // while the crop is not there.
   auto conn = VORNELIC_TRY(connection(pool));
-  // Room for as many items as the last list had, and a little more: a text
-  // grown by doubling copies itself and touches fresh pages several times
-  // over (some 4.5 MB for 10,000 people). Room not written to costs no memory.
-  static std::atomic<std::size_t> last_rows{16384}, last_bytes{8 << 20};
-  std::vector<Listed> listed;
-  std::vector<LibraryError> faults;
-  std::string items;
-  const std::string where = std::string(" FROM people_list_rows WHERE retired = 0") +
-                            (include_hidden ? "" : " AND hidden = 0") + " ORDER BY person_id";
-  // The items' pieces alone, and when a row lacks them (ids not in their
-  // canonical form, a path that is not UTF-8, a root whose parts cannot be
-  // written apart) every row written from its columns instead.
-  for (const bool ready : {true, false}) {
-    listed.clear();
-    listed.reserve(last_rows.load(std::memory_order_relaxed) + 64);
-    faults.clear();
+  // Room for as much as the last list had, and a little more: a text grown by
+  // doubling copies itself and touches fresh pages several times over (some
+  // 4.5 MB for 10,000 people). Room not written to costs no memory.
+  static std::atomic<std::size_t> last_bytes{8 << 20};
+  const std::size_t bytes = last_bytes.load(std::memory_order_relaxed);
+  {
+    ItemWriter writer(root);
+    writer.reserve(bytes + bytes / 16);
     auto st = VORNELIC_TRY(oplog::prepare(
-        *conn, ready ? "SELECT face_count, item_head, item_crop, item_thumb, item_tail, thumb_path IS NULL" + where
-                     : "SELECT person_id, name, hidden, face_count, face_id, asset_id, bbox, thumb_path, thumb_width,\n"
-                       "  thumb_height, asset_hash" + where));
-    const std::size_t bytes = last_bytes.load(std::memory_order_relaxed);
-    ItemWriter writer(root, bytes + bytes / 16);
+        *conn, std::string("SELECT item FROM people_list_items") + (include_hidden ? "" : " WHERE hidden = 0") +
+                   " ORDER BY face_count DESC, person_id"));
     bool whole = true;
-    while (VORNELIC_TRY(oplog::step(st))) {
-      Listed p;
-      p.faces = st.column_int64(ready ? int{kReadyCount} : int{kCount});
-      p.at = static_cast<std::uint32_t>(writer.size());
-      if (ready) {
-        if (!writer.write_ready(st)) {
-          whole = false;
-          break;
-        }
-      } else if (auto fault = writer.write(st)) {
-        faults.push_back(*std::move(fault));
-        p.fault = static_cast<std::uint32_t>(faults.size());
+    writer.raw("[");
+    for (bool first = true; VORNELIC_TRY(oplog::step(st)); first = false) {
+      if (!first) writer.raw(",");
+      if (st.is_null(0) || !writer.write_ready(text_view(st, 0))) {
+        whole = false;
+        break;
       }
-      p.size = static_cast<std::uint32_t>(writer.size() - p.at);
-      listed.push_back(p);
     }
-    if (!whole) continue;
-    items = writer.take();
-    break;
+    if (whole) {
+      writer.raw("]");
+      last_bytes.store(writer.size(), std::memory_order_relaxed);
+      return writer.take();
+    }
   }
-  last_rows.store(listed.size(), std::memory_order_relaxed);
-  last_bytes.store(items.size(), std::memory_order_relaxed);
-  // Most faces first; the id order within stays.
-  std::vector<std::uint32_t> order(listed.size());
-  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::uint32_t a, std::uint32_t b) { return listed[a].faces > listed[b].faces; });
-  for (const std::uint32_t i : order)
-    if (listed[i].fault) return fail(faults[listed[i].fault - 1]);
-
-  // Written out as the bridge would write the tree of PersonListItem objects.
-  json::Text out;
-  out.json.reserve(2 + items.size() + order.size());
-  out.json += '[';
-  for (std::size_t k = 0; k < order.size(); ++k) {
-    const Listed& p = listed[order[k]];
-    if (k) out.json += ',';
-    out.json.append(items, p.at, p.size);
+  // A row without its item (ids not in their canonical form, a path that is
+  // not UTF-8) or a root whose parts cannot be written apart: every row
+  // written from its columns, which checks the ids in list order.
+  ItemWriter writer(root);
+  writer.reserve(bytes + bytes / 16);
+  auto st = VORNELIC_TRY(oplog::prepare(
+      *conn, std::string("SELECT person_id, name, hidden, face_count, face_id, asset_id, bbox, thumb_path, thumb_width,\n"
+                         "  thumb_height, asset_hash FROM people_list_rows WHERE retired = 0") +
+                 (include_hidden ? "" : " AND hidden = 0") + " ORDER BY face_count DESC, person_id"));
+  writer.raw("[");
+  for (bool first = true; VORNELIC_TRY(oplog::step(st)); first = false) {
+    if (!first) writer.raw(",");
+    if (auto fault = writer.write(st)) return fail(*std::move(fault));
   }
-  out.json += ']';
-  return out;
+  writer.raw("]");
+  return writer.take();
 }
 
 Result<json::Value, LibraryError> get_person(library::db::Pool& pool, const Uuid& id) {

@@ -411,18 +411,25 @@ Result<void, db::DbError> ensure_people_stats(db::Connection& conn) {
   return {};
 }
 
-// `people_list_rows`: per people row, all the people list shows of it, so that
-// the list reads one row per person: its name, hidden mark, retired mark, face
-// count (from people_face_stats, 0 without a row there) and its cover: the
-// pinned face when a face row with that id exists (whoever it shows under
-// now), else the person's smallest face id from people_face_stats; with that
-// face's asset, box (as the reply writes it, json_box), largest thumbnail and
-// content hash; and the item the list writes of it in four pieces, between
-// which go the root's parts of its crop and thumbnail paths. Every trigger below
+// `people_list_rows`: per people row, all the people list shows of it: its
+// name, hidden mark, retired mark, face count (from people_face_stats, 0
+// without a row there) and its cover: the pinned face when a face row with
+// that id exists (whoever it shows under now), else the person's smallest face
+// id from people_face_stats; with that face's asset, box (as the reply writes
+// it, json_box), largest thumbnail and content hash. Every trigger below
 // recomputes the rows of the people whose row a change can touch, from the
 // tables as they stand after it, so the row is what the joins would give at
 // that moment; a change of only the count or of only the person's own columns
 // copies those.
+//
+// `people_list_items` holds per row of a person not retired the item the list
+// writes of it (people_list_item, which leaves out the root's parts of its
+// paths), keyed in list order, most faces first and then by id: the list reads
+// these rows alone, in order, and writes them out as they come, instead of
+// reading the wider rows, keeping every item and putting them in order.
+// Triggers on people_list_rows keep it.
+std::string list_items_table() { return std::string(kPeopleListItemsTable); }
+
 std::string refresh_list_rows(std::string_view people_ids) {
   return fmt::format(
       "INSERT INTO {0} (person_id, name, hidden, retired, face_count, face_id, asset_id, bbox,\n"
@@ -459,18 +466,19 @@ Result<void, db::DbError> ensure_people_list_rows(db::Connection& conn) {
     VORNELIC_TRY_VOID(conn.exec(fmt::format("DROP TRIGGER IF EXISTS people_covers_{}", suffix)));
   VORNELIC_TRY_VOID(conn.exec("DROP TABLE IF EXISTS people_covers"));
   const std::string t(kPeopleListTable);
-  // The earlier forms of this table held the box as four numbers, or no item
-  // pieces: it and its triggers (whose statements name its columns) are made
-  // again.
+  const std::string items = list_items_table();
+  // The earlier forms of this table held the box as four numbers, or the
+  // item's pieces: it and its triggers (whose statements name its columns) are
+  // made again, and the items with them.
   auto table_exists = VORNELIC_TRY(conn.prepare(
       fmt::format("SELECT COUNT(*) FROM sqlite_schema WHERE type = 'table' AND name = '{}'", t)));
   auto current_form = VORNELIC_TRY(conn.prepare(fmt::format(
-      "SELECT COALESCE(SUM(name = 'item_head') = 1 AND SUM(name = 'bbox_x') = 0, 0) FROM pragma_table_xinfo('{}')",
+      "SELECT COALESCE(SUM(name = 'bbox') = 1 AND SUM(name = 'item_head') = 0, 0) FROM pragma_table_xinfo('{}')",
       t)));
   const bool remake =
       VORNELIC_TRY(table_exists.single_int64()) > 0 && VORNELIC_TRY(current_form.single_int64()) == 0;
-  if (remake) VORNELIC_TRY_VOID(conn.exec(fmt::format("DROP TABLE {}", t)));
-  bool complete = VORNELIC_TRY(schema_has(conn, "table", t));
+  if (remake) VORNELIC_TRY_VOID(conn.exec(fmt::format("DROP TABLE {};\nDROP TABLE IF EXISTS {}", t, items)));
+  bool complete = VORNELIC_TRY(schema_has(conn, "table", t)) && VORNELIC_TRY(schema_has(conn, "table", items));
   // Columns as the people and faces tables declare theirs, so that a value is
   // stored, compared and read back as it is there.
   VORNELIC_TRY_VOID(conn.exec(fmt::format(
@@ -486,20 +494,20 @@ Result<void, db::DbError> ensure_people_list_rows(db::Connection& conn) {
       "  thumb_path TEXT,\n"
       "  thumb_width INTEGER,\n"
       "  thumb_height INTEGER,\n"
-      "  asset_hash BLOB,\n"
-      // The item as the list writes it but for the root's part of its paths,
-      // made from the columns above on every write of the row.
-      "  item_head TEXT GENERATED ALWAYS AS\n"
-      "    (people_list_head(person_id, name, face_count, hidden, face_id, asset_id)) STORED,\n"
-      "  item_crop TEXT GENERATED ALWAYS AS (people_list_crop(face_id, asset_hash)) STORED,\n"
-      "  item_thumb TEXT GENERATED ALWAYS AS (people_list_thumb(thumb_path)) STORED,\n"
-      "  item_tail TEXT GENERATED ALWAYS AS (people_list_tail(thumb_width, thumb_height, bbox)) STORED\n"
+      "  asset_hash BLOB\n"
       ") WITHOUT ROWID;\n"
       "CREATE INDEX IF NOT EXISTS {0}_face ON {0}(face_id);\n"
       "CREATE INDEX IF NOT EXISTS {0}_asset ON {0}(asset_id);\n"
       // The people that pin a face, for a face that arrives after its pin.
-      "CREATE INDEX IF NOT EXISTS idx_people_cover_face ON people(cover_face_id)",
-      t)));
+      "CREATE INDEX IF NOT EXISTS idx_people_cover_face ON people(cover_face_id);\n"
+      "CREATE TABLE IF NOT EXISTS {1} (\n"
+      "  face_count INTEGER NOT NULL,\n"
+      "  person_id TEXT NOT NULL,\n"
+      "  hidden INTEGER,\n"
+      "  item TEXT,\n"
+      "  PRIMARY KEY (face_count DESC, person_id)\n"
+      ") WITHOUT ROWID",
+      t, items)));
   const std::string stats(kPeopleFaceStatsTable);
   const auto of_face = [&](std::string_view face) {
     return fmt::format("SELECT person_id FROM {} WHERE face_id = {}", t, face);
@@ -510,6 +518,14 @@ Result<void, db::DbError> ensure_people_list_rows(db::Connection& conn) {
   const auto of_asset = [&](std::string_view asset) {
     return fmt::format("SELECT person_id FROM {} WHERE asset_id = {}", t, asset);
   };
+  const std::string take_item =
+      fmt::format("DELETE FROM {} WHERE face_count = OLD.face_count AND person_id = OLD.person_id;\n", items);
+  const std::string put_item = fmt::format(
+      "INSERT INTO {} (face_count, person_id, hidden, item)\n"
+      "SELECT NEW.face_count, NEW.person_id, NEW.hidden, people_list_item(NEW.person_id, NEW.name, NEW.face_count,\n"
+      "  NEW.hidden, NEW.face_id, NEW.asset_id, NEW.asset_hash, NEW.thumb_path, NEW.thumb_width, NEW.thumb_height,\n"
+      "  NEW.bbox) WHERE NEW.retired = 0;\n",
+      items);
   const Trigger triggers[] = {
       {t + "_person_insert",
        fmt::format("CREATE TRIGGER IF NOT EXISTS {0}_person_insert AFTER INSERT ON people BEGIN\n{1}END", t,
@@ -587,12 +603,23 @@ Result<void, db::DbError> ensure_people_list_rows(db::Connection& conn) {
                    "WHEN OLD.id IS NOT NEW.id OR OLD.original_hash IS NOT NEW.original_hash BEGIN\n"
                    "{1}END",
                    t, refresh_list_rows(of_asset("OLD.id") + " UNION " + of_asset("NEW.id")))},
+      // The item of a row, out of its place in list order and into its new one.
+      {t + "_item_insert", fmt::format("CREATE TRIGGER IF NOT EXISTS {0}_item_insert AFTER INSERT ON {0} BEGIN\n"
+                                       "{1}END",
+                                       t, put_item)},
+      {t + "_item_update", fmt::format("CREATE TRIGGER IF NOT EXISTS {0}_item_update AFTER UPDATE ON {0} BEGIN\n"
+                                       "{1}{2}END",
+                                       t, take_item, put_item)},
+      {t + "_item_delete", fmt::format("CREATE TRIGGER IF NOT EXISTS {0}_item_delete AFTER DELETE ON {0} BEGIN\n"
+                                       "{1}END",
+                                       t, take_item)},
   };
   if (remake)
     for (const auto& trigger : triggers) VORNELIC_TRY_VOID(conn.exec(fmt::format("DROP TRIGGER IF EXISTS {}", trigger.name)));
   if (!VORNELIC_TRY(install_triggers(conn, triggers))) complete = false;
   if (!complete) {
-    VORNELIC_TRY_VOID(conn.exec(fmt::format("DELETE FROM {};\n{}", t, refresh_list_rows("SELECT id FROM people"))));
+    VORNELIC_TRY_VOID(conn.exec(
+        fmt::format("DELETE FROM {};\nDELETE FROM {};\n{}", t, items, refresh_list_rows("SELECT id FROM people"))));
   }
   return {};
 }

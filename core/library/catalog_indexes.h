@@ -57,7 +57,8 @@
 // hidden and retired marks, its face count and its cover (the resolved cover
 // face, its asset, box, largest thumbnail and content hash), kept by triggers
 // on `people`, `people_face_stats`, `faces`, `thumbs` and `assets`, each
-// refreshing the people whose row such a change can touch.
+// refreshing the people whose row such a change can touch; `people_list_items`
+// holds the item the list writes of each such row not retired, in list order.
 //
 // `people_pairs` holds per pair of people shown together on a photo the
 // number of such photos, kept by triggers on `faces` (and the hold's release),
@@ -97,6 +98,8 @@ inline constexpr std::string_view kHourSamplesTable = "browse_hour_samples";
 inline constexpr std::string_view kPeopleFaceStatsTable = "people_face_stats";
 // Per person: all the people list shows of it (see the .cpp).
 inline constexpr std::string_view kPeopleListTable = "people_list_rows";
+// Its items as the list writes them, in list order (see the .cpp).
+inline constexpr std::string_view kPeopleListItemsTable = "people_list_items";
 // Per pair of people on a photo together: how many photos (see the .cpp).
 inline constexpr std::string_view kPeoplePairsTable = "people_pairs";
 // Per asset with an EXIF row: its camera and lens texts (see above).

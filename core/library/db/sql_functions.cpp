@@ -243,8 +243,15 @@ bool quoted_id(json::TextWriter& out, sqlite3_value* v) {
   return true;
 }
 
-void people_list_head_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
-  // (person_id, name, face_count, hidden, face_id, asset_id)
+// The item of a people list row as the list writes it, but for the root's
+// parts of its two paths: a crop's path is marked by \x01 in place of its
+// folder's quoted text and "/", a thumbnail's by \x02 in place of the root's
+// (bytes that JSON text never holds raw). NULL where the list must write the
+// row itself: an id not in its canonical form, a thumbnail path whose pieces
+// are none or not UTF-8.
+// (person_id, name, face_count, hidden, face_id, asset_id, asset_hash,
+//  thumb_path, thumb_width, thumb_height, bbox)
+void people_list_item_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
   json::TextWriter out;
   out.raw(R"({"id":)");
   if (sqlite3_value_type(argv[0]) == SQLITE_NULL || !quoted_id(out, argv[0])) return sqlite3_result_null(ctx);
@@ -259,61 +266,59 @@ void people_list_head_function(sqlite3_context* ctx, int, sqlite3_value** argv) 
   if (!quoted_id(out, argv[4])) return sqlite3_result_null(ctx);
   out.raw(R"(,"cover_asset_id":)");
   if (!quoted_id(out, argv[5])) return sqlite3_result_null(ctx);
+
+  // "<2 hex>/<64 hex>.<face>.webp" after the folder, when there is a face and
+  // a hash of 32 bytes.
   out.raw(R"(,"cover_crop_path":)");
-  result_text(ctx, out.take().json);
-}
-
-void people_list_crop_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
-  // (face_id, asset_hash): "<2 hex>/<64 hex>.<face>.webp" and the closing quote
-  if (sqlite3_value_type(argv[0]) == SQLITE_NULL || sqlite3_value_type(argv[1]) == SQLITE_NULL)
-    return sqlite3_result_null(ctx);
-  const auto face = bytes_arg(argv[0]);
-  const auto hash = bytes_arg(argv[1]);
-  if (!Uuid::is_canonical_text(face) || hash.size() != 32) return sqlite3_result_null(ctx);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 + 1 + 64 + 1 + 36 + 6);
-  const auto byte = [&](char c) {
-    const auto b = static_cast<unsigned char>(c);
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  };
-  byte(hash[0]);
-  out += '/';
-  for (const char c : hash) byte(c);
-  out += '.';
-  out += face;
-  out += ".webp\"";
-  result_text(ctx, out);
-}
-
-void people_list_thumb_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
-  // (thumb_path): its pieces as the join under a root keeps them, quoted
-  // without the opening quote; NULL for none or for text that is not UTF-8.
-  if (sqlite3_value_type(argv[0]) == SQLITE_NULL) return sqlite3_result_null(ctx);
-  const auto path = bytes_arg(argv[0]);
-  std::string joined;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t slash = path.find('/', start);
-    const auto piece = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (piece != ".." && !piece.empty()) {
-      if (!joined.empty()) joined += '/';
-      joined += piece;
-    }
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
+  const auto face = bytes_arg(argv[4]);
+  const auto hash = bytes_arg(argv[6]);
+  if (sqlite3_value_type(argv[4]) != SQLITE_NULL && sqlite3_value_type(argv[6]) != SQLITE_NULL && hash.size() == 32) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string crop;
+    crop.reserve(1 + 2 + 1 + 64 + 1 + 36 + 6);
+    crop += '\x01';
+    const auto byte = [&](char c) {
+      const auto b = static_cast<unsigned char>(c);
+      crop += kHex[b >> 4];
+      crop += kHex[b & 15];
+    };
+    byte(hash[0]);
+    crop += '/';
+    for (const char c : hash) byte(c);
+    crop += '.';
+    crop += face;
+    crop += ".webp\"";
+    out.raw(crop);
+  } else {
+    out.null();
   }
-  if (joined.empty() || !util::is_valid_utf8(joined)) return sqlite3_result_null(ctx);
-  json::TextWriter out;
-  out.string(joined);
-  std::string text = out.take().json;
-  result_text(ctx, text.substr(1));
-}
 
-void people_list_tail_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
-  // (thumb_width, thumb_height, bbox)
-  json::TextWriter out;
+  // The thumbnail's path pieces as the join under a root keeps them.
+  out.raw(R"(,"cover_thumb_path":)");
+  if (sqlite3_value_type(argv[7]) == SQLITE_NULL) {
+    out.null();
+  } else {
+    const auto path = bytes_arg(argv[7]);
+    std::string joined;
+    std::size_t start = 0;
+    for (;;) {
+      const std::size_t slash = path.find('/', start);
+      const auto piece = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+      if (piece != ".." && !piece.empty()) {
+        if (!joined.empty()) joined += '/';
+        joined += piece;
+      }
+      if (slash == std::string_view::npos) break;
+      start = slash + 1;
+    }
+    if (joined.empty() || !util::is_valid_utf8(joined)) return sqlite3_result_null(ctx);
+    json::TextWriter quoted;
+    quoted.string(joined);
+    const std::string text = quoted.take().json;
+    out.raw("\x02");
+    out.raw(std::string_view(text).substr(1));
+  }
+
   const auto u32 = [&](sqlite3_value* v) {
     if (sqlite3_value_type(v) == SQLITE_NULL) return out.null();
     const std::int64_t n = sqlite3_value_int64(v);
@@ -321,12 +326,12 @@ void people_list_tail_function(sqlite3_context* ctx, int, sqlite3_value** argv) 
     else out.null();
   };
   out.raw(R"(,"cover_thumb_width":)");
-  u32(argv[0]);
+  u32(argv[8]);
   out.raw(R"(,"cover_thumb_height":)");
-  u32(argv[1]);
+  u32(argv[9]);
   out.raw(R"(,"cover_bbox":)");
-  if (sqlite3_value_type(argv[2]) == SQLITE_NULL) out.raw("null}");
-  else out.raw(bytes_arg(argv[2])), out.raw("}");
+  if (sqlite3_value_type(argv[10]) == SQLITE_NULL) out.raw("null}");
+  else out.raw(bytes_arg(argv[10])), out.raw("}");
   result_text(ctx, out.take().json);
 }
 
@@ -348,18 +353,9 @@ int register_sql_functions(sqlite3* db) {
   if (rc != SQLITE_OK) return rc;
   rc = sqlite3_create_function_v2(db, "json_box", 4, flags, nullptr, json_box_function, nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return rc;
-  struct Named {
-    const char* name;
-    int args;
-    void (*fn)(sqlite3_context*, int, sqlite3_value**);
-  };
-  for (const Named& f : {Named{"people_list_head", 6, people_list_head_function},
-                         Named{"people_list_crop", 2, people_list_crop_function},
-                         Named{"people_list_thumb", 1, people_list_thumb_function},
-                         Named{"people_list_tail", 3, people_list_tail_function}}) {
-    rc = sqlite3_create_function_v2(db, f.name, f.args, flags, nullptr, f.fn, nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) return rc;
-  }
+  rc = sqlite3_create_function_v2(db, "people_list_item", 11, flags, nullptr, people_list_item_function, nullptr,
+                                  nullptr, nullptr);
+  if (rc != SQLITE_OK) return rc;
   return fts5_postings::register_function(db);
 }
 

@@ -20,13 +20,11 @@ namespace vornelic::library::db {
 //   json_box(X, Y, W, H) the JSON array of the four as numbers, as replies write
 //                       them ("[0.1,0.2,0.3,0.4]", one that is not finite as
 //                       null); NULL when any of them is NULL.
-// and the people list's pieces of an item, written as the list writes them
-// (NULL where the list must write the row itself: an id not in its canonical
-// form, a path that is not UTF-8):
-//   people_list_head(P, N, C, H, F, A)  from `{"id":` to `"cover_crop_path":`
-//   people_list_crop(F, HASH)           a crop's path after its folder's "/"
-//   people_list_thumb(PATH)             a thumbnail's path after its root's "/"
-//   people_list_tail(W, H, BOX)         from `,"cover_thumb_width":` to the end
+// and of eleven, the people list's item of a row as the list writes it, its
+// paths' roots marked by \x01 (crops) and \x02 (thumbnails); NULL where the
+// list must write the row itself (an id not in its canonical form, a path that
+// is not UTF-8):
+//   people_list_item(P, NAME, COUNT, HIDDEN, FACE, ASSET, HASH, PATH, W, H, BOX)
 // and the FTS5 auxiliary function of fts5_postings.h.
 // Returns SQLite's result code.
 int register_sql_functions(sqlite3* db);
