@@ -573,6 +573,11 @@ TEST(PeopleQueries, StoredCountsAndCountedTiesMatchTheJoins) {
                 rows(w.pool, oracle));
     }
     EXPECT_EQ(rows(w.pool, kStoredCovers), rows(w.pool, kCoversOracle));
+    // The items the list reads, in the order kept, one per live person (also where
+    // the list is written from the rows instead).
+    EXPECT_EQ(rows(w.pool, "SELECT person_id, face_count, hidden FROM people_list_items"),
+              rows(w.pool, "SELECT person_id, face_count, hidden FROM people_list_rows WHERE retired = 0 "
+                           "ORDER BY face_count DESC, person_id"));
     for (bool hidden : {false, true}) {
       const auto listed = person::list_people(w.pool, w.lib->root, hidden);
       ASSERT_TRUE(listed) << listed.error().display();
