@@ -336,31 +336,62 @@ std::string remove_face(std::string_view row) {
       kPeopleFaceStatsTable, row);
 }
 
-// While the hold table has its row, a face that moves (its person_id or id
-// changes) only names its two people in the stale table; releasing the hold
-// counts those people afresh, once each, instead of once per moved face (and a
-// cover refresh per face when the faces go in id order).
+// While the hold table has its row, a face that comes, goes or moves (its
+// person_id or id changes) only adds its step to its people's rows in the
+// noted table: the net change of their face counts and the smallest face id
+// that came. Releasing the hold applies them once per person: a count plus its
+// change, and a first face that is the smaller of the one before and the one
+// that came when both still show under the person, else one seek of the
+// person's smallest id. Its cost follows the moved faces, not the people's
+// whole face lists.
 std::string hold_table() { return fmt::format("{}_hold", kPeopleFaceStatsTable); }
+std::string counts_noted_table() { return fmt::format("{}_noted", kPeopleFaceStatsTable); }
+// The table of the earlier form, which named the people to count afresh.
 std::string stale_table() { return fmt::format("{}_stale", kPeopleFaceStatsTable); }
 
-// The stale people's counts and first faces from `faces`; their rows dropped
-// when they have no face left. (CROSS JOIN: the few stale people lead, not
-// every face.)
-std::string recount_stale() {
+// Rows of (person_id, delta, first_in) from `steps`, added to the noted ones.
+std::string note_counts(std::string_view steps) {
+  return fmt::format(
+      "INSERT INTO {0} (person_id, delta, first_in) {1}\n"
+      "  ON CONFLICT (person_id) DO UPDATE SET delta = delta + excluded.delta,\n"
+      "    first_in = min(COALESCE(first_in, excluded.first_in), COALESCE(excluded.first_in, first_in));\n",
+      counts_noted_table(), steps);
+}
+
+// The noted changes applied: rows whose faces all went are dropped, the others
+// counted on (an upsert, not OR REPLACE: an outer statement's conflict policy
+// would override that one), and the notes emptied.
+std::string apply_noted_counts() {
+  const auto still = [](std::string_view face) {
+    return fmt::format("({0} IS NULL OR EXISTS (SELECT 1 FROM faces f WHERE f.id = {0} AND f.person_id = m.person_id))",
+                       face);
+  };
   return fmt::format(
       "DELETE FROM {0} WHERE person_id IN (SELECT person_id FROM {1})\n"
-      "  AND NOT EXISTS (SELECT 1 FROM faces f WHERE f.person_id = {0}.person_id);\n"
+      "  AND face_count + (SELECT m.delta FROM {1} m WHERE m.person_id = {0}.person_id) <= 0;\n"
       "INSERT INTO {0} (person_id, face_count, first_face_id)\n"
-      "SELECT f.person_id, COUNT(*), MIN(f.id) FROM {1} s CROSS JOIN faces f ON f.person_id = s.person_id\n"
-      "WHERE true GROUP BY f.person_id\n"
+      "SELECT m.person_id, COALESCE(s.face_count, 0) + m.delta,\n"
+      "  COALESCE(CASE WHEN {2} AND {3}\n"
+      "    THEN min(COALESCE(s.first_face_id, m.first_in), COALESCE(m.first_in, s.first_face_id)) END,\n"
+      "    (SELECT MIN(f.id) FROM faces f WHERE f.person_id = m.person_id))\n"
+      "FROM {1} m LEFT JOIN {0} s ON s.person_id = m.person_id\n"
+      "WHERE COALESCE(s.face_count, 0) + m.delta > 0\n"
       "ON CONFLICT (person_id) DO UPDATE SET face_count = excluded.face_count, first_face_id = excluded.first_face_id\n"
       "  WHERE face_count IS NOT excluded.face_count OR first_face_id IS NOT excluded.first_face_id;\n"
       "DELETE FROM {1};\n",
-      kPeopleFaceStatsTable, stale_table());
+      kPeopleFaceStatsTable, counts_noted_table(), still("s.first_face_id"), still("m.first_in"));
 }
 
 Result<void, db::DbError> ensure_people_stats(db::Connection& conn) {
   const std::string t(kPeopleFaceStatsTable);
+  // The earlier form counted held faces afresh from the stale table, and its
+  // insert and delete triggers counted under the hold too: they go, and every
+  // count is taken again.
+  if (VORNELIC_TRY(schema_has(conn, "table", stale_table()))) {
+    for (const auto suffix : {"_insert", "_delete", "_move_held"})
+      VORNELIC_TRY_VOID(conn.exec(fmt::format("DROP TRIGGER IF EXISTS {}{}", t, suffix)));
+    VORNELIC_TRY_VOID(conn.exec(fmt::format("DROP TABLE {}", stale_table())));
+  }
   bool complete = VORNELIC_TRY(schema_has(conn, "table", t));
   VORNELIC_TRY_VOID(conn.exec(fmt::format(
       "CREATE TABLE IF NOT EXISTS {} (\n"
@@ -369,8 +400,12 @@ Result<void, db::DbError> ensure_people_stats(db::Connection& conn) {
       "  first_face_id TEXT NOT NULL\n"
       ") WITHOUT ROWID;\n"
       "CREATE TABLE IF NOT EXISTS {} (id INTEGER PRIMARY KEY CHECK (id = 1));\n"
-      "CREATE TABLE IF NOT EXISTS {} (person_id TEXT PRIMARY KEY NOT NULL) WITHOUT ROWID",
-      t, hold_table(), stale_table())));
+      "CREATE TABLE IF NOT EXISTS {} (\n"
+      "  person_id TEXT PRIMARY KEY NOT NULL,\n"
+      "  delta INTEGER NOT NULL,\n"
+      "  first_in TEXT\n"
+      ") WITHOUT ROWID",
+      t, hold_table(), counts_noted_table())));
   // A hold is released in the transaction that took it; one found here was
   // committed unreleased, and every count is taken again.
   auto hold = VORNELIC_TRY(conn.prepare(fmt::format("SELECT EXISTS (SELECT 1 FROM {})", hold_table())));
@@ -379,22 +414,26 @@ Result<void, db::DbError> ensure_people_stats(db::Connection& conn) {
   const std::string moved = "(OLD.person_id IS NOT NEW.person_id OR OLD.id IS NOT NEW.id)";
   const Trigger triggers[] = {
       {t + "_insert", fmt::format("CREATE TRIGGER IF NOT EXISTS {0}_insert AFTER INSERT ON faces\n"
-                                  "WHEN NEW.person_id IS NOT NULL BEGIN\n{1}END",
-                                  t, add_face("NEW"))},
+                                  "WHEN NEW.person_id IS NOT NULL AND NOT {1} BEGIN\n{2}END",
+                                  t, held, add_face("NEW"))},
       {t + "_delete", fmt::format("CREATE TRIGGER IF NOT EXISTS {0}_delete AFTER DELETE ON faces\n"
-                                  "WHEN OLD.person_id IS NOT NULL BEGIN\n{1}END",
-                                  t, remove_face("OLD"))},
+                                  "WHEN OLD.person_id IS NOT NULL AND NOT {1} BEGIN\n{2}END",
+                                  t, held, remove_face("OLD"))},
       {t + "_move", fmt::format("CREATE TRIGGER IF NOT EXISTS {0}_move AFTER UPDATE OF id, person_id ON faces\n"
                                 "WHEN {1} AND NOT {2} BEGIN\n{3}{4}END",
                                 t, moved, held, remove_face("OLD"), add_face("NEW"))},
-      {t + "_move_held",
-       fmt::format("CREATE TRIGGER IF NOT EXISTS {0}_move_held AFTER UPDATE OF id, person_id ON faces\n"
-                   "WHEN {1} AND {2} BEGIN\n"
-                   "INSERT INTO {3} (person_id) SELECT OLD.person_id WHERE OLD.person_id IS NOT NULL\n"
-                   "  UNION ALL SELECT NEW.person_id WHERE NEW.person_id IS NOT NULL\n"
-                   "  ON CONFLICT (person_id) DO NOTHING;\n"
-                   "END",
-                   t, moved, held, stale_table())},
+      {t + "_insert_noted", fmt::format("CREATE TRIGGER IF NOT EXISTS {0}_insert_noted AFTER INSERT ON faces\n"
+                                        "WHEN NEW.person_id IS NOT NULL AND {1} BEGIN\n{2}END",
+                                        t, held, note_counts("SELECT NEW.person_id, 1, NEW.id WHERE true"))},
+      {t + "_delete_noted", fmt::format("CREATE TRIGGER IF NOT EXISTS {0}_delete_noted AFTER DELETE ON faces\n"
+                                        "WHEN OLD.person_id IS NOT NULL AND {1} BEGIN\n{2}END",
+                                        t, held, note_counts("SELECT OLD.person_id, -1, NULL WHERE true"))},
+      {t + "_move_noted",
+       fmt::format("CREATE TRIGGER IF NOT EXISTS {0}_move_noted AFTER UPDATE OF id, person_id ON faces\n"
+                   "WHEN {1} AND {2} BEGIN\n{3}END",
+                   t, moved, held,
+                   note_counts("SELECT OLD.person_id, -1, NULL WHERE OLD.person_id IS NOT NULL\n"
+                               "  UNION ALL SELECT NEW.person_id, 1, NEW.id WHERE NEW.person_id IS NOT NULL"))},
   };
   // The earlier form of the move trigger, without the hold.
   VORNELIC_TRY_VOID(conn.exec(fmt::format("DROP TRIGGER IF EXISTS {}_update", t)));
@@ -406,7 +445,7 @@ Result<void, db::DbError> ensure_people_stats(db::Connection& conn) {
         "DELETE FROM {0};\n"
         "INSERT INTO {0} (person_id, face_count, first_face_id)\n"
         "SELECT person_id, COUNT(*), MIN(id) FROM faces WHERE person_id IS NOT NULL GROUP BY person_id",
-        t, hold_table(), stale_table())));
+        t, hold_table(), counts_noted_table())));
   }
   return {};
 }
@@ -634,10 +673,13 @@ Result<void, db::DbError> ensure_people_list_rows(db::Connection& conn) {
 // reach 0 are dropped. Who is hidden, and whether a people row names the id,
 // the read decides.
 //
-// Under the face-count hold, a face's change only appends its (photo, person,
-// -1 or +1) to `people_pairs_moved`; the release applies each photo's
-// difference once (apply_moved_faces).
+// Under the face-count hold, a face's change only appends one row to
+// `people_pairs_noted`: its photo, the person it left there and the one it
+// came to (either none); a face that changes photo, one row for each. The
+// release applies each photo's difference once (apply_moved_faces).
 std::string pair_ids_table() { return fmt::format("{}_ids", kPeoplePairsTable); }
+std::string pairs_noted_table() { return fmt::format("{}_noted", kPeoplePairsTable); }
+// The table of the earlier form, a row for each person counted in or out.
 std::string pairs_moved_table() { return fmt::format("{}_moved", kPeoplePairsTable); }
 
 // The pairs that face row R makes with the other faces of its photo, shifted
@@ -663,16 +705,23 @@ std::string drop_spent_pairs() {
   // Read from the partial index (the planner's choice; a trigger may not name it).
   return fmt::format("DELETE FROM {} WHERE shared <= 0;\n", kPeoplePairsTable);
 }
-// Under the hold: R's photo and person, counted in or out.
-std::string note_face(std::string_view row, int step) {
-  return fmt::format("INSERT INTO {0} (asset_id, person_id, step) SELECT {1}.asset_id, {1}.person_id, {2}\n"
-                     "  WHERE {1}.person_id IS NOT NULL;\n",
-                     pairs_moved_table(), row, step);
+// Under the hold: rows of (photo, person gone, person come) from `rows`.
+std::string note_faces(std::string_view rows) {
+  return fmt::format("INSERT INTO {} (asset_id, gone, came) {};\n", pairs_noted_table(), rows);
 }
 
 Result<void, db::DbError> ensure_people_pairs(db::Connection& conn) {
   const std::string t(kPeoplePairsTable);
   bool complete = VORNELIC_TRY(schema_has(conn, "table", t));
+  // The earlier form's notes and the triggers that wrote them; rows left
+  // there were a hold committed unreleased.
+  if (VORNELIC_TRY(schema_has(conn, "table", pairs_moved_table()))) {
+    auto left = VORNELIC_TRY(conn.prepare(fmt::format("SELECT EXISTS (SELECT 1 FROM {})", pairs_moved_table())));
+    if (VORNELIC_TRY(left.single_int64()) != 0) complete = false;
+    for (const auto suffix : {"_insert_held", "_delete_held", "_move_held"})
+      VORNELIC_TRY_VOID(conn.exec(fmt::format("DROP TRIGGER IF EXISTS {}{}", t, suffix)));
+    VORNELIC_TRY_VOID(conn.exec(fmt::format("DROP TABLE {}", pairs_moved_table())));
+  }
   VORNELIC_TRY_VOID(conn.exec(fmt::format(
       "CREATE TABLE IF NOT EXISTS {0} (\n"
       "  a INTEGER NOT NULL,\n"
@@ -683,10 +732,10 @@ Result<void, db::DbError> ensure_people_pairs(db::Connection& conn) {
       // Empty but for the moment a count reaches 0.
       "CREATE INDEX IF NOT EXISTS {0}_spent ON {0}(a, b) WHERE shared <= 0;\n"
       "CREATE TABLE IF NOT EXISTS {1} (id INTEGER PRIMARY KEY, person_id TEXT NOT NULL UNIQUE);\n"
-      "CREATE TABLE IF NOT EXISTS {2} (asset_id TEXT NOT NULL, person_id TEXT NOT NULL, step INTEGER NOT NULL)",
-      t, pair_ids_table(), pairs_moved_table())));
+      "CREATE TABLE IF NOT EXISTS {2} (asset_id TEXT NOT NULL, gone TEXT, came TEXT)",
+      t, pair_ids_table(), pairs_noted_table())));
   // Faces noted under a hold that was committed unreleased: every pair again.
-  auto noted = VORNELIC_TRY(conn.prepare(fmt::format("SELECT EXISTS (SELECT 1 FROM {})", pairs_moved_table())));
+  auto noted = VORNELIC_TRY(conn.prepare(fmt::format("SELECT EXISTS (SELECT 1 FROM {})", pairs_noted_table())));
   if (VORNELIC_TRY(noted.single_int64()) != 0) complete = false;
   const std::string held = fmt::format("EXISTS (SELECT 1 FROM {})", hold_table());
   const std::string moved = "(OLD.person_id IS NOT NEW.person_id OR OLD.asset_id IS NOT NEW.asset_id)";
@@ -701,16 +750,22 @@ Result<void, db::DbError> ensure_people_pairs(db::Connection& conn) {
                                 "WHEN {1} AND NOT {2} BEGIN\n{3}{4}{5}{6}END",
                                 t, moved, held, shift_pairs("OLD", -1), drop_spent_pairs(),
                                 name_pair_id("NEW.person_id"), shift_pairs("NEW", 1))},
-      {t + "_insert_held", fmt::format("CREATE TRIGGER IF NOT EXISTS {0}_insert_held AFTER INSERT ON faces\n"
-                                       "WHEN NEW.person_id IS NOT NULL AND {1} BEGIN\n{2}END",
-                                       t, held, note_face("NEW", 1))},
-      {t + "_delete_held", fmt::format("CREATE TRIGGER IF NOT EXISTS {0}_delete_held AFTER DELETE ON faces\n"
-                                       "WHEN OLD.person_id IS NOT NULL AND {1} BEGIN\n{2}END",
-                                       t, held, note_face("OLD", -1))},
-      {t + "_move_held",
-       fmt::format("CREATE TRIGGER IF NOT EXISTS {0}_move_held AFTER UPDATE OF asset_id, person_id ON faces\n"
-                   "WHEN {1} AND {2} BEGIN\n{3}{4}END",
-                   t, moved, held, note_face("OLD", -1), note_face("NEW", 1))},
+      {t + "_insert_noted", fmt::format("CREATE TRIGGER IF NOT EXISTS {0}_insert_noted AFTER INSERT ON faces\n"
+                                        "WHEN NEW.person_id IS NOT NULL AND {1} BEGIN\n{2}END",
+                                        t, held, note_faces("VALUES (NEW.asset_id, NULL, NEW.person_id)"))},
+      {t + "_delete_noted", fmt::format("CREATE TRIGGER IF NOT EXISTS {0}_delete_noted AFTER DELETE ON faces\n"
+                                        "WHEN OLD.person_id IS NOT NULL AND {1} BEGIN\n{2}END",
+                                        t, held, note_faces("VALUES (OLD.asset_id, OLD.person_id, NULL)"))},
+      // A face that stays on its photo, one row; else one for each photo.
+      {t + "_move_noted",
+       fmt::format("CREATE TRIGGER IF NOT EXISTS {0}_move_noted AFTER UPDATE OF asset_id, person_id ON faces\n"
+                   "WHEN {1} AND {2} BEGIN\n{3}END",
+                   t, moved, held,
+                   note_faces("SELECT OLD.asset_id, OLD.person_id,\n"
+                              "  CASE WHEN OLD.asset_id IS NEW.asset_id THEN NEW.person_id END\n"
+                              "WHERE OLD.person_id IS NOT NULL OR OLD.asset_id IS NEW.asset_id\n"
+                              "UNION ALL SELECT NEW.asset_id, NULL, NEW.person_id\n"
+                              "WHERE OLD.asset_id IS NOT NEW.asset_id AND NEW.person_id IS NOT NULL"))},
   };
   if (!VORNELIC_TRY(install_triggers(conn, triggers))) complete = false;
   if (!complete) {
@@ -724,7 +779,7 @@ Result<void, db::DbError> ensure_people_pairs(db::Connection& conn) {
         "FROM faces fa JOIN faces fb ON fa.asset_id = fb.asset_id AND fa.person_id < fb.person_id\n"
         "JOIN {1} ia ON ia.person_id = fa.person_id JOIN {1} ib ON ib.person_id = fb.person_id\n"
         "GROUP BY fa.person_id, fb.person_id",
-        t, pair_ids_table(), pairs_moved_table())));
+        t, pair_ids_table(), pairs_noted_table())));
   }
   return {};
 }
@@ -736,8 +791,11 @@ Result<void, db::DbError> ensure_people_pairs(db::Connection& conn) {
 // moved faces and their photos' people, not in all pairs of a crowded photo.
 Result<void, db::DbError> apply_moved_faces(db::Connection& conn) {
   auto noted = VORNELIC_TRY(conn.prepare(fmt::format(
-      "SELECT asset_id, person_id, SUM(step) FROM {} GROUP BY asset_id, person_id ORDER BY asset_id, person_id",
-      pairs_moved_table())));
+      "SELECT asset_id, person_id, SUM(step) FROM (\n"
+      "  SELECT asset_id, gone AS person_id, -1 AS step FROM {0} WHERE gone IS NOT NULL\n"
+      "  UNION ALL SELECT asset_id, came, 1 FROM {0} WHERE came IS NOT NULL)\n"
+      "GROUP BY asset_id, person_id ORDER BY asset_id, person_id",
+      pairs_noted_table())));
   // Counted here, not grouped by SQLite: a sorter per photo cost more than
   // reading its few faces.
   auto there = VORNELIC_TRY(conn.prepare("SELECT person_id FROM faces WHERE asset_id = ?1 AND person_id IS NOT NULL"));
@@ -843,7 +901,7 @@ Result<void, db::DbError> apply_moved_faces(db::Connection& conn) {
     shift.reset();
     VORNELIC_TRY_VOID(shift.bind(1, a).bind(2, b).bind(3, change).run());
   }
-  return conn.exec(fmt::format("{}DELETE FROM {};\n", drop_spent_pairs(), pairs_moved_table()));
+  return conn.exec(fmt::format("{}DELETE FROM {};\n", drop_spent_pairs(), pairs_noted_table()));
 }
 
 // The hour samples: triggers only drop the rows of the hours a write touches
@@ -1000,8 +1058,8 @@ Result<bool, db::DbError> hold_people_stats(db::Connection& conn) {
 }
 
 Result<void, db::DbError> release_people_stats(db::Connection& conn) {
-  VORNELIC_TRY_VOID(conn.exec(fmt::format("DELETE FROM {};\n{}", hold_table(), recount_stale())));
-  if (!VORNELIC_TRY(schema_has(conn, "table", pairs_moved_table()))) return {};
+  VORNELIC_TRY_VOID(conn.exec(fmt::format("DELETE FROM {};\n{}", hold_table(), apply_noted_counts())));
+  if (!VORNELIC_TRY(schema_has(conn, "table", pairs_noted_table()))) return {};
   return apply_moved_faces(conn);
 }
 

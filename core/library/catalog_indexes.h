@@ -118,9 +118,10 @@ std::span<const IndexDefinition> smart_definitions();
 // Counts the summary afresh from `assets` (in the caller's transaction).
 [[nodiscard]] Result<void, db::DbError> rebuild_capture_hours(db::Connection& conn);
 
-// Between the two, in one transaction of one connection, the face counts of
-// the people whose faces move are left as they were and taken afresh at the
-// release, once per person: for statements that move many faces at once. Not
+// Between the two, in one transaction of one connection, the face counts and
+// pairs of the people whose faces come, go or move are left as they were and
+// their changes noted, then applied at the release, once per person and photo:
+// for statements that move many faces at once. Not
 // nested; the rows are right again once the release is done. False (nothing
 // held, nothing to release) in a catalog without the counts.
 [[nodiscard]] Result<bool, db::DbError> hold_people_stats(db::Connection& conn);
