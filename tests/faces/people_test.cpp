@@ -725,6 +725,58 @@ TEST(PeopleQueries, StoredCountsAndCountedTiesMatchTheJoins) {
   check("a face more");
   exec_sql(w.pool, "DELETE FROM faces WHERE id = 'ffffffff-0000-4000-8000-000000000000'");
   check("a face fewer");
+  // Under one hold, faces come, go, move and change id or photo, some more
+  // than once; the release applies what is left of it. Ids in a known order,
+  // below every other face's.
+  {
+    const auto id = [](int n) {
+      const std::string digits = std::to_string(n);
+      return *Uuid::parse("00000000-0000-4000-8000-" + std::string(12 - digits.size(), '0') + digits);
+    };
+    std::vector<Uuid> held;
+    for (int i = 0; i < 8; ++i) held.push_back(Uuid::new_v4()), w.person(held.back());
+    const auto photo = w.asset(), other = w.asset();
+    w.face(photo, held[0], id(10)), w.face(photo, held[0], id(15)), w.face(other, held[0], id(16));
+    w.face(photo, held[4], id(20));
+    w.face(other, held[5], id(31)), w.face(photo, held[6], id(30)), w.face(photo, held[6], id(32));
+    check("faces to move under a hold");
+    auto conn = *w.pool.acquire();
+    auto tx = *library::db::Transaction::immediate(*conn);
+    const auto run = [&](const std::string& sql, const std::vector<std::optional<std::string>>& args) {
+      auto st = conn->prepare(sql);
+      ASSERT_TRUE(st) << st.error().message;
+      for (std::size_t i = 0; i < args.size(); ++i) st->bind(static_cast<int>(i + 1), args[i]);
+      ASSERT_TRUE(st->run());
+    };
+    const auto text = [](const Uuid& u) { return std::optional(u.to_string()); };
+    const std::string insert = "INSERT INTO faces (id, asset_id, bbox_x, bbox_y, bbox_w, bbox_h, person_id) "
+                               "VALUES (?1, ?2, 0.1, 0.1, 0.2, 0.2, ?3)";
+    const std::string to = "UPDATE faces SET person_id = ?2 WHERE id = ?1";
+    ASSERT_EQ(library::catalog_indexes::hold_people_stats(*conn), true);
+    // The first face of 0 goes to 1, which had none.
+    run(to, {text(id(10)), text(held[1])});
+    // A face smaller than any comes to 0, goes on to 1 and is deleted.
+    run(insert, {text(id(5)), photo, text(held[0])});
+    run(to, {text(id(5)), text(held[1])});
+    run("DELETE FROM faces WHERE id = ?1", {text(id(5))});
+    // 2 gains a face and loses it again; 3's comes and goes.
+    run(insert, {text(id(40)), other, text(held[2])});
+    run(to, {text(id(40)), std::nullopt});
+    run(insert, {text(id(41)), photo, text(held[3])});
+    run("DELETE FROM faces WHERE id = ?1", {text(id(41))});
+    // 4's only face changes id; 5 gains a face below its first, from 6, whose
+    // first stays; 0's last face on the other photo moves to this one.
+    run("UPDATE faces SET id = ?2 WHERE id = ?1", {text(id(20)), text(id(21))});
+    run(to, {text(id(30)), text(held[5])});
+    run("UPDATE faces SET asset_id = ?2 WHERE id = ?1", {text(id(16)), photo});
+    // A face of nobody to 7, moved on to 6 with its photo.
+    run(insert, {text(id(50)), other, std::nullopt});
+    run(to, {text(id(50)), text(held[7])});
+    run("UPDATE faces SET asset_id = ?2, person_id = ?3 WHERE id = ?1", {text(id(50)), photo, text(held[6])});
+    ASSERT_TRUE(library::catalog_indexes::release_people_stats(*conn));
+    ASSERT_TRUE(tx.commit());
+  }
+  check("a hold's faces, released");
   // Faces moved under a hold that was committed unreleased: the next open
   // counts every person again.
   {
