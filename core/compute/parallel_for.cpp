@@ -40,6 +40,20 @@ struct Loop {
     }
   }
 };
+
+// Over `threads` threads in all, `helpers` of them handed to `submit`, the
+// caller draining too when it helps.
+void run_loop(const Submit& submit, std::size_t threads, std::size_t helpers, bool helps, std::size_t rows,
+              const RowRangeBody& body) {
+  auto loop = std::make_shared<Loop>(&body, rows, std::max<std::size_t>(1, rows / (threads * kRangesPerThread)));
+  for (std::size_t i = 0; i < helpers; ++i) submit([loop] { loop->drain(); });
+  if (helps) loop->drain();
+  for (std::size_t seen = loop->done.load(std::memory_order_acquire); seen != rows;
+       seen = loop->done.load(std::memory_order_acquire))
+    loop->done.wait(seen, std::memory_order_acquire);
+  if (loop->error) std::rethrow_exception(loop->error);
+}
+
 }  // namespace
 
 void parallel_for(ThreadPool& pool, std::size_t rows, const RowRangeBody& body) {
@@ -49,13 +63,14 @@ void parallel_for(ThreadPool& pool, std::size_t rows, const RowRangeBody& body) 
   // already begun elsewhere: waiting for helpers still queued behind it (on its
   // own pool, say) could wait forever.
   const bool helps = ThreadPool::on_pool_thread();
-  auto loop = std::make_shared<Loop>(&body, rows, std::max<std::size_t>(1, rows / (threads * kRangesPerThread)));
-  for (std::size_t i = helps ? 1 : 0; i < threads; ++i) pool.submit([loop] { loop->drain(); });
-  if (helps) loop->drain();
-  for (std::size_t seen = loop->done.load(std::memory_order_acquire); seen != rows;
-       seen = loop->done.load(std::memory_order_acquire))
-    loop->done.wait(seen, std::memory_order_acquire);
-  if (loop->error) std::rethrow_exception(loop->error);
+  run_loop([&pool](std::function<void()> job) { pool.submit(std::move(job)); }, threads, helps ? threads - 1 : threads,
+           helps, rows, body);
+}
+
+void parallel_for(const Submit& submit, std::size_t helpers, std::size_t rows, const RowRangeBody& body) {
+  if (rows == 0) return;
+  const std::size_t threads = std::min(helpers + 1, rows);
+  run_loop(submit, threads, threads - 1, true, rows, body);
 }
 
 void foreground_parallel_for(std::size_t rows, const RowRangeBody& body) {

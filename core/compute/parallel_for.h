@@ -18,6 +18,12 @@ using RowRangeBody = std::function<void(std::size_t begin, std::size_t end)>;
 // is rethrown here once every range ended.
 void parallel_for(ThreadPool& pool, std::size_t rows, const RowRangeBody& body);
 
+// The same over `helpers` tasks handed to `submit` (another pool's queue), the
+// caller taking ranges too: it waits only for ranges begun elsewhere, so a
+// helper that never starts holds nothing up.
+using Submit = std::function<void(std::function<void()>)>;
+void parallel_for(const Submit& submit, std::size_t helpers, std::size_t rows, const RowRangeBody& body);
+
 // The same on the process-wide foreground or background pool.
 void foreground_parallel_for(std::size_t rows, const RowRangeBody& body);
 void background_parallel_for(std::size_t rows, const RowRangeBody& body);

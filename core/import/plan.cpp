@@ -12,9 +12,11 @@
 #include <set>
 #include <unordered_map>
 
+#include "core/compute/parallel_for.h"
 #include "core/exif/parse.h"
 #include "core/hash/content_hash.h"
 #include "core/import/media.h"
+#include "core/runtime/runtime.h"
 #include "core/scan/walk.h"
 #include "core/thumb_cache/image_size.h"
 #include "core/util/file_io.h"
@@ -29,6 +31,20 @@ namespace fs = std::filesystem;
 constexpr std::size_t kCaptureFirstBytes = 128 << 10;
 constexpr std::size_t kCaptureReadBytes = 1 << 20;  // the EXIF block of a camera file lies well within
 constexpr std::size_t kMaxComponentBytes = 255;     // NAME_MAX of every common file system
+// Threads of the blocking pool that read and hash the files with the planner's
+// own: each file is read whole or in part, and one thread alone leaves the
+// rest of the import waiting.
+constexpr std::size_t kReadHelpers = 7;
+
+// body(i) for each of `count` files, spread over the blocking pool; each i is
+// written by one thread only, and the caller reads the results in order.
+void for_each_file(std::size_t count, const std::function<void(std::size_t)>& body) {
+  compute::parallel_for(
+      [](std::function<void()> job) { asio::post(runtime::global().blocking_executor(), std::move(job)); },
+      kReadHelpers, count, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) body(i);
+      });
+}
 
 bool all_digits(std::string_view s) {
   if (s.empty()) return false;
@@ -210,16 +226,19 @@ std::pair<CivilDate, CivilDate> date_span(const std::vector<fs::path>& files, st
     const CivilDate d = util::civil_from_unix_ms(fallback_ms);
     return {d, d};
   }
+  std::vector<char> held(files.size(), 0);
+  if (stored) for_each_file(files.size(), [&](std::size_t i) { held[i] = stored(files[i]); });
   std::vector<const fs::path*> placed;
-  for (const auto& file : files) {
-    if (!stored || !stored(file)) placed.push_back(&file);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (!held[i]) placed.push_back(&files[i]);
   }
   if (placed.empty()) {
     for (const auto& file : files) placed.push_back(&file);
   }
+  std::vector<std::int64_t> times(placed.size());
+  for_each_file(placed.size(), [&](std::size_t i) { times[i] = capture_ms(*placed[i]).value_or(fallback_ms); });
   std::int64_t first = INT64_MAX, last = INT64_MIN;
-  for (const fs::path* file : placed) {
-    const std::int64_t ms = capture_ms(*file).value_or(fallback_ms);
+  for (const std::int64_t ms : times) {
     first = std::min(first, ms);
     last = std::max(last, ms);
   }
@@ -371,13 +390,18 @@ std::set<fs::path> repeated_content(const scan::GroupedSources& walked, const co
   for (const scan::SourceGroup& group : walked.groups)
     for (const auto& file : group.files) add(file);
   for (const auto& file : walked.loose_files) add(file);
+  std::vector<const fs::path*> shared;
+  for (const auto& [file, size] : files)
+    if (sizes[size] >= 2) shared.push_back(file);
+  std::vector<std::optional<hash::ContentHash>> digests(shared.size());
+  for_each_file(shared.size(), [&](std::size_t i) {
+    if (compute::is_cancelled(cancel)) return;
+    if (auto digest = hash::hash_file(*shared[i])) digests[i] = *digest;
+  });
   std::set<std::string> seen;
   std::set<fs::path> out;
-  for (const auto& [file, size] : files) {
-    if (sizes[size] < 2 || compute::is_cancelled(cancel)) continue;
-    auto digest = hash::hash_file(*file);
-    if (!digest) continue;
-    if (!seen.insert(digest->to_hex()).second) out.insert(*file);
+  for (std::size_t i = 0; i < shared.size(); ++i) {
+    if (digests[i] && !seen.insert(digests[i]->to_hex()).second) out.insert(*shared[i]);
   }
   return out;
 }
@@ -446,9 +470,12 @@ std::vector<PlannedFolder> build_import_plan(const fs::path& root, const std::ve
   }
 
   std::map<std::pair<std::int64_t, std::uint32_t>, std::vector<fs::path>> months;
-  for (const auto& file : walked.loose_files) {
-    const CivilDate d = util::civil_from_unix_ms(capture_ms(file).value_or(fallback_ms));
-    months[{d.year, d.month}].push_back(file);
+  std::vector<std::int64_t> loose_times(walked.loose_files.size());
+  for_each_file(loose_times.size(),
+                [&](std::size_t i) { loose_times[i] = capture_ms(walked.loose_files[i]).value_or(fallback_ms); });
+  for (std::size_t i = 0; i < walked.loose_files.size(); ++i) {
+    const CivilDate d = util::civil_from_unix_ms(loose_times[i]);
+    months[{d.year, d.month}].push_back(walked.loose_files[i]);
   }
   for (const auto& [year_month, files] : months) {
     PlannedFolder folder = month_folder(root, year_month, {});

@@ -45,7 +45,8 @@ struct PlannedFolder {
 using TakenNames = std::unordered_set<std::string>;
 
 // True for a file the import will not place because the library holds its
-// content already.
+// content already. The planner reads files on several threads at once and
+// calls it from any of them.
 using AlreadyStored = std::function<bool(const std::filesystem::path&)>;
 
 // The whole plan: groups of walked folders in walk order, then the month folders

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <latch>
 #include <set>
@@ -258,6 +259,42 @@ TEST(ParallelFor, OnAPoolThreadTheCallerTakesRangesAndNeverWaitsForQueuedHelpers
     spread.set_value(threads.size());
   });
   EXPECT_GT(spread.get_future().get(), 1u);
+}
+
+TEST(ParallelFor, HandedToAnotherQueueTheCallerTakesRangesAndNeverWaitsForHelpersThatDoNotStart) {
+  // Helpers kept in a queue nobody runs until the call is over: the caller
+  // does every row itself and returns.
+  std::vector<std::function<void()>> held;
+  const pid_t self = gettid();
+  std::vector<int> hits(257, 0);
+  bool same_thread = true;
+  parallel_for([&](std::function<void()> job) { held.push_back(std::move(job)); }, 7, hits.size(),
+               [&](std::size_t begin, std::size_t end) {
+                 for (std::size_t r = begin; r < end; ++r) ++hits[r];
+                 same_thread = same_thread && gettid() == self;
+               });
+  EXPECT_EQ(held.size(), 7u);
+  EXPECT_TRUE(same_thread);
+  for (const int h : hits) EXPECT_EQ(h, 1);
+  for (auto& job : held) job();  // late helpers find every range taken
+  for (const int h : hits) EXPECT_EQ(h, 1);
+
+  // Helpers on a pool share the rows out; the caller takes its part.
+  auto pool = ThreadPool::create(4, bg_thread_name, nullptr, "start");
+  std::mutex m;
+  std::condition_variable cv;
+  std::set<pid_t> threads;
+  std::vector<std::atomic<int>> shared(64);
+  parallel_for([&](std::function<void()> job) { pool->submit(std::move(job)); }, 3, shared.size(),
+               [&](std::size_t begin, std::size_t end) {
+                 for (std::size_t r = begin; r < end; ++r) ++shared[r];
+                 std::unique_lock lock(m);
+                 threads.insert(gettid());
+                 cv.notify_all();
+                 if (begin == 0) cv.wait_for(lock, std::chrono::seconds(30), [&] { return threads.size() > 1; });
+               });
+  for (const auto& h : shared) EXPECT_EQ(h.load(), 1);
+  EXPECT_GT(threads.size(), 1u);
 }
 
 TEST(ParallelFor, RethrowsTheBodysException) {
