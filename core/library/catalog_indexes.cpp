@@ -500,23 +500,37 @@ constexpr std::string_view kRetiredCoverTriggers[] = {
     "stats_update",  "face_insert",   "face_delete",   "face_update",  "thumb_insert",
     "thumb_delete",  "thumb_update",  "asset_insert",  "asset_delete", "asset_update"};
 
+// The earlier forms of the list's rows held the box as four numbers, or the
+// item's pieces, computed by SQL functions that are gone: the table, the items
+// and every trigger of theirs go before anything else is written, as a
+// statement that fires one of those triggers (on the people, faces, thumbnails
+// or assets) fails to compile. ensure_people_list_rows makes them again.
+Result<void, db::DbError> retire_earlier_list_rows(db::Connection& conn) {
+  const std::string t(kPeopleListTable);
+  auto table_exists = VORNELIC_TRY(conn.prepare(
+      fmt::format("SELECT COUNT(*) FROM sqlite_schema WHERE type = 'table' AND name = '{}'", t)));
+  auto current_form = VORNELIC_TRY(conn.prepare(fmt::format(
+      "SELECT COALESCE(SUM(name = 'bbox') = 1 AND SUM(name = 'item_head') = 0, 0) FROM pragma_table_xinfo('{}')",
+      t)));
+  if (VORNELIC_TRY(table_exists.single_int64()) == 0 || VORNELIC_TRY(current_form.single_int64()) != 0) return {};
+  std::vector<std::string> triggers;
+  {
+    auto named = VORNELIC_TRY(conn.prepare(
+        "SELECT name FROM sqlite_schema WHERE type = 'trigger' AND substr(name, 1, length(?1)) = ?1"));
+    named.bind(1, t + "_");
+    while (VORNELIC_TRY(named.step())) triggers.push_back(named.column_text(0));
+  }
+  // The names are the database's own, each one of ours by its prefix.
+  for (const auto& name : triggers) VORNELIC_TRY_VOID(conn.exec(fmt::format("DROP TRIGGER \"{}\"", name)));
+  return conn.exec(fmt::format("DROP TABLE {};\nDROP TABLE IF EXISTS {}", t, list_items_table()));
+}
+
 Result<void, db::DbError> ensure_people_list_rows(db::Connection& conn) {
   for (const auto suffix : kRetiredCoverTriggers)
     VORNELIC_TRY_VOID(conn.exec(fmt::format("DROP TRIGGER IF EXISTS people_covers_{}", suffix)));
   VORNELIC_TRY_VOID(conn.exec("DROP TABLE IF EXISTS people_covers"));
   const std::string t(kPeopleListTable);
   const std::string items = list_items_table();
-  // The earlier forms of this table held the box as four numbers, or the
-  // item's pieces: it and its triggers (whose statements name its columns) are
-  // made again, and the items with them.
-  auto table_exists = VORNELIC_TRY(conn.prepare(
-      fmt::format("SELECT COUNT(*) FROM sqlite_schema WHERE type = 'table' AND name = '{}'", t)));
-  auto current_form = VORNELIC_TRY(conn.prepare(fmt::format(
-      "SELECT COALESCE(SUM(name = 'bbox') = 1 AND SUM(name = 'item_head') = 0, 0) FROM pragma_table_xinfo('{}')",
-      t)));
-  const bool remake =
-      VORNELIC_TRY(table_exists.single_int64()) > 0 && VORNELIC_TRY(current_form.single_int64()) == 0;
-  if (remake) VORNELIC_TRY_VOID(conn.exec(fmt::format("DROP TABLE {};\nDROP TABLE IF EXISTS {}", t, items)));
   bool complete = VORNELIC_TRY(schema_has(conn, "table", t)) && VORNELIC_TRY(schema_has(conn, "table", items));
   // Columns as the people and faces tables declare theirs, so that a value is
   // stored, compared and read back as it is there.
@@ -653,8 +667,6 @@ Result<void, db::DbError> ensure_people_list_rows(db::Connection& conn) {
                                        "{1}END",
                                        t, take_item)},
   };
-  if (remake)
-    for (const auto& trigger : triggers) VORNELIC_TRY_VOID(conn.exec(fmt::format("DROP TRIGGER IF EXISTS {}", trigger.name)));
   if (!VORNELIC_TRY(install_triggers(conn, triggers))) complete = false;
   if (!complete) {
     VORNELIC_TRY_VOID(conn.exec(
@@ -1082,6 +1094,7 @@ Result<void, db::DbError> ensure(db::Pool& pool) {
   for (const auto& index : kSmartIndexes) VORNELIC_TRY_VOID(conn->exec(index.sql));
   for (const auto& index : kPeopleIndexes) VORNELIC_TRY_VOID(conn->exec(index.sql));
   for (const auto name : kRetired) VORNELIC_TRY_VOID(conn->exec(fmt::format("DROP INDEX IF EXISTS {}", name)));
+  VORNELIC_TRY_VOID(retire_earlier_list_rows(*conn));
 
   // The summary is only as good as its triggers: when the table or any of them
   // is new, every asset written without them is counted again.
