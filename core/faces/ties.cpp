@@ -1,6 +1,7 @@
 #include "core/faces/ties.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -8,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/library/db/sql_functions.h"
 #include "core/library/db/transaction.h"
 #include "core/oplog/store.h"
 #include "core/util/uuid.h"
@@ -133,17 +135,28 @@ Result<json::Text, LibraryError> person_ties(library::db::Pool& pool, bool inclu
   };
   std::vector<Tie> out;
   {
+    // The rows' numbers in one step (an aggregate that appends them), not a
+    // step and three column calls per row: some 100,000 rows.
+    static std::atomic<std::size_t> last_rows{0};
+    std::vector<std::int64_t> rows;
+    rows.reserve(3 * (last_rows.load(std::memory_order_relaxed) + 1024));
+    {
+      auto st = VORNELIC_TRY(oplog::prepare(**conn, "SELECT int64_rows(?1, a, b, shared) FROM people_pairs"));
+      st.bind_pointer(1, &rows, library::db::kInt64RowsPointer);
+      VORNELIC_TRY(oplog::step(st));
+    }
+    VORNELIC_TRY_VOID(tx.commit());
+    last_rows.store(rows.size() / 3, std::memory_order_relaxed);
     std::vector<Tie> read;
-    auto st = VORNELIC_TRY(oplog::prepare(**conn, "SELECT a, b, shared FROM people_pairs"));
-    while (VORNELIC_TRY(oplog::step(st))) {
-      const std::uint32_t a = ours_of(st.column_int64(0)), b = ours_of(st.column_int64(1));
+    read.reserve(rows.size() / 3);
+    for (std::size_t i = 0; i + 2 < rows.size(); i += 3) {
+      const std::uint32_t a = ours_of(rows[i]), b = ours_of(rows[i + 1]);
       if (a == kNone || b == kNone) continue;
-      const std::int64_t shared = st.column_int64(2);
+      const std::int64_t shared = rows[i + 2];
       if (shared <= 0) continue;
       const auto clamped = static_cast<std::uint32_t>(std::min<std::int64_t>(shared, 0xFFFFFFFF));
       read.push_back(a < b ? Tie{a, b, clamped} : Tie{b, a, clamped});
     }
-    VORNELIC_TRY_VOID(tx.commit());
     std::vector<std::uint32_t> start(static_cast<std::size_t>(n) + 1, 0);
     for (const Tie& t : read) ++start[t.a + 1];
     for (std::uint32_t k = 0; k < n; ++k) start[k + 1] += start[k];

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -335,6 +336,21 @@ void people_list_item_function(sqlite3_context* ctx, int, sqlite3_value** argv) 
   result_text(ctx, out.take().json);
 }
 
+// int64_rows(<buffer>, X, ...): appends each row's arguments as 64-bit
+// integers (as sqlite3_column_int64 reads them) to the bound buffer, for a
+// reader of many short rows of numbers that would otherwise pay a step and a
+// column call for each value.
+void int64_rows_step(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  auto* out = static_cast<std::vector<std::int64_t>*>(sqlite3_value_pointer(argv[0], kInt64RowsPointer));
+  if (out == nullptr) return sqlite3_result_error(ctx, "int64_rows needs its buffer", -1);
+  try {
+    for (int i = 1; i < argc; ++i) out->push_back(sqlite3_value_int64(argv[i]));
+  } catch (const std::bad_alloc&) {
+    sqlite3_result_error_nomem(ctx);
+  }
+}
+void int64_rows_final(sqlite3_context* ctx) { sqlite3_result_null(ctx); }
+
 }  // namespace
 
 int register_sql_functions(sqlite3* db) {
@@ -352,6 +368,10 @@ int register_sql_functions(sqlite3* db) {
   rc = sqlite3_create_function_v2(db, "exif_lens", 1, flags, nullptr, exif_lens_function, nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return rc;
   rc = sqlite3_create_function_v2(db, "json_box", 4, flags, nullptr, json_box_function, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return rc;
+  // Not deterministic: it writes through its pointer.
+  rc = sqlite3_create_function_v2(db, "int64_rows", -1, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr, nullptr,
+                                  int64_rows_step, int64_rows_final, nullptr);
   if (rc != SQLITE_OK) return rc;
   rc = sqlite3_create_function_v2(db, "people_list_item", 11, flags, nullptr, people_list_item_function, nullptr,
                                   nullptr, nullptr);

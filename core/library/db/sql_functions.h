@@ -25,8 +25,13 @@ namespace vornelic::library::db {
 // list must write the row itself (an id not in its canonical form, a path that
 // is not UTF-8):
 //   people_list_item(P, NAME, COUNT, HIDDEN, FACE, ASSET, HASH, PATH, W, H, BOX)
+// and the aggregate int64_rows(BUFFER, X, ...), which appends every row's X, ...
+// as sqlite3_column_int64 would read them to the std::vector<std::int64_t>
+// bound as BUFFER (sqlite3_bind_pointer with type kInt64RowsPointer),
 // and the FTS5 auxiliary function of fts5_postings.h.
 // Returns SQLite's result code.
 int register_sql_functions(sqlite3* db);
+
+inline constexpr const char* kInt64RowsPointer = "vornelic.int64_rows";
 
 }  // namespace vornelic::library::db

@@ -8,6 +8,7 @@
 
 #include "core/library/db/pool.h"
 #include "core/library/db/pragma_scope.h"
+#include "core/library/db/sql_functions.h"
 #include "core/library/db/transaction.h"
 #include "core/library/initialize.h"
 #include "tests/support/catalog_fixture.h"
@@ -101,6 +102,34 @@ TEST(SqlFunctions, CameraLensAndUnicodeLower) {
     ASSERT_TRUE(st) << st.error().display();
     ASSERT_TRUE(*st->step());
     EXPECT_EQ(st->column_text(0), c.expected) << c.expr;
+  }
+}
+
+// The aggregate that hands a reader every row's numbers at once: the values
+// column reads would give, in the rows' order; nothing without its buffer.
+TEST(SqlFunctions, Int64RowsGivesWhatColumnReadsGive) {
+  TempDir dir;
+  auto pool = open_pool(dir);
+  auto conn = *pool->acquire();
+  ASSERT_TRUE(conn->exec("CREATE TEMP TABLE n (x, y);\n"
+                         "INSERT INTO n VALUES (1, -2), (9223372036854775807, 2.75), ('12', NULL), (x'00', 'a')"));
+  std::vector<std::int64_t> read;
+  {
+    auto st = *conn->prepare("SELECT x, y FROM n ORDER BY rowid");
+    while (*st.step()) read.push_back(st.column_int64(0)), read.push_back(st.column_int64(1));
+  }
+  ASSERT_EQ(read.size(), 8u);
+  std::vector<std::int64_t> rows;
+  {
+    auto st = *conn->prepare("SELECT int64_rows(?1, x, y) FROM (SELECT x, y FROM n ORDER BY rowid)");
+    st.bind_pointer(1, &rows, kInt64RowsPointer);
+    ASSERT_TRUE(st.step());
+  }
+  EXPECT_EQ(rows, read);
+  for (const char* type : {"another.type", static_cast<const char*>(nullptr)}) {
+    auto st = *conn->prepare("SELECT int64_rows(?1, x) FROM n");
+    if (type) st.bind_pointer(1, &rows, type);
+    EXPECT_FALSE(st.step()) << (type ? type : "unbound");
   }
 }
 
