@@ -1,8 +1,12 @@
 #include "core/derived/export.h"
 
 #include <cstring>
+#include <functional>
+#include <future>
 #include <limits>
+#include <optional>
 #include <string>
+#include <system_error>
 
 #include "core/derived/artifact_rows.h"
 #include "core/derived/faces_generation.h"
@@ -119,26 +123,31 @@ Result<void, LibraryError> ExportRun::record_written() {
   return {};
 }
 
-Result<void, LibraryError> export_rows(ExportRun& run, std::span<const ExportRow> rows) {
-  library::Library& library = run.library;
-  // The batch's artifacts, read in one read transaction; no connection is held
-  // while the share is written.
-  std::vector<Encoded> encoded;
+namespace {
+
+// The batch's artifacts, read in one read transaction; no connection is held
+// while the share is written. Touches nothing of the run but what it reads
+// (the rows it cannot carry are counted in `skipped`), so that it may run
+// while the batch before is published.
+Result<void, LibraryError> read_batch(const ExportRun& run, std::span<const ExportRow> rows,
+                                      std::vector<Encoded>& encoded, std::uint64_t& skipped) {
   encoded.reserve(rows.size());
-  {
-    auto conn = VORNELIC_TRY(library.pool->acquire());
-    auto tx = VORNELIC_TRY(library::db::Transaction::deferred(*conn));
-    for (const ExportRow& row : rows) {
-      auto artifact = rows::read_local_artifact(*conn, run.kind, row.id, row.outcome);
-      if (!artifact) {
-        if (!rows::is_row_fault(artifact.error())) return fail(std::move(artifact).error());
-        warn_skipped(row.id, artifact.error());
-        ++run.counts.skipped;
-        continue;
-      }
-      encoded.push_back(Encoded{&row, artifact->encode()});
+  auto conn = VORNELIC_TRY(run.library.pool->acquire());
+  auto tx = VORNELIC_TRY(library::db::Transaction::deferred(*conn));
+  for (const ExportRow& row : rows) {
+    auto artifact = rows::read_local_artifact(*conn, run.kind, row.id, row.outcome);
+    if (!artifact) {
+      if (!rows::is_row_fault(artifact.error())) return fail(std::move(artifact).error());
+      warn_skipped(row.id, artifact.error());
+      ++skipped;
+      continue;
     }
+    encoded.push_back(Encoded{&row, artifact->encode()});
   }
+  return {};
+}
+
+Result<void, LibraryError> publish_batch(ExportRun& run, const std::vector<Encoded>& encoded) {
   // The batch's files are published side by side: each waits for its bytes to
   // reach the disk (or the network share) before its rename, and those waits
   // overlap; each shard folder is flushed once for the batch.
@@ -187,6 +196,66 @@ Result<void, LibraryError> export_rows(ExportRun& run, std::span<const ExportRow
   return {};
 }
 
+// The next batch's rows (none: the run is through), the rows that cannot be
+// carried counted in the argument.
+using NextBatch = std::function<Result<std::optional<std::vector<ExportRow>>, LibraryError>(std::uint64_t& skipped)>;
+
+// Each batch is read here while the one before it is published and recorded
+// on a thread of its own: the reading of one overlaps the other's writes and
+// flushes. Every batch is still read whole before its first file is written,
+// and batches are published and recorded one after another, in order. The run
+// is touched only by the publishing thread until it has finished.
+Result<void, LibraryError> export_batches(ExportRun& run, const NextBatch& next) {
+  struct Batch {
+    std::vector<ExportRow> rows;
+    std::vector<Encoded> encoded;
+  };
+  std::unique_ptr<Batch> flying;
+  std::future<Result<void, LibraryError>> published;
+  std::uint64_t skipped = 0;  // counted here, added to the run between publications
+  const auto landed = [&]() -> Result<void, LibraryError> {
+    Result<void, LibraryError> out{};
+    if (published.valid()) out = published.get();
+    flying.reset();
+    run.counts.skipped += std::exchange(skipped, 0);
+    return out;
+  };
+  for (;;) {
+    auto rows = next(skipped);
+    if (!rows || !*rows) {
+      VORNELIC_TRY_VOID(landed());
+      if (!rows) return fail(std::move(rows).error());
+      return {};
+    }
+    auto batch = std::make_unique<Batch>();
+    batch->rows = std::move(**rows);
+    auto read = read_batch(run, batch->rows, batch->encoded, skipped);
+    VORNELIC_TRY_VOID(landed());
+    if (!read) return fail(std::move(read).error());
+    flying = std::move(batch);
+    auto publish = [&run, &encoded = flying->encoded]() -> Result<void, LibraryError> {
+      VORNELIC_TRY_VOID(publish_batch(run, encoded));
+      return run.record_written();
+    };
+    try {
+      published = std::async(std::launch::async, publish);
+    } catch (const std::system_error&) {
+      VORNELIC_TRY_VOID(publish());  // no thread to be had: this batch in turn
+    }
+  }
+}
+
+}  // namespace
+
+Result<void, LibraryError> export_rows(ExportRun& run, std::span<const ExportRow> rows) {
+  std::vector<Encoded> encoded;
+  std::uint64_t skipped = 0;
+  auto read = read_batch(run, rows, encoded, skipped);
+  run.counts.skipped += skipped;
+  VORNELIC_TRY_VOID(read);
+  return publish_batch(run, encoded);
+}
+
 Result<void, LibraryError> record_export(library::Library& library, DerivedKind kind, std::uint64_t count) {
   if (count == 0) return {};
   auto conn = VORNELIC_TRY(library.pool->acquire());
@@ -230,34 +299,29 @@ Result<ExportCounts, LibraryError> export_pending(library::Library& library, Der
                           "                             WHERE e.kind = ?1 AND e.asset_hash = a.original_hash)\n" +
                           "          ORDER BY a.id\n" +
                           "          LIMIT ?2";
-  auto body = [&]() -> Result<void, LibraryError> {
-    std::string after;  // below every id
-    for (;;) {
-      std::vector<ExportRow> batch;
-      std::size_t seen = 0;
-      {
-        auto conn = VORNELIC_TRY(library.pool->acquire());
-        auto st = VORNELIC_TRY(conn->prepare(sql));
-        st.bind(1, std::string(as_str(kind))).bind(2, kBatch).bind(3, after);
-        while (VORNELIC_TRY(st.step())) {
-          ++seen;
-          after = st.column_text(0);
-          auto row = row_of(st);
-          if (!row) {
-            log::warn(kTarget, "derived: an asset's rows cannot be put on the share, skipped",
-                      {{"error", row.error().display()}});
-            ++run.counts.skipped;
-            continue;
-          }
-          batch.push_back(*row);
-        }
+  std::string after;  // below every id
+  const auto next = [&](std::uint64_t& skipped) -> Result<std::optional<std::vector<ExportRow>>, LibraryError> {
+    std::vector<ExportRow> batch;
+    std::size_t seen = 0;
+    auto conn = VORNELIC_TRY(library.pool->acquire());
+    auto st = VORNELIC_TRY(conn->prepare(sql));
+    st.bind(1, std::string(as_str(kind))).bind(2, kBatch).bind(3, after);
+    while (VORNELIC_TRY(st.step())) {
+      ++seen;
+      after = st.column_text(0);
+      auto row = row_of(st);
+      if (!row) {
+        log::warn(kTarget, "derived: an asset's rows cannot be put on the share, skipped",
+                  {{"error", row.error().display()}});
+        ++skipped;
+        continue;
       }
-      if (seen == 0) return {};
-      VORNELIC_TRY_VOID(export_rows(run, batch));
-      VORNELIC_TRY_VOID(run.record_written());
+      batch.push_back(*row);
     }
+    if (seen == 0) return std::nullopt;
+    return batch;
   };
-  return finish(run, body());
+  return finish(run, export_batches(run, next));
 }
 
 Result<ExportCounts, LibraryError> export_assets(library::Library& library, DerivedKind kind,
@@ -266,27 +330,23 @@ Result<ExportCounts, LibraryError> export_assets(library::Library& library, Deri
   const std::string column(status_column(kind));
   const std::string sql = "SELECT id, original_hash, " + column + " FROM assets\n" + "          WHERE id = ?1 AND " +
                           column + " <> 'pending' AND length(original_hash) = 32";
-  auto body = [&]() -> Result<void, LibraryError> {
-    for (std::size_t at = 0; at < ids.size(); at += kBatch) {
-      std::vector<ExportRow> batch;
-      {
-        auto conn = VORNELIC_TRY(library.pool->acquire());
-        auto st = VORNELIC_TRY(conn->prepare(sql));
-        for (std::size_t i = at; i < std::min(ids.size(), at + kBatch); ++i) {
-          st.reset();
-          st.bind(1, ids[i].to_string());
-          if (!VORNELIC_TRY(st.step())) continue;
-          auto row = row_of(st);
-          if (!row) return fail(std::move(row).error());  // the id was bound as a UUID: cannot happen
-          batch.push_back(*row);
-        }
-      }
-      VORNELIC_TRY_VOID(export_rows(run, batch));
-      VORNELIC_TRY_VOID(run.record_written());
+  std::size_t at = 0;
+  const auto next = [&](std::uint64_t&) -> Result<std::optional<std::vector<ExportRow>>, LibraryError> {
+    if (at >= ids.size()) return std::nullopt;
+    std::vector<ExportRow> batch;
+    auto conn = VORNELIC_TRY(library.pool->acquire());
+    auto st = VORNELIC_TRY(conn->prepare(sql));
+    for (const std::size_t end = std::min(ids.size(), at + kBatch); at < end; ++at) {
+      st.reset();
+      st.bind(1, ids[at].to_string());
+      if (!VORNELIC_TRY(st.step())) continue;
+      auto row = row_of(st);
+      if (!row) return fail(std::move(row).error());  // the id was bound as a UUID: cannot happen
+      batch.push_back(*row);
     }
-    return {};
+    return batch;
   };
-  return finish(run, body());
+  return finish(run, export_batches(run, next));
 }
 
 }  // namespace vornelic::derived::exports
