@@ -7,7 +7,10 @@
 #include <cerrno>
 #include <limits>
 
+#include <asio/post.hpp>
+
 #include "core/compute/job.h"
+#include "core/compute/oneshot.h"
 #include "core/exif/parse.h"
 #include "core/import/folder_dates.h"
 #include "core/import/media.h"
@@ -477,8 +480,28 @@ asio::awaitable<Outcome> import_file(ImportItem item, std::shared_ptr<const Impo
     if (!placed_file) forget_placement();
     return placed_file;
   };
+  // A photo's thumbnail goes to the share while the file is placed: neither
+  // waits for the other's flushes. A file that then fails to be placed leaves
+  // the thumbnail of its content, which a later import of it takes up.
+  std::optional<compute::Receiver<Result<ThumbFile, IoError>>> thumb_writing;
+  if (media.unwritten) {
+    compute::Sender<Result<ThumbFile, IoError>> thumb_sender;
+    thumb_writing.emplace(thumb_sender.receiver());
+    auto write = [root = ctx.root, hash = p.hash, thumb = std::move(*media.unwritten), imported_at,
+                  sender = std::move(thumb_sender)]() mutable {
+      try {
+        sender.send(write_thumb_file(root, hash, thumb, imported_at));
+      } catch (...) {
+        sender.send(fail(IoError::with_text(std::errc::io_error, util::exception_text(std::current_exception()))));
+      }
+    };
+    media.unwritten.reset();
+    asio::post(runtime::global().blocking_executor(), std::move(write));
+  }
   auto placing = runtime::run_blocking(std::move(place_job));
   Result<destination::PlacedFile, std::string> placed = co_await std::move(placing);
+  std::optional<Result<ThumbFile, IoError>> thumb_written;
+  if (thumb_writing) thumb_written = co_await thumb_writing->receive();
   if (!placed) co_return ImportEvent::failed(shown, placed.error());
   if (ctx.at_stage) ctx.at_stage("placed");
   const fs::path placed_at = ctx.root / placed->stored_path;
@@ -494,16 +517,14 @@ asio::awaitable<Outcome> import_file(ImportItem item, std::shared_ptr<const Impo
     media = co_await video_stage(p, placed_at, imported_at, ctx);
     if (item.after_pool_work) item.after_pool_work();
   }
-  if (media.unwritten) {
-    auto write = [&] { return write_thumb_file(ctx.root, p.hash, *media.unwritten, imported_at); };
-    auto writing = runtime::run_blocking(std::move(write));
-    auto written = co_await std::move(writing);
-    if (!written) {
+  if (thumb_writing) {
+    if (!thumb_written) thumb_written.emplace(fail(IoError::with_text(std::errc::io_error, "the write was dropped")));
+    if (!*thumb_written) {
       auto undoing = runtime::run_blocking(undo_now);
       co_await std::move(undoing);
-      co_return ImportEvent::failed(shown, "thumb write failed: " + written.error().display());
+      co_return ImportEvent::failed(shown, "thumb write failed: " + thumb_written->error().display());
     }
-    media.thumbs.push_back(std::move(*written));
+    media.thumbs.push_back(std::move(**thumb_written));
   }
 
   store::NewAsset asset;

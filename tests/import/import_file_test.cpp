@@ -265,6 +265,38 @@ TEST(ImportFile, OpsOtherDevicesLeftWaitingAreAppliedBeforeTheCommit) {
   EXPECT_EQ(lib.count("SELECT COUNT(*) FROM sync_outbox"), before);
 }
 
+// The thumbnail is written while the copy is placed: when only the thumbnail
+// fails (its folder's place is taken by a file), the placed copy is undone and
+// the file fails with the thumbnail's error; when the copy fails too, its
+// error is the file's.
+TEST(ImportFile, AFailedThumbnailWriteUndoesThePlacedCopyAndAFailedCopyComesFirst) {
+  OpenLibrary lib;
+  ASSERT_TRUE(lib.library);
+  const fs::path source = lib.dir / "in/beach.jpg";
+  vornelic::testing::write_text(source, camera_jpeg(lib.dir, "grad.jpg"));
+  const auto hash = hash::hash_file(source);
+  ASSERT_TRUE(hash);
+  const fs::path folder = library::thumbnail_path(lib.root(), *hash, 512).parent_path();
+  fs::create_directories(folder.parent_path());
+  vornelic::testing::write_text(folder, "not a folder");
+
+  auto outcome = run(copy_item(source, "2024/beach.jpg"), lib.context(), lib);
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  ASSERT_EQ(outcome->kind, ImportEvent::Kind::FileFailed) << debug_text(*outcome);
+  EXPECT_TRUE(outcome->error.starts_with("thumb write failed: ")) << outcome->error;
+  EXPECT_FALSE(fs::exists(lib.root() / "2024/beach.jpg"));
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM assets"), 0);
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM import_placements"), 0);
+
+  // The destination's folder is a file as well: the copy's failure is told.
+  vornelic::testing::write_text(lib.root() / "2025", "not a folder");
+  auto both = run(copy_item(source, "2025/beach.jpg"), lib.context(), lib);
+  ASSERT_TRUE(both) << both.error().display();
+  ASSERT_EQ(both->kind, ImportEvent::Kind::FileFailed) << debug_text(*both);
+  EXPECT_TRUE(both->error.starts_with("copy failed: ")) << both->error;
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM assets"), 0);
+}
+
 // The orientation work dies on its pool thread.
 util::RgbaImage die(util::RgbaImage, std::uint32_t) { throw std::runtime_error("orientation blew up"); }
 
