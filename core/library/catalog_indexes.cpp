@@ -1075,6 +1075,37 @@ Result<void, db::DbError> release_people_stats(db::Connection& conn) {
   return apply_moved_faces(conn);
 }
 
+Result<bool, db::DbError> note_held_moves(db::Connection& conn, std::string_view rowids,
+                                          const std::optional<std::string>& to) {
+  // Every trigger on faces is made in this file; none of the others listens
+  // to the columns such a statement changes.
+  const std::string stats(kPeopleFaceStatsTable), pairs(kPeoplePairsTable), list(kPeopleListTable);
+  auto others = VORNELIC_TRY(conn.prepare(fmt::format(
+      "SELECT COUNT(*) FROM sqlite_schema WHERE type = 'trigger' AND tbl_name = 'faces' AND name NOT IN (\n"
+      "  '{0}_insert', '{0}_delete', '{0}_move', '{0}_insert_noted', '{0}_delete_noted', '{0}_move_noted',\n"
+      "  '{1}_insert', '{1}_delete', '{1}_move', '{1}_insert_noted', '{1}_delete_noted', '{1}_move_noted',\n"
+      "  '{2}_face_insert', '{2}_face_delete', '{2}_face_update')",
+      stats, pairs, list)));
+  if (VORNELIC_TRY(others.single_int64()) != 0) return false;
+  if (!VORNELIC_TRY(schema_has(conn, "table", pairs_noted_table()))) return false;
+  // The faces whose person changes, each once.
+  const std::string moving =
+      "(SELECT DISTINCT value AS r FROM json_each(?1)) j CROSS JOIN faces f ON f.rowid = j.r WHERE f.person_id IS NOT ?2";
+  auto counts = VORNELIC_TRY(conn.prepare(fmt::format(
+      "INSERT INTO {0} (person_id, delta, first_in)\n"
+      "SELECT f.person_id, -COUNT(*), NULL FROM {1} AND f.person_id IS NOT NULL GROUP BY f.person_id\n"
+      "UNION ALL SELECT ?2, n, first FROM (SELECT COUNT(*) AS n, MIN(f.id) AS first FROM {1})\n"
+      "  WHERE ?2 IS NOT NULL AND n > 0\n"
+      "ON CONFLICT (person_id) DO UPDATE SET delta = delta + excluded.delta,\n"
+      "  first_in = min(COALESCE(first_in, excluded.first_in), COALESCE(excluded.first_in, first_in))",
+      counts_noted_table(), moving)));
+  VORNELIC_TRY_VOID(counts.bind(1, rowids).bind(2, to).run());
+  auto photos = VORNELIC_TRY(conn.prepare(fmt::format(
+      "INSERT INTO {} (asset_id, gone, came) SELECT f.asset_id, f.person_id, ?2 FROM {}", pairs_noted_table(), moving)));
+  VORNELIC_TRY_VOID(photos.bind(1, rowids).bind(2, to).run());
+  return true;
+}
+
 std::span<const IndexDefinition> definitions() { return kIndexes; }
 std::span<const IndexDefinition> people_definitions() { return kPeopleIndexes; }
 std::span<const IndexDefinition> smart_definitions() { return kSmartIndexes; }

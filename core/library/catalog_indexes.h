@@ -126,5 +126,15 @@ std::span<const IndexDefinition> smart_definitions();
 // held, nothing to release) in a catalog without the counts.
 [[nodiscard]] Result<bool, db::DbError> hold_people_stats(db::Connection& conn);
 [[nodiscard]] Result<void, db::DbError> release_people_stats(db::Connection& conn);
+// Under the hold, for one statement that gives faces the person `to` and
+// changes nothing of them but person_id, assigned_person_id and
+// assigned_by_user: notes for the faces of `rowids` (a JSON array of their
+// rowids, read before the statement) what the triggers on faces would note as
+// it ran, in two statements instead of a trigger program per face (and the
+// statement journal every trigger that can fail a statement makes it keep).
+// True when the statement may then run without them (db::TriggersOff): no
+// trigger on faces but the known ones is there. False: nothing noted.
+[[nodiscard]] Result<bool, db::DbError> note_held_moves(db::Connection& conn, std::string_view rowids,
+                                                        const std::optional<std::string>& to);
 
 }  // namespace vornelic::library::catalog_indexes
