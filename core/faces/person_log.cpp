@@ -178,25 +178,24 @@ Result<std::optional<std::string>, LibraryError> name_of(Connection& conn, const
   return st.column_opt_text(0);
 }
 
-// The assets of the faces a statement yields as (asset_id, person_id, rowid)
-// rows, in first-seen order, the people those faces showed under, and their
-// rowids as a JSON array.
+// The assets of the faces a statement yields as (asset_id, person_id, id)
+// rows, in first-seen order, the people those faces showed under, and the
+// faces.
 struct FacesSeen {
   std::vector<std::string> assets;
   std::set<std::optional<std::string>> people;
-  std::string rowids = "[";
+  std::vector<library::catalog_indexes::HeldMove> faces;
 };
 
 Result<FacesSeen, LibraryError> read_faces_seen(library::db::Statement& sel) {
   FacesSeen out;
   std::set<std::string> seen;
   while (VORNELIC_TRY(oplog::step(sel))) {
-    if (std::string asset = sel.column_text(0); seen.insert(asset).second) out.assets.push_back(std::move(asset));
-    out.people.insert(sel.column_opt_text(1));
-    if (out.rowids.size() > 1) out.rowids += ',';
-    out.rowids += std::to_string(sel.column_int64(2));
+    std::string asset = sel.column_text(0);
+    out.faces.push_back({asset, sel.column_opt_text(1), sel.column_text(2)});
+    if (seen.insert(asset).second) out.assets.push_back(std::move(asset));
+    out.people.insert(out.faces.back().from);
   }
-  out.rowids += ']';
   return out;
 }
 
@@ -206,7 +205,7 @@ Result<FacesSeen, LibraryError> read_faces_seen(library::db::Statement& sel) {
 Result<void, LibraryError> move_held(Connection& conn, library::db::Statement& move, const FacesSeen& seen,
                                      const std::optional<std::string>& to) {
   const bool held = VORNELIC_TRY(library::catalog_indexes::hold_people_stats(conn));
-  if (held && VORNELIC_TRY(library::catalog_indexes::note_held_moves(conn, seen.rowids, to))) {
+  if (held && VORNELIC_TRY(library::catalog_indexes::note_held_moves(conn, seen.faces, to))) {
     library::db::TriggersOff off(conn);
     VORNELIC_TRY_VOID(run(move));
   } else {
@@ -234,7 +233,7 @@ Result<void, LibraryError> settle_person(Connection& conn, const std::string& id
   // A row whose flag stands is left unwritten (its page stays clean).
   VORNELIC_TRY_VOID(bind_person_int_args(conn, "UPDATE people SET retired = ?2 WHERE id = ?1 AND retired IS NOT ?2",
                                          id_text, end_text != id_text ? 1 : 0));
-  static const std::string kSelect = "SELECT asset_id, person_id, rowid FROM faces WHERE " + std::string(kFacesOf);
+  static const std::string kSelect = "SELECT asset_id, person_id, id FROM faces WHERE " + std::string(kFacesOf);
   static const std::string kMove =
       "UPDATE faces\nSET assigned_person_id = COALESCE(assigned_person_id, person_id), person_id = ?2\nWHERE " +
       std::string(kFacesOf);
@@ -369,7 +368,7 @@ Result<void, LibraryError> apply_face_people(Connection& conn, std::span<const U
   for (const Uuid& face : faces) ids += (ids.size() > 1 ? ",\"" : "\"") + face.to_string() + "\"";
   ids += "]";
   auto sel = VORNELIC_TRY(prepare(conn,
-                                  "SELECT f.asset_id, f.person_id, f.rowid FROM json_each(?1) j\n"
+                                  "SELECT f.asset_id, f.person_id, f.id FROM json_each(?1) j\n"
                                   "CROSS JOIN faces f ON f.id = j.value"));
   sel.bind(1, ids);
   auto seen = VORNELIC_TRY(read_faces_seen(sel));

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -1075,7 +1076,7 @@ Result<void, db::DbError> release_people_stats(db::Connection& conn) {
   return apply_moved_faces(conn);
 }
 
-Result<bool, db::DbError> note_held_moves(db::Connection& conn, std::string_view rowids,
+Result<bool, db::DbError> note_held_moves(db::Connection& conn, std::span<const HeldMove> moves,
                                           const std::optional<std::string>& to) {
   // Every trigger on faces is made in this file; none of the others listens
   // to the columns such a statement changes.
@@ -1088,21 +1089,34 @@ Result<bool, db::DbError> note_held_moves(db::Connection& conn, std::string_view
       stats, pairs, list)));
   if (VORNELIC_TRY(others.single_int64()) != 0) return false;
   if (!VORNELIC_TRY(schema_has(conn, "table", pairs_noted_table()))) return false;
-  // The faces whose person changes, each once.
-  const std::string moving =
-      "(SELECT DISTINCT value AS r FROM json_each(?1)) j CROSS JOIN faces f ON f.rowid = j.r WHERE f.person_id IS NOT ?2";
-  auto counts = VORNELIC_TRY(conn.prepare(fmt::format(
-      "INSERT INTO {0} (person_id, delta, first_in)\n"
-      "SELECT f.person_id, -COUNT(*), NULL FROM {1} AND f.person_id IS NOT NULL GROUP BY f.person_id\n"
-      "UNION ALL SELECT ?2, n, first FROM (SELECT COUNT(*) AS n, MIN(f.id) AS first FROM {1})\n"
-      "  WHERE ?2 IS NOT NULL AND n > 0\n"
-      "ON CONFLICT (person_id) DO UPDATE SET delta = delta + excluded.delta,\n"
-      "  first_in = min(COALESCE(first_in, excluded.first_in), COALESCE(excluded.first_in, first_in))",
-      counts_noted_table(), moving)));
-  VORNELIC_TRY_VOID(counts.bind(1, rowids).bind(2, to).run());
-  auto photos = VORNELIC_TRY(conn.prepare(fmt::format(
-      "INSERT INTO {} (asset_id, gone, came) SELECT f.asset_id, f.person_id, ?2 FROM {}", pairs_noted_table(), moving)));
-  VORNELIC_TRY_VOID(photos.bind(1, rowids).bind(2, to).run());
+  // What the move triggers note, face by face: the photo's person gone and
+  // come, and each person's count change and smallest face come.
+  auto photo = VORNELIC_TRY(
+      conn.prepare(fmt::format("INSERT INTO {} (asset_id, gone, came) VALUES (?1, ?2, ?3)", pairs_noted_table())));
+  std::map<std::string, std::int64_t, std::less<>> gone;
+  std::int64_t came = 0;
+  std::string first_in;
+  std::set<std::string_view> seen;
+  for (const HeldMove& m : moves) {
+    if (m.from == to || !seen.insert(m.face_id).second) continue;
+    photo.reset();
+    VORNELIC_TRY_VOID(photo.bind(1, m.asset_id).bind(2, m.from).bind(3, to).run());
+    if (m.from) --gone[*m.from];
+    if (came++ == 0 || m.face_id < first_in) first_in = m.face_id;
+  }
+  auto count = VORNELIC_TRY(conn.prepare(fmt::format(
+      "INSERT INTO {} (person_id, delta, first_in) VALUES (?1, ?2, ?3)\n"
+      "  ON CONFLICT (person_id) DO UPDATE SET delta = delta + excluded.delta,\n"
+      "    first_in = min(COALESCE(first_in, excluded.first_in), COALESCE(excluded.first_in, first_in))",
+      counts_noted_table())));
+  for (const auto& [person, delta] : gone) {
+    count.reset();
+    VORNELIC_TRY_VOID(count.bind(1, person).bind(2, delta).bind(3, std::optional<std::string>()).run());
+  }
+  if (to && came > 0) {
+    count.reset();
+    VORNELIC_TRY_VOID(count.bind(1, *to).bind(2, came).bind(3, first_in).run());
+  }
   return true;
 }
 
