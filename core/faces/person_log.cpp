@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "core/library/catalog_indexes.h"
-#include "core/library/db/pragma_scope.h"
 #include "core/oplog/apply.h"
 #include "core/oplog/appliers.h"
 #include "core/oplog/store.h"
@@ -178,41 +177,21 @@ Result<std::optional<std::string>, LibraryError> name_of(Connection& conn, const
   return st.column_opt_text(0);
 }
 
-// The assets of the faces a statement yields as (asset_id, person_id, id)
-// rows, in first-seen order, the people those faces showed under, and the
-// faces.
+// The assets of the faces a statement yields as (asset_id, person_id) rows, in
+// first-seen order, and the people those faces showed under.
 struct FacesSeen {
   std::vector<std::string> assets;
   std::set<std::optional<std::string>> people;
-  std::vector<library::catalog_indexes::HeldMove> faces;
 };
 
 Result<FacesSeen, LibraryError> read_faces_seen(library::db::Statement& sel) {
   FacesSeen out;
   std::set<std::string> seen;
   while (VORNELIC_TRY(oplog::step(sel))) {
-    std::string asset = sel.column_text(0);
-    out.faces.push_back({asset, sel.column_opt_text(1), sel.column_text(2)});
-    if (seen.insert(asset).second) out.assets.push_back(std::move(asset));
-    out.people.insert(out.faces.back().from);
+    if (std::string asset = sel.column_text(0); seen.insert(asset).second) out.assets.push_back(std::move(asset));
+    out.people.insert(sel.column_opt_text(1));
   }
   return out;
-}
-
-// `move` (bound), which gives the faces of `seen` the person `to`, under the
-// face-count hold: the triggers' notes written for all of them at once and
-// the statement run without the triggers when that can be done.
-Result<void, LibraryError> move_held(Connection& conn, library::db::Statement& move, const FacesSeen& seen,
-                                     const std::optional<std::string>& to) {
-  const bool held = VORNELIC_TRY(library::catalog_indexes::hold_people_stats(conn));
-  if (held && VORNELIC_TRY(library::catalog_indexes::note_held_moves(conn, seen.faces, to))) {
-    library::db::TriggersOff off(conn);
-    VORNELIC_TRY_VOID(run(move));
-  } else {
-    VORNELIC_TRY_VOID(run(move));
-  }
-  if (held) VORNELIC_TRY_VOID(library::catalog_indexes::release_people_stats(conn));
-  return {};
 }
 
 // Whether faces that showed under `before` and now show under `after` can
@@ -233,20 +212,20 @@ Result<void, LibraryError> settle_person(Connection& conn, const std::string& id
   // A row whose flag stands is left unwritten (its page stays clean).
   VORNELIC_TRY_VOID(bind_person_int_args(conn, "UPDATE people SET retired = ?2 WHERE id = ?1 AND retired IS NOT ?2",
                                          id_text, end_text != id_text ? 1 : 0));
-  static const std::string kSelect = "SELECT asset_id, person_id, id FROM faces WHERE " + std::string(kFacesOf);
+  static const std::string kSelect = "SELECT asset_id, person_id FROM faces WHERE " + std::string(kFacesOf);
   static const std::string kMove =
       "UPDATE faces\nSET assigned_person_id = COALESCE(assigned_person_id, person_id), person_id = ?2\nWHERE " +
       std::string(kFacesOf);
   auto sel = VORNELIC_TRY(prepare(conn, kSelect));
   sel.bind(1, id_text).bind(2, end_text);
-  auto seen = VORNELIC_TRY(read_faces_seen(sel));
-  if (seen.assets.empty()) return {};  // nothing of the person shows elsewhere than at its end
+  auto [assets, shown] = VORNELIC_TRY(read_faces_seen(sel));
+  if (assets.empty()) return {};  // nothing of the person shows elsewhere than at its end
   // Many faces move at once: their people are counted once, after the move.
-  auto move = VORNELIC_TRY(prepare(conn, kMove));
-  move.bind(1, id_text).bind(2, end_text);
-  VORNELIC_TRY_VOID(move_held(conn, move, seen, end_text));
-  if (!VORNELIC_TRY(names_move(conn, seen.people, end_text))) return {};
-  return names_changed(conn, std::move(seen.assets));
+  const bool held = VORNELIC_TRY(library::catalog_indexes::hold_people_stats(conn));
+  VORNELIC_TRY_VOID(bind_person_text_args(conn, kMove, id_text, end_text));
+  if (held) VORNELIC_TRY_VOID(library::catalog_indexes::release_people_stats(conn));
+  if (!VORNELIC_TRY(names_move(conn, shown, end_text))) return {};
+  return names_changed(conn, std::move(assets));
 }
 
 }  // namespace
@@ -368,18 +347,20 @@ Result<void, LibraryError> apply_face_people(Connection& conn, std::span<const U
   for (const Uuid& face : faces) ids += (ids.size() > 1 ? ",\"" : "\"") + face.to_string() + "\"";
   ids += "]";
   auto sel = VORNELIC_TRY(prepare(conn,
-                                  "SELECT f.asset_id, f.person_id, f.id FROM json_each(?1) j\n"
+                                  "SELECT f.asset_id, f.person_id FROM json_each(?1) j\n"
                                   "CROSS JOIN faces f ON f.id = j.value"));
   sel.bind(1, ids);
-  auto seen = VORNELIC_TRY(read_faces_seen(sel));
-  if (seen.assets.empty()) return {};
+  auto [assets, before] = VORNELIC_TRY(read_faces_seen(sel));
+  if (assets.empty()) return {};
+  const bool held = VORNELIC_TRY(library::catalog_indexes::hold_people_stats(conn));
   auto up = VORNELIC_TRY(prepare(conn,
                                  "UPDATE faces SET assigned_person_id = ?2, person_id = ?3, assigned_by_user = ?4\n"
                                  "WHERE id IN (SELECT value FROM json_each(?1))"));
   up.bind(1, ids).bind(2, text_of(a.person_id)).bind(3, text_of(shown)).bind(4, a.precedence());
-  VORNELIC_TRY_VOID(move_held(conn, up, seen, text_of(shown)));
-  if (!VORNELIC_TRY(names_move(conn, seen.people, text_of(shown)))) return {};
-  return names_changed(conn, std::move(seen.assets));
+  VORNELIC_TRY_VOID(run(up));
+  if (held) VORNELIC_TRY_VOID(library::catalog_indexes::release_people_stats(conn));
+  if (!VORNELIC_TRY(names_move(conn, before, text_of(shown)))) return {};
+  return names_changed(conn, std::move(assets));
 }
 
 namespace {

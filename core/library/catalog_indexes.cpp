@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <map>
-#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -1074,50 +1073,6 @@ Result<void, db::DbError> release_people_stats(db::Connection& conn) {
   VORNELIC_TRY_VOID(conn.exec(fmt::format("DELETE FROM {};\n{}", hold_table(), apply_noted_counts())));
   if (!VORNELIC_TRY(schema_has(conn, "table", pairs_noted_table()))) return {};
   return apply_moved_faces(conn);
-}
-
-Result<bool, db::DbError> note_held_moves(db::Connection& conn, std::span<const HeldMove> moves,
-                                          const std::optional<std::string>& to) {
-  // Every trigger on faces is made in this file; none of the others listens
-  // to the columns such a statement changes.
-  const std::string stats(kPeopleFaceStatsTable), pairs(kPeoplePairsTable), list(kPeopleListTable);
-  auto others = VORNELIC_TRY(conn.prepare(fmt::format(
-      "SELECT COUNT(*) FROM sqlite_schema WHERE type = 'trigger' AND tbl_name = 'faces' AND name NOT IN (\n"
-      "  '{0}_insert', '{0}_delete', '{0}_move', '{0}_insert_noted', '{0}_delete_noted', '{0}_move_noted',\n"
-      "  '{1}_insert', '{1}_delete', '{1}_move', '{1}_insert_noted', '{1}_delete_noted', '{1}_move_noted',\n"
-      "  '{2}_face_insert', '{2}_face_delete', '{2}_face_update')",
-      stats, pairs, list)));
-  if (VORNELIC_TRY(others.single_int64()) != 0) return false;
-  if (!VORNELIC_TRY(schema_has(conn, "table", pairs_noted_table()))) return false;
-  // What the move triggers note, face by face: the photo's person gone and
-  // come, and each person's count change and smallest face come.
-  auto photo = VORNELIC_TRY(
-      conn.prepare(fmt::format("INSERT INTO {} (asset_id, gone, came) VALUES (?1, ?2, ?3)", pairs_noted_table())));
-  std::map<std::string, std::int64_t, std::less<>> gone;
-  std::int64_t came = 0;
-  std::string first_in;
-  std::set<std::string_view> seen;
-  for (const HeldMove& m : moves) {
-    if (m.from == to || !seen.insert(m.face_id).second) continue;
-    photo.reset();
-    VORNELIC_TRY_VOID(photo.bind(1, m.asset_id).bind(2, m.from).bind(3, to).run());
-    if (m.from) --gone[*m.from];
-    if (came++ == 0 || m.face_id < first_in) first_in = m.face_id;
-  }
-  auto count = VORNELIC_TRY(conn.prepare(fmt::format(
-      "INSERT INTO {} (person_id, delta, first_in) VALUES (?1, ?2, ?3)\n"
-      "  ON CONFLICT (person_id) DO UPDATE SET delta = delta + excluded.delta,\n"
-      "    first_in = min(COALESCE(first_in, excluded.first_in), COALESCE(excluded.first_in, first_in))",
-      counts_noted_table())));
-  for (const auto& [person, delta] : gone) {
-    count.reset();
-    VORNELIC_TRY_VOID(count.bind(1, person).bind(2, delta).bind(3, std::optional<std::string>()).run());
-  }
-  if (to && came > 0) {
-    count.reset();
-    VORNELIC_TRY_VOID(count.bind(1, *to).bind(2, came).bind(3, first_in).run());
-  }
-  return true;
 }
 
 std::span<const IndexDefinition> definitions() { return kIndexes; }

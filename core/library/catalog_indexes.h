@@ -74,9 +74,7 @@
 // `asset_media_types` and `assets`, with an index in page order per media type:
 // a page of a rule that requires a media type walks the assets of that type
 // newest first instead of the whole library testing each asset for the type.
-#include <optional>
 #include <span>
-#include <string>
 #include <string_view>
 
 #include "core/library/db/pool.h"
@@ -128,22 +126,5 @@ std::span<const IndexDefinition> smart_definitions();
 // held, nothing to release) in a catalog without the counts.
 [[nodiscard]] Result<bool, db::DbError> hold_people_stats(db::Connection& conn);
 [[nodiscard]] Result<void, db::DbError> release_people_stats(db::Connection& conn);
-// A face that one statement under the hold gives another person: its photo,
-// the person it showed under and its id, as they stand before the statement.
-struct HeldMove {
-  std::string asset_id;
-  std::optional<std::string> from;
-  std::string face_id;
-};
-// Under the hold, for one statement that gives faces the person `to` and
-// changes nothing of them but person_id, assigned_person_id and
-// assigned_by_user: notes for `moves` (those of its faces that were not
-// under `to`, each once) what the triggers on faces would note as it ran,
-// without a trigger program per face (and the statement journal every
-// trigger that can fail a statement makes it keep). True when the statement
-// may then run without them (db::TriggersOff): no trigger on faces but the
-// known ones is there. False: nothing noted.
-[[nodiscard]] Result<bool, db::DbError> note_held_moves(db::Connection& conn, std::span<const HeldMove> moves,
-                                                        const std::optional<std::string>& to);
 
 }  // namespace vornelic::library::catalog_indexes

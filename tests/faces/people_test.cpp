@@ -790,27 +790,6 @@ TEST(PeopleQueries, StoredCountsAndCountedTiesMatchTheJoins) {
   check("a reset");
 }
 
-// A move of many faces runs without the triggers on faces, whose work it does
-// itself, only while those are all it would skip: a trigger of someone else's
-// still sees every face a reassign or a merge moves.
-TEST(PeopleQueries, BulkMovesKeepTriggersTheyDoNotKnow) {
-  PeopleWorld w;
-  const Uuid from = Uuid::new_v4(), to = Uuid::new_v4(), into = Uuid::new_v4();
-  for (const Uuid& p : {from, to, into}) w.person(p);
-  const auto photo = w.asset();
-  const Uuid faces[] = {w.face(photo, from), w.face(photo, from), w.face(w.asset(), from)};
-  exec_sql(w.pool, "CREATE TABLE seen (face TEXT, person TEXT)");
-  exec_sql(w.pool,
-           "CREATE TRIGGER seen_move AFTER UPDATE OF person_id ON faces BEGIN\n"
-           "INSERT INTO seen VALUES (NEW.id, NEW.person_id);\nEND");
-  ASSERT_TRUE(pm::reassign_faces(*w.lib, faces, to, 1));
-  EXPECT_EQ(query_int(w.pool, "SELECT COUNT(*) FROM seen WHERE person = ?1", {to.to_string()}), 3);
-  ASSERT_TRUE(pm::merge_people(*w.lib, to, into, 2));
-  EXPECT_EQ(query_int(w.pool, "SELECT COUNT(*) FROM seen WHERE person = ?1", {into.to_string()}), 3);
-  EXPECT_EQ(rows(w.pool, "SELECT person_id, face_count FROM people_face_stats ORDER BY person_id"),
-            rows(w.pool, "SELECT person_id, COUNT(*) FROM faces GROUP BY person_id ORDER BY person_id"));
-}
-
 // Thousands of merges, unmerges and deletions from other devices, in a random
 // order with chains and cycles: each settles only the chains through its
 // person, and the outcome is what resolving every tombstone gives.

@@ -32,21 +32,4 @@ class PragmaScope {
   std::vector<std::pair<std::string, std::int64_t>> before_;  // in the order set
 };
 
-// The connection's triggers off for the statements prepared and run in the
-// scope, and as they were after it. SQLite prepares each statement of the
-// connection afresh on its next run after every change of the setting, so
-// none made in the scope runs without them later. For a statement whose
-// triggers' work the caller does itself, in fewer steps.
-class TriggersOff {
- public:
-  explicit TriggersOff(Connection& conn);
-  ~TriggersOff();
-  TriggersOff(const TriggersOff&) = delete;
-  TriggersOff& operator=(const TriggersOff&) = delete;
-
- private:
-  Connection& conn_;
-  int before_ = 1;
-};
-
 }  // namespace vornelic::library::db
