@@ -48,13 +48,15 @@ class BuildClaim {
   bool held() const { return held_; }
 
  private:
+  // Never destroyed: a build on a lane thread may still end while the
+  // process exits and its statics go.
   static std::mutex& lock() {
-    static std::mutex m;
-    return m;
+    static auto* m = new std::mutex;
+    return *m;
   }
   static std::set<fs::path>& building() {
-    static std::set<fs::path> s;
-    return s;
+    static auto* s = new std::set<fs::path>;
+    return *s;
   }
   fs::path path_;
   bool held_ = false;

@@ -127,8 +127,11 @@ TEST(ImportE2E, PickerDropCancelAndTheLibraryCountsWhatArrived) {
   run_program({"convert", "-size", "200x150", "gradient:blue-white", (trip / "b.jpg").string()});
   make_video(trip / "c.mp4");
   write_text(trip / "notes.txt", "not a picture");
+  // Big enough that a quick import of these small files is still running
+  // when the cancel arrives.
+  constexpr int kBig = 1500;
   const fs::path big = f.dir / "big";
-  for (int i = 0; i < 400; ++i) write_text(big / ("p" + std::to_string(i) + ".png"), png + std::to_string(i));
+  for (int i = 0; i < kBig; ++i) write_text(big / ("p" + std::to_string(i) + ".png"), png + std::to_string(i));
 
   Program app;
   ASSERT_TRUE(app.started()) << app.error();
@@ -224,7 +227,7 @@ TEST(ImportE2E, PickerDropCancelAndTheLibraryCountsWhatArrived) {
   ASSERT_TRUE(stats["ok"].get<bool>()) << stats;
   const auto count = stats["value"]["asset_count"].get<std::int64_t>();
   EXPECT_GT(count, 3 + 3);
-  EXPECT_LT(count, 3 + 3 + 400);
+  EXPECT_LT(count, 3 + 3 + kBig);
   // The library's own line counts them.
   EXPECT_TRUE(app.until("document.querySelector('[data-testid=library-stats]').innerText.includes('" +
                         std::to_string(count) + " items')"))
